@@ -1,0 +1,41 @@
+# GoogleTest from Debian's sources, built with the cross toolchain, and the
+# CTest wiring that runs test programs under Wine.
+enable_testing()
+
+set(GTEST_SRC /usr/src/googletest CACHE PATH "googletest sources")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory(${GTEST_SRC} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(WINE_PREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix)
+set(WINE_RUN ${CMAKE_SOURCE_DIR}/cmake/wine-run.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_RUN})
+
+if(MODEMLINK_RUN_TESTS)
+    add_test(NAME wine_prefix_up COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh up ${WINE_PREFIX_DIR})
+    set_tests_properties(wine_prefix_up PROPERTIES FIXTURES_SETUP wine)
+    add_test(NAME wine_prefix_down COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh down ${WINE_PREFIX_DIR})
+    set_tests_properties(wine_prefix_down PROPERTIES FIXTURES_CLEANUP wine)
+endif()
+
+# modemlink_test(<name> SOURCES ... [LIBS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
+# A GoogleTest program, run under Wine by CTest in the x86_64 build.
+function(modemlink_test name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} testsupport GTest::gmock GTest::gtest_main project_warnings)
+    if(MODEMLINK_RUN_TESTS)
+        add_test(NAME ${name} COMMAND ${name})
+        if(NOT T_TIMEOUT)
+            set(T_TIMEOUT 300)
+        endif()
+        set_tests_properties(${name} PROPERTIES
+            FIXTURES_REQUIRED wine
+            TIMEOUT ${T_TIMEOUT}
+            ENVIRONMENT "WINEPREFIX=${WINE_PREFIX_DIR}")
+        if(T_RESOURCE_LOCK)
+            set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+        endif()
+    endif()
+endfunction()

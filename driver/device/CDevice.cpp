@@ -1,0 +1,222 @@
+#include "CDevice.h"
+
+#include <cstring>
+
+using win::CriticalSection;
+using win::Hold;
+
+CDevice::CDevice(uint8_t deviceIndex, uint32_t portOrId) : deviceIndex_(deviceIndex), portOrId_(portOrId) {}
+
+CDevice::~CDevice() = default;
+
+HartDrvStatus CDevice::GetLoopCurrent(uint32_t*) { return HART_NOT_SUPPORTED; }
+
+void CDevice::PostRxEntry(const HartRxEntry& entry) {
+    if (entryCount_.load() >= kRingSize) {
+        const int last = (writeIndex_ + kRingSize - 1) % kRingSize;
+        ring_[last].status = HART_BUFFER_OVERRUN;
+        dataEvent_.set();
+        return;
+    }
+    ring_[writeIndex_] = entry;
+    if (ring_[writeIndex_].length > hart::kMaxFrame) ring_[writeIndex_].length = hart::kMaxFrame;
+    entryCount_.fetch_add(1);
+    writeIndex_ = static_cast<uint16_t>((writeIndex_ + 1) % kRingSize);
+    dataEvent_.set();
+}
+
+HartDrvStatus CDevice::Receive(uint8_t* kind, uint8_t* length, uint8_t* data) {
+    if (kind == nullptr || length == nullptr || data == nullptr) return HART_INVALID_PARAMETER;
+    if (!deviceMutex_.lock()) return HART_DRIVER_ERROR;
+    HartDrvStatus result;
+    if (entryCount_.load() == 0) {
+        const uint8_t sticky = sticky_.load();
+        result = sticky != 0 ? sticky : static_cast<uint8_t>(HART_RECEIVE_EMPTY);
+    } else {
+        const HartRxEntry& head = ring_[readIndex_];
+        result = head.status;
+        if (head.status == HART_DEVICE_REMOVED) {
+            runFlag_.store(kStopFlag);  // the handler ends after this pass
+        } else {
+            if (head.status == HART_OK) {
+                const uint8_t n = head.length > hart::kMaxFrame ? hart::kMaxFrame : head.length;
+                *kind = head.kind;
+                *length = n;
+                std::memcpy(data, head.data, n);
+            }
+            entryCount_.fetch_sub(1);
+            readIndex_ = static_cast<uint16_t>((readIndex_ + 1) % kRingSize);
+        }
+    }
+    deviceMutex_.unlock();
+    return result;
+}
+
+HartDrvStatus CDevice::StartMessageHandler(HartMessageCallback callback, void* user) {
+    Hold<CriticalSection> hold(handlerLock_);
+    if (handlerThread_.running()) return HART_THREAD_RUNNING;
+    if (callback == nullptr) return HART_INVALID_PARAMETER;
+    callback_ = callback;
+    user_ = user;
+    if (!dataEvent_.valid() || !handlerThread_.start([this] { MessageLoop(); })) return HART_THREAD_NOT_STARTED;
+    return HART_OK;
+}
+
+HartDrvStatus CDevice::StartMessageHandlerUnlessSticky(HartMessageCallback callback, void* user) {
+    const uint8_t sticky = sticky_.load();
+    if (sticky != 0) return sticky;
+    return CDevice::StartMessageHandler(callback, user);
+}
+
+HartDrvStatus CDevice::StopMessageHandler() {
+    Hold<CriticalSection> hold(handlerLock_);
+    if (!handlerThread_.running()) return HART_THREAD_NOT_STARTED;
+    // Called from the callback itself the wait could never succeed.
+    if (handlerThread_.isCurrent()) return HART_THREAD_BLOCKED;
+    runFlag_.store(kStopFlag);
+    if (!handlerThread_.join(kHandlerStopTimeoutMs)) return HART_THREAD_BLOCKED;
+    return HART_OK;
+}
+
+void CDevice::MessageLoop() {
+    do {
+        if (dataEvent_.wait(10)) {
+            if (entryCount_.load() != 0) {
+                callback_(deviceIndex_, user_);
+            } else {
+                dataEvent_.reset();
+                if (entryCount_.load() != 0) dataEvent_.set();
+            }
+        }
+    } while (runFlag_.exchange(kRunFlag) == kRunFlag);
+}
+
+HartDrvStatus CDevice::BeginClose() {
+    const HartDrvStatus r = StopMessageHandler();
+    if (r == HART_THREAD_BLOCKED) return r;
+    sticky_.store(HART_NOT_INITIALIZED);
+    return HART_OK;
+}
+
+void CDevice::TransportEnded() {
+    if (setStickyIfClear(HART_DEVICE_REMOVED)) DispatchRxEntry(HartRxEntry::Error(HART_DEVICE_REMOVED));
+}
+
+HartDrvStatus CDevice::LockUsbModemId(const char* name) {
+    HANDLE h = CreateEventA(nullptr, FALSE, TRUE, name);
+    if (h == nullptr) return HART_DRIVER_ERROR;
+    win::UniqueHandle ev(h);
+    switch (WaitForSingleObject(h, 100)) {
+        case WAIT_OBJECT_0:
+            exclusiveEvent_ = std::move(ev);
+            return HART_OK;
+        case WAIT_TIMEOUT:
+            return HART_IN_USE;
+        default:
+            return HART_DRIVER_ERROR;
+    }
+}
+
+void CDevice::UnlockUsbModemId() {
+    if (exclusiveEvent_) {
+        SetEvent(exclusiveEvent_.get());
+        exclusiveEvent_.reset();
+    }
+}
+
+void CDevice::DispatchRxEntry(const HartRxEntry& entry) {
+    DispatchOutcome out;
+    {
+        Hold<CriticalSection> hold(apiLock_);
+        out = layer_.Dispatch(entry);
+    }
+    if (out.eventToSet != nullptr) SetEvent(static_cast<HANDLE>(out.eventToSet));
+    if (!out.consumed) PostRxEntry(entry);
+}
+
+HartDrvStatus CDevice::SendFrame(uint8_t preambleCount, uint8_t length, const uint8_t* frame) {
+    if (frame == nullptr) return HART_INVALID_PARAMETER;
+    Hold<CriticalSection> hold(sendLock_);
+    return Send(preambleCount, length, frame);
+}
+
+// Runs with the send lock held: the request is already marked pending, so an
+// answer that arrives while Send still runs completes it.
+HartDrvStatus CDevice::SendPrepared(uint8_t prepared, const OutgoingFrame& frame) {
+    if (prepared != HART_OK) return prepared;
+    const HartDrvStatus r = Send(frame.preambles, static_cast<uint8_t>(frame.bytes.size()), frame.bytes.data());
+    if (r != HART_OK) {
+        Hold<CriticalSection> hold(apiLock_);
+        layer_.AbortRequest();
+    }
+    return r;
+}
+
+HartDrvStatus CDevice::ConnectRequest(uint8_t pollAddress, HANDLE event) {
+    Hold<CriticalSection> send(sendLock_);
+    OutgoingFrame frame;
+    uint8_t r;
+    {
+        Hold<CriticalSection> hold(apiLock_);
+        r = layer_.PrepareConnect(pollAddress, event, frame);
+    }
+    return SendPrepared(r, frame);
+}
+
+HartDrvStatus CDevice::ConnectRequestTag(const char* tag, HANDLE event) {
+    Hold<CriticalSection> send(sendLock_);
+    OutgoingFrame frame;
+    uint8_t r;
+    {
+        Hold<CriticalSection> hold(apiLock_);
+        r = layer_.PrepareConnectTag(tag, event, frame);
+    }
+    return SendPrepared(r, frame);
+}
+
+HartDrvStatus CDevice::CommandRequest(uint32_t handle, uint8_t command, const uint8_t* data, HANDLE event) {
+    Hold<CriticalSection> send(sendLock_);
+    OutgoingFrame frame;
+    uint8_t r;
+    {
+        Hold<CriticalSection> hold(apiLock_);
+        r = layer_.PrepareCommand(handle, command, data, event, frame);
+    }
+    return SendPrepared(r, frame);
+}
+
+HartDrvStatus CDevice::ConnectResult(uint32_t* handle, uint8_t* reply) {
+    Hold<CriticalSection> hold(apiLock_);
+    return layer_.ConnectResult(deviceIndex_, handle, reply);
+}
+
+HartDrvStatus CDevice::Disconnect(uint32_t handle) {
+    Hold<CriticalSection> hold(apiLock_);
+    return layer_.Disconnect(handle);
+}
+
+HartDrvStatus CDevice::CommandResponse(uint8_t* reply) {
+    Hold<CriticalSection> hold(apiLock_);
+    return layer_.CommandResponse(reply);
+}
+
+HartDrvStatus CDevice::RegisterBurstNotification(uint32_t handle, HANDLE event) {
+    Hold<CriticalSection> hold(apiLock_);
+    return layer_.RegisterBurstNotification(handle, event);
+}
+
+HartDrvStatus CDevice::GetBurstMessage(uint32_t handle, uint8_t* command, uint8_t* data) {
+    Hold<CriticalSection> hold(apiLock_);
+    return layer_.GetBurstMessage(handle, command, data);
+}
+
+HartDrvStatus CDevice::DeviceOption(uint16_t option, const uint8_t* value) {
+    if (option < HART_OPTION_RETRY_COUNT || option > HART_OPTION_FORCE_LONG_TAG) return HART_UNKNOWN_OPTION;
+    if (value == nullptr) return HART_INVALID_PARAMETER;
+    if (option == HART_OPTION_RETRY_COUNT) {
+        Hold<CriticalSection> send(sendLock_);
+        return SetParam(*value);
+    }
+    Hold<CriticalSection> hold(apiLock_);
+    return layer_.SetOption(option, *value);
+}

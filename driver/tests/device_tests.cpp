@@ -1,0 +1,189 @@
+// The device table, the receive ring and the message handler, through the
+// exports, over an in-process modem.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "../../testsupport/sim_modem_fixture.h"
+
+namespace {
+
+HartRxEntry Unsolicited(uint8_t tagByte) {
+    const uint8_t f[] = {0x01, tagByte, 0x01, 0x00, static_cast<uint8_t>(0x00 ^ tagByte)};
+    return HartRxEntry::Frame(HART_RX_UNSOLICITED, f, sizeof f);
+}
+
+struct Rx {
+    uint8_t kind = 0, length = 0;
+    uint8_t data[HART_RX_DATA_MAX] = {};
+};
+
+}  // namespace
+
+using RingTest = SimModemTest;
+
+TEST_F(RingTest, ElevenEntriesGiveTenThenOverrunThenEmpty) {
+    for (uint8_t i = 0; i < 11; ++i) modem->Inject(Unsolicited(i));
+    ASSERT_TRUE(modem->Drain());
+    Rx rx;
+    for (uint8_t i = 0; i < 9; ++i) {
+        ASSERT_EQ(viDUDU_Receive(index, &rx.kind, &rx.length, rx.data), HART_OK) << int(i);
+        EXPECT_EQ(rx.kind, HART_RX_UNSOLICITED);
+        EXPECT_EQ(rx.length, 5);
+        EXPECT_EQ(rx.data[1], i) << "oldest first";
+    }
+    EXPECT_EQ(viDUDU_Receive(index, &rx.kind, &rx.length, rx.data), HART_BUFFER_OVERRUN);
+    EXPECT_EQ(viDUDU_Receive(index, &rx.kind, &rx.length, rx.data), HART_RECEIVE_EMPTY);
+    EXPECT_EQ(viDUDU_Receive(index, nullptr, &rx.length, rx.data), HART_INVALID_PARAMETER);
+}
+
+TEST_F(RingTest, RemovedModemIsSticky) {
+    modem->Inject(Unsolicited(1));
+    modem->Inject(HartRxEntry::Error(HART_DEVICE_REMOVED));
+    modem->Inject(Unsolicited(2));
+    ASSERT_TRUE(modem->Drain());
+    Rx rx;
+    EXPECT_EQ(viDUDU_Receive(index, &rx.kind, &rx.length, rx.data), HART_OK);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(viDUDU_Receive(index, &rx.kind, &rx.length, rx.data), HART_DEVICE_REMOVED) << "call " << i;
+}
+
+TEST_F(RingTest, TransportEndSetsStickyStatus) {
+    modem->EndTransport();
+    ASSERT_TRUE(modem->Drain());
+    Rx rx;
+    EXPECT_EQ(viDUDU_Receive(index, &rx.kind, &rx.length, rx.data), HART_DEVICE_REMOVED);
+    EXPECT_EQ(viDUDU_Receive(index, &rx.kind, &rx.length, rx.data), HART_DEVICE_REMOVED);
+    EXPECT_EQ(viDUDU_StartMessageHandler(index, [](uint8_t, void*) {}, nullptr), HART_DEVICE_REMOVED);
+}
+
+TEST_F(RingTest, LongEntryIsClampedToTheClientBuffer) {
+    HartRxEntry e = Unsolicited(0);
+    e.length = 252;  // a transport that reports more than an entry holds
+    modem->Inject(e);
+    ASSERT_TRUE(modem->Drain());
+    uint8_t guard[HART_RX_DATA_MAX + 16];
+    std::memset(guard, 0xEE, sizeof guard);
+    uint8_t kind = 0, length = 0;
+    EXPECT_EQ(viDUDU_Receive(index, &kind, &length, guard), HART_OK);
+    EXPECT_EQ(length, HART_RX_DATA_MAX);
+    EXPECT_EQ(guard[HART_RX_DATA_MAX], 0xEE);
+}
+
+namespace {
+struct Counter {
+    std::atomic<int> calls{0}, frames{0};
+    uint8_t index = 0;
+    static void Callback(uint8_t device, void* user) {
+        auto* c = static_cast<Counter*>(user);
+        c->calls++;
+        Rx rx;
+        if (viDUDU_Receive(device, &rx.kind, &rx.length, rx.data) == HART_OK) c->frames++;
+    }
+};
+}  // namespace
+
+using HandlerTest = SimModemTest;
+
+TEST_F(HandlerTest, StartStopCodesAndDelivery) {
+    Counter c;
+    EXPECT_EQ(viDUDU_StopMessageHandler(index), HART_THREAD_NOT_STARTED);
+    EXPECT_EQ(viDUDU_StartMessageHandler(index, nullptr, &c), HART_INVALID_PARAMETER);
+    ASSERT_EQ(viDUDU_StartMessageHandler(index, &Counter::Callback, &c), HART_OK);
+    EXPECT_EQ(viDUDU_StartMessageHandler(index, &Counter::Callback, &c), HART_THREAD_RUNNING);
+
+    for (uint8_t i = 0; i < 5; ++i) modem->Inject(Unsolicited(i));
+    for (int i = 0; i < 200 && c.frames < 5; ++i) Sleep(10);
+    EXPECT_EQ(c.frames, 5);
+
+    EXPECT_EQ(viDUDU_StopMessageHandler(index), HART_OK);
+    EXPECT_EQ(viDUDU_StopMessageHandler(index), HART_THREAD_NOT_STARTED);
+    ASSERT_EQ(viDUDU_StartMessageHandler(index, &Counter::Callback, &c), HART_OK) << "restart after stop";
+    modem->Inject(Unsolicited(9));
+    for (int i = 0; i < 200 && c.frames < 6; ++i) Sleep(10);
+    EXPECT_EQ(c.frames, 6);
+}
+
+TEST_F(HandlerTest, BlockedCallbackKeepsTheModemOpen) {
+    static HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    static std::atomic<bool> entered{false};
+    auto blocking = [](uint8_t, void*) {
+        entered = true;
+        WaitForSingleObject(release, INFINITE);
+    };
+    ASSERT_EQ(viDUDU_StartMessageHandler(index, blocking, nullptr), HART_OK);
+    modem->Inject(Unsolicited(1));
+    for (int i = 0; i < 200 && !entered; ++i) Sleep(10);
+    ASSERT_TRUE(entered);
+
+    // Reopening the index must first close it, which cannot stop the handler.
+    EXPECT_EQ(viDUDU_DeviceInit(index, 1), HART_THREAD_BLOCKED);
+    EXPECT_EQ(DeviceTable::Instance().Get(index), modem) << "the old modem stays open";
+    Rx rx;
+    EXPECT_EQ(viDUDU_Receive(index, &rx.kind, &rx.length, rx.data), HART_OK) << "and usable";
+
+    SetEvent(release);
+    EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
+    EXPECT_EQ(DeviceTable::Instance().Get(index), nullptr);
+}
+
+class TableTest : public ::testing::Test {
+protected:
+    sim::SimLoop loop;
+    std::vector<uint8_t> opened;
+    HartDrvStatus OpenOne(uint8_t* at, HartDrvStatus openResult = HART_OK) {
+        const HartDrvStatus r = DeviceTable::Instance().OpenAtFreeIndex(at, 1, [&](uint8_t i) {
+            auto m = std::make_unique<SimModem>(i, loop);
+            m->openResult = openResult;
+            return m;
+        });
+        if (r == HART_OK) opened.push_back(*at);
+        return r;
+    }
+    void TearDown() override {
+        for (uint8_t i : opened)
+            if (DeviceTable::Instance().Get(i)) {
+                EXPECT_EQ(viDUDU_CloseDevice(i), HART_OK);
+            }
+    }
+};
+
+TEST_F(TableTest, HighestFreeIndexFirstAndSixteenWhenFull) {
+    uint8_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(OpenOne(&a), HART_OK);
+    ASSERT_EQ(OpenOne(&b), HART_OK);
+    ASSERT_EQ(OpenOne(&c), HART_OK);
+    EXPECT_EQ(a, 255);
+    EXPECT_EQ(b, 254);
+    EXPECT_EQ(c, 253);
+    EXPECT_EQ(viDUDU_CloseDevice(b), HART_OK);
+    opened.erase(std::find(opened.begin(), opened.end(), b));
+    uint8_t again = 0;
+    ASSERT_EQ(OpenOne(&again), HART_OK);
+    EXPECT_EQ(again, 254);
+
+    uint8_t i = 0;
+    while (opened.size() < 256) ASSERT_EQ(OpenOne(&i), HART_OK);
+    EXPECT_EQ(i, 0);
+    EXPECT_EQ(OpenOne(&i), HART_NO_FREE_SLOT);
+}
+
+TEST_F(TableTest, FailedOpenLeavesTheIndexFree) {
+    uint8_t at = 0xAA;
+    EXPECT_EQ(OpenOne(&at, HART_NOT_FOUND), HART_NOT_FOUND);
+    EXPECT_EQ(at, 0xAA) << "no index handed out";
+    EXPECT_EQ(DeviceTable::Instance().Get(255), nullptr);
+    EXPECT_EQ(viDUDU_CloseDevice(255), HART_NOT_INITIALIZED);
+    ASSERT_EQ(OpenOne(&at), HART_OK);
+    EXPECT_EQ(at, 255);
+}
+
+TEST_F(TableTest, DeviceInitWithNothingConfiguredKeepsIndexFree) {
+    uint8_t at = 0;
+    ASSERT_EQ(OpenOne(&at), HART_OK);
+    EXPECT_EQ(viDUDU_DeviceInit(at, 1), HART_OPEN_FAILED) << "closes the open modem, finds nothing configured";
+    EXPECT_EQ(DeviceTable::Instance().Get(at), nullptr);
+    EXPECT_EQ(viDUDU_DeviceInit(at, 1), HART_OPEN_FAILED);
+}

@@ -1,0 +1,64 @@
+// An owned Win32 thread. The owner stops the thread's work by its own means
+// and then calls join(); a thread that does not end in time stays owned
+// (join() returns false) and the owner must keep everything it touches.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+
+#include "handles.h"
+
+namespace win {
+
+class Thread {
+public:
+    Thread() = default;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    // A thread still running at destruction is waited for without limit.
+    ~Thread() { join(INFINITE); }
+
+    // Starts body on a new thread; false when no thread could be created.
+    bool start(std::function<void()> body, int priority = THREAD_PRIORITY_NORMAL) {
+        if (h_) return false;
+        auto* fn = new std::function<void()>(std::move(body));
+        DWORD id = 0;
+        HANDLE h = CreateThread(nullptr, 0, &Thread::Entry, fn, CREATE_SUSPENDED, &id);
+        if (h == nullptr) {
+            delete fn;
+            return false;
+        }
+        if (priority != THREAD_PRIORITY_NORMAL) SetThreadPriority(h, priority);
+        h_.reset(h);
+        id_ = id;
+        ResumeThread(h);
+        return true;
+    }
+
+    bool running() const { return static_cast<bool>(h_); }
+    bool isCurrent() const { return h_ && GetCurrentThreadId() == id_; }
+    HANDLE handle() const { return h_.get(); }
+
+    // Waits for the thread to end; true once it has ended (or none runs).
+    bool join(DWORD timeoutMs) {
+        if (!h_) return true;
+        if (WaitForSingleObject(h_.get(), timeoutMs) != WAIT_OBJECT_0) return false;
+        h_.reset();
+        id_ = 0;
+        return true;
+    }
+
+private:
+    static DWORD WINAPI Entry(LPVOID p) {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+        (*fn)();
+        return 0;
+    }
+
+    UniqueHandle h_;
+    DWORD id_ = 0;
+};
+
+}  // namespace win

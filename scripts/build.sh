@@ -1,0 +1,15 @@
+#!/bin/bash
+# Builds both Windows targets (build/i686, build/x86_64) and the native fuzz
+# target of the protocol code (build/fuzz).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+CXX=clang++ cmake -S "$root/driver/fuzz" -B "$root/build/fuzz" -G Ninja >/dev/null
+cmake --build "$root/build/fuzz" -j "$jobs"
+for arch in i686 x86_64; do
+    extra=()
+    [ "$arch" = x86_64 ] && extra=(-DMODEMLINK_I686_BUILD="$root/build/i686" -DMODEMLINK_FUZZ_BUILD="$root/build/fuzz")
+    cmake -S "$root" -B "$root/build/$arch" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" "${extra[@]}" >/dev/null
+    cmake --build "$root/build/$arch" -j "$jobs"
+done
