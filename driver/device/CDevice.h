@@ -10,8 +10,8 @@
 #include "../../platform/win/handles.h"
 #include "../../platform/win/thread.h"
 #include "../api/modemlink.h"
-#include "connection_layer.h"
-#include "rx_entry.h"
+#include "protocol/connection_layer.h"
+#include "protocol/rx_entry.h"
 
 class CDevice {
 public:

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "../api/modemlink.h"
-#include "../device/connection_layer.h"
-#include "../device/hart_frame.h"
+#include "../device/protocol/connection_layer.h"
+#include "../device/protocol/hart_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     hart::ParseFrame({data, size});

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "../../testsupport/sim_modem_fixture.h"
-#include "../device/hart_frame.h"
+#include "../device/protocol/hart_frame.h"
 
 namespace {
 

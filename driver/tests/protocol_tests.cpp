@@ -6,8 +6,8 @@
 
 #include "../../sim/hart/field_device.h"
 #include "../api/modemlink.h"
-#include "../device/connection_layer.h"
-#include "../device/hart_frame.h"
+#include "../device/protocol/connection_layer.h"
+#include "../device/protocol/hart_frame.h"
 
 using bytes = std::vector<uint8_t>;
 

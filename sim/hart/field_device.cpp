@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "../../driver/device/hart_frame.h"
+#include "../../driver/device/protocol/hart_frame.h"
 
 namespace sim {
 

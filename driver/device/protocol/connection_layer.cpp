@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "../api/modemlink.h"
+#include "../../api/modemlink.h"
 
 using hart::HartChecksum;
 
