@@ -12,7 +12,7 @@
 namespace {
 
 // Committed private memory (PagefileUsage: Wine leaves PrivateUsage at 0).
-SIZE_T PrivateBytes() {
+unsigned long long PrivateBytes() {
     PROCESS_MEMORY_COUNTERS pmc{};
     pmc.cb = sizeof pmc;
     GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
@@ -56,27 +56,27 @@ bool RoundTrip(int i) {
 int main() {
     const int total = 200000;
     for (int i = 0; i < 2000; ++i) RoundTrip(i);  // warm up the heaps
-    SIZE_T start = PrivateBytes();
+    unsigned long long start = PrivateBytes();
     LARGE_INTEGER t0, t1;
     QueryPerformanceCounter(&t0);
-    SIZE_T peak = start;
+    unsigned long long peak = start;
     for (int i = 0; i < total; ++i) {
         if (!RoundTrip(i)) {
             std::printf("round trip %d failed\n", i);
             return 1;
         }
         if ((i + 1) % 50000 == 0) {
-            SIZE_T now = PrivateBytes();
+            unsigned long long now = PrivateBytes();
             if (now > peak) peak = now;
-            std::printf("after %6d round trips: private bytes %zu KiB\n", i + 1, now / 1024);
+            std::printf("after %6d round trips: private bytes %llu KiB\n", i + 1, now / 1024);
         }
     }
     QueryPerformanceCounter(&t1);
-    SIZE_T end = PrivateBytes();
+    unsigned long long end = PrivateBytes();
     double s = Seconds(t0, t1);
     std::printf("records: %d x (scan request with 2 ranges, progress event, communication error)\n", total);
     std::printf("time: %.3f s, %.2f us per round trip of the three records\n", s, s * 1e6 / total);
-    std::printf("private bytes: start %zu KiB, peak %zu KiB, end %zu KiB, growth %lld KiB\n", start / 1024,
+    std::printf("private bytes: start %llu KiB, peak %llu KiB, end %llu KiB, growth %lld KiB\n", start / 1024,
                 peak / 1024, end / 1024, (static_cast<long long>(end) - static_cast<long long>(start)) / 1024);
     return 0;
 }
