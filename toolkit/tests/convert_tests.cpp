@@ -62,6 +62,15 @@ TEST(ChangeVariantType, ScalarCases) {
     EXPECT_EQ(ChangeVariantType(nullptr, nullptr, VT_I4, 0, 0), E_INVALIDARG);
 }
 
+TEST(ChangeVariantType, NumberTextToDateGoesThroughReal) {
+    com::Variant text(L"45000.5"), date;
+    ASSERT_EQ(ChangeVariantType(&date, &text, VT_DATE, 0, 0), S_OK);
+    ASSERT_EQ(date.vt, VT_DATE);
+    EXPECT_EQ(date.date, 45000.5);
+    com::Variant word(L"never"), none;
+    EXPECT_EQ(ChangeVariantType(&none, &word, VT_DATE, 0, 0), DISP_E_TYPEMISMATCH);
+}
+
 TEST(ChangeVariantType, InPlaceConversion) {
     com::Variant v(L"12");
     ASSERT_EQ(ChangeVariantType(&v, &v, VT_UI2, 0, 0), S_OK);
