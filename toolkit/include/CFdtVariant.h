@@ -1,0 +1,44 @@
+// The toolkit's VARIANT wrapper: parameter ids, event ids and values of
+// every toolkit call.
+#pragma once
+
+#include "../../platform/com/Variant.h"
+
+class CFdtVariant : public com::Variant {
+public:
+    CFdtVariant() noexcept = default;
+    CFdtVariant(long value) noexcept : com::Variant(value) {}
+    CFdtVariant(int value) noexcept : com::Variant(value) {}
+    CFdtVariant(unsigned long value) noexcept : com::Variant(value) {}
+    CFdtVariant(unsigned int value) noexcept : com::Variant(value) {}
+    // Only VT_I4 and VT_ERROR take a 32-bit value; any other type leaves
+    // VT_ERROR holding E_INVALIDARG and raises E_INVALIDARG.
+    CFdtVariant(long value, VARTYPE type);
+    // A deep copy; a failed copy leaves VT_ERROR with the failure and raises it.
+    CFdtVariant(const VARIANT& v) : com::Variant(v) {}
+    CFdtVariant(const CFdtVariant& v) : com::Variant(v) {}
+    CFdtVariant(CFdtVariant&& v) noexcept : com::Variant(std::move(v)) {}
+    CFdtVariant& operator=(const CFdtVariant& v) {
+        com::Variant::operator=(v);
+        return *this;
+    }
+    CFdtVariant& operator=(CFdtVariant&& v) noexcept {
+        com::Variant::operator=(std::move(v));
+        return *this;
+    }
+    CFdtVariant& operator=(const VARIANT& v) {
+        com::Variant::operator=(v);
+        return *this;
+    }
+    virtual ~CFdtVariant() = default;
+};
+
+inline CFdtVariant::CFdtVariant(long value, VARTYPE type) {
+    if (type != VT_I4 && type != VT_ERROR) {
+        vt = VT_ERROR;
+        scode = E_INVALIDARG;
+        com::Throw(E_INVALIDARG);
+    }
+    vt = type;
+    lVal = value;  // scode shares the slot
+}
