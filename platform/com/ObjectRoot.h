@@ -14,9 +14,9 @@
 //       }
 //   };
 //
-// Instances are made by com::Object<CThing>::Create, which adds IUnknown,
-// holds a module lock for the object's life and, when an outer object is
-// given, delegates IUnknown to it.
+// ObjectRoot comes first among the bases. Instances are made by
+// com::Object<CThing>::Create, which adds IUnknown and, when an outer object
+// is given, delegates IUnknown to it. Each object holds a module lock.
 #pragma once
 
 #include <windows.h>
@@ -50,8 +50,10 @@ public:
     IUnknown* OuterUnknown() const { return outer_; }
 
 protected:
-    ObjectRoot() = default;
-    ~ObjectRoot() = default;
+    // A live object keeps the module loaded; as the first base the root goes
+    // last, after every other part of the object.
+    ObjectRoot() { Module::Get().Lock(); }
+    ~ObjectRoot() { Module::Get().Unlock(); }
     ObjectRoot(const ObjectRoot&) = delete;
     ObjectRoot& operator=(const ObjectRoot&) = delete;
 
@@ -105,11 +107,8 @@ public:
     }
 
 private:
-    explicit Object(IUnknown* outer) : inner_(this) {
-        ObjectRoot::outer_ = outer;
-        Module::Get().Lock();
-    }
-    ~Object() { Module::Get().Unlock(); }
+    explicit Object(IUnknown* outer) : inner_(this) { ObjectRoot::outer_ = outer; }
+    ~Object() = default;
 
     // The object's own IUnknown: its identity and, when aggregated, the
     // non-delegating unknown the outer object holds.
