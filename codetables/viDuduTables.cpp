@@ -61,18 +61,20 @@ CviDuduTables::CviDuduTables() : folder_(ReadFolder()) { path_ = codetables::Tab
 
 STDMETHODIMP CviDuduTables::SetLanguage(ULONG lcidRequLanguage) {
     return com::detail::Guarded([&] {
-        language_ = lcidRequLanguage;
-        path_ = codetables::TablePath(folder_, language_);
+        std::string path = codetables::TablePath(folder_, lcidRequLanguage);
         // Existence test; other readers and writers may hold the file meanwhile.
-        HANDLE file = path_.empty() ? INVALID_HANDLE_VALUE
-                                    : CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = path.empty() ? INVALID_HANDLE_VALUE
+                                   : CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);
+            language_ = lcidRequLanguage;
+            path_ = std::move(path);
             return S_OK;
         }
+        path = codetables::TablePath(folder_, kDefaultLanguage);
         language_ = kDefaultLanguage;
-        path_ = codetables::TablePath(folder_, language_);
+        path_ = std::move(path);
         return E_INVALIDARG;
     });
 }
