@@ -1,7 +1,5 @@
 #include "viDuduTables.h"
 
-#include "com/Registrar.h"
-
 namespace {
 
 const char kTablesKey[] = "Software\\Quellin system\\viDuduTables";
@@ -122,29 +120,4 @@ STDMETHODIMP CviDuduTables::GetTableEntryByCode(BSTR bsTable, LONG lCode, LONG b
         if (SUCCEEDED(hr)) *pvbResult = VARIANT_TRUE;
         return hr;
     });
-}
-
-void CviDuduTables::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    using com::KeyMode;
-    using com::RegKey;
-    const std::wstring clsid = com::GuidText(CLSID_viDuduTables);
-    const std::wstring libid = com::GuidText(LIBID_CODETABLESLib);
-    const std::wstring description = L"viDuduTables Class";
-    const std::wstring progId = L"Codetables.viDuduTables.1";
-    const std::wstring indepProgId = L"Codetables.viDuduTables";
-
-    keys.push_back(RegKey{progId, KeyMode::Normal, {{L"", description}}, {RegKey{L"CLSID", KeyMode::Normal, {{L"", clsid}}, {}}}});
-    keys.push_back(RegKey{indepProgId,
-                          KeyMode::Normal,
-                          {{L"", description}},
-                          {RegKey{L"CLSID", KeyMode::Normal, {{L"", clsid}}, {}},
-                           RegKey{L"CurVer", KeyMode::Normal, {{L"", progId}}, {}}}});
-    RegKey cls{clsid, KeyMode::ForceRemove, {{L"", description}}, {}};
-    cls.subkeys.push_back(RegKey{L"ProgID", KeyMode::Normal, {{L"", progId}}, {}});
-    cls.subkeys.push_back(RegKey{L"VersionIndependentProgID", KeyMode::Normal, {{L"", indepProgId}}, {}});
-    cls.subkeys.push_back(RegKey{L"Programmable", KeyMode::ForceRemove, {}, {}});
-    cls.subkeys.push_back(
-        RegKey{L"InprocServer32", KeyMode::Normal, {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}});
-    cls.subkeys.push_back(RegKey{L"TypeLib", KeyMode::Normal, {{L"", libid}}, {}});
-    keys.push_back(RegKey{L"CLSID", KeyMode::NoRemove, {}, {std::move(cls)}});
 }
