@@ -1,0 +1,148 @@
+#include "Registrar.h"
+
+#include <oleauto.h>
+
+namespace com {
+
+namespace {
+
+class KeyHandle {
+public:
+    KeyHandle() = default;
+    ~KeyHandle() {
+        if (h_ != nullptr) RegCloseKey(h_);
+    }
+    KeyHandle(const KeyHandle&) = delete;
+    KeyHandle& operator=(const KeyHandle&) = delete;
+    HKEY* out() { return &h_; }
+    HKEY get() const { return h_; }
+
+private:
+    HKEY h_ = nullptr;
+};
+
+bool IsEmpty(HKEY key) {
+    DWORD subkeys = 0, values = 0;
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                         nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    return subkeys == 0 && values == 0;
+}
+
+}  // namespace
+
+LSTATUS RegistryWriter::Register(const std::vector<RegKey>& keys) const {
+    for (const RegKey& k : keys) {
+        LSTATUS rc = Write(root_, k);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegistryWriter::Unregister(const std::vector<RegKey>& keys) const {
+    LSTATUS first = ERROR_SUCCESS;
+    for (const RegKey& k : keys) {
+        LSTATUS rc = Remove(root_, k);
+        if (first == ERROR_SUCCESS) first = rc;
+    }
+    return first;
+}
+
+LSTATUS RegistryWriter::Write(HKEY parent, const RegKey& key) const {
+    if (key.mode == KeyMode::ForceRemove) {
+        LSTATUS rc = RegDeleteTreeW(parent, key.name.c_str());
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return rc;
+        RegDeleteKeyExW(parent, key.name.c_str(), view_, 0);
+    }
+    KeyHandle h;
+    LSTATUS rc = RegCreateKeyExW(parent, key.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_READ | KEY_WRITE | view_, nullptr, h.out(), nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    for (const RegValue& v : key.values) {
+        auto bytes = static_cast<DWORD>((v.data.size() + 1) * sizeof(wchar_t));
+        rc = RegSetValueExW(h.get(), v.name.empty() ? nullptr : v.name.c_str(), 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(v.data.c_str()), bytes);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    for (const RegKey& sub : key.subkeys) {
+        rc = Write(h.get(), sub);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegistryWriter::Remove(HKEY parent, const RegKey& key) const {
+    if (key.mode == KeyMode::ForceRemove) {
+        LSTATUS rc = RegDeleteTreeW(parent, key.name.c_str());
+        if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+        if (rc != ERROR_SUCCESS) return rc;
+        rc = RegDeleteKeyExW(parent, key.name.c_str(), view_, 0);
+        return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+    }
+    LSTATUS first = ERROR_SUCCESS;
+    {
+        KeyHandle h;
+        LSTATUS rc = RegOpenKeyExW(parent, key.name.c_str(), 0, KEY_READ | KEY_WRITE | view_, h.out());
+        if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+        if (rc != ERROR_SUCCESS) return rc;
+        for (const RegKey& sub : key.subkeys) {
+            rc = Remove(h.get(), sub);
+            if (first == ERROR_SUCCESS) first = rc;
+        }
+        if (key.mode == KeyMode::NoRemove) return first;
+        for (const RegValue& v : key.values) {
+            rc = RegDeleteValueW(h.get(), v.name.empty() ? nullptr : v.name.c_str());
+            if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && first == ERROR_SUCCESS) first = rc;
+        }
+        if (!IsEmpty(h.get())) return first;
+    }
+    LSTATUS rc = RegDeleteKeyExW(parent, key.name.c_str(), view_, 0);
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && first == ERROR_SUCCESS) first = rc;
+    return first;
+}
+
+std::wstring GuidText(const GUID& guid) {
+    wchar_t text[40] = {};
+    StringFromGUID2(guid, text, 40);
+    return text;
+}
+
+namespace {
+
+HRESULT LoadModuleTypeLib(const std::wstring& path, ITypeLib** lib) {
+    *lib = nullptr;
+    HMODULE m = GetModuleHandleW(path.c_str());
+    if (m != nullptr && FindResourceW(m, MAKEINTRESOURCEW(1), L"TYPELIB") == nullptr) return S_FALSE;
+    return LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib);
+}
+
+}  // namespace
+
+HRESULT RegisterModuleTypeLib(const std::wstring& path) {
+    ITypeLib* lib = nullptr;
+    HRESULT hr = LoadModuleTypeLib(path, &lib);
+    if (hr != S_OK) return hr;
+    std::wstring file = path;
+    hr = RegisterTypeLib(lib, file.data(), nullptr);
+    lib->Release();
+    return hr;
+}
+
+HRESULT UnregisterModuleTypeLib(const std::wstring& path) {
+    ITypeLib* lib = nullptr;
+    HRESULT hr = LoadModuleTypeLib(path, &lib);
+    if (hr != S_OK) return hr;
+    TLIBATTR* attr = nullptr;
+    hr = lib->GetLibAttr(&attr);
+    if (SUCCEEDED(hr)) {
+        hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
+        // A library that is not registered is already where unregistration leads.
+        if (hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_CANTLOADLIBRARY) hr = S_OK;
+        lib->ReleaseTLibAttr(attr);
+    }
+    lib->Release();
+    return hr;
+}
+
+}  // namespace com
