@@ -14,7 +14,7 @@ up)
     fi
     # The server and the prefix's system processes start here, detached from
     # CTest's output pipes, so that test programs never spawn them.
-    wineserver -p </dev/null >/dev/null 2>&1
+    wineserver -p </dev/null >/dev/null 2>&1 || true  # may already run
     wine wineboot </dev/null >/dev/null 2>&1
     ;;
 down)
