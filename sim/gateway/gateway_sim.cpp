@@ -2,6 +2,7 @@
 #include "gateway_sim.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <vector>
@@ -53,7 +54,17 @@ sockaddr_in Addr(const std::string& ip, uint16_t port) {
 win::Socket Bound(int type, const sockaddr_in& a) {
     win::Socket s(AF_INET, type, type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP);
     if (!s) return s;
-    if (bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return win::Socket();
+    if (type == SOCK_DGRAM) {
+        // The ident ports share port 5000 (Wine binds a broadcast address as
+        // the any-address).
+        BOOL on = TRUE;
+        setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    }
+    if (bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        std::fprintf(stderr, "gateway simulator: cannot bind %s port %u (error %d)\n", inet_ntoa(a.sin_addr),
+                     ntohs(a.sin_port), WSAGetLastError());
+        return win::Socket();
+    }
     if (type == SOCK_STREAM && listen(s.get(), SOMAXCONN) != 0) return win::Socket();
     return s;
 }
@@ -121,6 +132,7 @@ struct GatewaySim::Impl {
         int len = sizeof peer;
         const int n = recvfrom(from, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
         if (n <= 0) return;
+        if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return;  // loopback peers only
         const auto ident = gw::ParseIdentRequest(buf, static_cast<std::size_t>(n));
         if (!ident || *ident != owner.cfg_.ident) return;
         owner.identRequests.fetch_add(1);
