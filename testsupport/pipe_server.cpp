@@ -16,59 +16,63 @@ std::vector<std::vector<uint8_t>> RecordingPipeServer::messages() {
 }
 
 void RecordingPipeServer::Run() {
+    auto create = [&] {
+        return win::UniqueHandle(CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                                  PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+    };
     win::Event io(true, false);
-    bool first = true;
-    while (!stop_.wait(0)) {
-        win::UniqueHandle pipe(CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                                PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
-        if (first) {
-            ready_.set();
-            first = false;
+    HANDLE waits[2] = {io.get(), stop_.get()};
+    // Waits for an overlapped step; false when stopped or failed.
+    auto finish = [&](HANDLE pipe, BOOL ok, OVERLAPPED& ov, DWORD& count) {
+        if (!ok && GetLastError() == ERROR_PIPE_CONNECTED) return true;
+        if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            CancelIo(pipe);
+            GetOverlappedResult(pipe, &ov, &count, TRUE);
+            return false;
         }
-        if (!pipe) return;
+        return GetOverlappedResult(pipe, &ov, &count, FALSE) != FALSE;
+    };
+    win::UniqueHandle current = create();
+    ready_.set();
+    while (current && !stop_.wait(0)) {
         OVERLAPPED ov{};
         ov.hEvent = io.get();
         io.reset();
         DWORD count = 0;
-        BOOL ok = ConnectNamedPipe(pipe.get(), &ov);
-        HANDLE waits[2] = {io.get(), stop_.get()};
-        if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                CancelIo(pipe.get());
-                return;
-            }
-        } else if (!ok && GetLastError() != ERROR_PIPE_CONNECTED) {
+        if (!finish(current.get(), ConnectNamedPipe(current.get(), &ov), ov, count)) {
+            if (stop_.wait(0)) return;
+            current = create();
             continue;
         }
+        // The next instance exists before this one is served, so that a
+        // client never finds the pipe missing between two calls.
+        win::UniqueHandle next = create();
         std::vector<uint8_t> buf(4096);
         ov = OVERLAPPED{};
         ov.hEvent = io.get();
         io.reset();
-        ok = ReadFile(pipe.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov);
-        if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                CancelIo(pipe.get());
-                return;
+        if (finish(current.get(), ReadFile(current.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov),
+                   ov, count)) {
+            buf.resize(count);
+            {
+                win::Hold<win::CriticalSection> hold(lock_);
+                messages_.push_back(buf);
+            }
+            if (silent_) {
+                stop_.wait(1500);  // holds the client until it gives up
+            } else {
+                ov = OVERLAPPED{};
+                ov.hEvent = io.get();
+                io.reset();
+                finish(current.get(),
+                       WriteFile(current.get(), reply_.data(), static_cast<DWORD>(reply_.size()), nullptr, &ov), ov,
+                       count);
+                FlushFileBuffers(current.get());
             }
         }
-        if (!GetOverlappedResult(pipe.get(), &ov, &count, FALSE)) continue;
-        buf.resize(count);
-        {
-            win::Hold<win::CriticalSection> hold(lock_);
-            messages_.push_back(buf);
-        }
-        if (silent_) {
-            // Holds the client until it gives up.
-            stop_.wait(1500);
-        } else {
-            ov = OVERLAPPED{};
-            ov.hEvent = io.get();
-            io.reset();
-            ok = WriteFile(pipe.get(), reply_.data(), static_cast<DWORD>(reply_.size()), nullptr, &ov);
-            if (!ok && GetLastError() == ERROR_IO_PENDING) WaitForMultipleObjects(2, waits, FALSE, 2000);
-            FlushFileBuffers(pipe.get());
-        }
-        DisconnectNamedPipe(pipe.get());
+        DisconnectNamedPipe(current.get());
+        current = std::move(next);
     }
 }
