@@ -47,7 +47,10 @@ extern "C" {
 
 HartDrvStatus MODEMLINK_CDECL viDUDU_DeviceInit(uint8_t deviceIndex, uint8_t primaryMaster) {
     return Guarded([&] {
-        return Table().ReopenAt(deviceIndex, primaryMaster, [](uint8_t i) { return CreateConfiguredDevice(i); });
+        // The mode is asked before the slot lock is taken.
+        const bool winUsb = IsWinUsbMode();
+        return Table().ReopenAt(deviceIndex, primaryMaster,
+                                [winUsb](uint8_t i) { return CreateConfiguredDevice(i, winUsb); });
     });
 }
 
