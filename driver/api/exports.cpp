@@ -47,7 +47,10 @@ extern "C" {
 
 HartDrvStatus MODEMLINK_CDECL viDUDU_DeviceInit(uint8_t deviceIndex, uint8_t primaryMaster) {
     return Guarded([&] {
-        return Table().ReopenAt(deviceIndex, primaryMaster, [](uint8_t i) { return CreateConfiguredDevice(i); });
+        // The mode is asked before the slot lock is taken.
+        const bool winUsb = IsWinUsbMode();
+        return Table().ReopenAt(deviceIndex, primaryMaster,
+                                [winUsb](uint8_t i) { return CreateConfiguredDevice(i, winUsb); });
     });
 }
 
@@ -85,24 +88,16 @@ HartDrvStatus MODEMLINK_CDECL viDUDU_StopMessageHandler(uint8_t deviceIndex) {
 }
 
 HartDrvStatus MODEMLINK_CDECL viDUDU_DynamicInit(const char* name, uint8_t* deviceIndex, uint8_t primaryMaster) {
-    return Guarded([&]() -> HartDrvStatus {
-        if (name == nullptr || deviceIndex == nullptr) return HART_INVALID_PARAMETER;
-        HartDrvStatus status = HART_OK;
-        HartDrvStatus r = Table().OpenAtFreeIndex(deviceIndex, primaryMaster, [&](uint8_t i) {
-            return CreateDescribedDevice(name, i, &status);
-        });
-        return status != HART_OK ? status : r;
-    });
+    return Guarded([&] { return DynamicInitDevice(name, deviceIndex, primaryMaster); });
 }
 
-HartDrvStatus MODEMLINK_CDECL viDUDU_GetDriverConfiguration(uint8_t, HartDeviceEntry* entry) {
-    if (entry == nullptr) return HART_INVALID_PARAMETER;
-    return HART_NOT_SUPPORTED;
+HartDrvStatus MODEMLINK_CDECL viDUDU_GetDriverConfiguration(uint8_t deviceNumber, HartDeviceEntry* entry) {
+    return Guarded([&] { return GetDriverConfiguration(deviceNumber, entry, IsWinUsbMode()); });
 }
 
-HartDrvStatus MODEMLINK_CDECL viDUDU_SetDriverConfiguration(uint8_t, const HartDeviceEntry* entry, const char*) {
-    if (entry == nullptr) return HART_INVALID_PARAMETER;
-    return HART_NOT_SUPPORTED;
+HartDrvStatus MODEMLINK_CDECL viDUDU_SetDriverConfiguration(uint8_t deviceNumber, const HartDeviceEntry* entry,
+                                                            const char* text) {
+    return Guarded([&] { return SetDriverConfiguration(deviceNumber, entry, text, IsWinUsbMode()); });
 }
 
 HartDrvStatus MODEMLINK_CDECL viDUDU_AttachedDevices(uint8_t, HartDeviceEntry* entry) {

@@ -1,0 +1,371 @@
+#include "CTcpipDevice.h"
+
+#include <cstring>
+
+#include "transports.h"
+
+using win::CriticalSection;
+using win::Hold;
+
+namespace {
+
+constexpr char kGatewaySettingsKey[] = "Software\\Quellin system\\qxVKT devices\\Gateway";
+
+bool ReadQword(HKEY key, const char* name, uint64_t& out) {
+    uint64_t v = 0;
+    DWORD type = 0, size = sizeof v;
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) != ERROR_SUCCESS ||
+        type != REG_QWORD || size != sizeof v)
+        return false;
+    out = v;
+    return true;
+}
+
+sockaddr_in Address(uint32_t hostOrderIp, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(hostOrderIp);
+    a.sin_port = htons(port);
+    return a;
+}
+
+uint64_t Deadline(DWORD ms) { return win::NowMs() + ms; }
+
+}  // namespace
+
+GatewaySettings GatewaySettings::Read() {
+    GatewaySettings s;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kGatewaySettingsKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) !=
+        ERROR_SUCCESS)
+        return s;
+    gw::HandshakeKey k;
+    if (ReadQword(key, "HandshakeFactor", k.factor) && ReadQword(key, "HandshakeAddend", k.addend)) s.key = k;
+    char text[64] = {};
+    DWORD type = 0, size = sizeof text - 1;
+    if (RegQueryValueExA(key, "IdentBroadcast", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_SZ) {
+        text[size < sizeof text ? size : sizeof text - 1] = 0;
+        const gw::IdentInfo ip = gw::ClassifyIdent(text);
+        if (ip.form == gw::IdentForm::Ipv4) s.broadcast = text;
+    }
+    RegCloseKey(key);
+    return s;
+}
+
+std::unique_ptr<CDevice> MakeGatewayChannel(uint8_t deviceIndex, const std::string& configText) {
+    return std::make_unique<CTcpipDevice>(deviceIndex, configText);
+}
+
+CTcpipDevice::CTcpipDevice(uint8_t deviceIndex, const std::string& configText, GatewaySettings settings,
+                           GatewayTiming timing)
+    : CDevice(deviceIndex, 0), settings_(std::move(settings)), timing_(timing), configText_(configText) {
+    const gw::GatewayConfig cfg = gw::ParseGatewayConfig(configText);
+    ident_ = cfg.ident;
+    if (cfg.module != 0) {
+        module_ = cfg.module;
+        channel_ = cfg.channel;
+    }
+}
+
+CTcpipDevice::~CTcpipDevice() {
+    stop_.store(1);
+    if (requestEvent_) SetEvent(requestEvent_.get());
+    transportThread_.join(INFINITE);
+}
+
+HartDrvStatus CTcpipDevice::GatewayRequest(const std::vector<uint8_t>& request, uint16_t replyLength,
+                                           std::vector<uint8_t>* reply) {
+    if (!replyEvent_ || !requestEvent_) return HART_DRIVER_ERROR;
+    if (!deviceMutex_.lock()) return HART_DRIVER_ERROR;
+    uint32_t seq;
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        requestLength_ = static_cast<uint16_t>(request.size());
+        std::memcpy(request_, request.data(), request.size());
+        replyLength_ = replyLength;
+        seq = ++requestSeq_;
+    }
+    ResetEvent(replyEvent_.get());
+    SetEvent(requestEvent_.get());
+    const uint64_t deadline = Deadline(timing_.requestMs);
+    HartDrvStatus result = HART_DRIVER_ERROR;
+    for (;;) {
+        const uint64_t now = win::NowMs();
+        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        if (WaitForSingleObject(replyEvent_.get(), left) != WAIT_OBJECT_0) break;
+        Hold<CriticalSection> hold(bufferLock_);
+        if (replySeq_ == seq) {
+            result = result_;
+            if (reply != nullptr && result == HART_OK) reply->assign(reply_, reply_ + replyLength);
+            break;
+        }
+        ResetEvent(replyEvent_.get());  // the end of an earlier request
+    }
+    ResetEvent(requestEvent_.get());
+    deviceMutex_.unlock();
+    return result;
+}
+
+HartDrvStatus CTcpipDevice::SetMasterMode(uint8_t primary) {
+    std::vector<uint8_t> reply;
+    const HartDrvStatus r =
+        GatewayRequest(gw::BuildRequest(gw::GW_SET_MASTER, module_, channel_, {uint8_t(primary ? 1 : 0)}), 1, &reply);
+    if (r != HART_OK) return r;
+    if (reply[0] == 0) pollingOn_.store(1);
+    return reply[0];
+}
+
+HartDrvStatus CTcpipDevice::Send(uint8_t preambleCount, uint8_t length, const uint8_t* frame) {
+    if (length > gw::kMaxSendFrame || preambleCount < 5 || preambleCount > 20) return HART_INVALID_PARAMETER;
+    std::vector<uint8_t> payload(2u + length);
+    payload[0] = preambleCount;
+    payload[1] = length;
+    for (std::size_t i = 0; i < length; ++i) payload[2 + i] = frame[i];
+    std::vector<uint8_t> reply;
+    const HartDrvStatus r = GatewayRequest(gw::BuildRequest(gw::GW_SEND, module_, channel_, payload), 1, &reply);
+    return r != HART_OK ? r : reply[0];
+}
+
+HartDrvStatus CTcpipDevice::SetParam(uint8_t retryCount) {
+    std::vector<uint8_t> reply;
+    const HartDrvStatus r =
+        GatewayRequest(gw::BuildRequest(gw::GW_SET_PARAM, module_, channel_, {retryCount}), 1, &reply);
+    return r != HART_OK ? r : reply[0];
+}
+
+HartDrvStatus CTcpipDevice::GetParam(uint8_t* retryCount) {
+    std::vector<uint8_t> reply;
+    const HartDrvStatus r = GatewayRequest(gw::BuildRequest(gw::GW_GET_PARAM, module_, channel_), 2, &reply);
+    if (r != HART_OK) return r;
+    if (reply[0] == 0) *retryCount = reply[1];
+    return reply[0];
+}
+
+HartDrvStatus CTcpipDevice::GetLoopCurrent(uint32_t* value) {
+    std::vector<uint8_t> reply;
+    const HartDrvStatus r = GatewayRequest(gw::BuildRequest(gw::GW_LOOP_CURRENT, module_, channel_), 5, &reply);
+    if (r != HART_OK) return r;
+    if (reply[0] == 0)
+        *value = static_cast<uint32_t>(reply[1]) | static_cast<uint32_t>(reply[2]) << 8 |
+                 static_cast<uint32_t>(reply[3]) << 16 | static_cast<uint32_t>(reply[4]) << 24;
+    return reply[0];
+}
+
+HartDrvStatus CTcpipDevice::Open() {
+    if (module_ == 0) return HART_OPEN_FAILED;
+    requestEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    replyEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!requestEvent_ || !replyEvent_) {
+        requestEvent_.reset();
+        replyEvent_.reset();
+        return HART_DRIVER_ERROR;
+    }
+    stop_.store(0);
+    if (!transportThread_.start([this] { GatewayConnectThread(); })) {
+        requestEvent_.reset();
+        replyEvent_.reset();
+        return HART_DRIVER_ERROR;
+    }
+    if (WaitForSingleObject(replyEvent_.get(), timing_.connectMs) != WAIT_OBJECT_0) {
+        StopThread();
+        return HART_DRIVER_ERROR;
+    }
+    uint8_t r;
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        r = result_;
+    }
+    if (r != HART_OK) StopThread();
+    return r;
+}
+
+HartDrvStatus CTcpipDevice::Close() {
+    if (BeginClose() == HART_THREAD_BLOCKED) return HART_THREAD_BLOCKED;
+    if (replyEvent_ && transportThread_.running())
+        GatewayRequest(gw::BuildRequest(gw::GW_CLOSE, module_, channel_), 1, nullptr);
+    StopThread();
+    return HART_OK;
+}
+
+// Ends the connect thread; the events are closed only once it has ended (else
+// the destructor waits for it).
+void CTcpipDevice::StopThread() {
+    stop_.store(1);
+    if (requestEvent_) SetEvent(requestEvent_.get());
+    if (!transportThread_.join(timing_.closeMs)) return;
+    stop_.store(0);
+    requestEvent_.reset();
+    replyEvent_.reset();
+}
+
+bool CTcpipDevice::GatewayHandshake(SOCKET s, uint64_t deadline) {
+    uint8_t challenge[gw::kChallengeSize];
+    if (win::RecvExact(s, challenge, sizeof challenge, deadline, &stop_) != static_cast<int>(sizeof challenge))
+        return false;
+    const auto answer = gw::HandshakeAnswer(challenge, settings_.key);
+    if (!answer || !win::SendAll(s, answer->data(), static_cast<int>(answer->size()), deadline)) return false;
+    uint8_t confirm = 0xFF;
+    return win::RecvExact(s, &confirm, 1, deadline, &stop_) == 1 && confirm == 0;
+}
+
+uint8_t CTcpipDevice::GatewayIdentRequest(const gw::IdentInfo& ident, sockaddr_in& address) {
+    win::Socket s(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (!s) return HART_DRIVER_ERROR;
+    BOOL on = TRUE;
+    setsockopt(s.get(), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
+    const unsigned long bcast = inet_addr(settings_.broadcast.c_str());
+    sockaddr_in to = Address(ntohl(bcast), gw::kIdentPort);
+    const std::vector<uint8_t> req = gw::BuildIdentRequest(ident.value);
+    if (sendto(s.get(), reinterpret_cast<const char*>(req.data()), static_cast<int>(req.size()), 0,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to) == SOCKET_ERROR)
+        return HART_NETWORK_ERROR;
+    // Answers are read until the deadline; short ones and those from another
+    // port are passed over.
+    const uint64_t deadline = Deadline(timing_.identMs);
+    for (;;) {
+        if (win::WaitSocket(s.get(), false, deadline, &stop_) != 1) return HART_NETWORK_ERROR;
+        uint8_t buf[100];
+        sockaddr_in from{};
+        int fromLen = sizeof from;
+        int n = recvfrom(s.get(), reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                         &fromLen);
+        if (n == SOCKET_ERROR) {
+            const int err = WSAGetLastError();
+            if (err == WSAEMSGSIZE) n = sizeof buf;
+            else if (err == WSAECONNRESET) continue;
+            else return HART_NETWORK_ERROR;
+        }
+        if (n < static_cast<int>(gw::kMinIdentAnswer) || ntohs(from.sin_port) != gw::kIdentPort) continue;
+        const uint8_t r = gw::CheckIdentAnswer(buf, static_cast<std::size_t>(n), module_, channel_);
+        if (r == HART_OK) address = from;
+        return r;
+    }
+}
+
+uint8_t CTcpipDevice::FindGateway(sockaddr_in& address) {
+    const gw::IdentInfo info = gw::ClassifyIdent(ident_);
+    if (info.form == gw::IdentForm::Hex) return GatewayIdentRequest(info, address);
+    if (info.form == gw::IdentForm::Ipv4) {
+        address = Address(info.value, 0);
+        return HART_OK;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (ident_.empty() || getaddrinfo(ident_.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return HART_NETWORK_ERROR;
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    freeaddrinfo(found);
+    return HART_OK;
+}
+
+uint8_t CTcpipDevice::GatewayPortRequest(const sockaddr_in& address, uint16_t& port) {
+    win::Socket s(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (!s) return HART_DRIVER_ERROR;
+    sockaddr_in to = address;
+    to.sin_port = htons(gw::kServicePort);
+    const uint64_t deadline = Deadline(timing_.connectMs);
+    if (!win::ConnectBefore(s.get(), to, deadline, &stop_) || !GatewayHandshake(s.get(), deadline))
+        return HART_NETWORK_ERROR;
+    const std::vector<uint8_t> req = gw::BuildPortRequest(module_, channel_);
+    if (!win::SendAll(s.get(), req.data(), static_cast<int>(req.size()), deadline)) return HART_NETWORK_ERROR;
+    uint8_t answer[4];
+    const int n = win::RecvExact(s.get(), answer, 4, deadline, &stop_);
+    s.shutdownAndClose();
+    if (n != 4) return HART_NETWORK_ERROR;
+    const gw::PortAnswer a = gw::CheckPortAnswer(answer, channel_);
+    port = a.port;
+    return a.result;
+}
+
+void CTcpipDevice::GatewayConnectThread() {
+    sockaddr_in address{};
+    uint16_t port = 0;
+    uint8_t r = FindGateway(address);
+    if (r == HART_OK) r = GatewayPortRequest(address, port);
+    if (r == HART_OK) {
+        win::Socket s(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (!s) {
+            r = HART_DRIVER_ERROR;
+        } else {
+            address.sin_port = htons(port);
+            const uint64_t deadline = Deadline(timing_.connectMs);
+            if (win::ConnectBefore(s.get(), address, deadline, &stop_) && GatewayHandshake(s.get(), deadline))
+                channelSocket_ = std::move(s);
+            else
+                r = HART_NETWORK_ERROR;
+        }
+    }
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        result_ = r;
+    }
+    SetEvent(replyEvent_.get());
+    if (r != HART_OK) return;
+
+    for (;;) {
+        if (pollingOn_.load() != 0) GatewayPoll();
+        if (WaitForSingleObject(requestEvent_.get(), timing_.pollMs) == WAIT_OBJECT_0) {
+            ResetEvent(requestEvent_.get());
+            if (stop_.exchange(0) != 0) break;
+            CarryRequest();
+        }
+        if (stop_.exchange(0) != 0) break;
+    }
+    channelSocket_.shutdownAndClose();
+}
+
+// Sends the pending request and reads its whole reply. A reply that does not
+// arrive in time breaks the link, so that it is never taken for the reply to
+// a later request.
+void CTcpipDevice::CarryRequest() {
+    uint8_t request[kBufferSize];
+    uint16_t length, expected;
+    uint32_t seq;
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        std::memcpy(request, request_, requestLength_);
+        length = requestLength_;
+        expected = replyLength_;
+        seq = requestSeq_;
+    }
+    uint8_t reply[kBufferSize] = {};
+    uint8_t r = HART_NETWORK_ERROR;
+    if (channelSocket_) {
+        if (win::SendAll(channelSocket_.get(), request, length, Deadline(timing_.requestMs)) &&
+            win::RecvExact(channelSocket_.get(), reply, expected, Deadline(timing_.requestMs), &stop_) == expected)
+            r = HART_OK;
+        else
+            channelSocket_.shutdownAndClose();
+    }
+    Hold<CriticalSection> hold(bufferLock_);
+    result_ = r;
+    std::memcpy(reply_, reply, expected);
+    replySeq_ = seq;
+    SetEvent(replyEvent_.get());
+}
+
+void CTcpipDevice::GatewayPoll() {
+    if (!channelSocket_) return;
+    const SOCKET s = channelSocket_.get();
+    const std::vector<uint8_t> req = gw::BuildRequest(gw::GW_POLL, module_, channel_);
+    const uint64_t deadline = Deadline(timing_.requestMs);
+    uint8_t head[3];
+    if (!win::SendAll(s, req.data(), static_cast<int>(req.size()), deadline) ||
+        win::RecvExact(s, head, 3, deadline, &stop_) != 3) {
+        channelSocket_.shutdownAndClose();
+        return;
+    }
+    if (head[2] == 0) return;
+    uint8_t body[256];
+    if (win::RecvExact(s, body, head[2], deadline, &stop_) != head[2]) {
+        channelSocket_.shutdownAndClose();
+        return;
+    }
+    HartRxEntry entry = HartRxEntry::Frame(head[1], body, head[2]);
+    entry.status = head[0];
+    DispatchRxEntry(entry);
+}

@@ -1,0 +1,88 @@
+// CTcpipDevice: one HART channel of a network gateway, reached over TCP.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "../../platform/win/socket.h"
+#include "CDevice.h"
+#include "protocol/gateway_protocol.h"
+
+// Settings of the gateway transport, beside the modem configuration (HKLM
+// "Software\Quellin system\qxVKT devices\Gateway", 32-bit view): REG_QWORD
+// "HandshakeFactor" and "HandshakeAddend", REG_SZ "IdentBroadcast".
+struct GatewaySettings {
+    gw::HandshakeKey key = gw::kDefaultHandshakeKey;
+    std::string broadcast = "255.255.255.255";
+    static GatewaySettings Read();
+};
+
+// Time limits in milliseconds.
+struct GatewayTiming {
+    DWORD identMs = 2000;
+    DWORD connectMs = 30000;
+    DWORD requestMs = 10000;
+    DWORD pollMs = 50;
+    DWORD closeMs = 3000;
+};
+
+class CTcpipDevice : public CDevice {
+public:
+    CTcpipDevice(uint8_t deviceIndex, const std::string& configText, GatewaySettings settings = GatewaySettings::Read(),
+                 GatewayTiming timing = {});
+    ~CTcpipDevice() override;
+
+    HartDrvStatus SetMasterMode(uint8_t primary) override;
+    HartDrvStatus Send(uint8_t preambleCount, uint8_t length, const uint8_t* frame) override;
+    HartDrvStatus SetParam(uint8_t retryCount) override;
+    HartDrvStatus GetParam(uint8_t* retryCount) override;
+    HartDrvStatus GetLoopCurrent(uint32_t* value) override;
+    HartDrvStatus Open() override;
+    HartDrvStatus Close() override;
+
+    uint8_t module() const { return module_; }
+    uint8_t channel() const { return channel_; }
+    const std::string& ident() const { return ident_; }
+    bool pollingOn() const { return pollingOn_.load() != 0; }
+
+private:
+    static constexpr std::size_t kBufferSize = 260;
+
+    HartDrvStatus GatewayRequest(const std::vector<uint8_t>& request, uint16_t replyLength,
+                                 std::vector<uint8_t>* reply);
+    void GatewayConnectThread();
+    uint8_t FindGateway(sockaddr_in& address);
+    uint8_t GatewayIdentRequest(const gw::IdentInfo& ident, sockaddr_in& address);
+    uint8_t GatewayPortRequest(const sockaddr_in& address, uint16_t& port);
+    bool GatewayHandshake(SOCKET s, uint64_t deadline);
+    void GatewayPoll();
+    void CarryRequest();
+    void StopThread();
+
+    win::WinsockUse winsock_{MAKEWORD(1, 1)};
+    GatewaySettings settings_;
+    GatewayTiming timing_;
+    std::atomic<uint8_t> pollingOn_{0};
+    uint8_t module_ = 0;
+    uint8_t channel_ = 0;
+    std::string ident_;
+    std::string configText_;
+
+    win::UniqueHandle requestEvent_;
+    win::UniqueHandle replyEvent_;
+    std::atomic<uint32_t> stop_{0};
+
+    // The request and its reply, handed between requester and thread under
+    // bufferLock_; sequence numbers pair a reply with its request.
+    win::CriticalSection bufferLock_;
+    uint8_t request_[kBufferSize] = {};
+    uint16_t requestLength_ = 0;
+    uint8_t reply_[kBufferSize] = {};
+    uint16_t replyLength_ = 0;
+    uint32_t requestSeq_ = 0;
+    uint32_t replySeq_ = 0;
+    uint8_t result_ = 0;
+
+    win::Socket channelSocket_;  // used by the connect thread only
+};

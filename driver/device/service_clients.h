@@ -1,0 +1,32 @@
+// Clients of the device service's configuration pipe and of the common
+// registry service's pipe, and the Windows version class.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/service_messages.h"
+
+constexpr char kServicePipeName[] = "\\\\.\\pipe\\Quellin_system-qxVKTdevSrvPipe";
+constexpr char kCommonPipeName[] = "\\\\.\\pipe\\Quellin_system-qxCommonSvrPipe";
+constexpr uint32_t kPipeTimeoutMs = 1000;
+
+// 1 NT 3.51, 2 NT 4.0, 3 NT 5.0 and later, 4 Windows 95, 5 98/Me, 6 Win32s,
+// 0 otherwise.
+uint8_t GetOsVersionClass();
+
+// One call of a message pipe: connects, writes the message, reads a reply of
+// at most 100 bytes, all within timeoutMs. The server may only identify the
+// caller, never impersonate it.
+bool CallPipe(const char* pipeName, const std::vector<uint8_t>& message, uint32_t timeoutMs = kPipeTimeoutMs);
+
+// Non-zero when the pipe call succeeded.
+int ServicePipeDeleteKey(const char* subkey);
+int ServicePipeCreateKey(const char* subkey);
+int ServicePipeSetValue(const char* subkey, const char* valueName, uint32_t type, uint32_t size, const void* data);
+
+bool CommonPipeRegDeleteKey(uint32_t root, const char* path, const char* subkey);
+bool CommonPipeRegCreateKey(uint32_t root, const char* path, const char* subkey);
+bool CommonPipeRegSetValue(uint32_t root, const char* fullPath, const char* valueName, uint32_t type, uint32_t size,
+                           const void* data);

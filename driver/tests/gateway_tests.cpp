@@ -1,0 +1,296 @@
+// The gateway transport against the simulated gateway on loopback.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "../../sim/gateway/gateway_sim.h"
+#include "../device/CTcpipDevice.h"
+#include "../device/device_table.h"
+#include "../device/protocol/hart_frame.h"
+
+namespace {
+
+constexpr char kSettingsKey[] = "Software\\Quellin system\\qxVKT devices\\Gateway";
+
+GatewaySettings LoopbackSettings() {
+    GatewaySettings s;
+    s.broadcast = "127.255.255.255";
+    return s;
+}
+
+GatewayTiming ShortTiming() {
+    GatewayTiming t;
+    t.connectMs = 1500;
+    t.requestMs = 1000;
+    return t;
+}
+
+sim::FieldDeviceConfig Device(uint8_t address, const char* tag, uint8_t idLow) {
+    sim::FieldDeviceConfig c;
+    c.pollAddress = address;
+    c.tag = tag;
+    c.deviceId = {0x00, 0x10, idLow};
+    return c;
+}
+
+class GatewayTest : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<sim::GatewaySim> gateway;
+
+    static void SetUpTestSuite() {
+        gateway = std::make_unique<sim::GatewaySim>();
+        gateway->WithLoop(1, 0, [](sim::SimLoop& l) {
+            l.Add(Device(0, "PT100", 0x01));
+            l.Add(Device(1, "TT404", 0x02)).burstMode = true;
+            l.Add(Device(2, "XX999", 0x03)).silent = true;
+        });
+        gateway->WithLoop(1, 1, [](sim::SimLoop& l) { l.Add(Device(0, "FT201", 0x11)); });
+        gateway->WithLoop(2, 3, [](sim::SimLoop& l) { l.Add(Device(0, "LT301", 0x21)); });
+        ASSERT_TRUE(gateway->Start());
+    }
+    static void TearDownTestSuite() { gateway.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(gateway);
+        gateway->fault = sim::GatewayFault::None;
+    }
+    void TearDown() override {
+        gateway->fault = sim::GatewayFault::None;
+        for (uint8_t i : opened) {
+            if (DeviceTable::Instance().Get(i) != nullptr) {
+                EXPECT_EQ(viDUDU_CloseDevice(i), HART_OK);
+            }
+        }
+    }
+
+    HartDrvStatus Open(const std::string& text, uint8_t* index = nullptr, GatewayTiming timing = ShortTiming()) {
+        uint8_t at = 0;
+        const HartDrvStatus r = DeviceTable::Instance().OpenAtFreeIndex(&at, 1, [&](uint8_t i) {
+            return std::make_unique<CTcpipDevice>(i, text, LoopbackSettings(), timing);
+        });
+        if (r == HART_OK) opened.push_back(at);
+        if (index) *index = at;
+        return r;
+    }
+
+    // Connects to a polling address; the command 0 data of the answer.
+    static HartDrvStatus Connect(uint8_t index, uint8_t address, uint8_t* reply, HartConnHandle* handle) {
+        win::Event done(false, false);
+        HartDrvStatus r = viDUDU_ConnectRequest(index, address, done.get());
+        if (r != HART_OK) return r;
+        for (int i = 0; i < 60; ++i) {
+            done.wait(50);
+            r = viDUDU_ConnectResult(index, handle, reply);
+            if (r != HART_RESPONSE_PENDING) return r;
+        }
+        return r;
+    }
+
+    std::vector<uint8_t> opened;
+};
+
+TEST_F(GatewayTest, FindsTheGatewayByBroadcastIdent) {
+    const int before = gateway->identRequests.load();
+    uint8_t index = 0;
+    ASSERT_EQ(Open("1A2B 1 0", &index), HART_OK);
+    EXPECT_GT(gateway->identRequests.load(), before);
+    uint8_t reply[300] = {};
+    HartConnHandle handle = 0;
+    ASSERT_EQ(Connect(index, 0, reply, &handle), HART_OK);
+    EXPECT_EQ(reply[4], 0x26);               // manufacturer
+    EXPECT_EQ(reply[14], 0x01);              // device id, low byte
+    EXPECT_EQ(Connect(index, 2, reply, &handle), HART_NO_RESPONSE);  // the silent device
+}
+
+TEST_F(GatewayTest, FindsTheGatewayByAddressAndByHostNameWithoutBroadcast) {
+    for (const char* text : {"127.0.0.1 1 0", "localhost 1 0"}) {
+        const int before = gateway->identRequests.load();
+        uint8_t index = 0;
+        ASSERT_EQ(Open(text, &index), HART_OK) << text;
+        EXPECT_EQ(gateway->identRequests.load(), before) << text;
+        uint8_t reply[300] = {};
+        HartConnHandle handle = 0;
+        EXPECT_EQ(Connect(index, 0, reply, &handle), HART_OK) << text;
+    }
+}
+
+TEST_F(GatewayTest, ModulesThatDoNotOfferTheChannelAnswer21) {
+    // Module 2 is of type 67 (channels 0 to 3), module 4 of no known type.
+    const struct {
+        const char* text;
+        HartDrvStatus expect;
+    } cases[] = {
+        {"1A2B 2 4", HART_NOT_SUPPORTED},      {"127.0.0.1 2 4", HART_NOT_SUPPORTED},
+        {"1A2B 4 0", HART_NOT_SUPPORTED},      {"1A2B 2 3", HART_OK},
+        {"1A2B 01 0", HART_OPEN_FAILED},       {"1A2B 1  0", HART_OPEN_FAILED},
+        {"127.0.0.1 9 0", HART_OPEN_FAILED},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Open(c.text), c.expect) << c.text;
+}
+
+TEST_F(GatewayTest, TwoChannelsOfOneGatewayAtOnce) {
+    uint8_t a = 0, b = 0;
+    ASSERT_EQ(Open("1A2B 1 0", &a), HART_OK);
+    ASSERT_EQ(Open("1A2B 1 1", &b), HART_OK);
+    uint8_t ra[300] = {}, rb[300] = {};
+    HartConnHandle ha = 0, hb = 0;
+    ASSERT_EQ(Connect(a, 0, ra, &ha), HART_OK);
+    ASSERT_EQ(Connect(b, 0, rb, &hb), HART_OK);
+    EXPECT_EQ(ra[14], 0x01);
+    EXPECT_EQ(rb[14], 0x11);
+}
+
+TEST_F(GatewayTest, RequestsCarryParametersAndTheLoopCurrent) {
+    uint8_t index = 0;
+    ASSERT_EQ(Open("1A2B 1 0", &index), HART_OK);
+    EXPECT_EQ(viDUDU_SetParam(index, 7), HART_OK);
+    uint8_t retries = 0;
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
+    EXPECT_EQ(retries, 7);
+    gateway->loopCurrent = 0xA1B2C3D4;
+    uint32_t current = 0;
+    EXPECT_EQ(viDUDU_GetLoopCurrent(index, &current), HART_OK);
+    EXPECT_EQ(current, 0xA1B2C3D4u);
+}
+
+TEST_F(GatewayTest, SendRefusesOverlongFramesAndBadPreambles) {
+    uint8_t index = 0;
+    ASSERT_EQ(Open("1A2B 1 0", &index), HART_OK);
+    uint8_t frame[243] = {0x02, 0x80, 0x00, 0x00, 0x82};
+    EXPECT_EQ(viDUDU_Send(index, 5, 243, frame), HART_INVALID_PARAMETER);
+    EXPECT_EQ(viDUDU_Send(index, 4, 5, frame), HART_INVALID_PARAMETER);
+    EXPECT_EQ(viDUDU_Send(index, 21, 5, frame), HART_INVALID_PARAMETER);
+    EXPECT_EQ(viDUDU_Send(index, 5, 242, frame), HART_OK);  // the gateway takes it; no device answers
+}
+
+TEST_F(GatewayTest, BurstFramesAreDelivered) {
+    uint8_t index = 0;
+    ASSERT_EQ(Open("1A2B 1 0", &index), HART_OK);
+    bool burst = false;
+    for (int i = 0; i < 60 && !burst; ++i) {
+        uint8_t kind = 0, length = 0, data[HART_RX_DATA_MAX] = {};
+        const HartDrvStatus r = viDUDU_Receive(index, &kind, &length, data);
+        if (r == HART_OK && kind == HART_RX_UNSOLICITED) {
+            burst = true;
+            EXPECT_EQ(data[0], hart::kLongBurst);
+            EXPECT_TRUE(hart::ParseFrame({data, length}));
+        } else {
+            Sleep(50);
+        }
+    }
+    EXPECT_TRUE(burst);
+}
+
+TEST_F(GatewayTest, CloseSendsTheCloseRequest) {
+    uint8_t index = 0;
+    ASSERT_EQ(Open("1A2B 1 0", &index), HART_OK);
+    const int before = gateway->closeRequests.load();
+    EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
+    EXPECT_EQ(gateway->closeRequests.load(), before + 1);
+    EXPECT_EQ(viDUDU_CloseDevice(index), HART_NOT_INITIALIZED);
+}
+
+TEST_F(GatewayTest, IdentSearchFailuresAndPassedOverAnswers) {
+    gateway->fault = sim::GatewayFault::NoIdentAnswer;
+    GatewayTiming patient = ShortTiming();
+    patient.connectMs = 4000;  // beyond the 2 s ident search
+    EXPECT_EQ(Open("1A2B 1 0", nullptr, patient), HART_NETWORK_ERROR);
+    // A short answer and one from another port (refusing every channel)
+    // come before the gateway's own.
+    gateway->fault = sim::GatewayFault::NoisyIdent;
+    EXPECT_EQ(Open("1A2B 1 0"), HART_OK);
+}
+
+TEST_F(GatewayTest, HandshakeFailures) {
+    gateway->fault = sim::GatewayFault::GarbageChallenge;
+    EXPECT_EQ(Open("127.0.0.1 1 0"), HART_NETWORK_ERROR);
+    // Never confirmed: connecting runs out of time.
+    gateway->fault = sim::GatewayFault::NoHandshakeConfirm;
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(Open("127.0.0.1 1 0"), HART_DRIVER_ERROR);
+    EXPECT_LT(GetTickCount64() - start, 6000u);
+}
+
+TEST_F(GatewayTest, ABrokenReplyBreaksTheLink) {
+    const sim::GatewayFault faults[] = {sim::GatewayFault::ShortReply, sim::GatewayFault::CloseMidReply,
+                                        sim::GatewayFault::LateReply};
+    for (sim::GatewayFault f : faults) {
+        gateway->fault = sim::GatewayFault::None;
+        uint8_t index = 0;
+        ASSERT_EQ(Open("127.0.0.1 1 0", &index), HART_OK);
+        gateway->fault = f;
+        uint8_t retries = 0;
+        const HartDrvStatus first = viDUDU_GetParam(index, &retries);
+        EXPECT_TRUE(first == HART_NETWORK_ERROR || first == HART_DRIVER_ERROR) << int(f) << ": " << int(first);
+        gateway->fault = sim::GatewayFault::None;
+        Sleep(f == sim::GatewayFault::LateReply ? 1000 : 0);  // the late reply has come by now
+        // Never the late bytes taken as this request's reply.
+        EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_NETWORK_ERROR) << int(f);
+        uint32_t current = 0;
+        EXPECT_EQ(viDUDU_GetLoopCurrent(index, &current), HART_NETWORK_ERROR) << int(f);
+        EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
+    }
+}
+
+TEST_F(GatewayTest, AGatewayThatDiesDuringAPollDeliversNothingMore) {
+    uint8_t index = 0;
+    ASSERT_EQ(Open("127.0.0.1 1 0", &index), HART_OK);
+    gateway->fault = sim::GatewayFault::DieOnPoll;
+    Sleep(300);
+    gateway->fault = sim::GatewayFault::None;
+    uint8_t kind = 0, length = 0, data[HART_RX_DATA_MAX] = {};
+    while (viDUDU_Receive(index, &kind, &length, data) == HART_OK) {
+    }
+    Sleep(300);
+    EXPECT_EQ(viDUDU_Receive(index, &kind, &length, data), HART_RECEIVE_EMPTY);
+    uint8_t retries = 0;
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_NETWORK_ERROR);
+    const uint8_t frame[] = {0x02, 0x80, 0x00, 0x00, 0x82};
+    EXPECT_EQ(viDUDU_Send(index, 5, sizeof frame, frame), HART_NETWORK_ERROR);
+}
+
+// The settings beside the configuration: broadcast address and handshake key.
+class GatewaySettingsTest : public GatewayTest {
+protected:
+    void TearDown() override {
+        GatewayTest::TearDown();
+        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_WOW64_32KEY, 0);
+    }
+    static void Write(const char* name, DWORD type, const void* data, DWORD size) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size);
+        RegCloseKey(key);
+    }
+};
+
+TEST_F(GatewaySettingsTest, DescriptorOpensThroughTheSettings) {
+    Write("IdentBroadcast", REG_SZ, "127.255.255.255", 16);
+    const GatewaySettings s = GatewaySettings::Read();
+    EXPECT_EQ(s.broadcast, "127.255.255.255");
+    EXPECT_EQ(s.key.factor, gw::kDefaultHandshakeKey.factor);
+
+    uint8_t index = 0;
+    ASSERT_EQ(viDUDU_DynamicInit("qxNet Kelo: 1A2B Module1 Channel1", &index, 1), HART_OK);
+    opened.push_back(index);
+    uint8_t reply[300] = {};
+    HartConnHandle handle = 0;
+    EXPECT_EQ(Connect(index, 0, reply, &handle), HART_OK);
+    EXPECT_EQ(viDUDU_DynamicInit("qxNet Kelo: 1A2B Module1 Channel1 ", &index, 1), HART_INVALID_PARAMETER);
+
+    // Another key than the gateway's fails the handshake.
+    const uint64_t factor = 3, addend = 4;
+    Write("HandshakeFactor", REG_QWORD, &factor, 8);
+    Write("HandshakeAddend", REG_QWORD, &addend, 8);
+    EXPECT_EQ(GatewaySettings::Read().key.factor, 3u);
+    EXPECT_EQ(viDUDU_DynamicInit("qxNet Kelo: 127.0.0.1 Module1 Channel1", &index, 1), HART_NETWORK_ERROR);
+    // A value of the wrong size is not used.
+    Write("HandshakeAddend", REG_QWORD, &addend, 4);
+    EXPECT_EQ(GatewaySettings::Read().key.factor, gw::kDefaultHandshakeKey.factor);
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+#define FD_SETSIZE 1024
+#include "gateway_sim.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <vector>
+
+#include "../../platform/win/socket.h"
+#include "../../platform/win/thread.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kNoAnswerCode = 16;
+constexpr std::size_t kMaxQueued = 20;
+
+struct Queued {
+    uint8_t kind;
+    std::vector<uint8_t> frame;
+};
+
+struct Channel {
+    SimLoop loop;
+    uint8_t module = 0, channel = 0;
+    win::Socket listener;
+    uint16_t port = 0;
+    uint64_t nextBurst = 0;
+    uint8_t retryCount = 3;
+};
+
+struct Conn {
+    win::Socket s;
+    Channel* channel = nullptr;  // null: the service port
+    enum State { AwaitAnswer, Ready, Closing } state = AwaitAnswer;
+    std::array<uint8_t, 9> challenge{};
+    std::vector<uint8_t> in;
+    std::deque<Queued> rx;
+    bool primary = true;
+    uint64_t lateAt = 0;  // a delayed reply is due
+    bool dead = false;
+};
+
+sockaddr_in Addr(const std::string& ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(ip.c_str());
+    a.sin_port = htons(port);
+    return a;
+}
+
+win::Socket Bound(int type, const sockaddr_in& a) {
+    win::Socket s(AF_INET, type, type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP);
+    if (!s) return s;
+    if (type == SOCK_DGRAM) {
+        // The ident ports share port 5000 (Wine binds a broadcast address as
+        // the any-address).
+        BOOL on = TRUE;
+        setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    }
+    if (bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        std::fprintf(stderr, "gateway simulator: cannot bind %s port %u (error %d)\n", inet_ntoa(a.sin_addr),
+                     ntohs(a.sin_port), WSAGetLastError());
+        return win::Socket();
+    }
+    if (type == SOCK_STREAM && listen(s.get(), SOMAXCONN) != 0) return win::Socket();
+    return s;
+}
+
+uint16_t LocalPort(SOCKET s) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void Put(Conn& c, const std::vector<uint8_t>& bytes) {
+    if (!win::SendAll(c.s.get(), bytes.data(), static_cast<int>(bytes.size()), win::NowMs() + 2000)) c.dead = true;
+}
+
+}  // namespace
+
+struct GatewaySim::Impl {
+    GatewaySim& owner;
+    win::WinsockUse winsock;
+    win::CriticalSection lock;  // guards the channels' loops
+    std::map<int, std::unique_ptr<Channel>> channels;
+    win::Socket identBroadcast, identUnicast, otherPort, service;
+    std::list<Conn> conns;
+    std::atomic<bool> stop{false};
+    win::Thread thread;
+    uint64_t challengeSeed = 0x0123456789ABCDEFULL;
+
+    explicit Impl(GatewaySim& o) : owner(o) {}
+
+    Channel& ChannelFor(uint8_t module, uint8_t channel) {
+        auto& c = channels[module * 8 + channel];
+        if (!c) {
+            c = std::make_unique<Channel>();
+            c->module = module;
+            c->channel = channel;
+        }
+        return *c;
+    }
+
+    bool EnsureListener(Channel& ch) {
+        if (ch.listener) return true;
+        ch.listener = Bound(SOCK_STREAM, Addr(owner.cfg_.address, 0));
+        if (!ch.listener) return false;
+        ch.port = LocalPort(ch.listener.get());
+        return true;
+    }
+
+    void Accept(SOCKET listener, Channel* ch) {
+        SOCKET s = accept(listener, nullptr, nullptr);
+        if (s == INVALID_SOCKET) return;
+        Conn& c = conns.emplace_back();
+        c.s.reset(s);
+        c.channel = ch;
+        if (ch != nullptr) owner.channelConnections.fetch_add(1);
+        challengeSeed = challengeSeed * 6364136223846793005ULL + 1442695040888963407ULL;
+        c.challenge[0] = owner.fault.load() == GatewayFault::GarbageChallenge ? 0x7F : 1;
+        for (int i = 0; i < 8; ++i) c.challenge[1 + i] = static_cast<uint8_t>(challengeSeed >> (8 * i));
+        Put(c, std::vector<uint8_t>(c.challenge.begin(), c.challenge.end()));
+    }
+
+    void IdentDatagram(SOCKET from) {
+        uint8_t buf[256];
+        sockaddr_in peer{};
+        int len = sizeof peer;
+        const int n = recvfrom(from, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (n <= 0) return;
+        if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return;  // loopback peers only
+        const auto ident = gw::ParseIdentRequest(buf, static_cast<std::size_t>(n));
+        if (!ident || *ident != owner.cfg_.ident) return;
+        owner.identRequests.fetch_add(1);
+        const GatewayFault f = owner.fault.load();
+        if (f == GatewayFault::NoIdentAnswer) return;
+        const auto* types = reinterpret_cast<const char*>(owner.cfg_.moduleTypes.data());
+        auto sendTo = [&](SOCKET s, const char* data, int count) {
+            sendto(s, data, count, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        };
+        if (f == GatewayFault::NoisyIdent) {
+            sendTo(identUnicast.get(), types, 5);
+            const std::array<uint8_t, 8> refusing{};  // would refuse every channel
+            if (otherPort) sendTo(otherPort.get(), reinterpret_cast<const char*>(refusing.data()), 8);
+        }
+        sendTo(identUnicast.get(), types, 8);
+    }
+
+    void Reply(Conn& c, std::vector<uint8_t> bytes) { Put(c, bytes); }
+
+    void ChannelRequest(Conn& c, const uint8_t* r, std::size_t n) {
+        Channel& ch = *c.channel;
+        const GatewayFault f = owner.fault.load();
+        switch (r[0]) {
+            case gw::GW_SET_MASTER:
+                c.primary = r[3] != 0;
+                Reply(c, {0});
+                break;
+            case gw::GW_CLOSE:
+                owner.closeRequests.fetch_add(1);
+                Reply(c, {0});
+                break;
+            case gw::GW_SET_PARAM:
+                ch.retryCount = r[3];
+                Reply(c, {0});
+                break;
+            case gw::GW_GET_PARAM:
+                if (f == GatewayFault::ShortReply) {
+                    Reply(c, {0});
+                } else if (f == GatewayFault::CloseMidReply) {
+                    Reply(c, {0});
+                    c.dead = true;
+                } else if (f == GatewayFault::LateReply) {
+                    c.lateAt = win::NowMs() + owner.cfg_.lateReplyMs;
+                } else {
+                    Reply(c, {0, ch.retryCount});
+                }
+                break;
+            case gw::GW_LOOP_CURRENT: {
+                const uint32_t v = owner.loopCurrent.load();
+                Reply(c, {0, uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+                break;
+            }
+            case gw::GW_SEND: {
+                const std::vector<uint8_t> frame(r + 5, r + n);
+                std::vector<std::vector<uint8_t>> answers;
+                {
+                    win::Hold<win::CriticalSection> hold(lock);
+                    answers = ch.loop.Transact(frame);
+                }
+                if (answers.empty()) c.rx.push_back({0xC0, {kNoAnswerCode}});
+                for (auto& a : answers) c.rx.push_back({0x40, std::move(a)});
+                while (c.rx.size() > kMaxQueued) c.rx.pop_front();
+                Reply(c, {0});
+                break;
+            }
+            case gw::GW_POLL:
+                if (f == GatewayFault::DieOnPoll) {
+                    c.dead = true;
+                    break;
+                }
+                if (c.rx.empty()) {
+                    Reply(c, {0, 0, 0});
+                } else {
+                    Queued q = std::move(c.rx.front());
+                    c.rx.pop_front();
+                    std::vector<uint8_t> out{0, q.kind, static_cast<uint8_t>(q.frame.size())};
+                    out.insert(out.end(), q.frame.begin(), q.frame.end());
+                    Reply(c, out);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void Readable(Conn& c) {
+        uint8_t buf[1024];
+        const int n = recv(c.s.get(), reinterpret_cast<char*>(buf), sizeof buf, 0);
+        if (n <= 0) {
+            c.dead = true;
+            return;
+        }
+        c.in.insert(c.in.end(), buf, buf + n);
+        if (c.state == Conn::AwaitAnswer) {
+            if (c.in.size() < 8) return;
+            const auto expect = gw::HandshakeAnswer(c.challenge.data(), owner.cfg_.key);
+            if (!expect || !std::equal(expect->begin(), expect->end(), c.in.begin())) {
+                c.dead = true;
+                return;
+            }
+            c.in.erase(c.in.begin(), c.in.begin() + 8);
+            if (owner.fault.load() == GatewayFault::NoHandshakeConfirm) {
+                c.state = Conn::Closing;
+                return;
+            }
+            Put(c, {0});
+            c.state = Conn::Ready;
+        }
+        if (c.state != Conn::Ready) return;
+        if (c.channel == nullptr) {
+            auto nul = std::find(c.in.begin(), c.in.end(), uint8_t{0});
+            if (nul == c.in.end()) return;
+            const std::size_t len = static_cast<std::size_t>(nul - c.in.begin()) + 1;
+            const auto req = gw::ParsePortRequest(c.in.data(), len);
+            c.in.clear();
+            c.state = Conn::Closing;
+            if (!req || req->module < 1 || req->module > 8 || req->channel < 0 || req->channel > 7) {
+                Put(c, {1, 0, 0, 0});
+                return;
+            }
+            const uint8_t type = owner.cfg_.moduleTypes[req->module - 1];
+            Channel& ch = ChannelFor(static_cast<uint8_t>(req->module), static_cast<uint8_t>(req->channel));
+            const bool ok = EnsureListener(ch);
+            const auto a = gw::BuildPortAnswer(ok ? 0 : 1, type, ch.port);
+            Put(c, std::vector<uint8_t>(a.begin(), a.end()));
+            return;
+        }
+        for (;;) {
+            if (c.lateAt != 0) return;  // nothing more until the delayed reply went
+            const auto len = gw::RequestLength(c.in.data(), c.in.size());
+            if (!len) {  // unknown code: the gateway drops the link
+                c.dead = true;
+                return;
+            }
+            if (*len == 0) return;
+            ChannelRequest(c, c.in.data(), *len);
+            c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(*len));
+            if (c.dead) return;
+        }
+    }
+
+    void Timers() {
+        const uint64_t now = win::NowMs();
+        for (auto& [key, ch] : channels) {
+            if (now < ch->nextBurst) continue;
+            ch->nextBurst = now + owner.cfg_.burstIntervalMs;
+            std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> bursts;  // primary, secondary
+            {
+                win::Hold<win::CriticalSection> hold(lock);
+                for (auto& d : ch->loop.devices())
+                    if (d.burstMode && !d.silent) bursts.emplace_back(d.BurstFrame(true), d.BurstFrame(false));
+            }
+            if (bursts.empty()) continue;
+            for (Conn& c : conns) {
+                if (c.channel != ch.get() || c.state != Conn::Ready) continue;
+                for (auto& b : bursts) c.rx.push_back({0x80, c.primary ? b.first : b.second});
+                while (c.rx.size() > kMaxQueued) c.rx.pop_front();
+            }
+        }
+        for (Conn& c : conns) {
+            if (c.lateAt != 0 && now >= c.lateAt) {
+                c.lateAt = 0;
+                Reply(c, {0, c.channel->retryCount});
+            }
+        }
+    }
+
+    void Run() {
+        while (!stop.load()) {
+            fd_set set;
+            FD_ZERO(&set);
+            lock.lock();
+            auto add = [&](const win::Socket& s) {
+                if (s && set.fd_count < FD_SETSIZE) FD_SET(s.get(), &set);
+            };
+            add(identBroadcast);
+            add(identUnicast);
+            add(service);
+            for (auto& [k, ch] : channels) add(ch->listener);
+            for (Conn& c : conns) add(c.s);
+            lock.unlock();
+            timeval tv{0, 10000};
+            const int r = set.fd_count == 0 ? (Sleep(10), 0) : select(0, &set, nullptr, nullptr, &tv);
+            win::Hold<win::CriticalSection> hold(lock);
+            if (r > 0) {
+                if (identBroadcast && FD_ISSET(identBroadcast.get(), &set)) IdentDatagram(identBroadcast.get());
+                if (identUnicast && FD_ISSET(identUnicast.get(), &set)) IdentDatagram(identUnicast.get());
+                if (service && FD_ISSET(service.get(), &set)) Accept(service.get(), nullptr);
+                for (auto& [k, ch] : channels)
+                    if (ch->listener && FD_ISSET(ch->listener.get(), &set)) Accept(ch->listener.get(), ch.get());
+                for (Conn& c : conns)
+                    if (c.s && FD_ISSET(c.s.get(), &set)) Readable(c);
+            } else if (r < 0) {
+                Sleep(5);
+            }
+            Timers();
+            conns.remove_if([](const Conn& c) { return c.dead; });
+        }
+    }
+};
+
+GatewaySim::GatewaySim(GatewaySimConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(*this)) {}
+
+GatewaySim::~GatewaySim() { Stop(); }
+
+bool GatewaySim::Start() {
+    Impl& m = *impl_;
+    if (!m.winsock.ok()) return false;
+    m.identUnicast = Bound(SOCK_DGRAM, Addr(cfg_.address, gw::kIdentPort));
+    m.service = Bound(SOCK_STREAM, Addr(cfg_.address, gw::kServicePort));
+    if (!m.identUnicast || !m.service) return false;
+    if (!cfg_.identAddress.empty()) {
+        m.identBroadcast = Bound(SOCK_DGRAM, Addr(cfg_.identAddress, gw::kIdentPort));
+        if (!m.identBroadcast) return false;
+    }
+    m.otherPort = Bound(SOCK_DGRAM, Addr(cfg_.address, 0));
+    m.stop.store(false);
+    return m.thread.start([&m] { m.Run(); });
+}
+
+void GatewaySim::Stop() {
+    impl_->stop.store(true);
+    impl_->thread.join(INFINITE);
+}
+
+void GatewaySim::WithLoop(uint8_t module, uint8_t channel, const std::function<void(SimLoop&)>& fn) {
+    win::Hold<win::CriticalSection> hold(impl_->lock);
+    fn(impl_->ChannelFor(module, channel).loop);
+}
+
+}  // namespace sim

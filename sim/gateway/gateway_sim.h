@@ -1,0 +1,71 @@
+// A simulated network gateway on loopback: the ident answer on UDP 5000, the
+// service port 6000 with the handshake and the port request, and one TCP port
+// per channel that carries the channel requests to a simulated loop.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../../driver/device/protocol/gateway_protocol.h"
+#include "../hart/field_device.h"
+
+namespace sim {
+
+// Misbehaviour for tests of the transport's failure handling.
+enum class GatewayFault {
+    None,
+    NoIdentAnswer,       // ident requests are never answered
+    NoisyIdent,          // a short datagram and one from another port come first
+    GarbageChallenge,    // the challenge does not start with 1
+    NoHandshakeConfirm,  // the handshake answer is never confirmed
+    ShortReply,          // GW_GET_PARAM is answered with 1 byte of 2
+    LateReply,           // GW_GET_PARAM is answered after lateReplyMs
+    CloseMidReply,       // GW_GET_PARAM: 1 byte, then the connection closes
+    DieOnPoll,           // the next poll closes the channel connection
+};
+
+struct GatewaySimConfig {
+    std::string address = "127.0.0.1";           // the gateway's own address
+    std::string identAddress = "127.255.255.255";  // where broadcasts arrive ("" for none)
+    uint32_t ident = 0x1A2B;
+    std::array<uint8_t, 8> moduleTypes{15, 67, 111, 0, 0, 0, 0, 0};
+    gw::HandshakeKey key = gw::kDefaultHandshakeKey;
+    uint32_t burstIntervalMs = 250;
+    uint32_t lateReplyMs = 1500;
+};
+
+class GatewaySim {
+public:
+    explicit GatewaySim(GatewaySimConfig cfg = {});
+    ~GatewaySim();
+    GatewaySim(const GatewaySim&) = delete;
+    GatewaySim& operator=(const GatewaySim&) = delete;
+
+    // Binds the ports and starts serving; false when a port cannot be bound.
+    bool Start();
+    void Stop();
+
+    // The loop on a module's channel (0 to 7), created on first use. Change
+    // it under WithLoop while the simulator runs.
+    void WithLoop(uint8_t module, uint8_t channel, const std::function<void(SimLoop&)>& fn);
+
+    std::atomic<GatewayFault> fault{GatewayFault::None};
+    std::atomic<uint32_t> loopCurrent{0x12345678};
+    std::atomic<int> identRequests{0};
+    std::atomic<int> channelConnections{0};
+    std::atomic<int> closeRequests{0};
+
+    const GatewaySimConfig& config() const { return cfg_; }
+
+private:
+    struct Impl;
+    GatewaySimConfig cfg_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim

@@ -1,0 +1,78 @@
+#include "pipe_server.h"
+
+RecordingPipeServer::RecordingPipeServer(std::string name, std::vector<uint8_t> reply, bool silent)
+    : name_(std::move(name)), reply_(std::move(reply)), silent_(silent) {
+    started_ = thread_.start([this] { Run(); }) && ready_.wait(5000);
+}
+
+RecordingPipeServer::~RecordingPipeServer() {
+    stop_.set();
+    thread_.join(INFINITE);
+}
+
+std::vector<std::vector<uint8_t>> RecordingPipeServer::messages() {
+    win::Hold<win::CriticalSection> hold(lock_);
+    return messages_;
+}
+
+void RecordingPipeServer::Run() {
+    auto create = [&] {
+        return win::UniqueHandle(CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                                  PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+    };
+    win::Event io(true, false);
+    HANDLE waits[2] = {io.get(), stop_.get()};
+    // Waits for an overlapped step; false when stopped or failed.
+    auto finish = [&](HANDLE pipe, BOOL ok, OVERLAPPED& ov, DWORD& count) {
+        if (!ok && GetLastError() == ERROR_PIPE_CONNECTED) return true;
+        if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            CancelIo(pipe);
+            GetOverlappedResult(pipe, &ov, &count, TRUE);
+            return false;
+        }
+        return GetOverlappedResult(pipe, &ov, &count, FALSE) != FALSE;
+    };
+    win::UniqueHandle current = create();
+    ready_.set();
+    while (current && !stop_.wait(0)) {
+        OVERLAPPED ov{};
+        ov.hEvent = io.get();
+        io.reset();
+        DWORD count = 0;
+        if (!finish(current.get(), ConnectNamedPipe(current.get(), &ov), ov, count)) {
+            if (stop_.wait(0)) return;
+            current = create();
+            continue;
+        }
+        // The next instance exists before this one is served, so that a
+        // client never finds the pipe missing between two calls.
+        win::UniqueHandle next = create();
+        std::vector<uint8_t> buf(4096);
+        ov = OVERLAPPED{};
+        ov.hEvent = io.get();
+        io.reset();
+        if (finish(current.get(), ReadFile(current.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov),
+                   ov, count)) {
+            buf.resize(count);
+            {
+                win::Hold<win::CriticalSection> hold(lock_);
+                messages_.push_back(buf);
+            }
+            if (silent_) {
+                stop_.wait(1500);  // holds the client until it gives up
+            } else {
+                ov = OVERLAPPED{};
+                ov.hEvent = io.get();
+                io.reset();
+                finish(current.get(),
+                       WriteFile(current.get(), reply_.data(), static_cast<DWORD>(reply_.size()), nullptr, &ov), ov,
+                       count);
+                FlushFileBuffers(current.get());
+            }
+        }
+        DisconnectNamedPipe(current.get());
+        current = std::move(next);
+    }
+}
