@@ -1,6 +1,7 @@
 #include "viDuduTables.h"
 
 #include "com/ComGuard.h"
+#include "win/handles.h"
 
 namespace {
 
@@ -52,11 +53,11 @@ STDMETHODIMP CviDuduTables::SetLanguage(ULONG lcidRequLanguage) {
     return com::ComGuard([&] {
         std::string path = codetables::TablePath(folder_, lcidRequLanguage);
         // Existence test; other readers and writers may hold the file meanwhile.
-        HANDLE file = path.empty() ? INVALID_HANDLE_VALUE
-                                   : CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
+        const win::UniqueHandle file(path.empty() ? INVALID_HANDLE_VALUE
+                                                  : CreateFileA(path.c_str(), GENERIC_READ,
+                                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) {
             language_ = lcidRequLanguage;
             path_ = std::move(path);
             return S_OK;
