@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <olectl.h>
 
+#include "com/ComGuard.h"
 #include "com/Module.h"
 #include "viDuduTables.h"
 
@@ -24,13 +25,13 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 STDAPI DllCanUnloadNow() { return com::Module::Get().CanUnloadNow(); }
 
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* ppv) {
-    return com::detail::Guarded([&] { return com::Module::Get().GetClassObject(clsid, iid, ppv); });
+    return com::ComGuard([&] { return com::Module::Get().GetClassObject(clsid, iid, ppv); });
 }
 
 STDAPI DllRegisterServer() {
-    return com::detail::Guarded([] { return com::Module::Get().RegisterServer(); });
+    return com::ComGuard([] { return com::Module::Get().RegisterServer(); });
 }
 
 STDAPI DllUnregisterServer() {
-    return com::detail::Guarded([] { return com::Module::Get().UnregisterServer(); });
+    return com::ComGuard([] { return com::Module::Get().UnregisterServer(); });
 }

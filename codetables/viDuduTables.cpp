@@ -1,5 +1,8 @@
 #include "viDuduTables.h"
 
+#include "com/ComGuard.h"
+#include "win/handles.h"
+
 namespace {
 
 const char kTablesKey[] = "Software\\Quellin system\\viDuduTables";
@@ -18,17 +21,6 @@ std::string ReadFolder() {
     folder.resize(folder.find('\0') == std::string::npos ? folder.size() : folder.find('\0'));
     if (folder.size() > codetables::kMaxText) return {};
     return folder;
-}
-
-HRESULT AnsiToBstr(const std::string& text, BSTR* out) {
-    const int length = static_cast<int>(text.size());
-    int wide = length == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
-    if (length != 0 && wide == 0) return HRESULT_FROM_WIN32(GetLastError());
-    BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(wide));
-    if (result == nullptr) return E_OUTOFMEMORY;
-    if (wide != 0) MultiByteToWideChar(CP_ACP, 0, text.data(), length, result, wide);
-    *out = result;
-    return S_OK;
 }
 
 std::string BstrToAnsi(BSTR text) {
@@ -58,14 +50,14 @@ HRESULT CviDuduTables::Create(IUnknown* outer, REFIID iid, void** ppv) {
 CviDuduTables::CviDuduTables() : folder_(ReadFolder()) { path_ = codetables::TablePath(folder_, language_); }
 
 STDMETHODIMP CviDuduTables::SetLanguage(ULONG lcidRequLanguage) {
-    return com::detail::Guarded([&] {
+    return com::ComGuard([&] {
         std::string path = codetables::TablePath(folder_, lcidRequLanguage);
         // Existence test; other readers and writers may hold the file meanwhile.
-        HANDLE file = path.empty() ? INVALID_HANDLE_VALUE
-                                   : CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
+        const win::UniqueHandle file(path.empty() ? INVALID_HANDLE_VALUE
+                                                  : CreateFileA(path.c_str(), GENERIC_READ,
+                                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) {
             language_ = lcidRequLanguage;
             path_ = std::move(path);
             return S_OK;
@@ -77,47 +69,46 @@ STDMETHODIMP CviDuduTables::SetLanguage(ULONG lcidRequLanguage) {
     });
 }
 
-HRESULT CviDuduTables::Lookup(const codetables::TableKey& key, bool hasSection, BSTR* out) const {
-    if (!hasSection || path_.empty()) return AnsiToBstr(key.fallback, out);
+com::Bstr CviDuduTables::Lookup(const codetables::TableKey& key, bool hasSection) const {
+    if (!hasSection || path_.empty()) return com::Bstr::FromCodePage(CP_ACP, key.fallback);
     char buffer[codetables::kMaxText + 1] = {};
     DWORD n = GetPrivateProfileStringA(key.section.c_str(), key.key.c_str(), key.fallback.c_str(), buffer,
                                        sizeof buffer, path_.c_str());
-    return AnsiToBstr(std::string(buffer, n), out);
+    return com::Bstr::FromCodePage(CP_ACP, std::string_view(buffer, n));
 }
 
 STDMETHODIMP CviDuduTables::GetUnitByCode(BYTE byCode, BSTR* pbsUnit) {
     if (pbsUnit == nullptr) return E_INVALIDARG;
-    return com::detail::Guarded([&] { return Lookup(codetables::UnitKey(byCode), true, pbsUnit); });
+    return com::ComGuard([&] { *pbsUnit = Lookup(codetables::UnitKey(byCode), true).Detach(); });
 }
 
 STDMETHODIMP CviDuduTables::GetManufacturerByCode(BYTE byCode, BSTR* pbsManufacturer) {
     if (pbsManufacturer == nullptr) return E_INVALIDARG;
-    return com::detail::Guarded([&] { return Lookup(codetables::ManufacturerKey(byCode), true, pbsManufacturer); });
+    return com::ComGuard([&] { *pbsManufacturer = Lookup(codetables::ManufacturerKey(byCode), true).Detach(); });
 }
 
 STDMETHODIMP CviDuduTables::GetDevicetypeByCode(BYTE byManufacturerCode, BYTE byCode, BSTR* pbsDevicetype) {
     if (pbsDevicetype == nullptr) return E_INVALIDARG;
-    return com::detail::Guarded(
-        [&] { return Lookup(codetables::DeviceTypeKey(byManufacturerCode, byCode), true, pbsDevicetype); });
+    return com::ComGuard(
+        [&] { *pbsDevicetype = Lookup(codetables::DeviceTypeKey(byManufacturerCode, byCode), true).Detach(); });
 }
 
 STDMETHODIMP CviDuduTables::GetTransferfunctionByCode(BYTE byCode, BSTR* pbsTransferfunction) {
     if (pbsTransferfunction == nullptr) return E_INVALIDARG;
-    return com::detail::Guarded(
-        [&] { return Lookup(codetables::TransferFunctionKey(byCode), true, pbsTransferfunction); });
+    return com::ComGuard(
+        [&] { *pbsTransferfunction = Lookup(codetables::TransferFunctionKey(byCode), true).Detach(); });
 }
 
 STDMETHODIMP CviDuduTables::GetTableEntryByCode(BSTR bsTable, LONG lCode, LONG bCodeIsHex, BSTR* pbsTableEntry,
                                                 VARIANT_BOOL* pvbResult) {
     if (pbsTableEntry == nullptr || pvbResult == nullptr) return E_INVALIDARG;
     *pvbResult = VARIANT_FALSE;
-    return com::detail::Guarded([&] {
+    return com::ComGuard([&] {
         // A null or empty name names no table: the default text, never the
         // profile's list of section names.
         const bool hasSection = SysStringLen(bsTable) != 0;
-        HRESULT hr = Lookup(codetables::GenericKey(BstrToAnsi(bsTable), lCode, bCodeIsHex != 0), hasSection,
-                            pbsTableEntry);
-        if (SUCCEEDED(hr)) *pvbResult = VARIANT_TRUE;
-        return hr;
+        *pbsTableEntry =
+            Lookup(codetables::GenericKey(BstrToAnsi(bsTable), lCode, bCodeIsHex != 0), hasSection).Detach();
+        *pvbResult = VARIANT_TRUE;
     });
 }

@@ -9,6 +9,7 @@
 
 #include "HartTables.h"
 #include "codetables.h"
+#include "com/Bstr.h"
 #include "com/DispatchImpl.h"
 #include "com/ObjectRoot.h"
 
@@ -42,7 +43,9 @@ protected:
 private:
     static constexpr ULONG kDefaultLanguage = 1033;
 
-    HRESULT Lookup(const codetables::TableKey& key, bool hasSection, BSTR* out) const;
+    // The entry's text, or its default text when there is no file, section
+    // or key.
+    com::Bstr Lookup(const codetables::TableKey& key, bool hasSection) const;
 
     std::string folder_;
     std::string path_;

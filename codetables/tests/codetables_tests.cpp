@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "codetables.h"
+#include "com/Bstr.h"
+#include "com/ComPtr.h"
 #include "table_fixture.h"
 
 using namespace codetables_test;
@@ -20,72 +22,72 @@ protected:
         ASSERT_NE(module_, nullptr);
         auto get = reinterpret_cast<decltype(&DllGetClassObject)>(GetProcAddress(module_, "DllGetClassObject"));
         ASSERT_NE(get, nullptr);
-        ASSERT_EQ(get(CLSID_viDuduTables, IID_IClassFactory, factory_.Out()), S_OK);
+        ASSERT_EQ(get(CLSID_viDuduTables, IID_IClassFactory, factory_.OutVoid()), S_OK);
     }
     void TearDown() override {
-        factory_.Reset();
+        factory_ = nullptr;
         if (module_ != nullptr) FreeLibrary(module_);
         CoUninitialize();
     }
 
     // A new object; it reads the folder value now.
-    void Make(Ptr<IviDuduTables>& tables) {
-        ASSERT_EQ(factory_->CreateInstance(nullptr, IID_IviDuduTables, tables.Out()), S_OK);
+    void Make(com::ComPtr<IviDuduTables>& tables) {
+        ASSERT_EQ(factory_->CreateInstance(nullptr, IID_IviDuduTables, tables.OutVoid()), S_OK);
     }
 
     static std::wstring Generic(IviDuduTables* tables, const wchar_t* table, LONG code, LONG hex,
                                 VARIANT_BOOL* found = nullptr) {
-        Ptr<IqxGenericHartTables> generic;
-        EXPECT_EQ(tables->QueryInterface(IID_IqxGenericHartTables, generic.Out()), S_OK);
-        Bstr name(table);
-        Bstr text;
+        com::ComPtr<IqxGenericHartTables> generic;
+        EXPECT_EQ(tables->QueryInterface(IID_IqxGenericHartTables, generic.OutVoid()), S_OK);
+        com::Bstr name(table);
+        com::Bstr text;
         VARIANT_BOOL result = VARIANT_FALSE;
-        EXPECT_EQ(generic->GetTableEntryByCode(name.Get(), code, hex, text.Out(), &result), S_OK);
+        EXPECT_EQ(generic->GetTableEntryByCode(name.get(), code, hex, text.Out(), &result), S_OK);
         if (found != nullptr) *found = result;
-        return text.Text();
+        return std::wstring(text.View());
     }
 
     HMODULE module_ = nullptr;
-    Ptr<IClassFactory> factory_;
+    com::ComPtr<IClassFactory> factory_;
     TableFolder folder_;
 };
 
 std::wstring Unit(IviDuduTables* t, BYTE code) {
-    Bstr s;
+    com::Bstr s;
     EXPECT_EQ(t->GetUnitByCode(code, s.Out()), S_OK);
-    return s.Text();
+    return std::wstring(s.View());
 }
 std::wstring Manufacturer(IviDuduTables* t, BYTE code) {
-    Bstr s;
+    com::Bstr s;
     EXPECT_EQ(t->GetManufacturerByCode(code, s.Out()), S_OK);
-    return s.Text();
+    return std::wstring(s.View());
 }
 std::wstring DeviceType(IviDuduTables* t, BYTE manufacturer, BYTE code) {
-    Bstr s;
+    com::Bstr s;
     EXPECT_EQ(t->GetDevicetypeByCode(manufacturer, code, s.Out()), S_OK);
-    return s.Text();
+    return std::wstring(s.View());
 }
 std::wstring TransferFunction(IviDuduTables* t, BYTE code) {
-    Bstr s;
+    com::Bstr s;
     EXPECT_EQ(t->GetTransferfunctionByCode(code, s.Out()), S_OK);
-    return s.Text();
+    return std::wstring(s.View());
 }
 
 TEST_F(CodeTables, FixedLookupsReadTheirSectionsOrAnswerTheDefaultText) {
     FolderValue value(folder_.Path().c_str());
-    Ptr<IviDuduTables> t;
+    com::ComPtr<IviDuduTables> t;
     Make(t);
-    EXPECT_EQ(Unit(t.Get(), 32), L"\u00B0C");
-    EXPECT_EQ(Unit(t.Get(), 200), L"Code = 200");
-    EXPECT_EQ(Manufacturer(t.Get(), 38), L"Rosemount");
-    EXPECT_EQ(Manufacturer(t.Get(), 0), L"Code = 0");
-    EXPECT_EQ(TransferFunction(t.Get(), 1), L"Square root");
-    EXPECT_EQ(TransferFunction(t.Get(), 255), L"Code = 255");
+    EXPECT_EQ(Unit(t.get(), 32), L"\u00B0C");
+    EXPECT_EQ(Unit(t.get(), 200), L"Code = 200");
+    EXPECT_EQ(Manufacturer(t.get(), 38), L"Rosemount");
+    EXPECT_EQ(Manufacturer(t.get(), 0), L"Code = 0");
+    EXPECT_EQ(TransferFunction(t.get(), 1), L"Square root");
+    EXPECT_EQ(TransferFunction(t.get(), 255), L"Code = 255");
 }
 
 TEST_F(CodeTables, DeviceTypeSectionFollowsTheManufacturer) {
     FolderValue value(folder_.Path().c_str());
-    Ptr<IviDuduTables> t;
+    com::ComPtr<IviDuduTables> t;
     Make(t);
     struct Case {
         BYTE manufacturer, code;
@@ -102,14 +104,14 @@ TEST_F(CodeTables, DeviceTypeSectionFollowsTheManufacturer) {
         {99, 7, L"Code = 7"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DeviceType(t.Get(), c.manufacturer, c.code), c.text)
+        EXPECT_EQ(DeviceType(t.get(), c.manufacturer, c.code), c.text)
             << "manufacturer " << int{c.manufacturer} << ", type " << int{c.code};
     }
 }
 
 TEST_F(CodeTables, GenericLookupKeysAndDefaults) {
     FolderValue value(folder_.Path().c_str());
-    Ptr<IviDuduTables> t;
+    com::ComPtr<IviDuduTables> t;
     Make(t);
     struct Case {
         const wchar_t* table;
@@ -131,29 +133,29 @@ TEST_F(CodeTables, GenericLookupKeysAndDefaults) {
     };
     for (const Case& c : cases) {
         VARIANT_BOOL found = VARIANT_FALSE;
-        EXPECT_EQ(Generic(t.Get(), c.table, c.code, c.hex, &found), c.text) << c.code;
+        EXPECT_EQ(Generic(t.get(), c.table, c.code, c.hex, &found), c.text) << c.code;
         EXPECT_EQ(found, VARIANT_TRUE);
     }
 }
 
 TEST_F(CodeTables, NullOrEmptyTableNameNamesNoSection) {
     FolderValue value(folder_.Path().c_str());
-    Ptr<IviDuduTables> t;
+    com::ComPtr<IviDuduTables> t;
     Make(t);
     VARIANT_BOOL found = VARIANT_FALSE;
     // A null section would list the file's section names ("Units Code", ...).
-    EXPECT_EQ(Generic(t.Get(), nullptr, 0x2607, 1, &found), L"Code = 0x2607");
+    EXPECT_EQ(Generic(t.get(), nullptr, 0x2607, 1, &found), L"Code = 0x2607");
     EXPECT_EQ(found, VARIANT_TRUE);
-    EXPECT_EQ(Generic(t.Get(), L"", 32, 0, &found), L"Code = 32");
+    EXPECT_EQ(Generic(t.get(), L"", 32, 0, &found), L"Code = 32");
     EXPECT_EQ(found, VARIANT_TRUE);
 }
 
 TEST_F(CodeTables, LongValueIsCutTo1999Characters) {
     FolderValue value(folder_.Path().c_str());
-    Ptr<IviDuduTables> t;
+    com::ComPtr<IviDuduTables> t;
     Make(t);
     const std::string full = LongValue();
-    const std::wstring text = Generic(t.Get(), L"Long", 1, 0);
+    const std::wstring text = Generic(t.get(), L"Long", 1, 0);
     ASSERT_EQ(text.size(), 1999u);
     EXPECT_EQ(text, std::wstring(full.begin(), full.begin() + 1999));
 }
@@ -166,41 +168,41 @@ TEST_F(CodeTables, TextsAreConvertedFromTheAnsiCodePage) {
     EXPECT_EQ(bytes.find("\xC3\xBC"), std::string::npos);
 
     FolderValue value(folder_.Path().c_str());
-    Ptr<IviDuduTables> t;
+    com::ComPtr<IviDuduTables> t;
     Make(t);
     ASSERT_EQ(t->SetLanguage(1031), S_OK);
-    EXPECT_EQ(Manufacturer(t.Get(), 38), L"Rosemount M\u00FCnchen");
-    EXPECT_EQ(Unit(t.Get(), 32), L"Grad Celsius \u00B0C");
-    EXPECT_EQ(DeviceType(t.Get(), 38, 7), L"Druckmessumformer Gr\u00F6\u00DFe 7");
-    EXPECT_EQ(Generic(t.Get(), L"Devices", 0x2607, 1), L"Ger\u00E4t 0x2607");
+    EXPECT_EQ(Manufacturer(t.get(), 38), L"Rosemount M\u00FCnchen");
+    EXPECT_EQ(Unit(t.get(), 32), L"Grad Celsius \u00B0C");
+    EXPECT_EQ(DeviceType(t.get(), 38, 7), L"Druckmessumformer Gr\u00F6\u00DFe 7");
+    EXPECT_EQ(Generic(t.get(), L"Devices", 0x2607, 1), L"Ger\u00E4t 0x2607");
     // Table names go to the file in the same code page.
-    EXPECT_EQ(Generic(t.Get(), L"Units Code", 32, 0), L"Grad Celsius \u00B0C");
+    EXPECT_EQ(Generic(t.get(), L"Units Code", 32, 0), L"Grad Celsius \u00B0C");
 }
 
 TEST_F(CodeTables, SectionMissingInOneLanguageGivesTheDefaultText) {
     FolderValue value(folder_.Path().c_str());
-    Ptr<IviDuduTables> t;
+    com::ComPtr<IviDuduTables> t;
     Make(t);
-    EXPECT_EQ(TransferFunction(t.Get(), 0), L"Linear");
+    EXPECT_EQ(TransferFunction(t.get(), 0), L"Linear");
     ASSERT_EQ(t->SetLanguage(1031), S_OK);
-    EXPECT_EQ(TransferFunction(t.Get(), 0), L"Code = 0");
-    EXPECT_EQ(Unit(t.Get(), 33), L"Code = 33");  // section present, key missing
+    EXPECT_EQ(TransferFunction(t.get(), 0), L"Code = 0");
+    EXPECT_EQ(Unit(t.get(), 33), L"Code = 33");  // section present, key missing
 }
 
 TEST_F(CodeTables, LanguageWithoutFileFallsBackTo1033) {
     FolderValue value(folder_.Path().c_str());
-    Ptr<IviDuduTables> t;
+    com::ComPtr<IviDuduTables> t;
     Make(t);
     ASSERT_EQ(t->SetLanguage(1031), S_OK);
-    EXPECT_EQ(Manufacturer(t.Get(), 38), L"Rosemount M\u00FCnchen");
+    EXPECT_EQ(Manufacturer(t.get(), 38), L"Rosemount M\u00FCnchen");
     EXPECT_EQ(t->SetLanguage(1036), E_INVALIDARG);
-    EXPECT_EQ(Manufacturer(t.Get(), 38), L"Rosemount");
+    EXPECT_EQ(Manufacturer(t.get(), 38), L"Rosemount");
     EXPECT_EQ(t->SetLanguage(1033), S_OK);
 }
 
 TEST_F(CodeTables, ExistenceTestSharesTheFileWithOtherReaders) {
     FolderValue value(folder_.Path().c_str());
-    Ptr<IviDuduTables> t;
+    com::ComPtr<IviDuduTables> t;
     Make(t);
     struct Case {
         DWORD access, share;
@@ -218,7 +220,7 @@ TEST_F(CodeTables, ExistenceTestSharesTheFileWithOtherReaders) {
         ASSERT_NE(other, INVALID_HANDLE_VALUE);
         EXPECT_EQ(t->SetLanguage(1031), c.expected) << "share " << c.share;
         CloseHandle(other);
-        EXPECT_EQ(Manufacturer(t.Get(), 38), c.text) << "share " << c.share;
+        EXPECT_EQ(Manufacturer(t.get(), 38), c.text) << "share " << c.share;
         t->SetLanguage(1033);
     }
 }
@@ -240,48 +242,48 @@ TEST_F(CodeTables, MissingFolderValueOrFilesGiveDefaultTexts) {
         SCOPED_TRACE(c.what);
         FolderValue value(c.folder);
         if (c.removeKey) FolderValue::RemoveKey();
-        Ptr<IviDuduTables> t;
+        com::ComPtr<IviDuduTables> t;
         Make(t);
-        EXPECT_EQ(Manufacturer(t.Get(), 38), L"Code = 38");
-        EXPECT_EQ(DeviceType(t.Get(), 38, 7), L"Code = 7");
-        EXPECT_EQ(Generic(t.Get(), L"Devices", 0x2607, 1), L"Code = 0x2607");
+        EXPECT_EQ(Manufacturer(t.get(), 38), L"Code = 38");
+        EXPECT_EQ(DeviceType(t.get(), 38, 7), L"Code = 7");
+        EXPECT_EQ(Generic(t.get(), L"Devices", 0x2607, 1), L"Code = 0x2607");
         EXPECT_EQ(t->SetLanguage(1031), E_INVALIDARG);
-        EXPECT_EQ(Unit(t.Get(), 32), L"Code = 32");
+        EXPECT_EQ(Unit(t.get(), 32), L"Code = 32");
     }
     RemoveDirectoryW(empty.c_str());
 }
 
 TEST_F(CodeTables, EachObjectReadsTheFolderAtConstruction) {
-    Ptr<IviDuduTables> before;
+    com::ComPtr<IviDuduTables> before;
     {
         FolderValue none(nullptr);
         Make(before);
     }
     FolderValue value(folder_.Path().c_str());
-    Ptr<IviDuduTables> after;
+    com::ComPtr<IviDuduTables> after;
     Make(after);
-    EXPECT_EQ(Manufacturer(before.Get(), 38), L"Code = 38");
-    EXPECT_EQ(Manufacturer(after.Get(), 38), L"Rosemount");
+    EXPECT_EQ(Manufacturer(before.get(), 38), L"Code = 38");
+    EXPECT_EQ(Manufacturer(after.get(), 38), L"Rosemount");
     ASSERT_EQ(after->SetLanguage(1031), S_OK);
-    EXPECT_EQ(Manufacturer(before.Get(), 38), L"Code = 38");  // no state shared
+    EXPECT_EQ(Manufacturer(before.get(), 38), L"Code = 38");  // no state shared
 }
 
 TEST_F(CodeTables, NullOutPointersAreRefusedAndNothingIsWritten) {
     FolderValue value(folder_.Path().c_str());
-    Ptr<IviDuduTables> t;
+    com::ComPtr<IviDuduTables> t;
     Make(t);
     EXPECT_EQ(t->GetUnitByCode(32, nullptr), E_INVALIDARG);
     EXPECT_EQ(t->GetManufacturerByCode(38, nullptr), E_INVALIDARG);
     EXPECT_EQ(t->GetDevicetypeByCode(38, 7, nullptr), E_INVALIDARG);
     EXPECT_EQ(t->GetTransferfunctionByCode(0, nullptr), E_INVALIDARG);
-    Ptr<IqxGenericHartTables> generic;
-    ASSERT_EQ(t->QueryInterface(IID_IqxGenericHartTables, generic.Out()), S_OK);
-    Bstr name(L"Devices");
+    com::ComPtr<IqxGenericHartTables> generic;
+    ASSERT_EQ(t->QueryInterface(IID_IqxGenericHartTables, generic.OutVoid()), S_OK);
+    com::Bstr name(L"Devices");
     VARIANT_BOOL result = 7;
-    EXPECT_EQ(generic->GetTableEntryByCode(name.Get(), 1, 0, nullptr, &result), E_INVALIDARG);
+    EXPECT_EQ(generic->GetTableEntryByCode(name.get(), 1, 0, nullptr, &result), E_INVALIDARG);
     EXPECT_EQ(result, 7);
     BSTR text = reinterpret_cast<BSTR>(1);
-    EXPECT_EQ(generic->GetTableEntryByCode(name.Get(), 1, 0, &text, nullptr), E_INVALIDARG);
+    EXPECT_EQ(generic->GetTableEntryByCode(name.get(), 1, 0, &text, nullptr), E_INVALIDARG);
     EXPECT_EQ(text, reinterpret_cast<BSTR>(1));
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "codetables.h"
+#include "com/Bstr.h"
+#include "com/ComPtr.h"
 #include "table_fixture.h"
 
 using namespace codetables_test;
@@ -173,26 +175,26 @@ TEST_F(Registered, CreatesByClsidAndProgIdAndAnswersThroughTheVtable) {
         ASSERT_EQ(CLSIDFromProgID(progId, &clsid), S_OK) << progId;
         EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_viDuduTables));
     }
-    Ptr<IviDuduTables> tables;
+    com::ComPtr<IviDuduTables> tables;
     // CLSCTX_ALL, as the channel creates it.
-    ASSERT_EQ(CoCreateInstance(CLSID_viDuduTables, nullptr, 0x17, IID_IviDuduTables, tables.Out()), S_OK);
-    Bstr text;
+    ASSERT_EQ(CoCreateInstance(CLSID_viDuduTables, nullptr, 0x17, IID_IviDuduTables, tables.OutVoid()), S_OK);
+    com::Bstr text;
     ASSERT_EQ(tables->GetManufacturerByCode(38, text.Out()), S_OK);
-    EXPECT_EQ(text.Text(), L"Rosemount");
-    Ptr<IqxGenericHartTables> generic;
-    ASSERT_EQ(tables->QueryInterface(IID_IqxGenericHartTables, generic.Out()), S_OK);
-    Bstr table(L"Devices");
+    EXPECT_EQ(std::wstring(text.View()), L"Rosemount");
+    com::ComPtr<IqxGenericHartTables> generic;
+    ASSERT_EQ(tables->QueryInterface(IID_IqxGenericHartTables, generic.OutVoid()), S_OK);
+    com::Bstr table(L"Devices");
     VARIANT_BOOL found = VARIANT_FALSE;
-    ASSERT_EQ(generic->GetTableEntryByCode(table.Get(), 0x2606, 1, text.Out(), &found), S_OK);
-    EXPECT_EQ(text.Text(), L"Code = 0x2606");
+    ASSERT_EQ(generic->GetTableEntryByCode(table.get(), 0x2606, 1, text.Out(), &found), S_OK);
+    EXPECT_EQ(std::wstring(text.View()), L"Code = 0x2606");
     EXPECT_EQ(found, VARIANT_TRUE);
     // One identity through every interface.
-    Ptr<IUnknown> a, b;
-    ASSERT_EQ(tables->QueryInterface(IID_IUnknown, a.Out()), S_OK);
-    ASSERT_EQ(generic->QueryInterface(IID_IUnknown, b.Out()), S_OK);
-    EXPECT_EQ(a.Get(), b.Get());
-    Ptr<IUnknown> none;
-    EXPECT_EQ(tables->QueryInterface(IID_IPersist, none.Out()), E_NOINTERFACE);
+    com::ComPtr<IUnknown> a, b;
+    ASSERT_EQ(tables->QueryInterface(IID_IUnknown, a.OutVoid()), S_OK);
+    ASSERT_EQ(generic->QueryInterface(IID_IUnknown, b.OutVoid()), S_OK);
+    EXPECT_EQ(a.get(), b.get());
+    com::ComPtr<IUnknown> none;
+    EXPECT_EQ(tables->QueryInterface(IID_IPersist, none.OutVoid()), E_NOINTERFACE);
 }
 
 // Calls a method by name through IDispatch, as a script does; a failure of
@@ -228,20 +230,20 @@ VARIANT I4(LONG v) {
 TEST_F(Registered, AnswersLateBoundCallsThroughIDispatch) {
     CLSID clsid{};
     ASSERT_EQ(CLSIDFromProgID(L"Codetables.viDuduTables", &clsid), S_OK);
-    Ptr<IDispatch> disp;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, disp.Out()), S_OK);
+    com::ComPtr<IDispatch> disp;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, disp.OutVoid()), S_OK);
 
     // An out argument as a typed BSTR reference.
     BSTR out = nullptr;
     VARIANT ref;
     V_VT(&ref) = VT_BYREF | VT_BSTR;
     V_BSTRREF(&ref) = &out;
-    ASSERT_EQ(CallByName(disp.Get(), L"GetDevicetypeByCode", {ref, I4(7), I4(38)}), S_OK);
+    ASSERT_EQ(CallByName(disp.get(), L"GetDevicetypeByCode", {ref, I4(7), I4(38)}), S_OK);
     EXPECT_STREQ(out, L"Rosemount type 7");
     SysFreeString(out);
 
-    ASSERT_EQ(CallByName(disp.Get(), L"SetLanguage", {I4(1031)}), S_OK);
-    ASSERT_EQ(CallByName(disp.Get(), L"GetUnitByCode", {ref, I4(32)}), S_OK);
+    ASSERT_EQ(CallByName(disp.get(), L"SetLanguage", {I4(1031)}), S_OK);
+    ASSERT_EQ(CallByName(disp.get(), L"GetUnitByCode", {ref, I4(32)}), S_OK);
     EXPECT_STREQ(out, L"Grad Celsius \u00B0C");
     SysFreeString(out);
     out = nullptr;
@@ -250,12 +252,12 @@ TEST_F(Registered, AnswersLateBoundCallsThroughIDispatch) {
     VARIANT code;
     V_VT(&code) = VT_BSTR;
     V_BSTR(&code) = SysAllocString(L"38");
-    ASSERT_EQ(CallByName(disp.Get(), L"GetManufacturerByCode", {ref, code}), S_OK);
+    ASSERT_EQ(CallByName(disp.get(), L"GetManufacturerByCode", {ref, code}), S_OK);
     EXPECT_STREQ(out, L"Rosemount M\u00FCnchen");
     SysFreeString(out);
     out = nullptr;
     VariantClear(&code);
-    EXPECT_EQ(CallByName(disp.Get(), L"GetManufacturerByCode", {ref, I4(300)}), DISP_E_OVERFLOW);
+    EXPECT_EQ(CallByName(disp.get(), L"GetManufacturerByCode", {ref, I4(300)}), DISP_E_OVERFLOW);
     SysFreeString(out);
     // An out argument must be a BSTR reference, by the type library's rules.
     VARIANT var;
@@ -263,45 +265,45 @@ TEST_F(Registered, AnswersLateBoundCallsThroughIDispatch) {
     VARIANT varRef;
     V_VT(&varRef) = VT_BYREF | VT_VARIANT;
     V_VARIANTREF(&varRef) = &var;
-    EXPECT_EQ(CallByName(disp.Get(), L"GetUnitByCode", {varRef, I4(32)}), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(CallByName(disp.get(), L"GetUnitByCode", {varRef, I4(32)}), DISP_E_TYPEMISMATCH);
     VariantClear(&var);
 
     // A language without a file: the method's error comes back from Invoke.
-    EXPECT_EQ(CallByName(disp.Get(), L"SetLanguage", {I4(1036)}), E_INVALIDARG);
-    EXPECT_EQ(CallByName(disp.Get(), L"NoSuchMethod", {}), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(CallByName(disp.get(), L"SetLanguage", {I4(1036)}), E_INVALIDARG);
+    EXPECT_EQ(CallByName(disp.get(), L"NoSuchMethod", {}), DISP_E_UNKNOWNNAME);
 }
 
 TEST_F(Registered, TypeInformationComesFromTheEmbeddedLibrary) {
-    Ptr<IDispatch> disp;
-    ASSERT_EQ(CoCreateInstance(CLSID_viDuduTables, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, disp.Out()), S_OK);
+    com::ComPtr<IDispatch> disp;
+    ASSERT_EQ(CoCreateInstance(CLSID_viDuduTables, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, disp.OutVoid()), S_OK);
     UINT count = 0;
     ASSERT_EQ(disp->GetTypeInfoCount(&count), S_OK);
     EXPECT_EQ(count, 1u);
-    Ptr<ITypeInfo> info;
-    ASSERT_EQ(disp->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.Addr()), S_OK);
-    Bstr name, doc;
+    com::ComPtr<ITypeInfo> info;
+    ASSERT_EQ(disp->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.Out()), S_OK);
+    com::Bstr name, doc;
     ASSERT_EQ(info->GetDocumentation(MEMBERID_NIL, name.Out(), doc.Out(), nullptr, nullptr), S_OK);
-    EXPECT_EQ(name.Text(), L"IviDuduTables");
-    EXPECT_EQ(doc.Text(), L"IviDuduTables-Schnittstelle");
+    EXPECT_EQ(std::wstring(name.View()), L"IviDuduTables");
+    EXPECT_EQ(std::wstring(doc.View()), L"IviDuduTables-Schnittstelle");
     ASSERT_EQ(info->GetDocumentation(2, name.Out(), doc.Out(), nullptr, nullptr), S_OK);
-    EXPECT_EQ(name.Text(), L"GetUnitByCode");
-    EXPECT_EQ(doc.Text(), L"Methode GetUnitByCode");
+    EXPECT_EQ(std::wstring(name.View()), L"GetUnitByCode");
+    EXPECT_EQ(std::wstring(doc.View()), L"Methode GetUnitByCode");
 
-    Ptr<ITypeLib> lib;
+    com::ComPtr<ITypeLib> lib;
     UINT index = 0;
-    ASSERT_EQ(info->GetContainingTypeLib(lib.Addr(), &index), S_OK);
+    ASSERT_EQ(info->GetContainingTypeLib(lib.Out(), &index), S_OK);
     ASSERT_EQ(lib->GetDocumentation(-1, name.Out(), doc.Out(), nullptr, nullptr), S_OK);
-    EXPECT_EQ(name.Text(), L"CODETABLESLib");
-    EXPECT_EQ(doc.Text(), L"codetables 1.0 Typbibliothek");
-    Ptr<ITypeInfo> coclass;
-    ASSERT_EQ(lib->GetTypeInfoOfGuid(CLSID_viDuduTables, coclass.Addr()), S_OK);
+    EXPECT_EQ(std::wstring(name.View()), L"CODETABLESLib");
+    EXPECT_EQ(std::wstring(doc.View()), L"codetables 1.0 Typbibliothek");
+    com::ComPtr<ITypeInfo> coclass;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(CLSID_viDuduTables, coclass.Out()), S_OK);
     ASSERT_EQ(coclass->GetDocumentation(MEMBERID_NIL, name.Out(), doc.Out(), nullptr, nullptr), S_OK);
-    EXPECT_EQ(doc.Text(), L"viDuduTables Class");
-    Ptr<ITypeInfo> generic;
-    ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IqxGenericHartTables, generic.Addr()), S_OK);
+    EXPECT_EQ(std::wstring(doc.View()), L"viDuduTables Class");
+    com::ComPtr<ITypeInfo> generic;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IqxGenericHartTables, generic.Out()), S_OK);
     ASSERT_EQ(generic->GetDocumentation(MEMBERID_NIL, name.Out(), doc.Out(), nullptr, nullptr), S_OK);
-    EXPECT_EQ(doc.Text(), L"IqxGenericHartTables-Schnittstelle");
-    EXPECT_EQ(disp->GetTypeInfo(1, LOCALE_USER_DEFAULT, info.Addr()), DISP_E_BADINDEX);
+    EXPECT_EQ(std::wstring(doc.View()), L"IqxGenericHartTables-Schnittstelle");
+    EXPECT_EQ(disp->GetTypeInfo(1, LOCALE_USER_DEFAULT, info.Out()), DISP_E_BADINDEX);
 }
 
 // An outer object that aggregates the tables object.
@@ -322,8 +324,8 @@ public:
 };
 
 TEST_F(Registered, ClassFactoryAggregatesAndLocksTheModule) {
-    Ptr<IClassFactory> factory;
-    ASSERT_EQ(CoGetClassObject(CLSID_viDuduTables, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, factory.Out()),
+    com::ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_viDuduTables, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, factory.OutVoid()),
               S_OK);
     HMODULE module = GetModuleHandleW(ServerPath().c_str());
     ASSERT_NE(module, nullptr);
@@ -332,33 +334,33 @@ TEST_F(Registered, ClassFactoryAggregatesAndLocksTheModule) {
     EXPECT_EQ(canUnload(), S_FALSE);  // the factory is held
 
     Outer outer;
-    Ptr<IUnknown> refused;
-    EXPECT_EQ(factory->CreateInstance(&outer, IID_IviDuduTables, refused.Out()), CLASS_E_NOAGGREGATION);
+    com::ComPtr<IUnknown> refused;
+    EXPECT_EQ(factory->CreateInstance(&outer, IID_IviDuduTables, refused.OutVoid()), CLASS_E_NOAGGREGATION);
     ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner_)), S_OK);
     {
-        Ptr<IviDuduTables> tables;
-        ASSERT_EQ(outer.QueryInterface(IID_IviDuduTables, tables.Out()), S_OK);
+        com::ComPtr<IviDuduTables> tables;
+        ASSERT_EQ(outer.QueryInterface(IID_IviDuduTables, tables.OutVoid()), S_OK);
         const ULONG held = outer.refs_;
         EXPECT_GE(held, 2u);  // the inner interface counts on the outer object
-        Ptr<IUnknown> identity;
-        ASSERT_EQ(tables->QueryInterface(IID_IUnknown, identity.Out()), S_OK);
-        EXPECT_EQ(identity.Get(), static_cast<IUnknown*>(&outer));
-        Bstr text;
+        com::ComPtr<IUnknown> identity;
+        ASSERT_EQ(tables->QueryInterface(IID_IUnknown, identity.OutVoid()), S_OK);
+        EXPECT_EQ(identity.get(), static_cast<IUnknown*>(&outer));
+        com::Bstr text;
         ASSERT_EQ(tables->GetManufacturerByCode(38, text.Out()), S_OK);
-        EXPECT_EQ(text.Text(), L"Rosemount");
+        EXPECT_EQ(std::wstring(text.View()), L"Rosemount");
     }
     EXPECT_EQ(outer.refs_, 1u);
     outer.inner_->Release();
     outer.inner_ = nullptr;
 
     factory->LockServer(TRUE);
-    factory.Reset();
+    factory = nullptr;
     EXPECT_EQ(canUnload(), S_FALSE);
-    Ptr<IClassFactory> again;
-    ASSERT_EQ(CoGetClassObject(CLSID_viDuduTables, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, again.Out()),
+    com::ComPtr<IClassFactory> again;
+    ASSERT_EQ(CoGetClassObject(CLSID_viDuduTables, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, again.OutVoid()),
               S_OK);
     again->LockServer(FALSE);
-    again.Reset();
+    again = nullptr;
     EXPECT_EQ(canUnload(), S_OK);
 }
 

@@ -2,10 +2,8 @@
 #pragma once
 
 #include <windows.h>
-#include <oleauto.h>
 
 #include <string>
-#include <utility>
 
 namespace codetables_test {
 
@@ -50,53 +48,6 @@ private:
 
 // The text in the ANSI code page, as the table files hold it.
 std::string Ansi(const std::wstring& text);
-
-// Owns a BSTR.
-class Bstr {
-public:
-    Bstr() = default;
-    explicit Bstr(const wchar_t* text) : b_(SysAllocString(text)) {}
-    ~Bstr() { SysFreeString(b_); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    BSTR* Out() {
-        SysFreeString(b_);
-        b_ = nullptr;
-        return &b_;
-    }
-    BSTR Get() const { return b_; }
-    std::wstring Text() const { return std::wstring(b_ ? b_ : L"", SysStringLen(b_)); }
-
-private:
-    BSTR b_ = nullptr;
-};
-
-// Owns one interface reference.
-template <class I>
-class Ptr {
-public:
-    Ptr() = default;
-    ~Ptr() { Reset(); }
-    Ptr(const Ptr&) = delete;
-    Ptr& operator=(const Ptr&) = delete;
-    I* operator->() const { return p_; }
-    I* Get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    void** Out() {
-        Reset();
-        return reinterpret_cast<void**>(&p_);
-    }
-    I** Addr() {
-        Reset();
-        return &p_;
-    }
-    void Reset() {
-        if (p_ != nullptr) std::exchange(p_, nullptr)->Release();
-    }
-
-private:
-    I* p_ = nullptr;
-};
 
 // Full path of codetables.dll beside the test program.
 std::wstring ServerPath();

@@ -51,13 +51,19 @@ public:
     }
     // Text in the thread's ANSI code page; null stays null.
     static Bstr FromAnsi(const char* text) {
+        if (text == nullptr) return Bstr();
+        return FromCodePage(CP_THREAD_ACP, text);
+    }
+    // Text in the given code page (empty text gives an empty BSTR); a failed
+    // conversion raises its error.
+    static Bstr FromCodePage(UINT codePage, std::string_view text) {
+        const int length = static_cast<int>(text.size());
+        int n = length == 0 ? 0 : MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
+        if (length != 0 && n <= 0) Throw(HRESULT_FROM_WIN32(GetLastError()));
         Bstr r;
-        if (text == nullptr) return r;
-        int n = MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, nullptr, 0);
-        if (n <= 0) return Bstr(L"");
-        r.b_ = SysAllocStringLen(nullptr, static_cast<UINT>(n - 1));
+        r.b_ = SysAllocStringLen(nullptr, static_cast<UINT>(n));
         if (r.b_ == nullptr) Throw(E_OUTOFMEMORY);
-        MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, r.b_, n);
+        if (n != 0) MultiByteToWideChar(codePage, 0, text.data(), length, r.b_, n);
         return r;
     }
 

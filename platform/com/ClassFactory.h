@@ -4,6 +4,9 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <new>
+
+#include "ComGuard.h"
 #include "Module.h"
 #include "ObjectRoot.h"
 
@@ -43,7 +46,7 @@ public:
     }
 
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override {
-        return detail::Guarded([&] { return create_(outer, iid, ppv); });
+        return ComGuard([&] { return create_(outer, iid, ppv); });
     }
     STDMETHODIMP LockServer(BOOL lock) override {
         if (lock) {

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "ComGuard.h"
+#include "ComPtr.h"
 #include "Module.h"
 
 namespace com {
@@ -25,15 +27,13 @@ public:
         if (index != 0) return DISP_E_BADINDEX;
         HRESULT hr = LoadTypeInfo();
         if (FAILED(hr)) return hr;
-        info_->AddRef();
-        *info = info_;
-        return S_OK;
+        return info_.CopyTo(info);
     }
     STDMETHODIMP GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
         if (!IsEqualIID(iid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
         HRESULT hr = LoadTypeInfo();
         if (FAILED(hr)) return hr;
-        return DispGetIDsOfNames(info_, names, count, ids);
+        return DispGetIDsOfNames(info_.get(), names, count, ids);
     }
     STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                         EXCEPINFO* excep, UINT* argErr) override {
@@ -45,26 +45,22 @@ public:
 
 protected:
     DispatchImpl() = default;
-    ~DispatchImpl() {
-        if (info_ != nullptr) info_->Release();
-    }
+    ~DispatchImpl() = default;
 
 private:
     HRESULT LoadTypeInfo() {
-        if (info_ != nullptr) return S_OK;
-        return detail::Guarded([&] {
+        if (info_) return S_OK;
+        return ComGuard([&] {
             const std::wstring path = Module::Get().Path();
             if (path.empty()) return TYPE_E_CANTLOADLIBRARY;
-            ITypeLib* lib = nullptr;
-            HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib);
+            ComPtr<ITypeLib> lib;
+            HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib.Out());
             if (FAILED(hr)) return hr;
-            hr = lib->GetTypeInfoOfGuid(__uuidof(I), &info_);
-            lib->Release();
-            return hr;
+            return lib->GetTypeInfoOfGuid(__uuidof(I), info_.Out());
         });
     }
 
-    ITypeInfo* info_ = nullptr;
+    ComPtr<ITypeInfo> info_;
 };
 
 }  // namespace com

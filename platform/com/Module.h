@@ -5,7 +5,6 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,19 +54,5 @@ private:
     std::span<const ClassEntry> classes_;
     volatile LONG locks_ = 0;
 };
-
-namespace detail {
-// Runs f and turns a C++ exception into an HRESULT, for COM entry points.
-template <class F>
-HRESULT Guarded(F&& f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
-}
-}  // namespace detail
 
 }  // namespace com

@@ -25,6 +25,7 @@
 #include <new>
 #include <span>
 
+#include "ComGuard.h"
 #include "Module.h"
 
 namespace com {
@@ -79,15 +80,10 @@ public:
         *ppv = nullptr;
         if (outer != nullptr && !IsEqualIID(iid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
         Object* obj = nullptr;
-        try {
-            obj = new Object(outer);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        } catch (...) {
-            return E_FAIL;
-        }
+        HRESULT hr = ComGuard([&] { obj = new Object(outer); });
+        if (FAILED(hr)) return hr;
         obj->inner_.AddRef();
-        HRESULT hr = obj->FinalConstruct();
+        hr = obj->FinalConstruct();
         if (SUCCEEDED(hr)) hr = obj->inner_.QueryInterface(iid, ppv);
         obj->inner_.Release();
         return hr;

@@ -2,6 +2,8 @@
 
 #include <oleauto.h>
 
+#include "ComPtr.h"
+
 namespace com {
 
 namespace {
@@ -110,28 +112,26 @@ std::wstring GuidText(const GUID& guid) {
 
 namespace {
 
-HRESULT LoadModuleTypeLib(const std::wstring& path, ITypeLib** lib) {
-    *lib = nullptr;
+HRESULT LoadModuleTypeLib(const std::wstring& path, ComPtr<ITypeLib>& lib) {
+    lib = nullptr;
     HMODULE m = GetModuleHandleW(path.c_str());
     if (m != nullptr && FindResourceW(m, MAKEINTRESOURCEW(1), L"TYPELIB") == nullptr) return S_FALSE;
-    return LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib);
+    return LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib.Out());
 }
 
 }  // namespace
 
 HRESULT RegisterModuleTypeLib(const std::wstring& path) {
-    ITypeLib* lib = nullptr;
-    HRESULT hr = LoadModuleTypeLib(path, &lib);
+    ComPtr<ITypeLib> lib;
+    HRESULT hr = LoadModuleTypeLib(path, lib);
     if (hr != S_OK) return hr;
     std::wstring file = path;
-    hr = RegisterTypeLib(lib, file.data(), nullptr);
-    lib->Release();
-    return hr;
+    return RegisterTypeLib(lib.get(), file.data(), nullptr);
 }
 
 HRESULT UnregisterModuleTypeLib(const std::wstring& path) {
-    ITypeLib* lib = nullptr;
-    HRESULT hr = LoadModuleTypeLib(path, &lib);
+    ComPtr<ITypeLib> lib;
+    HRESULT hr = LoadModuleTypeLib(path, lib);
     if (hr != S_OK) return hr;
     TLIBATTR* attr = nullptr;
     hr = lib->GetLibAttr(&attr);
@@ -141,7 +141,6 @@ HRESULT UnregisterModuleTypeLib(const std::wstring& path) {
         if (hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_CANTLOADLIBRARY) hr = S_OK;
         lib->ReleaseTLibAttr(attr);
     }
-    lib->Release();
     return hr;
 }
 

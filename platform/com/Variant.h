@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Bstr.h"
 #include "ComError.h"
 
 namespace com {
@@ -24,48 +25,20 @@ public:
         std::memcpy(static_cast<VARIANT*>(this), static_cast<VARIANT*>(&v), sizeof(VARIANT));
         VariantInit(&v);
     }
-    Variant(int value) noexcept { SetI4(value); }
-    Variant(long value) noexcept { SetI4(value); }
-    Variant(unsigned int value) noexcept { SetUI4(value); }
-    Variant(unsigned long value) noexcept { SetUI4(value); }
-    Variant(short value) noexcept {
-        VariantInit(this);
-        vt = VT_I2;
-        iVal = value;
-    }
-    Variant(unsigned short value) noexcept {
-        VariantInit(this);
-        vt = VT_UI2;
-        uiVal = value;
-    }
-    Variant(unsigned char value) noexcept {
-        VariantInit(this);
-        vt = VT_UI1;
-        bVal = value;
-    }
-    Variant(bool value) noexcept {
-        VariantInit(this);
-        vt = VT_BOOL;
-        boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-    }
-    Variant(double value) noexcept {
-        VariantInit(this);
-        vt = VT_R8;
-        dblVal = value;
-    }
-    Variant(float value) noexcept {
-        VariantInit(this);
-        vt = VT_R4;
-        fltVal = value;
-    }
+    Variant(int value) noexcept { Init(VT_I4).lVal = value; }
+    Variant(long value) noexcept { Init(VT_I4).lVal = value; }
+    Variant(unsigned int value) noexcept { Init(VT_UI4).ulVal = value; }
+    Variant(unsigned long value) noexcept { Init(VT_UI4).ulVal = value; }
+    Variant(short value) noexcept { Init(VT_I2).iVal = value; }
+    Variant(unsigned short value) noexcept { Init(VT_UI2).uiVal = value; }
+    Variant(unsigned char value) noexcept { Init(VT_UI1).bVal = value; }
+    Variant(bool value) noexcept { Init(VT_BOOL).boolVal = value ? VARIANT_TRUE : VARIANT_FALSE; }
+    Variant(double value) noexcept { Init(VT_R8).dblVal = value; }
+    Variant(float value) noexcept { Init(VT_R4).fltVal = value; }
     // A copy of the text as VT_BSTR (null gives a null BSTR).
     Variant(const wchar_t* text) {
         VariantInit(this);
-        if (text != nullptr) {
-            BSTR b = SysAllocString(text);
-            if (b == nullptr) Throw(E_OUTOFMEMORY);
-            bstrVal = b;
-        }
+        bstrVal = Bstr(text).Detach();
         vt = VT_BSTR;
     }
     ~Variant() { VariantClear(this); }
@@ -119,15 +92,11 @@ public:
     }
 
 private:
-    void SetI4(LONG value) noexcept {
+    // An empty value of the given type, for the constructor to fill in.
+    VARIANT& Init(VARTYPE type) noexcept {
         VariantInit(this);
-        vt = VT_I4;
-        lVal = value;
-    }
-    void SetUI4(ULONG value) noexcept {
-        VariantInit(this);
-        vt = VT_UI4;
-        ulVal = value;
+        vt = type;
+        return *this;
     }
     void CopyOrThrow(const VARIANT* src) {
         HRESULT hr = VariantCopy(this, const_cast<VARIANT*>(src));
