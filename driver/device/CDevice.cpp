@@ -140,9 +140,19 @@ HartDrvStatus CDevice::SendFrame(uint8_t preambleCount, uint8_t length, const ui
     return Send(preambleCount, length, frame);
 }
 
-// Runs with the send lock held: the request is already marked pending, so an
-// answer that arrives while Send still runs completes it.
-HartDrvStatus CDevice::SendPrepared(uint8_t prepared, const OutgoingFrame& frame) {
+// A request export: the layer prepares the frame and marks the request
+// pending under the API lock; Send runs under the send lock only, so an
+// answer that arrives while Send still runs completes the request. A failed
+// Send undoes the request.
+template <class Prepare>
+HartDrvStatus CDevice::RunRequest(Prepare&& prepare) {
+    Hold<CriticalSection> send(sendLock_);
+    OutgoingFrame frame;
+    uint8_t prepared;
+    {
+        Hold<CriticalSection> hold(apiLock_);
+        prepared = prepare(frame);
+    }
     if (prepared != HART_OK) return prepared;
     const HartDrvStatus r = Send(frame.preambles, static_cast<uint8_t>(frame.bytes.size()), frame.bytes.data());
     if (r != HART_OK) {
@@ -153,36 +163,15 @@ HartDrvStatus CDevice::SendPrepared(uint8_t prepared, const OutgoingFrame& frame
 }
 
 HartDrvStatus CDevice::ConnectRequest(uint8_t pollAddress, HANDLE event) {
-    Hold<CriticalSection> send(sendLock_);
-    OutgoingFrame frame;
-    uint8_t r;
-    {
-        Hold<CriticalSection> hold(apiLock_);
-        r = layer_.PrepareConnect(pollAddress, event, frame);
-    }
-    return SendPrepared(r, frame);
+    return RunRequest([&](OutgoingFrame& f) { return layer_.PrepareConnect(pollAddress, event, f); });
 }
 
 HartDrvStatus CDevice::ConnectRequestTag(const char* tag, HANDLE event) {
-    Hold<CriticalSection> send(sendLock_);
-    OutgoingFrame frame;
-    uint8_t r;
-    {
-        Hold<CriticalSection> hold(apiLock_);
-        r = layer_.PrepareConnectTag(tag, event, frame);
-    }
-    return SendPrepared(r, frame);
+    return RunRequest([&](OutgoingFrame& f) { return layer_.PrepareConnectTag(tag, event, f); });
 }
 
 HartDrvStatus CDevice::CommandRequest(uint32_t handle, uint8_t command, const uint8_t* data, HANDLE event) {
-    Hold<CriticalSection> send(sendLock_);
-    OutgoingFrame frame;
-    uint8_t r;
-    {
-        Hold<CriticalSection> hold(apiLock_);
-        r = layer_.PrepareCommand(handle, command, data, event, frame);
-    }
-    return SendPrepared(r, frame);
+    return RunRequest([&](OutgoingFrame& f) { return layer_.PrepareCommand(handle, command, data, event, f); });
 }
 
 HartDrvStatus CDevice::ConnectResult(uint32_t* handle, uint8_t* reply) {

@@ -109,5 +109,6 @@ private:
     HartRxEntry ring_[kRingSize];
     std::atomic<uint8_t> sticky_{0};
 
-    HartDrvStatus SendPrepared(uint8_t prepared, const OutgoingFrame& frame);
+    template <class Prepare>
+    HartDrvStatus RunRequest(Prepare&& prepare);
 };
