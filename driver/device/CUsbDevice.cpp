@@ -91,6 +91,7 @@ HartDrvStatus CUsbDevice::Request(const Transfer& t, uint8_t* answer, uint32_t* 
             if (r == HART_OK && t.in && answer != nullptr) {
                 const uint32_t n = std::min<uint32_t>(answered_, t.length);
                 std::memcpy(answer, answer_.data(), n);
+                std::memset(answer + n, 0, t.length - n);  // a short answer leaves no stale bytes
                 if (answered) *answered = n;
             }
         } else {
@@ -112,7 +113,6 @@ HartDrvStatus CUsbDevice::UsbRequestIn(uint8_t request, uint16_t value, uint16_t
     t.index = index;
     t.in = true;
     t.length = answerLength;
-    if (answer != nullptr) std::memset(answer, 0, answerLength);
     return Request(t, answer, answered);
 }
 

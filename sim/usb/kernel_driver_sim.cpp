@@ -160,6 +160,7 @@ bool KernelDriverSim::VendorRequest(Slot& s, const void* in, uint32_t inLength, 
         setup.requestType = usb::kRequestTypeVendorIn;
         setup.length = static_cast<uint16_t>(outLength);
     }
+    if (slowRequest.load() == block->request) Sleep(slowRequestMs.load());
     const auto answer = s.modem->Control(setup, data);
     if (!answer) return false;
     if (answer->size() > outLength) return false;

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +39,9 @@ public:
     bool eventsRegistered(int name) const;
     bool isOpen(int name) const;
     bool failGetId = false;  // IOCTL_VKTUSB_GET_ID fails (the id comes by VR_READ_ID)
+    // A vendor request that the driver carries out only after a delay.
+    std::atomic<int> slowRequest{-1};
+    std::atomic<DWORD> slowRequestMs{0};
 
     static const char* DeviceName(int name);
 

@@ -176,6 +176,10 @@ int SimUsbModem::requestCount(uint8_t request) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_[request];
 }
+std::size_t SimUsbModem::pendingFrames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+}
 int SimUsbModem::pollsBeforeMasterMode() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pollsBeforeMaster_;

@@ -61,6 +61,7 @@ public:
     }
 
     int requestCount(uint8_t request) const;
+    std::size_t pendingFrames() const;
     int pollsBeforeMasterMode() const;
     uint8_t masterMode() const;
     uint8_t retryCount() const;
