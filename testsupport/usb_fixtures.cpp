@@ -86,7 +86,8 @@ ScopedFirmwareFolder::ScopedFirmwareFolder(const std::vector<uint8_t>& first, co
     char tmp[MAX_PATH];
     GetTempPathA(MAX_PATH, tmp);
     char dir[MAX_PATH];
-    std::snprintf(dir, sizeof dir, "%susbfw-%lu-%lu", tmp, GetCurrentProcessId(), GetTickCount());
+    static LONG counter = 0;
+    std::snprintf(dir, sizeof dir, "%susbfw-%lu-%ld", tmp, GetCurrentProcessId(), InterlockedIncrement(&counter));
     CreateDirectoryA(dir, nullptr);
     folder_ = dir;
     WriteFileBytes(folder_ + "\\" + usbenv::kFirstChipImage, first);
