@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "../../platform/win/handles.h"
@@ -103,7 +104,7 @@ bool ReadConfiguredKindAndId(uint8_t deviceNumber, bool winUsbMode, HartDeviceEn
     if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) return true;
     if (r != ERROR_SUCCESS) return false;
     char number[4];
-    wsprintfA(number, "%u", static_cast<unsigned>(deviceNumber));
+    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(deviceNumber));
     RegKey sub;
     if (sub.Open(root.get(), number, KEY_QUERY_VALUE | (winUsbMode ? kView32 : 0)) != ERROR_SUCCESS) return true;
     std::string text;

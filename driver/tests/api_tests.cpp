@@ -12,7 +12,7 @@ namespace {
 
 class Library {
 public:
-    Library() : h_(LoadLibraryExA("modemlink.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR)) {}
+    Library() : h_(LoadLibraryExA("modemlink.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
     ~Library() {
         if (h_) FreeLibrary(h_);
     }
