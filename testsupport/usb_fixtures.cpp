@@ -45,9 +45,11 @@ ScopedRegValue::ScopedRegValue(const std::string& key, const std::string& name, 
 
 void ScopedRegValue::Set(DWORD type, const void* data, DWORD size) {
     HKEY k = nullptr;
+    DWORD disposition = 0;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view_, nullptr, &k,
-                        nullptr) != ERROR_SUCCESS)
+                        &disposition) != ERROR_SUCCESS)
         return;
+    createdKey_ = disposition == REG_CREATED_NEW_KEY;
     ok_ = RegSetValueExA(k, name_.c_str(), 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
     RegCloseKey(k);
 }
@@ -58,6 +60,7 @@ ScopedRegValue::~ScopedRegValue() {
         RegDeleteValueA(k, name_.c_str());
         RegCloseKey(k);
     }
+    if (createdKey_) RegDeleteKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), view_, 0);  // only when empty
 }
 
 bool DeleteKeyTree(const std::string& key, bool view32) {
@@ -121,6 +124,68 @@ std::string UniquePipePath(const char* tag) {
     std::snprintf(path, sizeof path, "\\\\.\\pipe\\qxvkt-simusb-%s-%lu-%ld", tag, GetCurrentProcessId(),
                   InterlockedIncrement(&counter));
     return path;
+}
+
+}  // namespace usbtest
+
+namespace usbtest {
+
+std::string ProgramFolder() {
+    char buf[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
+    std::string path(buf, n);
+    return path.substr(0, path.find_last_of("\\/") + 1);
+}
+
+namespace {
+const char* const kService = "qxVKT DeviceService";
+
+bool WaitForState(SC_HANDLE svc, DWORD state) {
+    for (int i = 0; i < 500; ++i) {
+        SERVICE_STATUS st{};
+        if (!QueryServiceStatus(svc, &st)) return false;
+        if (st.dwCurrentState == state) return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+void RemoveService(SC_HANDLE scm) {
+    SC_HANDLE svc = OpenServiceA(scm, kService, SERVICE_ALL_ACCESS);
+    if (svc == nullptr) return;
+    SERVICE_STATUS st{};
+    if (ControlService(svc, SERVICE_CONTROL_STOP, &st)) WaitForState(svc, SERVICE_STOPPED);
+    DeleteService(svc);
+    CloseServiceHandle(svc);
+}
+}  // namespace
+
+ScopedDeviceService::ScopedDeviceService() {
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (scm == nullptr) return;
+    RemoveService(scm);  // a stand-in left over by an aborted run
+    const std::string path = "\"" + ProgramFolder() + "devservice_stub.exe\"";
+    SC_HANDLE svc = CreateServiceA(scm, kService, kService, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                   SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, path.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, nullptr);
+    if (svc != nullptr) {
+        running_ = StartServiceA(svc, 0, nullptr) && WaitForState(svc, SERVICE_RUNNING);
+        CloseServiceHandle(svc);
+    }
+    CloseServiceHandle(scm);
+}
+
+ScopedDeviceService::~ScopedDeviceService() {
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (scm == nullptr) return;
+    RemoveService(scm);
+    CloseServiceHandle(scm);
+}
+
+ServicePnpEvent::ServicePnpEvent() : event_(CreateEventA(nullptr, TRUE, FALSE, "Quellin_system/qxVKTusb/qxVKTdevSrvPnP")) {}
+
+ServicePnpEvent::~ServicePnpEvent() {
+    if (event_) CloseHandle(event_);
 }
 
 }  // namespace usbtest

@@ -38,6 +38,7 @@ private:
     std::string key_, name_;
     REGSAM view_;
     bool ok_ = false;
+    bool createdKey_ = false;
 };
 
 // Deletes an HKLM key tree (32-bit view when asked); true when it is gone.
@@ -81,5 +82,37 @@ bool WaitFor(F&& cond, DWORD timeoutMs = 3000) {
     }
     return true;
 }
+
+}  // namespace usbtest
+
+namespace usbtest {
+
+// Plays the device service: installs and starts the stand-in service
+// "qxVKT DeviceService" (devservice_stub.exe beside the test program);
+// stops and removes it when destroyed.
+class ScopedDeviceService {
+public:
+    ScopedDeviceService();
+    ~ScopedDeviceService();
+    bool running() const { return running_; }
+
+private:
+    bool running_ = false;
+};
+
+// The device service's plug-and-play event.
+class ServicePnpEvent {
+public:
+    ServicePnpEvent();
+    ~ServicePnpEvent();
+    bool ok() const { return event_ != nullptr; }
+    void Pulse() { PulseEvent(event_); }
+
+private:
+    HANDLE event_ = nullptr;
+};
+
+// The folder of the running test program, with a trailing backslash.
+std::string ProgramFolder();
 
 }  // namespace usbtest

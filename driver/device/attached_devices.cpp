@@ -4,6 +4,7 @@
 #include <setupapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -140,7 +141,11 @@ private:
                 ERROR_SUCCESS)
                 break;
             if (type != REG_DWORD || size != sizeof data || std::strncmp(name, match, matchLen) != 0) continue;
-            const uint32_t id = usbenv::ParseDigitsAsHex(name + matchLen);
+            // A USB modem's name carries its id in hexadecimal, letters
+            // included; serial number texts count their digits only.
+            const uint32_t id = kind == HART_DEV_USB
+                                    ? static_cast<uint32_t>(std::strtoul(name + matchLen, nullptr, 16))
+                                    : usbenv::ParseDigitsAsHex(name + matchLen);
             if (kind == HART_DEV_USB) {
                 char expect[40];
                 std::snprintf(expect, sizeof expect, "%s%04X", prefix, static_cast<unsigned>(id));
