@@ -189,3 +189,34 @@ ServicePnpEvent::~ServicePnpEvent() {
 }
 
 }  // namespace usbtest
+
+#include <setupapi.h>
+
+namespace usbtest {
+
+namespace {
+const GUID kModemInterface = {0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
+const GUID kModemClass = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+}  // namespace
+
+ScopedModemInterfaceDevice::ScopedModemInterfaceDevice(const char* instanceId) {
+    static_assert(sizeof(SP_DEVINFO_DATA) <= sizeof info_, "room for the device's data");
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&kModemClass, nullptr);
+    if (set == INVALID_HANDLE_VALUE) return;
+    set_ = set;
+    auto* info = reinterpret_cast<SP_DEVINFO_DATA*>(info_);
+    info->cbSize = sizeof(SP_DEVINFO_DATA);
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    ok_ = SetupDiCreateDeviceInfoA(set, instanceId, &kModemClass, nullptr, nullptr, 0, info) &&
+          SetupDiRegisterDeviceInfo(set, info, 0, nullptr, nullptr, nullptr) &&
+          SetupDiCreateDeviceInterfaceA(set, info, &kModemInterface, nullptr, 0, &iface);
+}
+
+ScopedModemInterfaceDevice::~ScopedModemInterfaceDevice() {
+    if (set_ == nullptr) return;
+    SetupDiRemoveDevice(set_, reinterpret_cast<SP_DEVINFO_DATA*>(info_));
+    SetupDiDestroyDeviceInfoList(set_);
+}
+
+}  // namespace usbtest

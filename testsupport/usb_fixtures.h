@@ -116,3 +116,21 @@ private:
 std::string ProgramFolder();
 
 }  // namespace usbtest
+
+namespace usbtest {
+
+// A device of the modem interface class, as the stick's and the Bluetooth
+// modem's drivers register them; removed when destroyed.
+class ScopedModemInterfaceDevice {
+public:
+    explicit ScopedModemInterfaceDevice(const char* instanceId);
+    ~ScopedModemInterfaceDevice();
+    bool ok() const { return ok_; }
+
+private:
+    void* set_ = nullptr;
+    unsigned char info_[64] = {};
+    bool ok_ = false;
+};
+
+}  // namespace usbtest

@@ -86,6 +86,7 @@ protected:
         ASSERT_FALSE(usbenv::WinUsbModeNow()) << "the device service runs in this prefix";
         values.push_back(std::make_unique<usbtest::ScopedRegValue>(kUsbMap, "_viDUDU_USB1A2B", 0x100, false));
         values.push_back(std::make_unique<usbtest::ScopedRegValue>(kUsbMap, "_viDUDU_USB01A2C", 0, false));
+        values.push_back(std::make_unique<usbtest::ScopedRegValue>(kUsbMap, "_viDUDU_USB1a2d", 0, false));
         values.push_back(std::make_unique<usbtest::ScopedRegValue>(kU20Map, "_viDUDU2USB3000", 0, false));
         values.push_back(std::make_unique<usbtest::ScopedRegValue>(kStickMap, "1234-5678", 0x102, false));
         values.push_back(std::make_unique<usbtest::ScopedRegValue>(kDrimMap, "SN0042", 0x001, false));
@@ -214,6 +215,23 @@ TEST_F(ServiceAttachedTest, ScanListsTheEnumeratedModemsOnceWithTheirState) {
         EXPECT_EQ(KindsAndIds(RunScan(0x20)), (Entries{{1, 0x1002}, {1, 0x1003}}));
         EXPECT_EQ(KindsAndIds(RunScan(0x41)), (Entries{{1, 0x1001}}));
         EXPECT_EQ(RunScan(0x43).first, HART_NOT_FOUND);
+    });
+}
+
+TEST_F(ServiceAttachedTest, SticksAndBluetoothModemsComeFromTheModemInterfaceClass) {
+    // Windows keeps instance ids in capitals; the prefixes match regardless.
+    usbtest::ScopedModemInterfaceDevice stick("USB\\Vid_08cc&Pid_0032\\1234-56");
+    usbtest::ScopedModemInterfaceDevice drim("USB\\VID_08CC&PID_0033\\SN0042");
+    usbtest::ScopedModemInterfaceDevice noDigits("USB\\VID_08CC&PID_0033\\ABC");
+    usbtest::ScopedModemInterfaceDevice other("USB\\VID_08CC&PID_0034\\0815");
+    ASSERT_TRUE(stick.ok() && drim.ok() && noDigits.ok() && other.ok());
+    Enum("\\\\?\\usb#vid_08cc&pid_0030#a", 0x1001);
+    values.push_back(std::make_unique<usbtest::ScopedRegValue>(ConfigKey(true, 5), "HART-Stick", "1234-56", true));
+    ASSERT_TRUE(values.back()->ok());
+    OnFreshThread([] {
+        EXPECT_EQ(KindsAndIds(RunScan(0x60)), (Entries{{1, 0x1001}, {4, 0x123456}, {7, 0x42}}));
+        EXPECT_EQ(KindsAndIds(RunScan(0x40)), (Entries{{4, 0x123456}}));
+        EXPECT_EQ(KindsAndIds(RunScan(0x21)), (Entries{{1, 0x1001}}));
     });
 }
 
