@@ -204,7 +204,7 @@ void CUsbDevice::IoThread() {
             continue;
         }
         if (w != WAIT_TIMEOUT) break;
-        if (PollAllowed() && GetTickCount64() >= nextPoll_) Poll();
+        if (PollAllowed() && GetTickCount64() >= nextPoll_) UsbPoll();
     }
     TransportEnded();
     ReleaseDevice();
@@ -212,7 +212,7 @@ void CUsbDevice::IoThread() {
     threadEnded_.set();
 }
 
-void CUsbDevice::Poll() {
+void CUsbDevice::UsbPoll() {
     Transfer t;
     t.request = usb::VR_POLL;
     t.in = true;

@@ -75,7 +75,7 @@ private:
     bool TakeRequest(Transfer& t, uint64_t& generation);
     void FinishRequest(uint64_t generation, bool ok, const uint8_t* answer, uint32_t answered);
     void EndRequests();
-    void Poll();
+    void UsbPoll();
     uint16_t ReadKernelModemId(HANDLE device);
 
     IUsbKernelIo& io_;

@@ -115,13 +115,18 @@ bool CWinUsbDevice::DoTransfer(const Transfer& t, uint8_t* answer, uint32_t* ans
 bool CWinUsbDevice::DownloadFirmwareWinUsb(const std::vector<uint8_t>& image) {
     const uint16_t reg = secondChip_ ? usb::kSecondChipCpuRegister : usb::kFirstChipCpuRegister;
     const bool ok = usb::DownloadFirmware(image, reg, [&](uint16_t address, std::span<const uint8_t> bytes) {
-        uint8_t buf[usb::kMaxRamWrite];
-        std::copy(bytes.begin(), bytes.end(), buf);
-        return Control(usb::kRequestTypeVendorOut, usb::VR_FIRMWARE_LOAD, address, 0, buf,
-                       static_cast<uint16_t>(bytes.size()), nullptr);
+        return WriteChipRam(address, bytes);
     });
     if (ok) Sleep(80);
     return ok;
+}
+
+bool CWinUsbDevice::WriteChipRam(uint16_t address, std::span<const uint8_t> bytes) {
+    uint8_t buf[usb::kMaxRamWrite];
+    if (bytes.size() > sizeof buf) return false;
+    std::copy(bytes.begin(), bytes.end(), buf);
+    return Control(usb::kRequestTypeVendorOut, usb::VR_FIRMWARE_LOAD, address, 0, buf,
+                   static_cast<uint16_t>(bytes.size()), nullptr);
 }
 
 void CWinUsbDevice::CleanupOpen() {

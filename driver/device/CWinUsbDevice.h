@@ -38,6 +38,7 @@ protected:
 
 private:
     bool DownloadFirmwareWinUsb(const std::vector<uint8_t>& image);
+    bool WriteChipRam(uint16_t address, std::span<const uint8_t> bytes);
     bool Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint8_t* buffer,
                  uint16_t length, uint32_t* transferred);
     void CleanupOpen();

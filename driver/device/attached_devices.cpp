@@ -44,7 +44,7 @@ class Scanner {
 public:
     Scanner(uint8_t code, ScanState& state) : code_(code), s_(state) {}
 
-    void Run() {
+    void ScanAttachedDevices() {
         const bool winUsb = usbenv::WinUsbModeNow();
         for (int n = 0; n < 256; ++n) {
             HartDeviceEntry e{};
@@ -63,13 +63,17 @@ public:
     }
 
 private:
-    void AddFiltered(uint8_t kind, uint32_t id, uint32_t inUseBits) {
+    void AddFilteredDevice(uint8_t kind, uint32_t id, uint32_t inUseBits) {
         const uint8_t filter = code_ & kKindMask;
         if (filter != 0 && filter != kind) return;
         bool isConfigured = false;
         for (const auto& c : configured_)
             if (c.kind == kind && c.id == id) isConfigured = true;
         if (!(code_ & (isConfigured ? kIncludeConfigured : kIncludeUnconfigured))) return;
+        AddAttachedDevice(kind, id, (inUseBits & 0x100) ? 1 : 0);
+    }
+
+    void AddAttachedDevice(uint8_t kind, uint32_t id, uint8_t inUse) {
         for (std::size_t i = 0; i < s_.count; ++i)
             if (s_.entries[i].kind == kind && s_.entries[i].id == id) return;
         if (s_.count >= kMaxAttached) return;
@@ -77,7 +81,7 @@ private:
         e.kind = kind;
         e.id = id;
         e.present = 1;
-        e.inUse = (inUseBits & 0x100) ? 1 : 0;
+        e.inUse = inUse;
     }
 
     void ScanEnumDevices() {
@@ -103,7 +107,7 @@ private:
                 inUse = w == WAIT_TIMEOUT;
                 CloseHandle(ev);
             }
-            AddFiltered(HART_DEV_USB, data, inUse ? 0x100 : 0);
+            AddFilteredDevice(HART_DEV_USB, data, inUse ? 0x100 : 0);
         }
         RegCloseKey(key);
     }
@@ -121,7 +125,7 @@ private:
             if (_strnicmp(instance, "USB\\Vid_08cc&Pid_0033\\", 22) == 0) kind = HART_DEV_DRIMV_USB;
             if (kind == 0 || std::strlen(instance) < 22) continue;
             const uint32_t id = usbenv::ParseDigitsAsHex(instance + 22);
-            if (id != 0) AddFiltered(kind, id, 0);
+            if (id != 0) AddFilteredDevice(kind, id, 0);
         }
         SetupDiDestroyDeviceInfoList(set);
     }
@@ -151,7 +155,7 @@ private:
                 std::snprintf(expect, sizeof expect, "%s%04X", prefix, static_cast<unsigned>(id));
                 if (std::strcmp(expect, name) != 0) continue;
             }
-            AddFiltered(kind, id, data);
+            AddFilteredDevice(kind, id, data);
         }
         RegCloseKey(key);
     }
@@ -184,8 +188,8 @@ public:
         service_ = std::move(service);
         client_ = event;
         mode_ = mode;
-        const bool started = service_ ? thread_.start([this] { ServiceEventThread(); })
-                                      : thread_.start([this] { PollThread(); });
+        const bool started = service_ ? thread_.start([this] { PnpServiceEventThread(); })
+                                      : thread_.start([this] { PnpPollThread(); });
         if (!started) {
             stop_.reset();
             service_.reset();
@@ -224,7 +228,7 @@ private:
             PulseEvent(client_);
     }
 
-    void ServiceEventThread() {
+    void PnpServiceEventThread() {
         const HANDLE waits[2] = {stop_.get(), service_.get()};
         for (;;) {
             const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
@@ -233,7 +237,7 @@ private:
         }
     }
 
-    void PollThread() {
+    void PnpPollThread() {
         uint32_t mask = GetUsbDosDeviceMask();
         while (WaitForSingleObject(stop_.get(), 200) == WAIT_TIMEOUT) {
             const uint32_t now = GetUsbDosDeviceMask();
@@ -269,7 +273,7 @@ HartDrvStatus AttachedDevices(uint8_t code, HartDeviceEntry* entry) {
         s.count = 0;
         s.position = 0;
         s.lastCode = code;
-        Scanner(code, s).Run();
+        Scanner(code, s).ScanAttachedDevices();
     }
     if (s.position >= s.count) return HART_NOT_FOUND;
     *entry = s.entries[s.position++];
