@@ -18,7 +18,7 @@ namespace usbtest {
 // runs of contiguous RAM with a gap after every gapEvery records and a
 // short record now and then.
 std::vector<uint8_t> SyntheticFirmware(int dataRecords, uint8_t seed, int gapEvery = 37);
-// The images the Part's sizes give: 7020 bytes (first chip), 7420 (second).
+// Images of the real images' sizes: 7020 bytes (first chip), 7420 (second).
 std::vector<uint8_t> FirstChipImage();
 std::vector<uint8_t> SecondChipImage();
 

@@ -209,7 +209,7 @@ TEST_F(WinUsbTest, TwoObjectsLoadTheLibraryOnceAndTheLastUnloadsIt) {
     EXPECT_EQ(GetModuleHandleA("winusb.dll"), nullptr);
 }
 
-TEST_F(WinUsbTest, OpenFailuresGiveThePartsCodes) {
+TEST_F(WinUsbTest, OpenFailuresGiveTheirResultCodes) {
     SimulatedModem sim(0x2300, 0x0030, first);
     uint8_t index = 0;
     EXPECT_EQ(Open(0x2301, &index), HART_NOT_FOUND) << "not in the enumeration key";
