@@ -256,3 +256,15 @@ TEST_F(KernelUsbTest, ARequestPastItsTimeOutIsAbandoned) {
     EXPECT_EQ(retries, 5);
     EXPECT_EQ(modem.retryCount(), 5);
 }
+
+TEST_F(KernelUsbTest, CloseWaitsForAnIoThreadStuckInTheDriver) {
+    Attach(14, 0x0E0E);
+    uint8_t index = 0;
+    ASSERT_EQ(Open(0xE0E, &index), HART_OK);
+    driver.slowRequestMs = 6500;  // longer than the request time-out and the thread wait together
+    driver.slowRequest = usb::VR_STOP;
+    ASSERT_EQ(viDUDU_CloseDevice(index), HART_OK);
+    EXPECT_FALSE(driver.isOpen(14)) << "the I/O thread released the device before the modem was freed";
+    usbtest::HeldModem after(0x0E0E);
+    EXPECT_TRUE(after.held());
+}
