@@ -39,3 +39,20 @@ function(modemlink_test name)
         endif()
     endif()
 endfunction()
+
+# modemlink_fuzz_test(<name> <fuzz target> <seconds>): runs a target of the
+# native fuzz tree (MODEMLINK_FUZZ_BUILD) for that long with its own corpus.
+set(MODEMLINK_FUZZ_BUILD "" CACHE PATH "the native fuzz build tree")
+function(modemlink_fuzz_test name target seconds)
+    if(NOT (MODEMLINK_RUN_TESTS AND MODEMLINK_FUZZ_BUILD))
+        return()
+    endif()
+    set(dir ${CMAKE_BINARY_DIR}/fuzz/${target})
+    file(MAKE_DIRECTORY ${dir}/corpus)
+    add_test(NAME ${name}
+        COMMAND ${MODEMLINK_FUZZ_BUILD}/${target} -max_total_time=${seconds} -rss_limit_mb=2048
+                -print_final_stats=1 corpus
+        WORKING_DIRECTORY ${dir})
+    math(EXPR limit "${seconds} * 3 + 60")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${limit})
+endfunction()

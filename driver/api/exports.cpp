@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "../device/attached_devices.h"
 #include "../device/configuration.h"
 #include "../device/device_table.h"
 #include "modemlink.h"
@@ -100,12 +101,13 @@ HartDrvStatus MODEMLINK_CDECL viDUDU_SetDriverConfiguration(uint8_t deviceNumber
     return Guarded([&] { return SetDriverConfiguration(deviceNumber, entry, text, IsWinUsbMode()); });
 }
 
-HartDrvStatus MODEMLINK_CDECL viDUDU_AttachedDevices(uint8_t, HartDeviceEntry* entry) {
-    if (entry == nullptr) return HART_INVALID_PARAMETER;
-    return HART_NOT_SUPPORTED;
+HartDrvStatus MODEMLINK_CDECL viDUDU_AttachedDevices(uint8_t code, HartDeviceEntry* entry) {
+    return Guarded([&] { return AttachedDevices(code, entry); });
 }
 
-HartDrvStatus MODEMLINK_CDECL viDUDU_NotifyPnP(HartEventHandle, uint8_t) { return HART_NOT_SUPPORTED; }
+HartDrvStatus MODEMLINK_CDECL viDUDU_NotifyPnP(HartEventHandle event, uint8_t mode) {
+    return Guarded([&] { return NotifyPnP(event, mode); });
+}
 
 HartDrvStatus MODEMLINK_CDECL viDUDU_GetLoopCurrent(uint8_t deviceIndex, uint32_t* value) {
     return WithDevice(deviceIndex, [&](CDevice& d) -> HartDrvStatus {

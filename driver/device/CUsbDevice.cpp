@@ -1,0 +1,417 @@
+#include "CUsbDevice.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "usb_environment.h"
+
+using win::CriticalSection;
+using win::Hold;
+
+namespace {
+
+// The process's open kernel-driver modems: ids by device index and the
+// kernel device names in use.
+struct KernelModems {
+    CriticalSection lock;
+    uint32_t ids[256] = {};
+    bool names[32] = {};
+};
+KernelModems& Kernel() {
+    static KernelModems k;
+    return k;
+}
+
+const char* const kKernelNames[32] = {
+    "\\\\.\\_viDUDU_USB0",  "\\\\.\\_viDUDU_USB1",  "\\\\.\\_viDUDU_USB2",  "\\\\.\\_viDUDU_USB3",
+    "\\\\.\\_viDUDU_USB4",  "\\\\.\\_viDUDU_USB5",  "\\\\.\\_viDUDU_USB6",  "\\\\.\\_viDUDU_USB7",
+    "\\\\.\\_viDUDU_USB8",  "\\\\.\\_viDUDU_USB9",  "\\\\.\\_viDUDU_USB10", "\\\\.\\_viDUDU_USB11",
+    "\\\\.\\_viDUDU_USB12", "\\\\.\\_viDUDU_USB13", "\\\\.\\_viDUDU_USB14", "\\\\.\\_viDUDU_USB15",
+    "\\\\.\\_viDUDU2USB0",  "\\\\.\\_viDUDU2USB1",  "\\\\.\\_viDUDU2USB2",  "\\\\.\\_viDUDU2USB3",
+    "\\\\.\\_viDUDU2USB4",  "\\\\.\\_viDUDU2USB5",  "\\\\.\\_viDUDU2USB6",  "\\\\.\\_viDUDU2USB7",
+    "\\\\.\\_viDUDU2USB8",  "\\\\.\\_viDUDU2USB9",  "\\\\.\\_viDUDU2USB10", "\\\\.\\_viDUDU2USB11",
+    "\\\\.\\_viDUDU2USB12", "\\\\.\\_viDUDU2USB13", "\\\\.\\_viDUDU2USB14", "\\\\.\\_viDUDU2USB15",
+};
+
+class SystemKernelIo : public IUsbKernelIo {
+public:
+    HANDLE Open(const char* name) override {
+        return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    bool Control(HANDLE device, uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+                 uint32_t* returned) override {
+        DWORD n = 0;
+        const BOOL ok = DeviceIoControl(device, code, const_cast<void*>(in), inLength, out, outLength, &n, nullptr);
+        *returned = n;
+        return ok != FALSE;
+    }
+    void Close(HANDLE device) override { CloseHandle(device); }
+};
+
+}  // namespace
+
+IUsbKernelIo& SystemUsbKernelIo() {
+    static SystemKernelIo io;
+    return io;
+}
+
+const char* CUsbDevice::KernelDeviceName(int number) { return kKernelNames[number]; }
+
+CUsbDevice::CUsbDevice(uint8_t deviceIndex, uint32_t id, IUsbKernelIo& io) : CDevice(deviceIndex, id), io_(io) {}
+
+CUsbDevice::~CUsbDevice() { StopIoThread(); }
+
+// ---- request hand-off ----
+
+HartDrvStatus CUsbDevice::Request(const Transfer& t, uint8_t* answer, uint32_t* answered) {
+    if (answered) *answered = 0;
+    if (t.length > kMaxTransfer) return HART_INVALID_PARAMETER;
+    if (!deviceMutex_.lock()) return HART_DRIVER_ERROR;
+    uint64_t generation;
+    {
+        Hold<CriticalSection> hold(requestLock_);
+        if (!ioRunning_) {
+            deviceMutex_.unlock();
+            return HART_DRIVER_ERROR;
+        }
+        generation = ++generation_;
+        pending_ = t;
+        pendingValid_ = true;
+        doneEvent_.reset();
+    }
+    requestEvent_.set();
+    doneEvent_.wait(kRequestTimeoutMs);
+    HartDrvStatus r;
+    {
+        Hold<CriticalSection> hold(requestLock_);
+        if (completed_ == generation) {
+            r = result_;
+            if (r == HART_OK && t.in && answer != nullptr) {
+                const uint32_t n = std::min<uint32_t>(answered_, t.length);
+                std::memcpy(answer, answer_.data(), n);
+                std::memset(answer + n, 0, t.length - n);  // a short answer leaves no stale bytes
+                if (answered) *answered = n;
+            }
+        } else {
+            // Abandoned: a late completion must not reach this caller's buffer.
+            ++generation_;
+            pendingValid_ = false;
+            r = HART_USB_TIMEOUT;
+        }
+    }
+    deviceMutex_.unlock();
+    return r;
+}
+
+HartDrvStatus CUsbDevice::UsbRequestIn(uint8_t request, uint16_t value, uint16_t index, uint8_t* answer,
+                                       uint16_t answerLength, uint32_t* answered) {
+    Transfer t;
+    t.request = request;
+    t.value = value;
+    t.index = index;
+    t.in = true;
+    t.length = answerLength;
+    return Request(t, answer, answered);
+}
+
+HartDrvStatus CUsbDevice::UsbRequestOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data,
+                                        uint16_t dataLength) {
+    Transfer t;
+    t.request = request;
+    t.value = value;
+    t.index = index;
+    t.in = false;
+    t.length = dataLength;
+    if (dataLength > kMaxTransfer) return HART_INVALID_PARAMETER;
+    if (dataLength) std::memcpy(t.data.data(), data, dataLength);
+    return Request(t, nullptr, nullptr);
+}
+
+bool CUsbDevice::TakeRequest(Transfer& t, uint64_t& generation) {
+    Hold<CriticalSection> hold(requestLock_);
+    requestEvent_.reset();
+    if (!pendingValid_) return false;
+    t = pending_;
+    generation = generation_;
+    pendingValid_ = false;
+    return true;
+}
+
+void CUsbDevice::FinishRequest(uint64_t generation, bool ok, const uint8_t* answer, uint32_t answered) {
+    Hold<CriticalSection> hold(requestLock_);
+    if (generation != generation_) return;  // abandoned by its caller
+    result_ = ok ? HART_OK : HART_DRIVER_ERROR;
+    answered_ = std::min<uint32_t>(answered, kMaxTransfer);
+    if (ok && answered_) std::memcpy(answer_.data(), answer, answered_);
+    completed_ = generation;
+    doneEvent_.set();
+}
+
+void CUsbDevice::EndRequests() {
+    Hold<CriticalSection> hold(requestLock_);
+    ioRunning_ = false;
+    pendingValid_ = false;
+    result_ = HART_DRIVER_ERROR;
+    answered_ = 0;
+    completed_ = generation_;
+    doneEvent_.set();
+}
+
+// ---- the I/O thread ----
+
+bool CUsbDevice::StartIoThread() {
+    {
+        Hold<CriticalSection> hold(requestLock_);
+        ioRunning_ = true;
+    }
+    threadEnded_.reset();
+    nextPoll_ = 0;
+    if (transportThread_.start([this] { IoThread(); }, THREAD_PRIORITY_TIME_CRITICAL)) return true;
+    Hold<CriticalSection> hold(requestLock_);
+    ioRunning_ = false;
+    return false;
+}
+
+void CUsbDevice::JoinIoThread() {
+    if (transportThread_.join(kThreadStopTimeoutMs)) return;
+    // A device call that hangs is cancelled; the object is never freed under
+    // a running thread.
+    CancelSynchronousIo(transportThread_.handle());
+    transportThread_.join(INFINITE);
+}
+
+void CUsbDevice::StopIoThread() {
+    if (!transportThread_.running()) return;
+    stopEvent_.set();
+    JoinIoThread();
+}
+
+void CUsbDevice::IoThread() {
+    const HANDLE waits[2] = {stopEvent_.get(), requestEvent_.get()};
+    for (;;) {
+        const DWORD w = WaitForMultipleObjects(2, waits, FALSE, 10);
+        if (w == WAIT_OBJECT_0) break;
+        if (w == WAIT_OBJECT_0 + 1) {
+            Transfer t;
+            uint64_t generation = 0;
+            if (TakeRequest(t, generation)) {
+                uint32_t answered = 0;
+                const bool ok = DoTransfer(t, ioAnswer_.data(), &answered);
+                FinishRequest(generation, ok, ioAnswer_.data(), answered);
+            }
+            continue;
+        }
+        if (w != WAIT_TIMEOUT) break;
+        if (PollAllowed() && GetTickCount64() >= nextPoll_) UsbPoll();
+    }
+    TransportEnded();
+    ReleaseDevice();
+    EndRequests();
+    threadEnded_.set();
+}
+
+void CUsbDevice::UsbPoll() {
+    Transfer t;
+    t.request = usb::VR_POLL;
+    t.in = true;
+    t.length = 1;
+    uint32_t n = 0;
+    bool ok = DoTransfer(t, ioAnswer_.data(), &n) && n >= 1;
+    if (ok) {
+        const uint8_t count = ioAnswer_[0];
+        if (count == 0) return;
+        t.request = usb::VR_READ_FRAME;
+        t.length = usb::ReadFrameRequestLength(count);
+        ok = DoTransfer(t, ioAnswer_.data(), &n) && n >= 3;
+        if (ok) {
+            DispatchRxEntry(usb::ReadFrameAnswerToEntry(std::span<const uint8_t>(ioAnswer_.data(), n)));
+            return;
+        }
+    }
+    DispatchRxEntry(HartRxEntry::Error(HART_DRIVER_ERROR));
+    nextPoll_ = GetTickCount64() + PollFailurePauseMs();
+}
+
+bool CUsbDevice::DoTransfer(const Transfer& t, uint8_t* answer, uint32_t* answered) {
+    usb::VendorRequestBlock block;
+    block.request = t.request;
+    block.value = t.value;
+    block.index = t.index;
+    if (!t.in) {
+        block.dataPointer = reinterpret_cast<uintptr_t>(t.data.data());
+        block.dataLength = t.length;
+    }
+    const std::vector<uint8_t> in = usb::EncodeVendorRequestBlock(block, sizeof(void*));
+    *answered = 0;
+    return io_.Control(kernelDevice_, usb::IOCTL_VKTUSB_VENDOR_REQUEST, in.data(), static_cast<uint32_t>(in.size()),
+                       t.in ? answer : nullptr, t.in ? t.length : 0, answered);
+}
+
+void CUsbDevice::ReleaseDevice() {
+    uint32_t n = 0;
+    io_.Control(kernelDevice_, usb::IOCTL_VKTUSB_SET_EVENTS, nullptr, 0, nullptr, 0, &n);
+    io_.Close(kernelDevice_);
+    kernelDevice_ = INVALID_HANDLE_VALUE;
+    {
+        Hold<CriticalSection> hold(Kernel().lock);
+        if (nameMarked_) Kernel().names[kernelDeviceNumber_] = false;
+        Kernel().ids[deviceIndex_] = 0;
+    }
+    nameMarked_ = false;
+    UnlockUsbModemId();
+}
+
+// ---- operations ----
+
+uint16_t CUsbDevice::ReadKernelModemId(HANDLE device) {
+    uint8_t out[2] = {};
+    uint32_t n = 0;
+    uint16_t id = 0;
+    if (io_.Control(device, usb::IOCTL_VKTUSB_GET_ID, nullptr, 0, out, 2, &n) && n == 2) {
+        id = static_cast<uint16_t>(out[0] | (out[1] << 8));
+    } else {
+        usb::VendorRequestBlock block;
+        block.request = usb::VR_READ_ID;
+        const std::vector<uint8_t> in = usb::EncodeVendorRequestBlock(block, sizeof(void*));
+        n = 0;
+        if (!io_.Control(device, usb::IOCTL_VKTUSB_VENDOR_REQUEST, in.data(), static_cast<uint32_t>(in.size()), out, 2,
+                         &n) ||
+            n != 2)
+            return 0;
+        id = static_cast<uint16_t>(out[0] | (out[1] << 8));
+    }
+    return id == 0 ? 0x3000 : id;
+}
+
+HartDrvStatus CUsbDevice::Open() {
+    {
+        Hold<CriticalSection> hold(Kernel().lock);
+        for (uint32_t id : Kernel().ids)
+            if (id != 0 && id == portOrId_) return HART_IN_USE;
+    }
+    char eventName[64];
+    std::snprintf(eventName, sizeof eventName, "Quellin_system/viDUDUusb/DeviceID%04X", static_cast<unsigned>(portOrId_));
+    const HartDrvStatus locked = LockUsbModemId(eventName);
+    if (locked != HART_OK) return locked;
+
+    HANDLE device = INVALID_HANDLE_VALUE;
+    int number = -1;
+    for (int i = 0; i < 32 && number < 0; ++i) {
+        {
+            Hold<CriticalSection> hold(Kernel().lock);
+            if (Kernel().names[i]) continue;
+        }
+        device = io_.Open(kKernelNames[i]);
+        if (device == INVALID_HANDLE_VALUE || device == nullptr) continue;
+        const uint16_t id = ReadKernelModemId(device);
+        if (id != 0 && id == portOrId_) {
+            number = i;
+        } else {
+            io_.Close(device);
+        }
+    }
+    if (number < 0) {
+        UnlockUsbModemId();
+        return HART_NOT_FOUND;
+    }
+    kernelDeviceNumber_ = static_cast<uint8_t>(number);
+
+    std::vector<uint8_t> image;
+    uint32_t n = 0;
+    if (!usbenv::LoadUsbFirmwareImage(number >= 16, image) ||
+        !io_.Control(device, usb::IOCTL_VKTUSB_DOWNLOAD_FIRMWARE, image.data(), static_cast<uint32_t>(image.size()),
+                     nullptr, 0, &n)) {
+        io_.Close(device);
+        UnlockUsbModemId();
+        return HART_OPEN_FAILED;
+    }
+    const HANDLE events[2] = {stopEvent_.get(), threadEnded_.get()};
+    if (!io_.Control(device, usb::IOCTL_VKTUSB_SET_EVENTS, events, sizeof events, nullptr, 0, &n)) {
+        io_.Close(device);
+        UnlockUsbModemId();
+        return HART_DRIVER_ERROR;
+    }
+    kernelDevice_ = device;
+    {
+        Hold<CriticalSection> hold(Kernel().lock);
+        Kernel().names[number] = true;
+        Kernel().ids[deviceIndex_] = portOrId_;
+    }
+    nameMarked_ = true;
+    if (!StartIoThread()) {
+        io_.Control(device, usb::IOCTL_VKTUSB_SET_EVENTS, nullptr, 0, nullptr, 0, &n);
+        io_.Close(device);
+        kernelDevice_ = INVALID_HANDLE_VALUE;
+        UnlockUsbModemId();
+        Hold<CriticalSection> hold(Kernel().lock);
+        Kernel().names[number] = false;
+        Kernel().ids[deviceIndex_] = 0;
+        nameMarked_ = false;
+        return HART_OPEN_FAILED;
+    }
+    return HART_OK;
+}
+
+HartDrvStatus CUsbDevice::Close() {
+    const HartDrvStatus r = BeginClose();
+    if (r != HART_OK) return r;
+    if (transportThread_.running()) {
+        if (!stopEvent_.wait(0)) {
+            uint8_t ignored = 0;
+            UsbRequestIn(usb::VR_STOP, 0, 0, &ignored, 1);
+            stopEvent_.set();
+        }
+        JoinIoThread();
+        stopEvent_.reset();
+    }
+    return HART_OK;
+}
+
+HartDrvStatus CUsbDevice::SetMasterMode(uint8_t primary) {
+    Sleep(50);
+    uint8_t answer = 0;
+    HartDrvStatus r = UsbRequestIn(usb::VR_PREPARE, 0, 0, &answer, 1);
+    if (r != HART_OK) return r;
+    Sleep(50);
+    r = UsbRequestIn(usb::VR_SET_MASTER_MODE, primary ? 1 : 2, 0, &answer, 1);
+    if (r != HART_OK) return r;
+    return answer;
+}
+
+HartDrvStatus CUsbDevice::Send(uint8_t preambleCount, uint8_t length, const uint8_t* frame) {
+    const uint8_t sticky = stickyStatus();
+    if (sticky != 0) return sticky;
+    if (frame == nullptr || length > hart::kMaxFrame || preambleCount < 5 || preambleCount > 20)
+        return HART_INVALID_PARAMETER;
+    const std::vector<uint8_t> data = usb::SendFramePayload(preambleCount, std::span<const uint8_t>(frame, length));
+    HartDrvStatus r = UsbRequestOut(usb::VR_SEND_FRAME, 0, 0, data.data(), static_cast<uint16_t>(data.size()));
+    if (r != HART_OK) return r;
+    uint8_t status[2] = {};
+    r = UsbRequestIn(usb::VR_SEND_STATUS, 0, 0, status, 2);
+    if (r != HART_OK) return r;
+    r = usb::MapSendStatus(static_cast<uint16_t>(status[0] | (status[1] << 8)));
+    if (r == HART_USB_SEND_ERROR) setStickyIfClear(HART_USB_SEND_ERROR);
+    return r;
+}
+
+HartDrvStatus CUsbDevice::SetParam(uint8_t retryCount) {
+    const uint8_t sticky = stickyStatus();
+    if (sticky != 0) return sticky;
+    uint8_t answer[2] = {};
+    const HartDrvStatus r = UsbRequestIn(usb::VR_SET_PARAM, retryCount, 0, answer, 2);
+    if (r != HART_OK) return r;
+    return (answer[0] | answer[1]) != 0 ? HART_WRONG_STATE : HART_OK;
+}
+
+HartDrvStatus CUsbDevice::GetParam(uint8_t* retryCount) {
+    const uint8_t sticky = stickyStatus();
+    if (sticky != 0) return sticky;
+    if (retryCount == nullptr) return HART_INVALID_PARAMETER;
+    return UsbRequestIn(usb::VR_GET_PARAM, 0, 0, retryCount, 1);
+}
+
+HartDrvStatus CUsbDevice::StartMessageHandler(HartMessageCallback callback, void* user) {
+    return StartMessageHandlerUnlessSticky(callback, user);
+}

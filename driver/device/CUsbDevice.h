@@ -1,0 +1,99 @@
+// CUsbDevice: the USB modem through its kernel-mode driver. The modem's
+// firmware runs the HART data link; one I/O thread per modem carries every
+// vendor request and polls for received frames while idle.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "CDevice.h"
+#include "protocol/usb_modem.h"
+#include "usb_kernel_io.h"
+
+class CUsbDevice : public CDevice {
+public:
+    static constexpr DWORD kRequestTimeoutMs = 3000;
+    static constexpr DWORD kThreadStopTimeoutMs = 3000;
+    static constexpr std::size_t kMaxTransfer = 256;
+
+    CUsbDevice(uint8_t deviceIndex, uint32_t id, IUsbKernelIo& io = SystemUsbKernelIo());
+    ~CUsbDevice() override;
+
+    HartDrvStatus SetMasterMode(uint8_t primary) override;
+    HartDrvStatus Send(uint8_t preambleCount, uint8_t length, const uint8_t* frame) override;
+    HartDrvStatus SetParam(uint8_t retryCount) override;
+    HartDrvStatus GetParam(uint8_t* retryCount) override;
+    HartDrvStatus StartMessageHandler(HartMessageCallback callback, void* user) override;
+    HartDrvStatus Open() override;
+    HartDrvStatus Close() override;
+
+    uint8_t kernelDeviceNumber() const { return kernelDeviceNumber_; }
+    static const char* KernelDeviceName(int number);
+
+protected:
+    // One control transfer as the I/O thread carries it out.
+    struct Transfer {
+        uint8_t request = 0;
+        uint16_t value = 0;
+        uint16_t index = 0;
+        bool in = true;
+        uint16_t length = 0;  // data length (out) or answer length (in)
+        std::array<uint8_t, kMaxTransfer> data{};
+    };
+
+    // Hand a request to the I/O thread and wait up to 3000 ms. The answer is
+    // copied into the caller's buffer only when the request completed in
+    // time; a late completion of an abandoned request is dropped.
+    HartDrvStatus UsbRequestIn(uint8_t request, uint16_t value, uint16_t index, uint8_t* answer,
+                               uint16_t answerLength, uint32_t* answered = nullptr);
+    HartDrvStatus UsbRequestOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data,
+                                uint16_t dataLength);
+
+    // The I/O thread's body: requests, idle polls, and the end.
+    virtual void IoThread();
+    // Carries out one transfer on the device; the bytes answered in *answered.
+    virtual bool DoTransfer(const Transfer& t, uint8_t* answer, uint32_t* answered);
+    virtual bool PollAllowed() const { return true; }
+    virtual DWORD PollFailurePauseMs() const { return 2000; }
+    // Release of the device after the loop ended (before the waiting caller
+    // is answered).
+    virtual void ReleaseDevice();
+
+    bool StartIoThread();
+    // Sets the stop event and waits for the I/O thread (3000 ms, then its
+    // pending I/O is cancelled and the wait goes on).
+    void StopIoThread();
+    void JoinIoThread();
+
+    win::Event stopEvent_{true, false};
+    win::Event threadEnded_{true, false};
+    win::Event requestEvent_{true, false};
+    win::Event doneEvent_{true, false};
+
+private:
+    HartDrvStatus Request(const Transfer& t, uint8_t* answer, uint32_t* answered);
+    bool TakeRequest(Transfer& t, uint64_t& generation);
+    void FinishRequest(uint64_t generation, bool ok, const uint8_t* answer, uint32_t answered);
+    void EndRequests();
+    void UsbPoll();
+    uint16_t ReadKernelModemId(HANDLE device);
+
+    IUsbKernelIo& io_;
+    HANDLE kernelDevice_ = INVALID_HANDLE_VALUE;
+    bool nameMarked_ = false;
+
+    // Request hand-off, under requestLock_.
+    win::CriticalSection requestLock_;
+    Transfer pending_;
+    bool pendingValid_ = false;
+    bool ioRunning_ = false;
+    uint64_t generation_ = 0;
+    uint64_t completed_ = 0;
+    uint8_t result_ = 0;
+    std::array<uint8_t, kMaxTransfer> answer_{};
+    uint32_t answered_ = 0;
+
+    // Used by the I/O thread only.
+    std::array<uint8_t, kMaxTransfer> ioAnswer_{};
+    ULONGLONG nextPoll_ = 0;
+};

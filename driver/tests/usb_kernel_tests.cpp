@@ -1,0 +1,270 @@
+// CUsbDevice against a model of the modem's kernel-mode driver, through the
+// device table and the exports.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "../../sim/usb/kernel_driver_sim.h"
+#include "../../testsupport/usb_fixtures.h"
+#include "../device/CUsbDevice.h"
+#include "../device/device_table.h"
+#include "../device/protocol/hart_frame.h"
+
+namespace {
+
+struct Rx {
+    uint8_t kind = 0, length = 0;
+    uint8_t data[HART_RX_DATA_MAX] = {};
+    HartDrvStatus Take(uint8_t index) { return viDUDU_Receive(index, &kind, &length, data); }
+};
+
+std::vector<uint8_t> Command0(uint8_t pollAddress) {
+    const uint8_t address = static_cast<uint8_t>(0x80 | pollAddress);
+    return hart::BuildFrame(hart::kShortRequest, std::span<const uint8_t>(&address, 1), 0, {});
+}
+
+class KernelUsbTest : public ::testing::Test {
+protected:
+    usbtest::ScopedFirmwareFolder firmware{usbtest::FirstChipImage(), usbtest::SecondChipImage()};
+    sim::KernelDriverSim driver;
+    std::deque<sim::SimUsbModem> modems;
+    std::vector<uint8_t> opened;
+
+    void TearDown() override {
+        for (uint8_t i : opened) {
+            if (DeviceTable::Instance().Get(i) != nullptr) {
+                EXPECT_EQ(viDUDU_CloseDevice(i), HART_OK);
+            }
+        }
+    }
+
+    sim::SimUsbModem& Attach(int name, uint16_t id) {
+        sim::UsbModemConfig cfg;
+        cfg.id = id;
+        cfg.productId = name < 16 ? 0x0030 : 0x0031;
+        cfg.firmware = name < 16 ? usbtest::FirstChipImage() : usbtest::SecondChipImage();
+        auto& m = modems.emplace_back(cfg);
+        m.WithLoop([](sim::SimLoop& loop) { loop.Add({}); });
+        driver.Attach(name, m);
+        return m;
+    }
+
+    HartDrvStatus Open(uint32_t id, uint8_t* index, CUsbDevice** made = nullptr, uint8_t primary = 1) {
+        const HartDrvStatus r = DeviceTable::Instance().OpenAtFreeIndex(index, primary, [&](uint8_t i) {
+            auto d = std::make_unique<CUsbDevice>(i, id, driver);
+            if (made) *made = d.get();
+            return d;
+        });
+        if (r == HART_OK) opened.push_back(*index);
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST_F(KernelUsbTest, EachChipGetsItsImageAtItsDeviceName) {
+    auto& first = Attach(3, 0x1234);
+    auto& second = Attach(16 + 3, 0x2345);
+    uint8_t a = 0, b = 0;
+    CUsbDevice *da = nullptr, *db = nullptr;
+    ASSERT_EQ(Open(0x1234, &a, &da), HART_OK);
+    ASSERT_EQ(Open(0x2345, &b, &db, 0), HART_OK);
+    EXPECT_EQ(da->kernelDeviceNumber(), 3);
+    EXPECT_EQ(db->kernelDeviceNumber(), 19);
+    EXPECT_EQ(driver.firmwareImage(3), usbtest::FirstChipImage());
+    EXPECT_EQ(driver.firmwareImage(19), usbtest::SecondChipImage());
+    EXPECT_EQ(driver.firmwareImage(3).size(), 7020u);
+    EXPECT_EQ(driver.firmwareImage(19).size(), 7420u);
+    EXPECT_TRUE(first.firmwareRunning());
+    EXPECT_TRUE(second.firmwareRunning());
+    EXPECT_TRUE(driver.eventsRegistered(3));
+    EXPECT_EQ(first.masterMode(), 1);
+    EXPECT_EQ(second.masterMode(), 2);
+}
+
+TEST_F(KernelUsbTest, CommandZeroRoundTrip) {
+    auto& modem = Attach(0, 0x0042);
+    uint8_t index = 0;
+    ASSERT_EQ(Open(0x42, &index), HART_OK);
+    const auto frame = Command0(0);
+    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), HART_OK);
+    Rx rx;
+    ASSERT_TRUE(usbtest::WaitFor([&] { return rx.Take(index) == HART_OK; }));
+    EXPECT_EQ(rx.kind, HART_RX_REPLY);
+    const auto answer = hart::ParseFrame(std::span<const uint8_t>(rx.data, rx.length));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->delimiter, hart::kShortAnswer);
+    EXPECT_EQ(answer->command, 0);
+    EXPECT_EQ(modem.sentFrames().back(), frame);
+    EXPECT_EQ(rx.Take(index), HART_RECEIVE_EMPTY);
+}
+
+TEST_F(KernelUsbTest, SendStatusOfTheFirmwareGivesTheResult) {
+    auto& modem = Attach(1, 0x0101);
+    uint8_t index = 0;
+    ASSERT_EQ(Open(0x101, &index), HART_OK);
+    const auto frame = Command0(7);
+    const struct {
+        uint16_t status;
+        HartDrvStatus result;
+    } table[] = {{usb::kSendStatusBusy, HART_TRANSMIT_BUSY}, {0x0005, HART_DRIVER_ERROR}, {0, HART_OK}};
+    for (const auto& t : table) {
+        modem.SetSendStatus(t.status);
+        EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), t.result) << t.status;
+    }
+    EXPECT_EQ(viDUDU_Send(index, 4, static_cast<uint8_t>(frame.size()), frame.data()), HART_INVALID_PARAMETER);
+    EXPECT_EQ(viDUDU_Send(index, 21, static_cast<uint8_t>(frame.size()), frame.data()), HART_INVALID_PARAMETER);
+    EXPECT_EQ(viDUDU_Send(index, 5, 249, frame.data()), HART_INVALID_PARAMETER);
+}
+
+TEST_F(KernelUsbTest, ASendErrorMakesTheModemStickyAt17) {
+    auto& modem = Attach(2, 0x0202);
+    uint8_t index = 0;
+    ASSERT_EQ(Open(0x202, &index), HART_OK);
+    Rx rx;
+    ASSERT_TRUE(usbtest::WaitFor([&] { return rx.Take(index) == HART_RECEIVE_EMPTY; }));
+    const auto frame = Command0(1);
+    modem.SetSendStatus(usb::kSendStatusError);
+    EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), HART_USB_SEND_ERROR);
+    EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), HART_USB_SEND_ERROR);
+    uint8_t retries = 0;
+    EXPECT_EQ(viDUDU_SetParam(index, 3), HART_USB_SEND_ERROR);
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_USB_SEND_ERROR);
+    EXPECT_EQ(viDUDU_StartMessageHandler(index, [](uint8_t, void*) {}, nullptr), HART_USB_SEND_ERROR);
+    EXPECT_EQ(rx.Take(index), HART_USB_SEND_ERROR);
+    EXPECT_EQ(modem.sentFrames().size(), 1u);
+}
+
+TEST_F(KernelUsbTest, RetryCountRoundTripAndRefusal) {
+    auto& modem = Attach(4, 0x0404);
+    uint8_t index = 0;
+    ASSERT_EQ(Open(0x404, &index), HART_OK);
+    uint8_t retries = 0;
+    EXPECT_EQ(viDUDU_SetParam(index, 4), HART_OK);
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
+    EXPECT_EQ(retries, 4);
+    modem.SetRefuseRetryCount(true);
+    EXPECT_EQ(viDUDU_SetParam(index, 6), HART_WRONG_STATE);
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
+    EXPECT_EQ(retries, 4);
+}
+
+TEST_F(KernelUsbTest, RemovalDeliversTheWaitingEntriesThen13) {
+    auto& modem = Attach(5, 0x0505);
+    uint8_t index = 0;
+    ASSERT_EQ(Open(0x505, &index), HART_OK);
+    const uint8_t burst1[] = {0x01, 0x80, 0x01, 0x00, 0x80};
+    const uint8_t burst2[] = {0x01, 0x81, 0x01, 0x00, 0x81};
+    modem.InjectUnsolicited(burst1);
+    modem.InjectUnsolicited(burst2);
+    ASSERT_TRUE(usbtest::WaitFor([&] { return modem.pendingFrames() == 0; }));
+    driver.Remove(5);
+    ASSERT_TRUE(usbtest::WaitFor([&] { return DeviceTable::Instance().Get(index)->stickyStatus() == HART_DEVICE_REMOVED; }));
+    Rx rx;
+    ASSERT_EQ(rx.Take(index), HART_OK);
+    EXPECT_EQ(rx.kind, HART_RX_UNSOLICITED);
+    EXPECT_EQ(rx.data[1], 0x80);
+    ASSERT_EQ(rx.Take(index), HART_OK);
+    EXPECT_EQ(rx.data[1], 0x81);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.Take(index), HART_DEVICE_REMOVED) << i;
+    const auto frame = Command0(0);
+    EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), HART_DEVICE_REMOVED);
+    // The name and the modem's event are free again: plugged back in, it opens.
+    EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
+    Attach(5, 0x0505);
+    uint8_t again = 0;
+    EXPECT_EQ(Open(0x505, &again), HART_OK);
+}
+
+TEST_F(KernelUsbTest, AModemHeldElsewhereOrAlreadyOpenIsInUse) {
+    Attach(6, 0x0606);
+    Attach(7, 0x0707);
+    uint8_t index = 0, second = 0;
+    ASSERT_EQ(Open(0x606, &index), HART_OK);
+    EXPECT_EQ(Open(0x606, &second), HART_IN_USE);
+    usbtest::HeldModem other(0x707);
+    ASSERT_TRUE(other.held());
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(Open(0x707, &second), HART_IN_USE);
+    EXPECT_GE(GetTickCount64() - start, 80u);
+    EXPECT_FALSE(driver.isOpen(7));
+}
+
+TEST_F(KernelUsbTest, ModemNotAmongTheDeviceNamesIsNotFound) {
+    Attach(8, 0x0808);
+    uint8_t index = 0;
+    EXPECT_EQ(Open(0x0809, &index), HART_NOT_FOUND);
+    usbtest::HeldModem check(0x0809);
+    EXPECT_TRUE(check.held()) << "the exclusive-use event was given back";
+    EXPECT_FALSE(driver.isOpen(8));
+}
+
+TEST_F(KernelUsbTest, IdComesByVendorRequestWhenTheDriverCannotTellIt) {
+    Attach(9, 0x0909);
+    driver.failGetId = true;
+    uint8_t index = 0;
+    EXPECT_EQ(Open(0x909, &index), HART_OK);
+}
+
+TEST_F(KernelUsbTest, AModemWithoutIdCountsAs0x3000) {
+    Attach(10, 0x0000);
+    uint8_t index = 0;
+    EXPECT_EQ(Open(0x3000, &index), HART_OK);
+}
+
+TEST_F(KernelUsbTest, CloseStopsTheFirmwareAndFreesTheName) {
+    auto& modem = Attach(11, 0x0B0B);
+    uint8_t index = 0;
+    ASSERT_EQ(Open(0xB0B, &index), HART_OK);
+    ASSERT_EQ(viDUDU_CloseDevice(index), HART_OK);
+    EXPECT_EQ(modem.requestCount(usb::VR_STOP), 1);
+    EXPECT_FALSE(driver.isOpen(11));
+    EXPECT_FALSE(driver.eventsRegistered(11));
+    ASSERT_EQ(Open(0xB0B, &index), HART_OK);
+}
+
+TEST_F(KernelUsbTest, TheModemsLengthByteIsClampedToTheBytesReceived) {
+    auto& modem = Attach(12, 0x0C0C);
+    uint8_t index = 0;
+    ASSERT_EQ(Open(0xC0C, &index), HART_OK);
+    modem.SetLengthByteOverride(250);
+    const uint8_t burst[] = {0x01, 0x80, 0x01, 0x00, 0x80};
+    modem.InjectUnsolicited(burst);
+    Rx rx;
+    std::fill(std::begin(rx.data), std::end(rx.data), 0xEE);
+    ASSERT_TRUE(usbtest::WaitFor([&] { return rx.Take(index) == HART_OK; }));
+    EXPECT_EQ(rx.length, sizeof burst);
+    EXPECT_EQ(rx.data[sizeof burst], 0xEE) << "nothing written past the frame";
+}
+
+TEST_F(KernelUsbTest, ARequestPastItsTimeOutIsAbandoned) {
+    auto& modem = Attach(13, 0x0D0D);
+    uint8_t index = 0;
+    ASSERT_EQ(Open(0xD0D, &index), HART_OK);
+    ASSERT_EQ(viDUDU_SetParam(index, 5), HART_OK);
+    driver.slowRequestMs = 3600;
+    driver.slowRequest = usb::VR_GET_PARAM;
+    uint8_t late = 0xEE;
+    EXPECT_EQ(viDUDU_GetParam(index, &late), HART_USB_TIMEOUT);
+    driver.slowRequest = -1;
+    EXPECT_EQ(late, 0xEE);
+    Sleep(800);  // the driver finishes the abandoned request meanwhile
+    EXPECT_EQ(late, 0xEE) << "a late answer reached the caller's buffer";
+    uint8_t retries = 0;
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
+    EXPECT_EQ(retries, 5);
+    EXPECT_EQ(modem.retryCount(), 5);
+}
+
+TEST_F(KernelUsbTest, CloseWaitsForAnIoThreadStuckInTheDriver) {
+    Attach(14, 0x0E0E);
+    uint8_t index = 0;
+    ASSERT_EQ(Open(0xE0E, &index), HART_OK);
+    driver.slowRequestMs = 6500;  // longer than the request time-out and the thread wait together
+    driver.slowRequest = usb::VR_STOP;
+    ASSERT_EQ(viDUDU_CloseDevice(index), HART_OK);
+    EXPECT_FALSE(driver.isOpen(14)) << "the I/O thread released the device before the modem was freed";
+    usbtest::HeldModem after(0x0E0E);
+    EXPECT_TRUE(after.held());
+}

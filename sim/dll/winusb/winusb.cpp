@@ -1,0 +1,151 @@
+// A replacement winusb.dll for tests: the four entry points the library
+// uses, carrying control transfers over the device file of a simulated
+// modem (a named pipe served by sim::UsbPipeServer). Loaded with
+// WINEDLLOVERRIDES=winusb=n.
+#include <windows.h>
+#include <winusb.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "../../../driver/device/protocol/usb_modem.h"
+
+namespace {
+
+constexpr DWORD kTransferTimeoutMs = 5000;
+
+struct Interface {
+    HANDLE file;
+    HANDLE event;
+};
+
+bool Wait(HANDLE file, OVERLAPPED& ov, DWORD* done) {
+    if (WaitForSingleObject(ov.hEvent, kTransferTimeoutMs) != WAIT_OBJECT_0) {
+        CancelIo(file);
+        GetOverlappedResult(file, &ov, done, TRUE);
+        return false;
+    }
+    return GetOverlappedResult(file, &ov, done, FALSE) != FALSE;
+}
+
+bool WriteAll(Interface& i, const uint8_t* p, DWORD n) {
+    OVERLAPPED ov{};
+    ov.hEvent = i.event;
+    ResetEvent(i.event);
+    DWORD done = 0;
+    if (!WriteFile(i.file, p, n, &done, &ov) && GetLastError() != ERROR_IO_PENDING) return false;
+    return Wait(i.file, ov, &done) && done == n;
+}
+
+bool ReadExact(Interface& i, uint8_t* p, DWORD n) {
+    while (n > 0) {
+        OVERLAPPED ov{};
+        ov.hEvent = i.event;
+        ResetEvent(i.event);
+        DWORD got = 0;
+        if (!ReadFile(i.file, p, n, &got, &ov) && GetLastError() != ERROR_IO_PENDING) return false;
+        if (!Wait(i.file, ov, &got) || got == 0) return false;
+        p += got;
+        n -= got;
+    }
+    return true;
+}
+
+// One control transfer: setup and data out, handshake and data in.
+bool Transfer(Interface& i, const usb::SetupPacket& setup, uint8_t* buffer, ULONG length, ULONG* transferred) {
+    const auto s = usb::EncodeSetup(setup);
+    const std::size_t body = s.size() + (setup.isIn() ? 0 : length);
+    std::vector<uint8_t> msg(2 + body);
+    msg[0] = static_cast<uint8_t>(body);
+    msg[1] = static_cast<uint8_t>(body >> 8);
+    std::memcpy(msg.data() + 2, s.data(), s.size());
+    if (!setup.isIn() && length) std::memcpy(msg.data() + 2 + s.size(), buffer, length);
+    if (!WriteAll(i, msg.data(), static_cast<DWORD>(msg.size()))) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+    uint8_t len[2];
+    if (!ReadExact(i, len, 2)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+    const DWORD n = static_cast<DWORD>(len[0] | (len[1] << 8));
+    std::vector<uint8_t> reply(n);
+    if (n < 1 || !ReadExact(i, reply.data(), n)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+    if (reply[0] != 0) {
+        SetLastError(ERROR_GEN_FAILURE);  // stall
+        return false;
+    }
+    ULONG got = 0;
+    if (setup.isIn()) {
+        got = static_cast<ULONG>(n - 1);
+        if (got > length) got = length;
+        if (got) std::memcpy(buffer, reply.data() + 1, got);
+    } else {
+        got = length;
+    }
+    if (transferred) *transferred = got;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+WINBOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, PWINUSB_INTERFACE_HANDLE InterfaceHandle) {
+    if (DeviceHandle == nullptr || DeviceHandle == INVALID_HANDLE_VALUE || InterfaceHandle == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ev == nullptr) return FALSE;
+    auto* i = new (std::nothrow) Interface{DeviceHandle, ev};
+    if (i == nullptr) {
+        CloseHandle(ev);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    *InterfaceHandle = i;
+    return TRUE;
+}
+
+WINBOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE InterfaceHandle) {
+    auto* i = static_cast<Interface*>(InterfaceHandle);
+    if (i == nullptr) return FALSE;
+    CloseHandle(i->event);
+    delete i;
+    return TRUE;
+}
+
+WINBOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle, WINUSB_SETUP_PACKET SetupPacket,
+                                      PUCHAR Buffer, ULONG BufferLength, PULONG LengthTransferred,
+                                      LPOVERLAPPED Overlapped) {
+    auto* i = static_cast<Interface*>(InterfaceHandle);
+    if (i == nullptr || Overlapped != nullptr || (BufferLength != 0 && Buffer == nullptr) ||
+        BufferLength < SetupPacket.Length) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    usb::SetupPacket s{SetupPacket.RequestType, SetupPacket.Request, SetupPacket.Value, SetupPacket.Index,
+                       SetupPacket.Length};
+    return Transfer(*i, s, Buffer, SetupPacket.Length, LengthTransferred) ? TRUE : FALSE;
+}
+
+WINBOOL WINAPI WinUsb_GetDescriptor(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR DescriptorType, UCHAR Index,
+                                    USHORT LanguageID, PUCHAR Buffer, ULONG BufferLength, PULONG LengthTransferred) {
+    auto* i = static_cast<Interface*>(InterfaceHandle);
+    if (i == nullptr || Buffer == nullptr || BufferLength > 0xFFFF) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    usb::SetupPacket s{usb::kRequestTypeStandardIn, usb::kRequestGetDescriptor,
+                       static_cast<uint16_t>(DescriptorType << 8 | Index), LanguageID,
+                       static_cast<uint16_t>(BufferLength)};
+    return Transfer(*i, s, Buffer, BufferLength, LengthTransferred) ? TRUE : FALSE;
+}
+
+}  // extern "C"

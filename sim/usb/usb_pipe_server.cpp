@@ -1,0 +1,129 @@
+#include "usb_pipe_server.h"
+
+#include <vector>
+
+namespace sim {
+
+UsbPipeServer::UsbPipeServer(SimUsbModem& modem, std::string path) : modem_(modem), path_(std::move(path)) {}
+
+UsbPipeServer::~UsbPipeServer() { Stop(); }
+
+bool UsbPipeServer::Start() {
+    stop_.reset();
+    ready_.reset();
+    if (!thread_.start([this] { Run(); })) return false;
+    return ready_.wait(5000);
+}
+
+void UsbPipeServer::Stop() {
+    if (!thread_.running()) return;
+    stop_.set();
+    thread_.join(INFINITE);
+}
+
+uint64_t UsbPipeServer::cpuTime() const {
+    FILETIME c, e, k, u;
+    if (!thread_.running() || !GetThreadTimes(thread_.handle(), &c, &e, &k, &u)) return 0;
+    return (static_cast<uint64_t>(k.dwHighDateTime) << 32 | k.dwLowDateTime) +
+           (static_cast<uint64_t>(u.dwHighDateTime) << 32 | u.dwLowDateTime);
+}
+
+void UsbPipeServer::Run() {
+    bool first = true;
+    while (WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT) {
+        win::UniqueHandle pipe(CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                                nullptr));
+        if (first) {
+            ready_.set();
+            first = false;
+        }
+        if (!pipe) return;
+        OVERLAPPED ov{};
+        ov.hEvent = io_.get();
+        io_.reset();
+        bool connected = ConnectNamedPipe(pipe.get(), &ov) != FALSE;
+        if (!connected) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_PIPE_CONNECTED) {
+                connected = true;
+            } else if (err == ERROR_IO_PENDING) {
+                const HANDLE waits[2] = {stop_.get(), io_.get()};
+                if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+                    CancelIo(pipe.get());
+                    DWORD n;
+                    GetOverlappedResult(pipe.get(), &ov, &n, TRUE);
+                    return;
+                }
+                DWORD n;
+                connected = GetOverlappedResult(pipe.get(), &ov, &n, FALSE) != FALSE;
+            }
+        }
+        if (!connected) continue;
+        connections_.fetch_add(1);
+        const bool stopped = !Serve(pipe.get());
+        DisconnectNamedPipe(pipe.get());
+        if (stopped) return;
+    }
+}
+
+// False when the server was stopped, true when the client went away.
+bool UsbPipeServer::Serve(HANDLE pipe) {
+    for (;;) {
+        uint8_t len[2];
+        if (!ReadExact(pipe, len, 2)) return WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT;
+        const DWORD n = static_cast<DWORD>(len[0] | (len[1] << 8));
+        std::vector<uint8_t> body(n);
+        if (n < 8 || !ReadExact(pipe, body.data(), n)) return WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT;
+        transfers_.fetch_add(1);
+        const auto setup = usb::DecodeSetup(body);
+        std::vector<uint8_t> reply{1};
+        if (setup) {
+            const auto answer = modem_.Control(*setup, std::span<const uint8_t>(body.data() + 8, n - 8));
+            if (answer) {
+                reply[0] = 0;
+                reply.insert(reply.end(), answer->begin(), answer->end());
+            }
+        }
+        const uint8_t out[2] = {static_cast<uint8_t>(reply.size()), static_cast<uint8_t>(reply.size() >> 8)};
+        if (!WriteAll(pipe, out, 2) || !WriteAll(pipe, reply.data(), static_cast<DWORD>(reply.size())))
+            return WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT;
+    }
+}
+
+bool UsbPipeServer::ReadExact(HANDLE pipe, void* buf, DWORD n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        OVERLAPPED ov{};
+        ov.hEvent = io_.get();
+        io_.reset();
+        DWORD got = 0;
+        if (!ReadFile(pipe, p, n, &got, &ov)) {
+            if (GetLastError() != ERROR_IO_PENDING) return false;
+            const HANDLE waits[2] = {stop_.get(), io_.get()};
+            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+                CancelIo(pipe);
+                GetOverlappedResult(pipe, &ov, &got, TRUE);
+                return false;
+            }
+            if (!GetOverlappedResult(pipe, &ov, &got, FALSE)) return false;
+        } else if (!GetOverlappedResult(pipe, &ov, &got, FALSE)) {
+            return false;
+        }
+        if (got == 0) return false;
+        p += got;
+        n -= got;
+    }
+    return true;
+}
+
+bool UsbPipeServer::WriteAll(HANDLE pipe, const void* buf, DWORD n) {
+    OVERLAPPED ov{};
+    ov.hEvent = io_.get();
+    io_.reset();
+    DWORD done = 0;
+    if (!WriteFile(pipe, buf, n, &done, &ov) && GetLastError() != ERROR_IO_PENDING) return false;
+    return GetOverlappedResult(pipe, &ov, &done, TRUE) && done == n;
+}
+
+}  // namespace sim

@@ -1,0 +1,222 @@
+#include "usb_fixtures.h"
+
+#include <cstdio>
+
+#include "../driver/device/usb_environment.h"
+
+namespace usbtest {
+
+std::vector<uint8_t> SyntheticFirmware(int dataRecords, uint8_t seed, int gapEvery) {
+    std::vector<uint8_t> image;
+    uint16_t address = 0x0000;
+    uint32_t x = seed * 2654435761u + 1;
+    for (int i = 0; i < dataRecords; ++i) {
+        usb::FirmwareRecord r;
+        r.count = (i % 11 == 10) ? static_cast<uint8_t>(5 + i % 7) : 16;
+        r.address = address;
+        for (auto& b : r.data) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(x >> 16);
+        }
+        const auto bytes = usb::EncodeFirmwareRecord(r);
+        image.insert(image.end(), bytes.begin(), bytes.end());
+        address = static_cast<uint16_t>(address + r.count);
+        if (gapEvery > 0 && i % gapEvery == gapEvery - 1) address = static_cast<uint16_t>(address + 0x20);
+    }
+    usb::FirmwareRecord end;
+    end.type = 1;
+    const auto bytes = usb::EncodeFirmwareRecord(end);
+    image.insert(image.end(), bytes.begin(), bytes.end());
+    return image;
+}
+
+std::vector<uint8_t> FirstChipImage() { return SyntheticFirmware(350, 1); }
+std::vector<uint8_t> SecondChipImage() { return SyntheticFirmware(370, 2); }
+
+ScopedRegValue::ScopedRegValue(const std::string& key, const std::string& name, DWORD value, bool view32)
+    : key_(key), name_(name), view_(view32 ? KEY_WOW64_32KEY : 0) {
+    Set(REG_DWORD, &value, sizeof value);
+}
+
+ScopedRegValue::ScopedRegValue(const std::string& key, const std::string& name, const std::string& text, bool view32)
+    : key_(key), name_(name), view_(view32 ? KEY_WOW64_32KEY : 0) {
+    Set(REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
+}
+
+void ScopedRegValue::Set(DWORD type, const void* data, DWORD size) {
+    HKEY k = nullptr;
+    DWORD disposition = 0;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view_, nullptr, &k,
+                        &disposition) != ERROR_SUCCESS)
+        return;
+    createdKey_ = disposition == REG_CREATED_NEW_KEY;
+    ok_ = RegSetValueExA(k, name_.c_str(), 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
+    RegCloseKey(k);
+}
+
+ScopedRegValue::~ScopedRegValue() {
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, KEY_SET_VALUE | view_, &k) == ERROR_SUCCESS) {
+        RegDeleteValueA(k, name_.c_str());
+        RegCloseKey(k);
+    }
+    if (createdKey_) RegDeleteKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), view_, 0);  // only when empty
+}
+
+bool DeleteKeyTree(const std::string& key, bool view32) {
+    HKEY k = nullptr;
+    const REGSAM view = view32 ? KEY_WOW64_32KEY : 0;
+    const LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS | view, &k);
+    if (r == ERROR_FILE_NOT_FOUND) return true;
+    if (r != ERROR_SUCCESS) return false;
+    RegDeleteTreeA(k, nullptr);
+    RegCloseKey(k);
+    return RegDeleteKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), view, 0) == ERROR_SUCCESS;
+}
+
+namespace {
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    const BOOL ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    CloseHandle(f);
+    return ok && n == bytes.size();
+}
+}  // namespace
+
+ScopedFirmwareFolder::ScopedFirmwareFolder(const std::vector<uint8_t>& first, const std::vector<uint8_t>& second) {
+    char tmp[MAX_PATH];
+    GetTempPathA(MAX_PATH, tmp);
+    char dir[MAX_PATH];
+    static LONG counter = 0;
+    std::snprintf(dir, sizeof dir, "%susbfw-%lu-%ld", tmp, GetCurrentProcessId(), InterlockedIncrement(&counter));
+    CreateDirectoryA(dir, nullptr);
+    folder_ = dir;
+    WriteFileBytes(folder_ + "\\" + usbenv::kFirstChipImage, first);
+    WriteFileBytes(folder_ + "\\" + usbenv::kSecondChipImage, second);
+    setting_ = new ScopedRegValue(usbenv::kSettingsKey, usbenv::kFirmwareFolderValue, folder_, true);
+}
+
+ScopedFirmwareFolder::~ScopedFirmwareFolder() {
+    delete setting_;
+    DeleteFileA((folder_ + "\\" + usbenv::kFirstChipImage).c_str());
+    DeleteFileA((folder_ + "\\" + usbenv::kSecondChipImage).c_str());
+    RemoveDirectoryA(folder_.c_str());
+}
+
+HeldModem::HeldModem(uint32_t id) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Quellin_system/viDUDUusb/DeviceID%04X", static_cast<unsigned>(id));
+    event_ = CreateEventA(nullptr, FALSE, TRUE, name);
+    held_ = event_ != nullptr && WaitForSingleObject(event_, 1000) == WAIT_OBJECT_0;
+}
+
+HeldModem::~HeldModem() {
+    if (event_ == nullptr) return;
+    if (held_) SetEvent(event_);
+    CloseHandle(event_);
+}
+
+std::string UniquePipePath(const char* tag) {
+    static LONG counter = 0;
+    char path[128];
+    std::snprintf(path, sizeof path, "\\\\.\\pipe\\qxvkt-simusb-%s-%lu-%ld", tag, GetCurrentProcessId(),
+                  InterlockedIncrement(&counter));
+    return path;
+}
+
+}  // namespace usbtest
+
+namespace usbtest {
+
+std::string ProgramFolder() {
+    char buf[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
+    std::string path(buf, n);
+    return path.substr(0, path.find_last_of("\\/") + 1);
+}
+
+namespace {
+const char* const kService = "qxVKT DeviceService";
+
+bool WaitForState(SC_HANDLE svc, DWORD state) {
+    for (int i = 0; i < 500; ++i) {
+        SERVICE_STATUS st{};
+        if (!QueryServiceStatus(svc, &st)) return false;
+        if (st.dwCurrentState == state) return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+void RemoveService(SC_HANDLE scm) {
+    SC_HANDLE svc = OpenServiceA(scm, kService, SERVICE_ALL_ACCESS);
+    if (svc == nullptr) return;
+    SERVICE_STATUS st{};
+    if (ControlService(svc, SERVICE_CONTROL_STOP, &st)) WaitForState(svc, SERVICE_STOPPED);
+    DeleteService(svc);
+    CloseServiceHandle(svc);
+}
+}  // namespace
+
+ScopedDeviceService::ScopedDeviceService() {
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (scm == nullptr) return;
+    RemoveService(scm);  // a stand-in left over by an aborted run
+    const std::string path = "\"" + ProgramFolder() + "devservice_stub.exe\"";
+    SC_HANDLE svc = CreateServiceA(scm, kService, kService, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                   SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, path.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, nullptr);
+    if (svc != nullptr) {
+        running_ = StartServiceA(svc, 0, nullptr) && WaitForState(svc, SERVICE_RUNNING);
+        CloseServiceHandle(svc);
+    }
+    CloseServiceHandle(scm);
+}
+
+ScopedDeviceService::~ScopedDeviceService() {
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (scm == nullptr) return;
+    RemoveService(scm);
+    CloseServiceHandle(scm);
+}
+
+ServicePnpEvent::ServicePnpEvent() : event_(CreateEventA(nullptr, TRUE, FALSE, "Quellin_system/qxVKTusb/qxVKTdevSrvPnP")) {}
+
+ServicePnpEvent::~ServicePnpEvent() {
+    if (event_) CloseHandle(event_);
+}
+
+}  // namespace usbtest
+
+#include <setupapi.h>
+
+namespace usbtest {
+
+namespace {
+const GUID kModemInterface = {0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
+const GUID kModemClass = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+}  // namespace
+
+ScopedModemInterfaceDevice::ScopedModemInterfaceDevice(const char* instanceId) {
+    static_assert(sizeof(SP_DEVINFO_DATA) <= sizeof info_, "room for the device's data");
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&kModemClass, nullptr);
+    if (set == INVALID_HANDLE_VALUE) return;
+    set_ = set;
+    auto* info = reinterpret_cast<SP_DEVINFO_DATA*>(info_);
+    info->cbSize = sizeof(SP_DEVINFO_DATA);
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    ok_ = SetupDiCreateDeviceInfoA(set, instanceId, &kModemClass, nullptr, nullptr, 0, info) &&
+          SetupDiRegisterDeviceInfo(set, info, 0, nullptr, nullptr, nullptr) &&
+          SetupDiCreateDeviceInterfaceA(set, info, &kModemInterface, nullptr, 0, &iface);
+}
+
+ScopedModemInterfaceDevice::~ScopedModemInterfaceDevice() {
+    if (set_ == nullptr) return;
+    SetupDiRemoveDevice(set_, reinterpret_cast<SP_DEVINFO_DATA*>(info_));
+    SetupDiDestroyDeviceInfoList(set_);
+}
+
+}  // namespace usbtest
