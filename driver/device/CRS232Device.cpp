@@ -13,6 +13,8 @@ class PortLine : public hart::SerialLine {
 public:
     PortLine(SerialPort& port, win::Event& stop) : port_(port), stop_(stop) {}
     bool ReadByte(uint8_t& b) override {
+        // A line that never falls quiet must not keep a closing modem waiting.
+        if (stop_.wait(0)) return false;
         const int r = port_.ReadByte(b);
         if (r < 0) failed_ = true;
         return r > 0;

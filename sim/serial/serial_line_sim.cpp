@@ -89,10 +89,12 @@ void SerialLineSim::OnFrame(const uint8_t* frame, std::size_t length) {
     r.preambles = static_cast<uint8_t>(preambleRun_);
     // The master wrote the whole burst at once; on the line its last byte
     // leaves burstBytes_ character times after the first.
+    r.firstByte = burstStart_;
     r.wireEnd = burstStart_ + Ms(kByteMs * burstBytes_);
     Responder responder;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        r.lineFreeBefore = lineFree_;
         requests_.push_back(r);
         responder = responder_;
     }

@@ -27,7 +27,9 @@ public:
     struct Request {
         std::vector<uint8_t> frame;
         uint8_t preambles = 0;
+        SimClock::time_point firstByte;  // when the master's burst began
         SimClock::time_point wireEnd;
+        SimClock::time_point lineFreeBefore;  // end of what this side sent before
     };
     // What the line carries back: bytes and a pause before them.
     struct Segment {

@@ -1,6 +1,7 @@
 /* Test-only modem-line shim, preloaded into Wine: answers the DTR/RTS
  * ioctls that a pty refuses and logs every line change with a monotonic
- * time stamp to the file named by MODEMLINK_LINE_LOG. */
+ * time stamp to the file named by MODEMLINK_LINE_LOG. A pty carries no
+ * parity: line settings with parity that it refuses are applied without. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -20,6 +21,7 @@
 #define MAX_FDS 4096
 
 static int (*real_ioctl)(int, unsigned long, ...);
+static int (*real_tcsetattr)(int, int, const struct termios*);
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int lines[MAX_FDS];
 
@@ -68,4 +70,14 @@ int ioctl(int fd, unsigned long request, ...) {
     log_change(fd, before, lines[fd]);
     pthread_mutex_unlock(&lock);
     return 0;
+}
+
+int tcsetattr(int fd, int action, const struct termios* t) {
+    if (!real_tcsetattr) real_tcsetattr = (int (*)(int, int, const struct termios*))dlsym(RTLD_NEXT, "tcsetattr");
+    int r = real_tcsetattr(fd, action, t);
+    if (r == 0 || errno != EINVAL || !is_pty_slave(fd)) return r;
+    struct termios plain = *t;
+    plain.c_cflag &= ~(tcflag_t)(PARENB | PARODD | CMSPAR);
+    plain.c_iflag &= ~(tcflag_t)(INPCK | PARMRK);
+    return real_tcsetattr(fd, action, &plain);
 }
