@@ -57,8 +57,8 @@ void SerialLineSim::Transmit(std::vector<Segment> segments) {
     for (const auto& s : segments) {
         t += Ms(s.pauseMs);
         for (uint8_t b : s.bytes) {
+            t += Ms(kByteMs);  // a byte is received after its stop bit
             out_.push_back({t, b});
-            t += Ms(kByteMs);
         }
     }
     lineFree_ = t;
@@ -106,8 +106,8 @@ void SerialLineSim::OnFrame(const uint8_t* frame, std::size_t length) {
     for (const auto& s : segments) {
         t += Ms(s.pauseMs);
         for (uint8_t b : s.bytes) {
+            t += Ms(kByteMs);  // a byte is received after its stop bit
             out_.push_back({t, b});
-            t += Ms(kByteMs);
         }
     }
     lineFree_ = t;
