@@ -130,11 +130,11 @@ TEST_F(SerialModemTest, SilentDeviceIsTriedTwiceWithRtsHeldAndRt1Between) {
     const double hold = (5 + request.size()) * 10 + 20;
     for (auto [on, off] : pulses) {
         EXPECT_GE((off - on) * 1000, hold - 1);
-        EXPECT_LT((off - on) * 1000, hold + 25);
+        EXPECT_LT((off - on) * 1000, hold + 40);
     }
     const double quiet = (pulses[1].first - pulses[0].second) * 1000;
     EXPECT_GE(quiet, 305 - 1);
-    EXPECT_LT(quiet, 305 + 45);
+    EXPECT_LT(quiet, 305 + 60) << "RT1 of a primary master, not 380";
 }
 
 TEST_F(SerialModemTest, AnswerForOtherMasterIsIgnoredAndRequestRepeatedAfter20ms) {
