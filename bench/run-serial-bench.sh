@@ -7,6 +7,7 @@ dir="$build/serial-bench"
 export WINEPREFIX="$build/wineprefix"
 pairs="com61:com62"
 for i in $(seq 0 15); do pairs="$pairs com$((63 + 2 * i)):com$((64 + 2 * i))"; done
+"$root/cmake/wine-prefix.sh" up "$WINEPREFIX" || true  # fails when already up
 "$root/sim/serial/pty-pairs.sh" up "$WINEPREFIX" "$dir" $pairs
 trap '"$root/sim/serial/pty-pairs.sh" down "$WINEPREFIX" "$dir"' EXIT
 LD_PRELOAD="$root/build/native/libmodemlines.so" MODEMLINK_SERIAL_DIR="$dir" \

@@ -8,7 +8,7 @@ CXX=clang++ cmake -S "$root/driver/fuzz" -B "$root/build/fuzz" -G Ninja >/dev/nu
 cmake --build "$root/build/fuzz" -j "$jobs"
 # The test-only modem-line shim, preloaded into Wine by the serial tests.
 mkdir -p "$root/build/native"
-cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$root/build/native/libmodemlines.so" \
+clang -shared -fPIC -O2 -Wall -Wextra -Werror -o "$root/build/native/libmodemlines.so" \
     "$root/sim/serial/shim/modem_lines.c" -ldl
 for arch in i686 x86_64; do
     extra=()
