@@ -6,9 +6,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 CXX=clang++ cmake -S "$root/driver/fuzz" -B "$root/build/fuzz" -G Ninja >/dev/null
 cmake --build "$root/build/fuzz" -j "$jobs"
+# The test-only modem-line shim, preloaded into Wine by the serial tests.
+mkdir -p "$root/build/native"
+clang -shared -fPIC -O2 -Wall -Wextra -Werror -o "$root/build/native/libmodemlines.so" \
+    "$root/sim/serial/shim/modem_lines.c" -ldl
 for arch in i686 x86_64; do
     extra=()
-    [ "$arch" = x86_64 ] && extra=(-DMODEMLINK_I686_BUILD="$root/build/i686" -DMODEMLINK_FUZZ_BUILD="$root/build/fuzz")
+    [ "$arch" = x86_64 ] && extra=(-DMODEMLINK_I686_BUILD="$root/build/i686" -DMODEMLINK_FUZZ_BUILD="$root/build/fuzz"
+        -DMODEMLINK_LINE_SHIM="$root/build/native/libmodemlines.so")
     cmake -S "$root" -B "$root/build/$arch" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" "${extra[@]}" >/dev/null
     cmake --build "$root/build/$arch" -j "$jobs"

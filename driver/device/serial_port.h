@@ -1,0 +1,51 @@
+// A COM port opened for one transport thread, and the 1 ms clock of the
+// data-link timing.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "../../platform/win/handles.h"
+#include "protocol/ms_clock.h"
+
+// QueryPerformanceCounter in milliseconds (GetTickCount moves in 16 ms steps
+// under some systems).
+class QpcClock : public hart::MsClock {
+public:
+    QpcClock();
+    uint32_t NowMs() override;
+
+private:
+    LARGE_INTEGER frequency_{};
+};
+
+struct SerialSettings {
+    DWORD baud = 1200;
+    BYTE parity = ODDPARITY;
+    bool checkParity = true;
+    bool setDtr = false;  // raise DTR after setup
+    bool clearRts = false;
+    DWORD writeMsPerByte = 30;
+    DWORD writeExtraMs = 1000;
+};
+
+class SerialPort {
+public:
+    // Opens name (read and write, not shared, existing) and applies the
+    // settings: 8 data bits, 1 stop bit, binary, no hardware flow control,
+    // DTR and RTS under program control, reads of 10 ms interval and 10 ms
+    // per byte plus 10 ms. False when any step fails (the port is closed).
+    bool Open(const std::string& name, const SerialSettings& settings);
+    void Close() { handle_.reset(); }
+    bool isOpen() const { return static_cast<bool>(handle_); }
+
+    // 1 byte read, 0 time-out, -1 failure.
+    int ReadByte(uint8_t& b);
+    bool Write(const uint8_t* bytes, std::size_t count);
+    bool SetRts(bool on);
+
+private:
+    win::UniqueHandle handle_;
+};
