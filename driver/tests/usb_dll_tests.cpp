@@ -63,10 +63,6 @@ TEST(ModemlinkDllWinUsb, OpenFirmwareCommandZeroCloseAndTheAttachedList) {
     EXPECT_EQ(e.inUse, 0);
     EXPECT_EQ(attached(0x80, &e), HART_NOT_FOUND);
 
-    auto getConfig = dll.Get<viDUDU_GetDriverConfiguration_fn>("viDUDU_GetDriverConfiguration");
-    if (getConfig(kDeviceNumber, &e) == HART_NOT_SUPPORTED)
-        GTEST_SKIP() << "the library does not read its configuration yet";
-
     auto init = dll.Get<viDUDU_DeviceInit_fn>("viDUDU_DeviceInit");
     auto send = dll.Get<viDUDU_Send_fn>("viDUDU_Send");
     auto receive = dll.Get<viDUDU_Receive_fn>("viDUDU_Receive");
