@@ -95,8 +95,11 @@ int ConfigData::FindComPort(uint32_t port) const {
 
 // DeviceKey
 
-DeviceKey::~DeviceKey() {
+DeviceKey::~DeviceKey() { Close(); }
+
+void DeviceKey::Close() {
     if (key_ != static_cast<HKEY>(INVALID_HANDLE_VALUE)) RegCloseKey(key_);
+    key_ = static_cast<HKEY>(INVALID_HANDLE_VALUE);
 }
 
 bool DeviceKey::OpenHardwareKey() {
@@ -203,6 +206,7 @@ void CVcpInstaller::CheckComPort(HDEVINFO set, SP_DEVINFO_DATA* device) {
     SVC_LOG(kLogInfo, "vportdrv 'COM%u' found (deviceId=%04x)", port, id);
     int index = config_.FindComPort(port);
     if (index < 0) {
+        key.Close();
         RemoveVcpDevice(set, device);
         SVC_LOG(kLogInfo, "- removed");
         return;

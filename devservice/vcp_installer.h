@@ -61,6 +61,7 @@ public:
     bool GetPortNumber(uint32_t* port);
     uint32_t GetDeviceId();  // 0 when missing or not a REG_DWORD
     bool SetDeviceId(uint32_t id);
+    void Close();
 
 private:
     HDEVINFO set_;
