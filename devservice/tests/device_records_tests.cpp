@@ -85,8 +85,8 @@ bool PulsedDuring(const std::function<void()>& act) {
     if (watched == nullptr) return false;
     DWORD result = WAIT_FAILED;
     win::Thread waiter;
-    waiter.start([&] { result = WaitForSingleObject(watched, 2000); });
-    Sleep(200);
+    waiter.start([&] { result = WaitForSingleObject(watched, 3000); });
+    Sleep(500);  // the waiter must be waiting when the pulse comes
     act();
     waiter.join(INFINITE);
     CloseHandle(watched);

@@ -90,12 +90,12 @@ bool ServiceHost::Installed() {
     return true;
 }
 
-bool ServiceHost::Start() {
+bool ServiceHost::Start(bool waitRunning) {
     SC_HANDLE s = OpenService(SERVICE_START);
     if (s == nullptr) return false;
     BOOL ok = StartServiceA(s, 0, nullptr);
     CloseServiceHandle(s);
-    return ok != FALSE && WaitState(SERVICE_RUNNING, 10000);
+    return ok != FALSE && (!waitRunning || WaitState(SERVICE_RUNNING, 10000));
 }
 
 bool ServiceHost::Stop() {

@@ -22,7 +22,8 @@ public:
     // Runs the copy with `args`; its console output and exit code.
     std::string Run(const char* args, DWORD* exitCode = nullptr);
     bool Installed();
-    bool Start();
+    // Starts the service; waits until it runs unless told not to.
+    bool Start(bool waitRunning = true);
     bool Stop();
     // Waits until the service reports `state`.
     bool WaitState(DWORD state, DWORD timeoutMs);
