@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 CXX=clang++ cmake -S "$root/driver/fuzz" -B "$root/build/fuzz" -G Ninja >/dev/null
 cmake --build "$root/build/fuzz" -j "$jobs"
+CXX=clang++ cmake -S "$root/devservice/fuzz" -B "$root/build/fuzz_devservice" -G Ninja >/dev/null && cmake --build "$root/build/fuzz_devservice" -j "$jobs"
 for arch in i686 x86_64; do
     extra=()
     [ "$arch" = x86_64 ] && extra=(-DMODEMLINK_I686_BUILD="$root/build/i686" -DMODEMLINK_FUZZ_BUILD="$root/build/fuzz")
