@@ -1,0 +1,4 @@
+// plugwatch: the qxVKT device service.
+#include "service.h"
+
+int main(int argc, char** argv) { return devsvc::RunServiceProgram(argc, argv); }

@@ -1,0 +1,58 @@
+// The configuration pipe's request message: parsing and the checks that
+// decide whether the service acts on it. No operating-system types.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace devsvc {
+
+// A message is read into a zeroed buffer of this size, at most kPipeMaxMessage bytes.
+constexpr size_t kPipeReceiveBuffer = 200;
+constexpr size_t kPipeMaxMessage = 180;
+constexpr size_t kPipeReplySize = 8;
+
+// Registry value types as they travel in the message.
+constexpr uint32_t kValueTypeString = 1;  // REG_SZ
+constexpr uint32_t kValueTypeDword = 4;   // REG_DWORD
+
+// Highest port number of the COM port usage map (32 bytes, ports 1 to 256).
+constexpr uint32_t kMaxComPort = 256;
+
+enum class PipeCommand { None, DeleteKey, CreateKey, SetValue, Renumerate, Reinstall, RemoveAll };
+
+// Why a message is not acted on.
+enum class PipeVerdict {
+    Accepted,
+    TooShort,        // under 4 bytes
+    TooLong,         // over kPipeMaxMessage bytes
+    UnknownCommand,  // no command name (with its NUL) at the start
+    WrongLength,     // the length is not what the fields add up to
+    BadKey,          // key text is not a device number 0 to 255 in decimal
+    BadValueName,    // not one of the configuration's value names
+    BadValueType,    // not the type of that value
+    BadValueData,    // size or content not what that value holds
+};
+
+struct PipeRequest {
+    PipeCommand command = PipeCommand::None;
+    std::string key;        // device number in decimal, relative to the configuration key
+    std::string valueName;  // qxVKT_SetValue only
+    uint32_t valueType = 0;
+    std::vector<uint8_t> data;
+};
+
+// Checks one message of `length` bytes; fills `out` only when it is accepted.
+PipeVerdict ParsePipeMessage(const uint8_t* message, size_t length, PipeRequest& out);
+
+// Builds the message a client sends (for tests and benchmarks).
+std::vector<uint8_t> BuildKeyMessage(PipeCommand command, const std::string& key);
+std::vector<uint8_t> BuildSetValueMessage(const std::string& key, const std::string& valueName, uint32_t type,
+                                          const void* data, uint32_t size);
+std::vector<uint8_t> BuildPlainMessage(PipeCommand command);
+
+const char* PipeVerdictText(PipeVerdict verdict);
+
+}  // namespace devsvc

@@ -1,0 +1,184 @@
+// The configuration pipe server, run in-process on a thread of its own.
+#include <gtest/gtest.h>
+
+#include <aclapi.h>
+
+#include "../../platform/win/thread.h"
+#include "../device_records.h"
+#include "../pipe_server.h"
+#include "../vcp_installer.h"
+#include "fake_install_api.h"
+#include "registry_helpers.h"
+
+using namespace devsvc;
+using namespace devtest;
+
+namespace {
+
+const std::string kConfig = kConfigKeyPath;
+const std::string kConfig64 = "Software\\WOW6432Node\\Quellin system\\qxVKT devices\\Config";
+
+class PipeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearConfig();
+        pipe_ = CreateServicePipe(security_);
+        ASSERT_NE(pipe_, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_TRUE(thread_.start([this] { ServiceLoop(pipe_, io_.get(), stop_.get(), installer_); }));
+    }
+    void TearDown() override {
+        stop_.set();
+        EXPECT_TRUE(thread_.join(5000));
+        CloseHandle(pipe_);
+        ClearConfig();
+    }
+
+    // One client call as the configuration program makes it; the reply.
+    std::vector<uint8_t> Call(const std::vector<uint8_t>& message) {
+        uint8_t reply[100];
+        DWORD got = 0;
+        if (!CallNamedPipeA(kPipeName, const_cast<uint8_t*>(message.data()), static_cast<DWORD>(message.size()), reply,
+                            sizeof reply, &got, 1000))
+            return {};
+        return std::vector<uint8_t>(reply, reply + got);
+    }
+
+    std::vector<uint8_t> SetDword(const char* key, const char* name, uint32_t v) {
+        return Call(BuildSetValueMessage(key, name, kValueTypeDword, &v, 4));
+    }
+
+    FakeInstallApi api_;
+    CVcpInstaller installer_{api_};
+    PipeSecurity security_;
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    win::Event io_{true, false};
+    win::Event stop_{true, false};
+    win::Thread thread_;
+};
+
+const std::vector<uint8_t> kZeroReply(8, 0);
+
+}  // namespace
+
+TEST_F(PipeServerTest, WritesTheConfigurationInThe32BitView) {
+    EXPECT_EQ(Call(BuildKeyMessage(PipeCommand::CreateKey, "0")), kZeroReply);
+    EXPECT_EQ(SetDword("3", "USB-Id", 0x4711), kZeroReply);
+    EXPECT_EQ(SetDword("3", "SerialPort", 7), kZeroReply);
+    std::string stick = "12-345678";
+    EXPECT_EQ(Call(BuildSetValueMessage("4", "HART-Stick", kValueTypeString, stick.c_str(),
+                                        static_cast<uint32_t>(stick.size() + 1))),
+              kZeroReply);
+
+    EXPECT_TRUE(KeyExists((kConfig + "\\0").c_str()));
+    EXPECT_EQ(ReadDword((kConfig + "\\3").c_str(), "USB-Id"), 0x4711u);
+    EXPECT_EQ(ReadDword((kConfig + "\\3").c_str(), "SerialPort"), 7u);
+    EXPECT_EQ(ReadString((kConfig + "\\4").c_str(), "HART-Stick"), stick);
+    // The 32-bit view is what a 64-bit reader finds under WOW6432Node.
+    EXPECT_EQ(ReadDword((kConfig64 + "\\3").c_str(), "USB-Id", KEY_WOW64_64KEY), 0x4711u);
+
+    EXPECT_EQ(Call(BuildKeyMessage(PipeCommand::DeleteKey, "3")), kZeroReply);
+    EXPECT_FALSE(KeyExists((kConfig + "\\3").c_str()));
+}
+
+TEST_F(PipeServerTest, DeleteKeyLeavesAKeyWithSubkeys) {
+    SetUsbConfig(7, 1, std::nullopt);
+    HKEY sub = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kConfig + "\\7\\inner").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &sub, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(sub);
+    EXPECT_EQ(Call(BuildKeyMessage(PipeCommand::DeleteKey, "7")), kZeroReply);
+    EXPECT_TRUE(KeyExists((kConfig + "\\7").c_str()));
+}
+
+TEST_F(PipeServerTest, InvalidMessagesChangeNothingAndAreAnswered) {
+    SetUsbConfig(3, 0x1111, 4);
+    const std::string before = ConfigSnapshot();
+    uint32_t v = 5;
+    auto sizeFive = BuildSetValueMessage("3", "USB-Id", kValueTypeDword, &v, 4);
+    sizeFive[sizeFive.size() - 8] = 5;
+    auto overLong = BuildSetValueMessage("3", "qxPlivark", kValueTypeString, std::string(170, 'P').c_str(), 171);
+    auto renumeratePlus = BuildPlainMessage(PipeCommand::Renumerate);
+    renumeratePlus.push_back(0);
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> table = {
+        {"size 5, four data bytes", sizeFive},
+        {"over 180 bytes", overLong},
+        {"renumerate plus one byte", renumeratePlus},
+        {"delete with a path", BuildKeyMessage(PipeCommand::DeleteKey, "3\\..")},
+        {"create outside", BuildKeyMessage(PipeCommand::CreateKey, "..\\..\\Evil")},
+        {"key 256", BuildSetValueMessage("256", "USB-Id", kValueTypeDword, &v, 4)},
+        {"leading zero", BuildKeyMessage(PipeCommand::DeleteKey, "03")},
+        {"unknown value name", BuildSetValueMessage("3", "Debugger", kValueTypeDword, &v, 4)},
+        {"wrong type", BuildSetValueMessage("3", "USB-Id", 3, &v, 4)},
+        {"SerialPort 300", [] { uint32_t p = 300; return BuildSetValueMessage("3", "SerialPort", 4, &p, 4); }()},
+        {"unknown command", {'q', 'x', 'V', 'K', 'T', '_', 'X', 0}},
+        {"three bytes", {'q', 'x', 0}},
+    };
+    for (const auto& [what, message] : table) {
+        EXPECT_EQ(Call(message), kZeroReply) << what;
+        EXPECT_EQ(ConfigSnapshot(), before) << what;
+    }
+    EXPECT_FALSE(KeyExists("Software\\Quellin system\\Evil"));
+    EXPECT_EQ(api_.installs, 0);
+    EXPECT_EQ(api_.openDatabases, 0);
+}
+
+TEST_F(PipeServerTest, IsTheOnlyInstanceAndNotInheritable) {
+    // A second server (a squatter) cannot create the name while the service holds it.
+    HANDLE second = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, PIPE_UNLIMITED_INSTANCES, 0, 0,
+                                     1000, nullptr);
+    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(pipe_, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+
+    // The descriptor: network logons denied first, then the three grants.
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(pipe_, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &sd),
+              ERROR_SUCCESS);
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 4);
+    struct Expected {
+        BYTE type;
+        WELL_KNOWN_SID_TYPE sid;
+    } expected[4] = {{ACCESS_DENIED_ACE_TYPE, WinNetworkSid},
+                     {ACCESS_ALLOWED_ACE_TYPE, WinLocalSystemSid},
+                     {ACCESS_ALLOWED_ACE_TYPE, WinBuiltinAdministratorsSid},
+                     {ACCESS_ALLOWED_ACE_TYPE, WinAuthenticatedUserSid}};
+    for (int i = 0; i < 4; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        EXPECT_EQ(ace->Header.AceType, expected[i].type) << i;
+        EXPECT_TRUE(IsWellKnownSid(&ace->SidStart, expected[i].sid)) << i;
+    }
+    LocalFree(sd);
+}
+
+TEST_F(PipeServerTest, ServesClientsOneAfterAnother) {
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(SetDword(std::to_string(i).c_str(), "PCI-Board", i), kZeroReply) << i;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadDword((kConfig + "\\" + std::to_string(i)).c_str(), "PCI-Board"), i);
+}
+
+TEST(PipeServerStop, StopEventEndsTheWaitForAClient) {
+    PipeSecurity security;
+    HANDLE pipe = CreateServicePipe(security);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    FakeInstallApi api;
+    CVcpInstaller installer(api);
+    win::Event io(true, false), stop(true, false);
+    win::Thread t;
+    ASSERT_TRUE(t.start([&] { ServiceLoop(pipe, io.get(), stop.get(), installer); }));
+    Sleep(100);
+    EXPECT_FALSE(t.join(0));
+    stop.set();
+    EXPECT_TRUE(t.join(3000));
+    CloseHandle(pipe);
+    // The name is free again once the server has closed it.
+    HANDLE again = CreateServicePipe(security);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+}
