@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../../sim/serial/drimvale_modem_sim.h"
+#include "../../testsupport/hart_io.h"
 #include "../../testsupport/serial_env.h"
 #include "../device/CRS232ActiveDevice.h"
 #include "../device/device_table.h"
@@ -16,25 +17,10 @@ using bytes = std::vector<uint8_t>;
 
 namespace {
 
-struct Rx {
-    HartDrvStatus result = HART_RECEIVE_EMPTY;
-    uint8_t kind = 0, length = 0;
-    uint8_t data[HART_RX_DATA_MAX] = {};
-    bytes frame() const { return bytes(data, data + length); }
-};
+using hartio::ReceiveWithin;
+using hartio::Rx;
 
-Rx ReceiveWithin(uint8_t index, int ms) {
-    Rx rx;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-        rx.result = viDUDU_Receive(index, &rx.kind, &rx.length, rx.data);
-        if (rx.result != HART_RECEIVE_EMPTY) break;
-        Sleep(5);
-    } while (std::chrono::steady_clock::now() < until);
-    return rx;
-}
-
-bytes Command0() { return hart::BuildFrame(hart::kShortRequest, bytes{0x80}, 0, {}); }
+using hartio::Command0;
 
 double SecondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../../sim/serial/serial_line_sim.h"
+#include "../../testsupport/hart_io.h"
 #include "../../testsupport/serial_env.h"
 #include "../device/device_table.h"
 #include "../device/transports.h"
@@ -22,25 +23,10 @@ const char* kModemBase = "\\\\.\\COM";
 constexpr uint32_t kModemPort = 41;
 const char* kSimPort = "\\\\.\\com42";
 
-struct Rx {
-    HartDrvStatus result = HART_RECEIVE_EMPTY;
-    uint8_t kind = 0, length = 0;
-    uint8_t data[HART_RX_DATA_MAX] = {};
-    bytes frame() const { return bytes(data, data + length); }
-};
+using hartio::ReceiveWithin;
+using hartio::Rx;
 
-Rx ReceiveWithin(uint8_t index, int ms) {
-    Rx rx;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-        rx.result = viDUDU_Receive(index, &rx.kind, &rx.length, rx.data);
-        if (rx.result != HART_RECEIVE_EMPTY) break;
-        Sleep(5);
-    } while (std::chrono::steady_clock::now() < until);
-    return rx;
-}
-
-bytes Command0(uint8_t address = 0) { return hart::BuildFrame(hart::kShortRequest, bytes{uint8_t(0x80 | address)}, 0, {}); }
+using hartio::Command0;
 
 // The same frame for the other master: bit 7 of the address flipped.
 bytes ForOtherMaster(bytes f) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../sim/usb/kernel_driver_sim.h"
+#include "../../testsupport/hart_io.h"
 #include "../../testsupport/usb_fixtures.h"
 #include "../device/CUsbDevice.h"
 #include "../device/device_table.h"
@@ -13,16 +14,8 @@
 
 namespace {
 
-struct Rx {
-    uint8_t kind = 0, length = 0;
-    uint8_t data[HART_RX_DATA_MAX] = {};
-    HartDrvStatus Take(uint8_t index) { return viDUDU_Receive(index, &kind, &length, data); }
-};
-
-std::vector<uint8_t> Command0(uint8_t pollAddress) {
-    const uint8_t address = static_cast<uint8_t>(0x80 | pollAddress);
-    return hart::BuildFrame(hart::kShortRequest, std::span<const uint8_t>(&address, 1), 0, {});
-}
+using hartio::Command0;
+using hartio::Rx;
 
 class KernelUsbTest : public ::testing::Test {
 protected:
