@@ -2,8 +2,11 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 
+#include "../driver/device/device_table.h"
 #include "../driver/device/protocol/hart_frame.h"
 
 namespace hartio {
@@ -18,6 +21,16 @@ Rx ReceiveWithin(uint8_t index, int ms) {
         Sleep(5);
     } while (std::chrono::steady_clock::now() < until);
     return rx;
+}
+
+HartDrvStatus Send(uint8_t index, const std::vector<uint8_t>& frame, uint8_t preambles) {
+    return viDUDU_Send(index, preambles, static_cast<uint8_t>(frame.size()), frame.data());
+}
+
+void CloseIfOpen(uint8_t index) {
+    if (DeviceTable::Instance().Get(index) != nullptr) {
+        EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK) << int(index);
+    }
 }
 
 std::vector<uint8_t> Command0(uint8_t pollAddress) {

@@ -21,6 +21,12 @@ struct Rx {
 // Takes every 5 ms until something other than "empty" comes or ms pass.
 Rx ReceiveWithin(uint8_t index, int ms);
 
+// viDUDU_Send of a whole frame.
+HartDrvStatus Send(uint8_t index, const std::vector<uint8_t>& frame, uint8_t preambles = 5);
+
+// Closes a device index that is still open, expecting success.
+void CloseIfOpen(uint8_t index);
+
 // Command 0 in the short frame to a poll address, from the primary master.
 std::vector<uint8_t> Command0(uint8_t pollAddress = 0);
 

@@ -46,12 +46,9 @@ std::vector<uint8_t> SecondChipImage() { return SyntheticFirmware(370, 2); }
 
 namespace {
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
+    win::UniqueHandle f(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     DWORD n = 0;
-    const BOOL ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
-    CloseHandle(f);
-    return ok && n == bytes.size();
+    return f && WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size();
 }
 }  // namespace
 
@@ -75,15 +72,12 @@ ScopedFirmwareFolder::~ScopedFirmwareFolder() {
     RemoveDirectoryA(folder_.c_str());
 }
 
-HeldModem::HeldModem(uint32_t id) {
-    event_ = CreateEventA(nullptr, FALSE, TRUE, usb::ModemIdEventName(id).c_str());
-    held_ = event_ != nullptr && WaitForSingleObject(event_, 1000) == WAIT_OBJECT_0;
+HeldModem::HeldModem(uint32_t id) : event_(CreateEventA(nullptr, FALSE, TRUE, usb::ModemIdEventName(id).c_str())) {
+    held_ = event_ && WaitForSingleObject(event_.get(), 1000) == WAIT_OBJECT_0;
 }
 
 HeldModem::~HeldModem() {
-    if (event_ == nullptr) return;
-    if (held_) SetEvent(event_);
-    CloseHandle(event_);
+    if (held_) SetEvent(event_.get());
 }
 
 std::string UniquePipePath(const char* tag) {
@@ -131,9 +125,9 @@ ScopedDeviceService::ScopedDeviceService() {
     if (scm == nullptr) return;
     RemoveService(scm);  // a stand-in left over by an aborted run
     const std::string path = "\"" + ProgramFolder() + "devservice_stub.exe\"";
-    SC_HANDLE svc = CreateServiceA(scm, kDeviceServiceName, kDeviceServiceName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                   SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, path.c_str(), nullptr, nullptr, nullptr,
-                                   nullptr, nullptr);
+    SC_HANDLE svc = CreateServiceA(scm, kDeviceServiceName, kDeviceServiceName, SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, path.c_str(),
+                                   nullptr, nullptr, nullptr, nullptr, nullptr);
     if (svc != nullptr) {
         running_ = StartServiceA(svc, 0, nullptr) && WaitForState(svc, SERVICE_RUNNING);
         CloseServiceHandle(svc);
@@ -149,10 +143,6 @@ ScopedDeviceService::~ScopedDeviceService() {
 }
 
 ServicePnpEvent::ServicePnpEvent() : event_(CreateEventA(nullptr, TRUE, FALSE, kServicePnpEventName)) {}
-
-ServicePnpEvent::~ServicePnpEvent() {
-    if (event_) CloseHandle(event_);
-}
 
 }  // namespace usbtest
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../driver/device/protocol/usb_modem.h"
+#include "../platform/win/handles.h"
 #include "registry.h"
 
 namespace usbtest {
@@ -47,7 +48,7 @@ public:
     bool held() const { return held_; }
 
 private:
-    HANDLE event_ = nullptr;
+    win::UniqueHandle event_;
     bool held_ = false;
 };
 
@@ -86,12 +87,11 @@ private:
 class ServicePnpEvent {
 public:
     ServicePnpEvent();
-    ~ServicePnpEvent();
-    bool ok() const { return event_ != nullptr; }
-    void Pulse() { PulseEvent(event_); }
+    bool ok() const { return static_cast<bool>(event_); }
+    void Pulse() { PulseEvent(event_.get()); }
 
 private:
-    HANDLE event_ = nullptr;
+    win::UniqueHandle event_;
 };
 
 // The folder of the running test program, with a trailing backslash.

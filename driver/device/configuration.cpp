@@ -118,10 +118,9 @@ void ReadPresence(const char* keyPath, const std::string& valueName, HartDeviceE
 }
 
 bool PathInUse(const std::string& path, DWORD flags) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return true;
-    CloseHandle(h);
-    return false;
+    const win::UniqueHandle h(
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr));
+    return !h;
 }
 
 void TestModemInterface(const char* prefix, const std::string& serial, HartDeviceEntry& entry) {

@@ -59,9 +59,7 @@ protected:
         ASSERT_EQ(OpenAt(&index, 43), HART_OK);
     }
     void TearDown() override {
-        if (DeviceTable::Instance().Get(index) != nullptr) {
-            EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
-        }
+        hartio::CloseIfOpen(index);
     }
 };
 
@@ -74,7 +72,7 @@ TEST_F(DrimvaleTest, OpenShakesHandsAndSetsMasterMode) {
 
 TEST_F(DrimvaleTest, Command0RoundTrip) {
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
     Rx rx = ReceiveWithin(index, 3000);
     ASSERT_EQ(rx.result, HART_OK);
     EXPECT_EQ(rx.kind, HART_RX_REPLY);
@@ -90,7 +88,7 @@ TEST_F(DrimvaleTest, SilentDeviceGivesTheModemsNoAnswerEntry) {
     modem().hartDelayMs = 50;
     modem().rt1Ms = 50;
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
     Rx rx = ReceiveWithin(index, 3000);
     ASSERT_EQ(rx.result, HART_OK);
     EXPECT_EQ(rx.kind, HART_RX_NO_REPLY);
@@ -181,10 +179,10 @@ TEST(DrimvaleLoss, LostModemGives13) {
     ASSERT_TRUE(serialtest::KillPair("com45"));
     Sleep(300);
     const bytes request = Command0();
-    viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data());
+    hartio::Send(index, request);
     Rx rx = ReceiveWithin(index, 5000);
     EXPECT_EQ(rx.result, HART_DEVICE_REMOVED);
-    EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_DEVICE_REMOVED);
+    EXPECT_EQ(hartio::Send(index, request), HART_DEVICE_REMOVED);
     EXPECT_EQ(viDUDU_StartMessageHandler(index, [](uint8_t, void*) {}, nullptr), HART_DEVICE_REMOVED);
     EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
 }

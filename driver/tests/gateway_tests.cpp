@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../../sim/gateway/gateway_sim.h"
+#include "../../testsupport/hart_io.h"
 #include "../../testsupport/registry.h"
 #include "../device/CTcpipDevice.h"
 #include "../device/configuration.h"
@@ -58,11 +59,7 @@ protected:
     }
     void TearDown() override {
         gateway->fault = sim::GatewayFault::None;
-        for (uint8_t i : opened) {
-            if (DeviceTable::Instance().Get(i) != nullptr) {
-                EXPECT_EQ(viDUDU_CloseDevice(i), HART_OK);
-            }
-        }
+        for (uint8_t i : opened) hartio::CloseIfOpen(i);
     }
 
     HartDrvStatus Open(const std::string& text, uint8_t* index = nullptr, GatewayTiming timing = ShortTiming()) {

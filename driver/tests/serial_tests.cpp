@@ -54,9 +54,7 @@ protected:
         ASSERT_EQ(OpenModem(), HART_OK);
     }
     void TearDown() override {
-        if (DeviceTable::Instance().Get(index) != nullptr) {
-            EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
-        }
+        hartio::CloseIfOpen(index);
         if (line) line->Stop();
     }
     HartDrvStatus OpenModem(uint32_t port = kModemPort) {
@@ -68,7 +66,7 @@ protected:
 
 TEST_F(SerialModemTest, Command0RoundTrip) {
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
     Rx rx = ReceiveWithin(index, 3000);
     ASSERT_EQ(rx.result, HART_OK);
     EXPECT_EQ(rx.kind, HART_RX_REPLY);
@@ -97,7 +95,7 @@ TEST_F(SerialModemTest, SilentDeviceIsTriedTwiceWithRtsHeldAndRt1Between) {
     ASSERT_FALSE(pts.empty());
     const long long logFrom = serialtest::LineLogSize();
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
     Rx rx = ReceiveWithin(index, 3000);
     ASSERT_EQ(rx.result, HART_OK);
     EXPECT_EQ(rx.kind, HART_RX_NO_REPLY);
@@ -132,7 +130,7 @@ TEST_F(SerialModemTest, AnswerForOtherMasterIsIgnoredAndRequestRepeatedAfter20ms
         return segments;
     });
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
     Rx rx = ReceiveWithin(index, 3000);
     ASSERT_EQ(rx.result, HART_OK);
     EXPECT_EQ(rx.kind, HART_RX_REPLY);
@@ -170,7 +168,7 @@ TEST_F(SerialModemTest, DamagedAnswersAreNotDelivered) {
     for (const auto& c : cases) {
         line->answerPreambles = c.preambles;
         line->corruptAnswers = c.corrupt;
-        ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK) << c.what;
+        ASSERT_EQ(hartio::Send(index, request), HART_OK) << c.what;
         Rx rx = ReceiveWithin(index, 3000);
         ASSERT_EQ(rx.result, HART_OK) << c.what;
         EXPECT_EQ(rx.kind, HART_RX_NO_REPLY) << c.what;
@@ -197,8 +195,8 @@ TEST_F(SerialModemTest, SendAndSetParamCodes) {
     EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
     EXPECT_EQ(retries, 1);
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
-    EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_TRANSMIT_BUSY);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
+    EXPECT_EQ(hartio::Send(index, request), HART_TRANSMIT_BUSY);
     EXPECT_EQ(viDUDU_SetParam(index, 0), HART_WRONG_STATE);
     ASSERT_EQ(ReceiveWithin(index, 3000).kind, HART_RX_NO_REPLY);
     EXPECT_EQ(viDUDU_SetParam(index, 0), HART_OK);
@@ -209,7 +207,7 @@ TEST_F(SerialModemTest, SendAndSetParamCodes) {
 TEST_F(SerialModemTest, ClosingWhileTransmittingEndsCleanlyEveryTime) {
     const bytes request = Command0();
     for (int i = 0; i < 300; ++i) {
-        ASSERT_EQ(viDUDU_Send(index, 20, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+        ASSERT_EQ(hartio::Send(index, request, 20), HART_OK);
         Sleep(static_cast<DWORD>(i % 7) * 5);  // in the RTS hold, or waiting for the answer
         ASSERT_EQ(viDUDU_CloseDevice(index), HART_OK) << "round " << i;
         ASSERT_EQ(DeviceTable::Instance().Get(index), nullptr);

@@ -55,11 +55,7 @@ protected:
         UseImages();
     }
     void TearDown() override {
-        for (uint8_t i : opened) {
-            if (DeviceTable::Instance().Get(i) != nullptr) {
-                EXPECT_EQ(viDUDU_CloseDevice(i), HART_OK);
-            }
-        }
+        for (uint8_t i : opened) hartio::CloseIfOpen(i);
     }
     void UseImages() {
         firmware.reset();
@@ -104,7 +100,7 @@ TEST_F(WinUsbTest, OpenLoadsTheFirmwareInMergedChunksAndCommandZeroRoundTrips) {
     EXPECT_EQ(sim.modem.masterMode(), 1);
 
     const auto frame = Command0(0);
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, frame), HART_OK);
     Rx rx;
     ASSERT_TRUE(usbtest::WaitFor([&] { return rx.Take(index) == HART_OK; }));
     EXPECT_EQ(rx.kind, HART_RX_REPLY);
