@@ -15,8 +15,16 @@
 
 namespace {
 
-constexpr char kStickName[] = "\\\\.\\_theKELOstick";
-constexpr char kDrimvaleName[] = "\\\\.\\_theKELOdrimV";
+// Where a stick or a Bluetooth modem on USB is looked up: its device instance
+// prefix (WinUSB mode), its driver's DeviceMap key and its kernel device name
+// base (legacy mode).
+struct SerialModemNames {
+    const char* instancePrefix;
+    const char* deviceMap;
+    const char* nameBase;
+};
+constexpr SerialModemNames kStick{kStickInstancePrefix, kStickDeviceMap, "\\\\.\\_theKELOstick"};
+constexpr SerialModemNames kDrimvale{kDrimvaleInstancePrefix, kDrimvaleDeviceMap, "\\\\.\\_theKELOdrimV"};
 
 using win::RegKey;
 
@@ -64,7 +72,8 @@ ConfigValues ReadValues(HKEY key) {
 HartDrvStatus ReadConfiguredValues(uint8_t deviceNumber, bool winUsb, ConfigValues& v) {
     v = ConfigValues{};
     RegKey root;
-    const LONG r = root.open(HKEY_LOCAL_MACHINE, RootPath(winUsb), KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | View(winUsb));
+    const LONG r =
+        root.open(HKEY_LOCAL_MACHINE, RootPath(winUsb), KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | View(winUsb));
     if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) return HART_OK;
     if (r != ERROR_SUCCESS) return HART_DRIVER_ERROR;
     RegKey sub;
@@ -130,18 +139,25 @@ void TestModemInterface(const char* prefix, const std::string& serial, HartDevic
     if (PathInUse(path, 0)) entry.inUse = 1;
 }
 
-std::unique_ptr<CDevice> CreateSerialModem(uint8_t index, bool winUsb, const char* prefix, const std::string& serial,
-                                           const char* deviceMapKey, const char* nameBase) {
+// The presence of a stick or a Bluetooth modem on USB in the given mode.
+void ReadSerialModemPresence(const SerialModemNames& names, bool winUsb, const std::string& serial,
+                             HartDeviceEntry& entry) {
+    if (winUsb) TestModemInterface(names.instancePrefix, serial, entry);
+    else ReadPresence(names.deviceMap, serial, entry);
+}
+
+std::unique_ptr<CDevice> CreateSerialModem(uint8_t index, bool winUsb, const SerialModemNames& names,
+                                           const std::string& serial) {
     if (winUsb) {
         std::string path;
-        if (FindModemInterfacePath(prefix, serial, path)) return MakeSerialModem(index, 0xFFFF, path);
+        if (FindModemInterfacePath(names.instancePrefix, serial, path)) return MakeSerialModem(index, 0xFFFF, path);
         return nullptr;
     }
     RegKey key;
-    if (key.open(HKEY_LOCAL_MACHINE, deviceMapKey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return nullptr;
+    if (key.open(HKEY_LOCAL_MACHINE, names.deviceMap, KEY_QUERY_VALUE) != ERROR_SUCCESS) return nullptr;
     const auto v = ReadDword(key.get(), serial.c_str());
     if (!v) return nullptr;
-    return MakeSerialModem(index, *v & 0xFFFF, nameBase);
+    return MakeSerialModem(index, *v & 0xFFFF, names.nameBase);
 }
 
 // The value a SetDriverConfiguration writes.
@@ -302,13 +318,8 @@ HartDrvStatus ReadDriverConfiguration(uint8_t deviceNumber, HartDeviceEntry& ent
     ConfigValues v;
     const HartDrvStatus r = ReadConfiguredValues(deviceNumber, winUsbMode, v);
     entry = KindAndId(v);
-    if (entry.kind == HART_DEV_STICK) {
-        if (winUsbMode) TestModemInterface(kStickInstancePrefix, *v.stick, entry);
-        else ReadPresence(kStickDeviceMap, *v.stick, entry);
-    } else if (entry.kind == HART_DEV_DRIMV_USB) {
-        if (winUsbMode) TestModemInterface(kDrimvaleInstancePrefix, *v.drimvale, entry);
-        else ReadPresence(kDrimvaleDeviceMap, *v.drimvale, entry);
-    }
+    if (entry.kind == HART_DEV_STICK) ReadSerialModemPresence(kStick, winUsbMode, *v.stick, entry);
+    if (entry.kind == HART_DEV_DRIMV_USB) ReadSerialModemPresence(kDrimvale, winUsbMode, *v.drimvale, entry);
     return r;
 }
 
@@ -381,13 +392,13 @@ std::unique_ptr<CDevice> CreateConfiguredDevice(uint8_t deviceNumber, bool winUs
     ConfigValues v;
     if (ReadConfiguredValues(deviceNumber, winUsbMode, v) != HART_OK) return nullptr;
     if (v.stick)
-        return CreateSerialModem(deviceNumber, winUsbMode, kStickInstancePrefix, *v.stick, kStickDeviceMap, kStickName);
+        return CreateSerialModem(deviceNumber, winUsbMode, kStick, *v.stick);
     if (v.drimvale && BeginsWithCom(*v.drimvale)) {
         const auto port = ComNumber(*v.drimvale);
         return port ? MakeBluetoothComModem(deviceNumber, *port) : nullptr;
     }
     if (v.drimvale)
-        return CreateSerialModem(deviceNumber, winUsbMode, kDrimvaleInstancePrefix, *v.drimvale, kDrimvaleDeviceMap, kDrimvaleName);
+        return CreateSerialModem(deviceNumber, winUsbMode, kDrimvale, *v.drimvale);
     if (v.usbId) return MakeUsbModem(deviceNumber, *v.usbId, winUsbMode);
     if (v.gateway) return MakeGatewayChannel(deviceNumber, *v.gateway);
     return nullptr;
@@ -410,13 +421,13 @@ HartDrvStatus DynamicInitDevice(const char* name, uint8_t* deviceIndex, uint8_t 
                 dev = MakeGatewayChannel(i, d.gatewayConfig);
                 break;
             case DescribedKind::Stick:
-                dev = CreateSerialModem(i, winUsb, kStickInstancePrefix, d.serial, kStickDeviceMap, kStickName);
+                dev = CreateSerialModem(i, winUsb, kStick, d.serial);
                 break;
             case DescribedKind::DrimvaleCom:
                 dev = MakeBluetoothComModem(i, d.id);
                 break;
             case DescribedKind::DrimvaleUsb:
-                dev = CreateSerialModem(i, winUsb, kDrimvaleInstancePrefix, d.serial, kDrimvaleDeviceMap, kDrimvaleName);
+                dev = CreateSerialModem(i, winUsb, kDrimvale, d.serial);
                 break;
             case DescribedKind::Invalid:
                 break;
