@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "../driver/device/device_table.h"
+#include "hart_io.h"
 #include "sim_modem.h"
 
 class SimModemTest : public ::testing::Test {
@@ -16,9 +17,7 @@ protected:
 
     void SetUp() override { ASSERT_EQ(Open(&index, &modem), HART_OK); }
     void TearDown() override {
-        if (DeviceTable::Instance().Get(index) != nullptr) {
-            EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
-        }
+        hartio::CloseIfOpen(index);
     }
     HartDrvStatus Open(uint8_t* at, SimModem** made, HartDrvStatus openResult = HART_OK) {
         return DeviceTable::Instance().OpenAtFreeIndex(at, 1, [&](uint8_t i) {

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "../driver/device/usb_environment.h"
+#include "../driver/device/configuration.h"
+#include "../driver/device/usb_firmware.h"
 
 namespace usbtest {
 
@@ -30,58 +31,24 @@ std::vector<uint8_t> SyntheticFirmware(int dataRecords, uint8_t seed, int gapEve
     return image;
 }
 
+std::vector<uint8_t> Record(uint8_t count, uint16_t address, uint8_t type, uint8_t fill) {
+    usb::FirmwareRecord r;
+    r.count = count;
+    r.address = address;
+    r.type = type;
+    for (int i = 0; i < 16; ++i) r.data[i] = static_cast<uint8_t>(fill + i);
+    const auto b = usb::EncodeFirmwareRecord(r);
+    return {b.begin(), b.end()};
+}
+
 std::vector<uint8_t> FirstChipImage() { return SyntheticFirmware(350, 1); }
 std::vector<uint8_t> SecondChipImage() { return SyntheticFirmware(370, 2); }
 
-ScopedRegValue::ScopedRegValue(const std::string& key, const std::string& name, DWORD value, bool view32)
-    : key_(key), name_(name), view_(view32 ? KEY_WOW64_32KEY : 0) {
-    Set(REG_DWORD, &value, sizeof value);
-}
-
-ScopedRegValue::ScopedRegValue(const std::string& key, const std::string& name, const std::string& text, bool view32)
-    : key_(key), name_(name), view_(view32 ? KEY_WOW64_32KEY : 0) {
-    Set(REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
-}
-
-void ScopedRegValue::Set(DWORD type, const void* data, DWORD size) {
-    HKEY k = nullptr;
-    DWORD disposition = 0;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view_, nullptr, &k,
-                        &disposition) != ERROR_SUCCESS)
-        return;
-    createdKey_ = disposition == REG_CREATED_NEW_KEY;
-    ok_ = RegSetValueExA(k, name_.c_str(), 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
-    RegCloseKey(k);
-}
-
-ScopedRegValue::~ScopedRegValue() {
-    HKEY k = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, KEY_SET_VALUE | view_, &k) == ERROR_SUCCESS) {
-        RegDeleteValueA(k, name_.c_str());
-        RegCloseKey(k);
-    }
-    if (createdKey_) RegDeleteKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), view_, 0);  // only when empty
-}
-
-bool DeleteKeyTree(const std::string& key, bool view32) {
-    HKEY k = nullptr;
-    const REGSAM view = view32 ? KEY_WOW64_32KEY : 0;
-    const LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS | view, &k);
-    if (r == ERROR_FILE_NOT_FOUND) return true;
-    if (r != ERROR_SUCCESS) return false;
-    RegDeleteTreeA(k, nullptr);
-    RegCloseKey(k);
-    return RegDeleteKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), view, 0) == ERROR_SUCCESS;
-}
-
 namespace {
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
+    win::UniqueHandle f(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     DWORD n = 0;
-    const BOOL ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
-    CloseHandle(f);
-    return ok && n == bytes.size();
+    return f && WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size();
 }
 }  // namespace
 
@@ -93,29 +60,24 @@ ScopedFirmwareFolder::ScopedFirmwareFolder(const std::vector<uint8_t>& first, co
     std::snprintf(dir, sizeof dir, "%susbfw-%lu-%ld", tmp, GetCurrentProcessId(), InterlockedIncrement(&counter));
     CreateDirectoryA(dir, nullptr);
     folder_ = dir;
-    WriteFileBytes(folder_ + "\\" + usbenv::kFirstChipImage, first);
-    WriteFileBytes(folder_ + "\\" + usbenv::kSecondChipImage, second);
-    setting_ = new ScopedRegValue(usbenv::kSettingsKey, usbenv::kFirmwareFolderValue, folder_, true);
+    WriteFileBytes(folder_ + "\\" + kFirstChipImage, first);
+    WriteFileBytes(folder_ + "\\" + kSecondChipImage, second);
+    setting_ = std::make_unique<regtest::ScopedRegValue>(kSettingsKey, kUsbFirmwareFolderValue, folder_, true);
 }
 
 ScopedFirmwareFolder::~ScopedFirmwareFolder() {
-    delete setting_;
-    DeleteFileA((folder_ + "\\" + usbenv::kFirstChipImage).c_str());
-    DeleteFileA((folder_ + "\\" + usbenv::kSecondChipImage).c_str());
+    setting_.reset();
+    DeleteFileA((folder_ + "\\" + kFirstChipImage).c_str());
+    DeleteFileA((folder_ + "\\" + kSecondChipImage).c_str());
     RemoveDirectoryA(folder_.c_str());
 }
 
-HeldModem::HeldModem(uint32_t id) {
-    char name[64];
-    std::snprintf(name, sizeof name, "Quellin_system/viDUDUusb/DeviceID%04X", static_cast<unsigned>(id));
-    event_ = CreateEventA(nullptr, FALSE, TRUE, name);
-    held_ = event_ != nullptr && WaitForSingleObject(event_, 1000) == WAIT_OBJECT_0;
+HeldModem::HeldModem(uint32_t id) : event_(CreateEventA(nullptr, FALSE, TRUE, usb::ModemIdEventName(id).c_str())) {
+    held_ = event_ && WaitForSingleObject(event_.get(), 1000) == WAIT_OBJECT_0;
 }
 
 HeldModem::~HeldModem() {
-    if (event_ == nullptr) return;
-    if (held_) SetEvent(event_);
-    CloseHandle(event_);
+    if (held_) SetEvent(event_.get());
 }
 
 std::string UniquePipePath(const char* tag) {
@@ -138,8 +100,6 @@ std::string ProgramFolder() {
 }
 
 namespace {
-const char* const kService = "qxVKT DeviceService";
-
 bool WaitForState(SC_HANDLE svc, DWORD state) {
     for (int i = 0; i < 500; ++i) {
         SERVICE_STATUS st{};
@@ -151,7 +111,7 @@ bool WaitForState(SC_HANDLE svc, DWORD state) {
 }
 
 void RemoveService(SC_HANDLE scm) {
-    SC_HANDLE svc = OpenServiceA(scm, kService, SERVICE_ALL_ACCESS);
+    SC_HANDLE svc = OpenServiceA(scm, kDeviceServiceName, SERVICE_ALL_ACCESS);
     if (svc == nullptr) return;
     SERVICE_STATUS st{};
     if (ControlService(svc, SERVICE_CONTROL_STOP, &st)) WaitForState(svc, SERVICE_STOPPED);
@@ -165,9 +125,9 @@ ScopedDeviceService::ScopedDeviceService() {
     if (scm == nullptr) return;
     RemoveService(scm);  // a stand-in left over by an aborted run
     const std::string path = "\"" + ProgramFolder() + "devservice_stub.exe\"";
-    SC_HANDLE svc = CreateServiceA(scm, kService, kService, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                   SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, path.c_str(), nullptr, nullptr, nullptr,
-                                   nullptr, nullptr);
+    SC_HANDLE svc = CreateServiceA(scm, kDeviceServiceName, kDeviceServiceName, SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, path.c_str(),
+                                   nullptr, nullptr, nullptr, nullptr, nullptr);
     if (svc != nullptr) {
         running_ = StartServiceA(svc, 0, nullptr) && WaitForState(svc, SERVICE_RUNNING);
         CloseServiceHandle(svc);
@@ -182,11 +142,7 @@ ScopedDeviceService::~ScopedDeviceService() {
     CloseServiceHandle(scm);
 }
 
-ServicePnpEvent::ServicePnpEvent() : event_(CreateEventA(nullptr, TRUE, FALSE, "Quellin_system/qxVKTusb/qxVKTdevSrvPnP")) {}
-
-ServicePnpEvent::~ServicePnpEvent() {
-    if (event_) CloseHandle(event_);
-}
+ServicePnpEvent::ServicePnpEvent() : event_(CreateEventA(nullptr, TRUE, FALSE, kServicePnpEventName)) {}
 
 }  // namespace usbtest
 
@@ -195,7 +151,6 @@ ServicePnpEvent::~ServicePnpEvent() {
 namespace usbtest {
 
 namespace {
-const GUID kModemInterface = {0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
 const GUID kModemClass = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 }  // namespace
 

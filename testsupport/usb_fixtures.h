@@ -7,10 +7,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../driver/device/protocol/usb_modem.h"
+#include "../platform/win/handles.h"
+#include "registry.h"
 
 namespace usbtest {
 
@@ -18,31 +21,11 @@ namespace usbtest {
 // runs of contiguous RAM with a gap after every gapEvery records and a
 // short record now and then.
 std::vector<uint8_t> SyntheticFirmware(int dataRecords, uint8_t seed, int gapEvery = 37);
+// The bytes of one firmware record: count data bytes fill, fill + 1, ...
+std::vector<uint8_t> Record(uint8_t count, uint16_t address, uint8_t type, uint8_t fill);
 // Images of the real images' sizes: 7020 bytes (first chip), 7420 (second).
 std::vector<uint8_t> FirstChipImage();
 std::vector<uint8_t> SecondChipImage();
-
-// A REG_DWORD or REG_SZ value under an HKLM key (32-bit view when asked);
-// the value (and any key this created) is removed on destruction.
-class ScopedRegValue {
-public:
-    ScopedRegValue(const std::string& key, const std::string& name, DWORD value, bool view32);
-    ScopedRegValue(const std::string& key, const std::string& name, const std::string& text, bool view32);
-    ~ScopedRegValue();
-    ScopedRegValue(const ScopedRegValue&) = delete;
-    ScopedRegValue& operator=(const ScopedRegValue&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    void Set(DWORD type, const void* data, DWORD size);
-    std::string key_, name_;
-    REGSAM view_;
-    bool ok_ = false;
-    bool createdKey_ = false;
-};
-
-// Deletes an HKLM key tree (32-bit view when asked); true when it is gone.
-bool DeleteKeyTree(const std::string& key, bool view32);
 
 // The modem's firmware images in a folder of their own, named by the
 // library's setting while this lives.
@@ -54,7 +37,7 @@ public:
 
 private:
     std::string folder_;
-    ScopedRegValue* setting_ = nullptr;
+    std::unique_ptr<regtest::ScopedRegValue> setting_;
 };
 
 // Holds a modem's exclusive-use event as another user of the modem would.
@@ -65,7 +48,7 @@ public:
     bool held() const { return held_; }
 
 private:
-    HANDLE event_ = nullptr;
+    win::UniqueHandle event_;
     bool held_ = false;
 };
 
@@ -88,7 +71,7 @@ bool WaitFor(F&& cond, DWORD timeoutMs = 3000) {
 namespace usbtest {
 
 // Plays the device service: installs and starts the stand-in service
-// "qxVKT DeviceService" (devservice_stub.exe beside the test program);
+// kDeviceServiceName (devservice_stub.exe beside the test program);
 // stops and removes it when destroyed.
 class ScopedDeviceService {
 public:
@@ -104,12 +87,11 @@ private:
 class ServicePnpEvent {
 public:
     ServicePnpEvent();
-    ~ServicePnpEvent();
-    bool ok() const { return event_ != nullptr; }
-    void Pulse() { PulseEvent(event_); }
+    bool ok() const { return static_cast<bool>(event_); }
+    void Pulse() { PulseEvent(event_.get()); }
 
 private:
-    HANDLE event_ = nullptr;
+    win::UniqueHandle event_;
 };
 
 // The folder of the running test program, with a trailing backslash.

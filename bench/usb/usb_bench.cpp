@@ -13,7 +13,7 @@
 #include "../../driver/device/CUsbDevice.h"
 #include "../../driver/device/device_table.h"
 #include "../../driver/device/transports.h"
-#include "../../driver/device/usb_environment.h"
+#include "../../driver/device/configuration.h"
 #include "../../sim/usb/kernel_driver_sim.h"
 #include "../../sim/usb/usb_pipe_server.h"
 #include "../../testsupport/usb_fixtures.h"
@@ -42,10 +42,10 @@ LARGE_INTEGER Now() {
 struct Modem {
     sim::SimUsbModem sim;
     sim::UsbPipeServer server;
-    usbtest::ScopedRegValue enumEntry;
+    regtest::ScopedRegValue enumEntry;
     Modem(uint16_t id, const std::vector<uint8_t>& image)
         : sim(Config(id, image)), server(sim, usbtest::UniquePipePath("bench")),
-          enumEntry(usbenv::kEnumKey, server.path(), id, true) {
+          enumEntry(kEnumKey, server.path(), id, true) {
         server.Start();
     }
     static sim::UsbModemConfig Config(uint16_t id, const std::vector<uint8_t>& image) {

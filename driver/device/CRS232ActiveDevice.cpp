@@ -113,12 +113,7 @@ HartDrvStatus CRS232ActiveDevice::Close() {
 // Ends the thread before the object goes: the stop event ends its waits,
 // cancelling its I/O ends a blocked write.
 void CRS232ActiveDevice::StopThread() {
-    if (!transportThread_.running()) return;
-    stop_.set();
-    if (!transportThread_.join(3000)) {
-        while (!transportThread_.join(100)) CancelSynchronousIo(transportThread_.handle());
-    }
-    stop_.reset();
+    StopSerialThread(transportThread_, stop_);
 }
 
 void CRS232ActiveDevice::OnMessage(const drimvale::Message& m) {

@@ -106,12 +106,7 @@ HartDrvStatus CRS232Device::Close() {
 // hold: the stop event ends the hold, cancelling its I/O ends a write, and
 // the object is never left while the thread runs.
 void CRS232Device::StopThread() {
-    if (!transportThread_.running()) return;
-    stop_.set();
-    if (!transportThread_.join(3000)) {
-        while (!transportThread_.join(100)) CancelSynchronousIo(transportThread_.handle());
-    }
-    stop_.reset();
+    StopSerialThread(transportThread_, stop_);
 }
 
 void CRS232Device::SerialThread() {

@@ -2,14 +2,13 @@
 
 #include <cstring>
 
+#include "configuration.h"
 #include "transports.h"
 
 using win::CriticalSection;
 using win::Hold;
 
 namespace {
-
-constexpr char kGatewaySettingsKey[] = "Software\\Quellin system\\qxVKT devices\\Gateway";
 
 bool ReadQword(HKEY key, const char* name, uint64_t& out) {
     uint64_t v = 0;
@@ -35,22 +34,20 @@ uint64_t Deadline(DWORD ms) { return win::NowMs() + ms; }
 
 GatewaySettings GatewaySettings::Read() {
     GatewaySettings s;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kGatewaySettingsKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) !=
-        ERROR_SUCCESS)
-        return s;
+    win::RegKey key;
+    if (key.open(HKEY_LOCAL_MACHINE, kGatewaySettingsKey, KEY_QUERY_VALUE | KEY_WOW64_32KEY) != ERROR_SUCCESS) return s;
     gw::HandshakeKey k;
-    if (ReadQword(key, "HandshakeFactor", k.factor) && ReadQword(key, "HandshakeAddend", k.addend)) s.key = k;
+    if (ReadQword(key.get(), "HandshakeFactor", k.factor) && ReadQword(key.get(), "HandshakeAddend", k.addend))
+        s.key = k;
     char text[64] = {};
     DWORD type = 0, size = sizeof text - 1;
-    if (RegQueryValueExA(key, "IdentBroadcast", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
+    if (RegQueryValueExA(key.get(), "IdentBroadcast", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
             ERROR_SUCCESS &&
         type == REG_SZ) {
         text[size < sizeof text ? size : sizeof text - 1] = 0;
         const gw::IdentInfo ip = gw::ClassifyIdent(text);
         if (ip.form == gw::IdentForm::Ipv4) s.broadcast = text;
     }
-    RegCloseKey(key);
     return s;
 }
 

@@ -1,11 +1,10 @@
 #include "CUsbDevice.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "usb_environment.h"
+#include "usb_firmware.h"
 
 using win::CriticalSection;
 using win::Hold;
@@ -17,23 +16,12 @@ namespace {
 struct KernelModems {
     CriticalSection lock;
     uint32_t ids[256] = {};
-    bool names[32] = {};
+    bool names[usb::kKernelDeviceCount] = {};
 };
 KernelModems& Kernel() {
     static KernelModems k;
     return k;
 }
-
-const char* const kKernelNames[32] = {
-    "\\\\.\\_viDUDU_USB0",  "\\\\.\\_viDUDU_USB1",  "\\\\.\\_viDUDU_USB2",  "\\\\.\\_viDUDU_USB3",
-    "\\\\.\\_viDUDU_USB4",  "\\\\.\\_viDUDU_USB5",  "\\\\.\\_viDUDU_USB6",  "\\\\.\\_viDUDU_USB7",
-    "\\\\.\\_viDUDU_USB8",  "\\\\.\\_viDUDU_USB9",  "\\\\.\\_viDUDU_USB10", "\\\\.\\_viDUDU_USB11",
-    "\\\\.\\_viDUDU_USB12", "\\\\.\\_viDUDU_USB13", "\\\\.\\_viDUDU_USB14", "\\\\.\\_viDUDU_USB15",
-    "\\\\.\\_viDUDU2USB0",  "\\\\.\\_viDUDU2USB1",  "\\\\.\\_viDUDU2USB2",  "\\\\.\\_viDUDU2USB3",
-    "\\\\.\\_viDUDU2USB4",  "\\\\.\\_viDUDU2USB5",  "\\\\.\\_viDUDU2USB6",  "\\\\.\\_viDUDU2USB7",
-    "\\\\.\\_viDUDU2USB8",  "\\\\.\\_viDUDU2USB9",  "\\\\.\\_viDUDU2USB10", "\\\\.\\_viDUDU2USB11",
-    "\\\\.\\_viDUDU2USB12", "\\\\.\\_viDUDU2USB13", "\\\\.\\_viDUDU2USB14", "\\\\.\\_viDUDU2USB15",
-};
 
 class SystemKernelIo : public IUsbKernelIo {
 public:
@@ -56,8 +44,6 @@ IUsbKernelIo& SystemUsbKernelIo() {
     static SystemKernelIo io;
     return io;
 }
-
-const char* CUsbDevice::KernelDeviceName(int number) { return kKernelNames[number]; }
 
 CUsbDevice::CUsbDevice(uint8_t deviceIndex, uint32_t id, IUsbKernelIo& io) : CDevice(deviceIndex, id), io_(io) {}
 
@@ -291,19 +277,17 @@ HartDrvStatus CUsbDevice::Open() {
         for (uint32_t id : Kernel().ids)
             if (id != 0 && id == portOrId_) return HART_IN_USE;
     }
-    char eventName[64];
-    std::snprintf(eventName, sizeof eventName, "Quellin_system/viDUDUusb/DeviceID%04X", static_cast<unsigned>(portOrId_));
-    const HartDrvStatus locked = LockUsbModemId(eventName);
+    const HartDrvStatus locked = LockUsbModemId(usb::ModemIdEventName(portOrId_).c_str());
     if (locked != HART_OK) return locked;
 
     HANDLE device = INVALID_HANDLE_VALUE;
     int number = -1;
-    for (int i = 0; i < 32 && number < 0; ++i) {
+    for (int i = 0; i < usb::kKernelDeviceCount && number < 0; ++i) {
         {
             Hold<CriticalSection> hold(Kernel().lock);
             if (Kernel().names[i]) continue;
         }
-        device = io_.Open(kKernelNames[i]);
+        device = io_.Open(usb::kKernelDeviceNames[i]);
         if (device == INVALID_HANDLE_VALUE || device == nullptr) continue;
         const uint16_t id = ReadKernelModemId(device);
         if (id != 0 && id == portOrId_) {
@@ -320,7 +304,7 @@ HartDrvStatus CUsbDevice::Open() {
 
     std::vector<uint8_t> image;
     uint32_t n = 0;
-    if (!usbenv::LoadUsbFirmwareImage(number >= 16, image) ||
+    if (!LoadUsbFirmwareImage(number >= 16, image) ||
         !io_.Control(device, usb::IOCTL_VKTUSB_DOWNLOAD_FIRMWARE, image.data(), static_cast<uint32_t>(image.size()),
                      nullptr, 0, &n)) {
         io_.Close(device);

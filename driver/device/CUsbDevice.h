@@ -28,7 +28,6 @@ public:
     HartDrvStatus Close() override;
 
     uint8_t kernelDeviceNumber() const { return kernelDeviceNumber_; }
-    static const char* KernelDeviceName(int number);
 
 protected:
     // One control transfer as the I/O thread carries it out.

@@ -1,11 +1,11 @@
 #include "CWinUsbDevice.h"
 
-#include <cstdio>
 #include <string>
 
 #include "device_table.h"
 #include "transports.h"
-#include "usb_environment.h"
+#include "configuration.h"
+#include "usb_firmware.h"
 
 using win::CriticalSection;
 using win::Hold;
@@ -140,10 +140,8 @@ void CWinUsbDevice::CleanupOpen() {
 HartDrvStatus CWinUsbDevice::Open() {
     if (!counted_) return HART_OPEN_FAILED;
     std::string path;
-    if (!usbenv::FindEnumDevicePath(portOrId_, path)) return HART_NOT_FOUND;
-    char eventName[64];
-    std::snprintf(eventName, sizeof eventName, "Quellin_system/viDUDUusb/DeviceID%04X", static_cast<unsigned>(portOrId_));
-    const HartDrvStatus locked = LockUsbModemId(eventName);
+    if (!FindEnumDevicePath(portOrId_, path)) return HART_NOT_FOUND;
+    const HartDrvStatus locked = LockUsbModemId(usb::ModemIdEventName(portOrId_).c_str());
     if (locked != HART_OK) return locked;
 
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -174,7 +172,7 @@ HartDrvStatus CWinUsbDevice::Open() {
     }
     secondChip_ = *productId == usb::kSecondChipProductId ? 1 : 0;
     std::vector<uint8_t> image;
-    if (!usbenv::LoadUsbFirmwareImage(secondChip_ != 0, image) || !DownloadFirmwareWinUsb(image)) {
+    if (!LoadUsbFirmwareImage(secondChip_ != 0, image) || !DownloadFirmwareWinUsb(image)) {
         CleanupOpen();
         return HART_OPEN_FAILED;
     }

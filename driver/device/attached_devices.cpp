@@ -11,7 +11,10 @@
 
 #include "../../platform/win/handles.h"
 #include "../../platform/win/thread.h"
-#include "usb_environment.h"
+#include "configuration.h"
+#include "protocol/descriptor.h"
+#include "protocol/usb_modem.h"
+#include "service_clients.h"
 
 using win::CriticalSection;
 using win::Hold;
@@ -23,8 +26,6 @@ constexpr uint8_t kNextEntry = 0x80;
 constexpr uint8_t kIncludeUnconfigured = 0x20;
 constexpr uint8_t kIncludeConfigured = 0x40;
 constexpr uint8_t kKindMask = 0x1F;
-
-const GUID kModemInterface = {0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
 
 // One caller's scan: the entries found, the read position and the last code.
 struct ScanState {
@@ -45,20 +46,20 @@ public:
     Scanner(uint8_t code, ScanState& state) : code_(code), s_(state) {}
 
     void ScanAttachedDevices() {
-        const bool winUsb = usbenv::WinUsbModeNow();
+        const bool winUsb = IsWinUsbMode();
         for (int n = 0; n < 256; ++n) {
             HartDeviceEntry e{};
-            if (usbenv::ReadConfiguredKindAndId(static_cast<uint8_t>(n), winUsb, e) && e.kind != HART_DEV_NONE)
+            if (ReadConfiguredKindAndId(static_cast<uint8_t>(n), e, winUsb) == HART_OK && e.kind != HART_DEV_NONE)
                 configured_.push_back(e);
         }
         if (winUsb) {
             ScanEnumDevices();
             ScanModemClassDevices();
         } else {
-            ScanDeviceMap("SYSTEM\\CurrentControlSet\\Services\\qxVKTusb\\DeviceMap", "_viDUDU_USB");
-            ScanDeviceMap("SYSTEM\\CurrentControlSet\\Services\\qxVKTu20\\DeviceMap", "_viDUDU2USB");
-            ScanDeviceMap("SYSTEM\\CurrentControlSet\\Services\\VKTstick\\DeviceMap", "_theKELOstick");
-            ScanDeviceMap("SYSTEM\\CurrentControlSet\\Services\\VKTdrimV\\DeviceMap", "_theKELOdrimV");
+            ScanDeviceMap(kUsbDeviceMap, HART_DEV_USB, usb::kFirstChipDosPrefix);
+            ScanDeviceMap(kUsb20DeviceMap, HART_DEV_USB, usb::kSecondChipDosPrefix);
+            ScanDeviceMap(kStickDeviceMap, HART_DEV_STICK, "");
+            ScanDeviceMap(kDrimvaleDeviceMap, HART_DEV_DRIMV_USB, "");
         }
     }
 
@@ -85,22 +86,17 @@ private:
     }
 
     void ScanEnumDevices() {
-        HKEY key = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, usbenv::kEnumKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) !=
-            ERROR_SUCCESS)
-            return;
+        win::RegKey key;
+        if (key.open(HKEY_LOCAL_MACHINE, kEnumKey, KEY_QUERY_VALUE | KEY_WOW64_32KEY) != ERROR_SUCCESS) return;
         std::vector<char> name(5000);
         for (DWORD i = 0; i < 16; ++i) {
             DWORD nameLen = static_cast<DWORD>(name.size()), type = 0, data = 0, size = sizeof data;
-            if (RegEnumValueA(key, i, name.data(), &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) !=
-                ERROR_SUCCESS)
+            if (RegEnumValueA(key.get(), i, name.data(), &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(&data),
+                              &size) != ERROR_SUCCESS)
                 break;
             if (type != REG_DWORD || size != sizeof data) continue;
-            char eventName[64];
-            std::snprintf(eventName, sizeof eventName, "Quellin_system/viDUDUusb/DeviceID%04X",
-                          static_cast<unsigned>(data));
             bool inUse = false;
-            HANDLE ev = CreateEventA(nullptr, FALSE, TRUE, eventName);
+            HANDLE ev = CreateEventA(nullptr, FALSE, TRUE, usb::ModemIdEventName(data).c_str());
             if (ev != nullptr) {
                 const DWORD w = WaitForSingleObject(ev, 100);
                 if (w == WAIT_OBJECT_0) SetEvent(ev);
@@ -109,7 +105,6 @@ private:
             }
             AddFilteredDevice(HART_DEV_USB, data, inUse ? 0x100 : 0);
         }
-        RegCloseKey(key);
     }
 
     void ScanModemClassDevices() {
@@ -120,28 +115,28 @@ private:
         for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
             char instance[512] = {};
             if (!SetupDiGetDeviceInstanceIdA(set, &info, instance, sizeof instance, nullptr)) continue;
+            static_assert(sizeof kStickInstancePrefix == sizeof kDrimvaleInstancePrefix);
+            constexpr std::size_t prefixLen = sizeof kStickInstancePrefix - 1;
             uint8_t kind = 0;
-            if (_strnicmp(instance, "USB\\Vid_08cc&Pid_0032\\", 22) == 0) kind = HART_DEV_STICK;
-            if (_strnicmp(instance, "USB\\Vid_08cc&Pid_0033\\", 22) == 0) kind = HART_DEV_DRIMV_USB;
-            if (kind == 0 || std::strlen(instance) < 22) continue;
-            const uint32_t id = usbenv::ParseDigitsAsHex(instance + 22);
+            if (_strnicmp(instance, kStickInstancePrefix, prefixLen) == 0) kind = HART_DEV_STICK;
+            if (_strnicmp(instance, kDrimvaleInstancePrefix, prefixLen) == 0) kind = HART_DEV_DRIMV_USB;
+            if (kind == 0 || std::strlen(instance) < prefixLen) continue;
+            const uint32_t id = ParseDigitsAsHex(instance + prefixLen);
             if (id != 0) AddFilteredDevice(kind, id, 0);
         }
         SetupDiDestroyDeviceInfoList(set);
     }
 
-    void ScanDeviceMap(const char* path, const char* prefix) {
-        HKEY key = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
-        uint8_t kind = HART_DEV_USB;
-        if (std::strcmp(prefix, "_theKELOstick") == 0) kind = HART_DEV_STICK;
-        if (std::strcmp(prefix, "_theKELOdrimV") == 0) kind = HART_DEV_DRIMV_USB;
-        const char* match = kind == HART_DEV_USB ? prefix : "";
+    // USB modems' value names are the prefix and the id; sticks' and
+    // Bluetooth modems' are their serial number texts (prefix "").
+    void ScanDeviceMap(const char* path, uint8_t kind, const char* match) {
+        win::RegKey key;
+        if (key.open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE) != ERROR_SUCCESS) return;
         const std::size_t matchLen = std::strlen(match);
         for (DWORD i = 0; i < 16; ++i) {
             char name[21] = {};
             DWORD nameLen = sizeof name, type = 0, data = 0, size = sizeof data;
-            if (RegEnumValueA(key, i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) !=
+            if (RegEnumValueA(key.get(), i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) !=
                 ERROR_SUCCESS)
                 break;
             if (type != REG_DWORD || size != sizeof data || std::strncmp(name, match, matchLen) != 0) continue;
@@ -149,15 +144,14 @@ private:
             // included; serial number texts count their digits only.
             const uint32_t id = kind == HART_DEV_USB
                                     ? static_cast<uint32_t>(std::strtoul(name + matchLen, nullptr, 16))
-                                    : usbenv::ParseDigitsAsHex(name + matchLen);
+                                    : ParseDigitsAsHex(name + matchLen);
             if (kind == HART_DEV_USB) {
                 char expect[40];
-                std::snprintf(expect, sizeof expect, "%s%04X", prefix, static_cast<unsigned>(id));
+                std::snprintf(expect, sizeof expect, "%s%04X", match, static_cast<unsigned>(id));
                 if (std::strcmp(expect, name) != 0) continue;
             }
             AddFilteredDevice(kind, id, data);
         }
-        RegCloseKey(key);
     }
 
     uint8_t code_;
@@ -176,8 +170,8 @@ public:
         win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!stop) return HART_THREAD_NOT_STARTED;
         win::UniqueHandle service;
-        if (usbenv::WinUsbModeNow()) {
-            service.reset(OpenEventA(SYNCHRONIZE, FALSE, "Quellin_system/qxVKTusb/qxVKTdevSrvPnP"));
+        if (IsWinUsbMode()) {
+            service.reset(OpenEventA(SYNCHRONIZE, FALSE, kServicePnpEventName));
             if (!service) return HART_THREAD_NOT_STARTED;
         }
         // The module stays loaded while its thread runs.
@@ -281,7 +275,7 @@ HartDrvStatus AttachedDevices(uint8_t code, HartDeviceEntry* entry) {
 }
 
 HartDrvStatus NotifyPnP(void* event, uint8_t mode) {
-    if (usbenv::IsWindows95()) return HART_DRIVER_ERROR;
+    if (GetOsVersionClass() == 4) return HART_DRIVER_ERROR;  // Windows 95
     if (mode != 1 && mode != 2 && mode != 3) return HART_INVALID_PARAMETER;
     if (mode == 3) {
         if (event != nullptr) return HART_INVALID_PARAMETER;
@@ -294,12 +288,9 @@ HartDrvStatus NotifyPnP(void* event, uint8_t mode) {
 uint32_t GetUsbDosDeviceMask() {
     uint32_t mask = 0;
     char target[512];
-    for (int i = 0; i < 16; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "_viDUDU_USB%d", i);
-        if (QueryDosDeviceA(name, target, sizeof target) != 0) mask |= 1u << i;
-        std::snprintf(name, sizeof name, "_viDUDU2USB%d", i);
-        if (QueryDosDeviceA(name, target, sizeof target) != 0) mask |= 1u << (16 + i);
+    for (int i = 0; i < usb::kKernelDeviceCount; ++i) {
+        const char* dosName = usb::kKernelDeviceNames[i] + 4;  // after "\\.\"
+        if (QueryDosDeviceA(dosName, target, sizeof target) != 0) mask |= 1u << i;
     }
     return mask;
 }

@@ -13,39 +13,20 @@
 #include "service_clients.h"
 #include "transports.h"
 
-using win::CriticalSection;
-using win::Hold;
-
 namespace {
 
-constexpr char kStickPrefix[] = "USB\\Vid_08cc&Pid_0032\\";
-constexpr char kDrimvalePrefix[] = "USB\\Vid_08cc&Pid_0033\\";
-constexpr char kStickMap[] = "SYSTEM\\CurrentControlSet\\Services\\VKTstick\\DeviceMap";
-constexpr char kDrimvaleMap[] = "SYSTEM\\CurrentControlSet\\Services\\VKTdrimV\\DeviceMap";
-constexpr char kUsbMap[] = "SYSTEM\\CurrentControlSet\\Services\\qxVKTusb\\DeviceMap";
-constexpr char kUsb20Map[] = "SYSTEM\\CurrentControlSet\\Services\\qxVKTu20\\DeviceMap";
-constexpr char kStickName[] = "\\\\.\\_theKELOstick";
-constexpr char kDrimvaleName[] = "\\\\.\\_theKELOdrimV";
-
-const GUID kModemInterface = {0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
-
-class RegKey {
-public:
-    RegKey() = default;
-    ~RegKey() {
-        if (h_) RegCloseKey(h_);
-    }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    LONG open(HKEY parent, const char* path, REGSAM access) { return RegOpenKeyExA(parent, path, 0, access, &h_); }
-    LONG create(HKEY parent, const char* path, REGSAM access) {
-        return RegCreateKeyExA(parent, path, 0, nullptr, 0, access, nullptr, &h_, nullptr);
-    }
-    HKEY get() const { return h_; }
-
-private:
-    HKEY h_ = nullptr;
+// Where a stick or a Bluetooth modem on USB is looked up: its device instance
+// prefix (WinUSB mode), its driver's DeviceMap key and its kernel device name
+// base (legacy mode).
+struct SerialModemNames {
+    const char* instancePrefix;
+    const char* deviceMap;
+    const char* nameBase;
 };
+constexpr SerialModemNames kStick{kStickInstancePrefix, kStickDeviceMap, "\\\\.\\_theKELOstick"};
+constexpr SerialModemNames kDrimvale{kDrimvaleInstancePrefix, kDrimvaleDeviceMap, "\\\\.\\_theKELOdrimV"};
+
+using win::RegKey;
 
 const char* RootPath(bool winUsb) { return winUsb ? kConfigRoot : kLegacyRoot; }
 REGSAM View(bool winUsb) { return winUsb ? KEY_WOW64_32KEY : 0; }
@@ -86,6 +67,22 @@ ConfigValues ReadValues(HKEY key) {
     return v;
 }
 
+// The values under a device number in the given mode; nothing for a missing
+// root or number, 3 on another registry error.
+HartDrvStatus ReadConfiguredValues(uint8_t deviceNumber, bool winUsb, ConfigValues& v) {
+    v = ConfigValues{};
+    RegKey root;
+    const LONG r =
+        root.open(HKEY_LOCAL_MACHINE, RootPath(winUsb), KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | View(winUsb));
+    if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) return HART_OK;
+    if (r != ERROR_SUCCESS) return HART_DRIVER_ERROR;
+    RegKey sub;
+    if (sub.open(root.get(), std::to_string(deviceNumber).c_str(), KEY_QUERY_VALUE | View(winUsb)) != ERROR_SUCCESS)
+        return HART_OK;
+    v = ReadValues(sub.get());
+    return HART_OK;
+}
+
 bool BeginsWithCom(const std::string& s) { return s.compare(0, 3, "COM") == 0; }
 
 // The decimal number after "COM"; nothing when no digit follows.
@@ -95,6 +92,29 @@ std::optional<uint32_t> ComNumber(const std::string& s) {
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9' && v <= 0xFFFFFFFFu; ++i) v = v * 10 + (s[i] - '0');
     if (i == 3 || v > 0xFFFFFFFFu) return std::nullopt;
     return static_cast<uint32_t>(v);
+}
+
+// The kind and id the values configure, in the order that decides.
+HartDeviceEntry KindAndId(const ConfigValues& v) {
+    HartDeviceEntry e{};
+    if (v.stick) {
+        e.kind = HART_DEV_STICK;
+        e.id = ParseDigitsAsHex(*v.stick);
+    } else if (v.drimvale && BeginsWithCom(*v.drimvale)) {
+        e.kind = HART_DEV_BLUETOOTH;
+        e.id = ComNumber(*v.drimvale).value_or(0);
+        e.present = 2;
+    } else if (v.drimvale) {
+        e.kind = HART_DEV_DRIMV_USB;
+        e.id = ParseDigitsAsHex(*v.drimvale);
+    } else if (v.usbId) {
+        e.kind = HART_DEV_USB;
+        e.id = *v.usbId;
+    } else if (v.gateway) {
+        e.kind = HART_DEV_PLIVARK;
+        e.present = 2;
+    }
+    return e;
 }
 
 void ReadPresence(const char* keyPath, const std::string& valueName, HartDeviceEntry& entry) {
@@ -107,10 +127,9 @@ void ReadPresence(const char* keyPath, const std::string& valueName, HartDeviceE
 }
 
 bool PathInUse(const std::string& path, DWORD flags) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return true;
-    CloseHandle(h);
-    return false;
+    const win::UniqueHandle h(
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr));
+    return !h;
 }
 
 void TestModemInterface(const char* prefix, const std::string& serial, HartDeviceEntry& entry) {
@@ -120,21 +139,26 @@ void TestModemInterface(const char* prefix, const std::string& serial, HartDevic
     if (PathInUse(path, 0)) entry.inUse = 1;
 }
 
-std::unique_ptr<CDevice> CreateSerialModem(uint8_t index, bool winUsb, const char* prefix, const std::string& serial,
-                                           const char* deviceMapKey, const char* nameBase) {
+// The presence of a stick or a Bluetooth modem on USB in the given mode.
+void ReadSerialModemPresence(const SerialModemNames& names, bool winUsb, const std::string& serial,
+                             HartDeviceEntry& entry) {
+    if (winUsb) TestModemInterface(names.instancePrefix, serial, entry);
+    else ReadPresence(names.deviceMap, serial, entry);
+}
+
+std::unique_ptr<CDevice> CreateSerialModem(uint8_t index, bool winUsb, const SerialModemNames& names,
+                                           const std::string& serial) {
     if (winUsb) {
         std::string path;
-        if (FindModemInterfacePath(prefix, serial, path)) return MakeSerialModem(index, 0xFFFF, path);
+        if (FindModemInterfacePath(names.instancePrefix, serial, path)) return MakeSerialModem(index, 0xFFFF, path);
         return nullptr;
     }
     RegKey key;
-    if (key.open(HKEY_LOCAL_MACHINE, deviceMapKey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return nullptr;
+    if (key.open(HKEY_LOCAL_MACHINE, names.deviceMap, KEY_QUERY_VALUE) != ERROR_SUCCESS) return nullptr;
     const auto v = ReadDword(key.get(), serial.c_str());
     if (!v) return nullptr;
-    return MakeSerialModem(index, *v & 0xFFFF, nameBase);
+    return MakeSerialModem(index, *v & 0xFFFF, names.nameBase);
 }
-
-void EmptyEntry(HartDeviceEntry& e) { e = HartDeviceEntry{}; }
 
 // The value a SetDriverConfiguration writes.
 struct ValueToWrite {
@@ -219,11 +243,7 @@ HartDrvStatus DirectWrite(bool winUsb, uint8_t number, const std::string& subkey
 
 }  // namespace
 
-bool IsWinUsbMode() {
-    {
-        Hold<CriticalSection> hold(DeviceTable::Instance().globalLock());
-        if (IsWinUsbLibraryLoaded()) return true;
-    }
+bool DeviceServiceRunning() {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (scm == nullptr) return false;
     bool running = false;
@@ -235,6 +255,8 @@ bool IsWinUsbMode() {
     CloseServiceHandle(scm);
     return running;
 }
+
+bool IsWinUsbMode() { return IsWinUsbLibraryLoaded() || DeviceServiceRunning(); }
 
 bool FindEnumDevicePath(uint32_t id, std::string& path) {
     RegKey key;
@@ -285,40 +307,20 @@ bool FindModemInterfacePath(const char* prefix, const std::string& serial, std::
     return found;
 }
 
+HartDrvStatus ReadConfiguredKindAndId(uint8_t deviceNumber, HartDeviceEntry& entry, bool winUsbMode) {
+    ConfigValues v;
+    const HartDrvStatus r = ReadConfiguredValues(deviceNumber, winUsbMode, v);
+    entry = KindAndId(v);
+    return r;
+}
+
 HartDrvStatus ReadDriverConfiguration(uint8_t deviceNumber, HartDeviceEntry& entry, bool winUsbMode) {
-    EmptyEntry(entry);
-    RegKey root;
-    const LONG r = root.open(HKEY_LOCAL_MACHINE, RootPath(winUsbMode), KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS |
-                                                                        View(winUsbMode));
-    if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) return HART_OK;
-    if (r != ERROR_SUCCESS) return HART_DRIVER_ERROR;
-    RegKey sub;
-    if (sub.open(root.get(), std::to_string(deviceNumber).c_str(), KEY_QUERY_VALUE | View(winUsbMode)) !=
-        ERROR_SUCCESS)
-        return HART_OK;
-    const ConfigValues v = ReadValues(sub.get());
-    if (v.stick) {
-        entry.kind = HART_DEV_STICK;
-        entry.id = ParseDigitsAsHex(*v.stick);
-        if (winUsbMode) TestModemInterface(kStickPrefix, *v.stick, entry);
-        else ReadPresence(kStickMap, *v.stick, entry);
-    } else if (v.drimvale && BeginsWithCom(*v.drimvale)) {
-        entry.kind = HART_DEV_BLUETOOTH;
-        entry.id = ComNumber(*v.drimvale).value_or(0);
-        entry.present = 2;
-    } else if (v.drimvale) {
-        entry.kind = HART_DEV_DRIMV_USB;
-        entry.id = ParseDigitsAsHex(*v.drimvale);
-        if (winUsbMode) TestModemInterface(kDrimvalePrefix, *v.drimvale, entry);
-        else ReadPresence(kDrimvaleMap, *v.drimvale, entry);
-    } else if (v.usbId) {
-        entry.kind = HART_DEV_USB;
-        entry.id = *v.usbId;
-    } else if (v.gateway) {
-        entry.kind = HART_DEV_PLIVARK;
-        entry.present = 2;
-    }
-    return HART_OK;
+    ConfigValues v;
+    const HartDrvStatus r = ReadConfiguredValues(deviceNumber, winUsbMode, v);
+    entry = KindAndId(v);
+    if (entry.kind == HART_DEV_STICK) ReadSerialModemPresence(kStick, winUsbMode, *v.stick, entry);
+    if (entry.kind == HART_DEV_DRIMV_USB) ReadSerialModemPresence(kDrimvale, winUsbMode, *v.drimvale, entry);
+    return r;
 }
 
 HartDrvStatus GetDriverConfiguration(uint8_t deviceNumber, HartDeviceEntry* entry, bool winUsbMode) {
@@ -338,10 +340,10 @@ HartDrvStatus GetDriverConfiguration(uint8_t deviceNumber, HartDeviceEntry* entr
         } else {
             char name[32];
             std::snprintf(name, sizeof name, "_viDUDU_USB%x", static_cast<unsigned>(e.id));
-            ReadPresence(kUsbMap, name, e);
+            ReadPresence(kUsbDeviceMap, name, e);
             if (e.present == 0) {
                 std::snprintf(name, sizeof name, "_viDUDU2USB%x", static_cast<unsigned>(e.id));
-                ReadPresence(kUsb20Map, name, e);
+                ReadPresence(kUsb20DeviceMap, name, e);
             }
         }
     }
@@ -387,23 +389,16 @@ std::unique_ptr<CDevice> CreateConfiguredDevice(uint8_t deviceNumber) {
 }
 
 std::unique_ptr<CDevice> CreateConfiguredDevice(uint8_t deviceNumber, bool winUsbMode) {
-    RegKey root;
-    if (root.open(HKEY_LOCAL_MACHINE, RootPath(winUsbMode), KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS |
-                                                                View(winUsbMode)) != ERROR_SUCCESS)
-        return nullptr;
-    RegKey sub;
-    if (sub.open(root.get(), std::to_string(deviceNumber).c_str(), KEY_QUERY_VALUE | View(winUsbMode)) !=
-        ERROR_SUCCESS)
-        return nullptr;
-    const ConfigValues v = ReadValues(sub.get());
+    ConfigValues v;
+    if (ReadConfiguredValues(deviceNumber, winUsbMode, v) != HART_OK) return nullptr;
     if (v.stick)
-        return CreateSerialModem(deviceNumber, winUsbMode, kStickPrefix, *v.stick, kStickMap, kStickName);
+        return CreateSerialModem(deviceNumber, winUsbMode, kStick, *v.stick);
     if (v.drimvale && BeginsWithCom(*v.drimvale)) {
         const auto port = ComNumber(*v.drimvale);
         return port ? MakeBluetoothComModem(deviceNumber, *port) : nullptr;
     }
     if (v.drimvale)
-        return CreateSerialModem(deviceNumber, winUsbMode, kDrimvalePrefix, *v.drimvale, kDrimvaleMap, kDrimvaleName);
+        return CreateSerialModem(deviceNumber, winUsbMode, kDrimvale, *v.drimvale);
     if (v.usbId) return MakeUsbModem(deviceNumber, *v.usbId, winUsbMode);
     if (v.gateway) return MakeGatewayChannel(deviceNumber, *v.gateway);
     return nullptr;
@@ -426,13 +421,13 @@ HartDrvStatus DynamicInitDevice(const char* name, uint8_t* deviceIndex, uint8_t 
                 dev = MakeGatewayChannel(i, d.gatewayConfig);
                 break;
             case DescribedKind::Stick:
-                dev = CreateSerialModem(i, winUsb, kStickPrefix, d.serial, kStickMap, kStickName);
+                dev = CreateSerialModem(i, winUsb, kStick, d.serial);
                 break;
             case DescribedKind::DrimvaleCom:
                 dev = MakeBluetoothComModem(i, d.id);
                 break;
             case DescribedKind::DrimvaleUsb:
-                dev = CreateSerialModem(i, winUsb, kDrimvalePrefix, d.serial, kDrimvaleMap, kDrimvaleName);
+                dev = CreateSerialModem(i, winUsb, kDrimvale, d.serial);
                 break;
             case DescribedKind::Invalid:
                 break;

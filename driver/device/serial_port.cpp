@@ -57,3 +57,12 @@ bool SerialPort::Write(const uint8_t* bytes, std::size_t count) {
 }
 
 bool SerialPort::SetRts(bool on) { return EscapeCommFunction(handle_.get(), on ? SETRTS : CLRRTS) != FALSE; }
+
+void StopSerialThread(win::Thread& thread, win::Event& stop) {
+    if (!thread.running()) return;
+    stop.set();
+    if (!thread.join(3000)) {
+        while (!thread.join(100)) CancelSynchronousIo(thread.handle());
+    }
+    stop.reset();
+}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../../platform/win/handles.h"
+#include "../../platform/win/thread.h"
 #include "protocol/ms_clock.h"
 
 // QueryPerformanceCounter in milliseconds (GetTickCount moves in 16 ms steps
@@ -30,6 +31,11 @@ struct SerialSettings {
     DWORD writeMsPerByte = 30;
     DWORD writeExtraMs = 1000;
 };
+
+// Ends a serial transport's thread: stop ends its waits; after 3000 ms its
+// synchronous I/O (a blocked write) is cancelled until it ends. stop is
+// reset for the next start.
+void StopSerialThread(win::Thread& thread, win::Event& stop);
 
 class SerialPort {
 public:

@@ -8,51 +8,24 @@
 #include <vector>
 
 #include "../../testsupport/pipe_server.h"
+#include "../../testsupport/registry.h"
 #include "../device/configuration.h"
 #include "../device/service_clients.h"
 
 namespace {
 
-constexpr char kQuellin[] = "Software\\Quellin system\\qxVKT devices";
-constexpr char kServices[] = "SYSTEM\\CurrentControlSet\\Services";
-constexpr char kStickMapKey[] = "SYSTEM\\CurrentControlSet\\Services\\VKTstick\\DeviceMap";
-
-void DeleteTree(const char* parent, const char* name, REGSAM view) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, parent, 0, KEY_ALL_ACCESS | view, &key) != ERROR_SUCCESS) return;
-    RegDeleteTreeA(key, name);
-    RegDeleteKeyExA(key, name, view, 0);
-    RegCloseKey(key);
-}
-
-void ClearAll() {
-    DeleteTree(kQuellin, "Config", KEY_WOW64_32KEY);
-    DeleteTree(kServices, "viDUDUdevices", 0);
-    DeleteTree(kServices, "VKTstick", 0);
-}
+// The stick driver's service key, which holds its DeviceMap key.
+constexpr char kStickServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\VKTstick";
 
 std::string Root(bool winUsb) { return winUsb ? kConfigRoot : kLegacyRoot; }
+std::string NumberKey(bool winUsb, int number) { return Root(winUsb) + "\\" + std::to_string(number); }
 
 // Writes a raw value under the mode's root.
 void RawValue(bool winUsb, int number, const char* name, DWORD type, const void* data, DWORD size) {
-    const std::string path = Root(winUsb) + "\\" + std::to_string(number);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                              KEY_ALL_ACCESS | (winUsb ? KEY_WOW64_32KEY : 0), nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_TRUE(regtest::SetValue(NumberKey(winUsb, number), name, type, data, size, winUsb));
 }
 
-bool SubkeyExists(bool winUsb, int number) {
-    const std::string path = Root(winUsb) + "\\" + std::to_string(number);
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | (winUsb ? KEY_WOW64_32KEY : 0), &key) !=
-        ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
+bool SubkeyExists(bool winUsb, int number) { return regtest::KeyExists(NumberKey(winUsb, number), winUsb); }
 
 HartDeviceEntry Read(int number, bool winUsb) {
     HartDeviceEntry e{};
@@ -64,8 +37,8 @@ std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; 
 
 class ConfigurationTest : public ::testing::Test {
 protected:
-    void SetUp() override { ClearAll(); }
-    void TearDown() override { ClearAll(); }
+    void ClearAll() { keys.Clear(); }
+    regtest::ScopedKeyTrees keys{{{kConfigRoot, true}, {kLegacyRoot, false}, {kStickServiceKey, false}}};
 };
 
 struct WriteCase {
@@ -128,12 +101,8 @@ TEST_F(ConfigurationTest, RefusedWritesChangeNothing) {
 TEST_F(ConfigurationTest, AModemInUseIsNotOverwritten) {
     const HartDeviceEntry stick{HART_DEV_STICK, 0, 0, 0};
     ASSERT_EQ(SetDriverConfiguration(1, &stick, "12-345678", false), HART_OK);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kStickMapKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
     const DWORD mapped = 0x103;  // device 3, in use
-    RegSetValueExA(key, "12-345678", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mapped), 4);
-    RegCloseKey(key);
+    ASSERT_TRUE(regtest::SetValue(kStickDeviceMap, "12-345678", REG_DWORD, &mapped, 4, false));
     const HartDeviceEntry e = Read(1, false);
     EXPECT_EQ(e.present, 1);
     EXPECT_EQ(e.inUse, 1);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../../sim/serial/drimvale_modem_sim.h"
+#include "../../testsupport/hart_io.h"
 #include "../../testsupport/serial_env.h"
 #include "../device/CRS232ActiveDevice.h"
 #include "../device/device_table.h"
@@ -16,25 +17,10 @@ using bytes = std::vector<uint8_t>;
 
 namespace {
 
-struct Rx {
-    HartDrvStatus result = HART_RECEIVE_EMPTY;
-    uint8_t kind = 0, length = 0;
-    uint8_t data[HART_RX_DATA_MAX] = {};
-    bytes frame() const { return bytes(data, data + length); }
-};
+using hartio::ReceiveWithin;
+using hartio::Rx;
 
-Rx ReceiveWithin(uint8_t index, int ms) {
-    Rx rx;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-        rx.result = viDUDU_Receive(index, &rx.kind, &rx.length, rx.data);
-        if (rx.result != HART_RECEIVE_EMPTY) break;
-        Sleep(5);
-    } while (std::chrono::steady_clock::now() < until);
-    return rx;
-}
-
-bytes Command0() { return hart::BuildFrame(hart::kShortRequest, bytes{0x80}, 0, {}); }
+using hartio::Command0;
 
 double SecondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -73,9 +59,7 @@ protected:
         ASSERT_EQ(OpenAt(&index, 43), HART_OK);
     }
     void TearDown() override {
-        if (DeviceTable::Instance().Get(index) != nullptr) {
-            EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
-        }
+        hartio::CloseIfOpen(index);
     }
 };
 
@@ -88,7 +72,7 @@ TEST_F(DrimvaleTest, OpenShakesHandsAndSetsMasterMode) {
 
 TEST_F(DrimvaleTest, Command0RoundTrip) {
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
     Rx rx = ReceiveWithin(index, 3000);
     ASSERT_EQ(rx.result, HART_OK);
     EXPECT_EQ(rx.kind, HART_RX_REPLY);
@@ -104,7 +88,7 @@ TEST_F(DrimvaleTest, SilentDeviceGivesTheModemsNoAnswerEntry) {
     modem().hartDelayMs = 50;
     modem().rt1Ms = 50;
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
     Rx rx = ReceiveWithin(index, 3000);
     ASSERT_EQ(rx.result, HART_OK);
     EXPECT_EQ(rx.kind, HART_RX_NO_REPLY);
@@ -195,10 +179,10 @@ TEST(DrimvaleLoss, LostModemGives13) {
     ASSERT_TRUE(serialtest::KillPair("com45"));
     Sleep(300);
     const bytes request = Command0();
-    viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data());
+    hartio::Send(index, request);
     Rx rx = ReceiveWithin(index, 5000);
     EXPECT_EQ(rx.result, HART_DEVICE_REMOVED);
-    EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_DEVICE_REMOVED);
+    EXPECT_EQ(hartio::Send(index, request), HART_DEVICE_REMOVED);
     EXPECT_EQ(viDUDU_StartMessageHandler(index, [](uint8_t, void*) {}, nullptr), HART_DEVICE_REMOVED);
     EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
 }

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "../../sim/gateway/gateway_sim.h"
+#include "../../testsupport/hart_io.h"
+#include "../../testsupport/registry.h"
 #include "../device/CTcpipDevice.h"
+#include "../device/configuration.h"
 #include "../device/device_table.h"
 #include "../device/protocol/hart_frame.h"
 
 namespace {
-
-constexpr char kSettingsKey[] = "Software\\Quellin system\\qxVKT devices\\Gateway";
 
 GatewaySettings LoopbackSettings() {
     GatewaySettings s;
@@ -58,11 +59,7 @@ protected:
     }
     void TearDown() override {
         gateway->fault = sim::GatewayFault::None;
-        for (uint8_t i : opened) {
-            if (DeviceTable::Instance().Get(i) != nullptr) {
-                EXPECT_EQ(viDUDU_CloseDevice(i), HART_OK);
-            }
-        }
+        for (uint8_t i : opened) hartio::CloseIfOpen(i);
     }
 
     HartDrvStatus Open(const std::string& text, uint8_t* index = nullptr, GatewayTiming timing = ShortTiming()) {
@@ -256,15 +253,10 @@ class GatewaySettingsTest : public GatewayTest {
 protected:
     void TearDown() override {
         GatewayTest::TearDown();
-        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_WOW64_32KEY, 0);
+        regtest::DeleteKeyTree(kGatewaySettingsKey, true);
     }
     static void Write(const char* name, DWORD type, const void* data, DWORD size) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
-                                  nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size);
-        RegCloseKey(key);
+        ASSERT_TRUE(regtest::SetValue(kGatewaySettingsKey, name, type, data, size, true));
     }
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../../sim/serial/serial_line_sim.h"
+#include "../../testsupport/hart_io.h"
 #include "../../testsupport/serial_env.h"
 #include "../device/device_table.h"
 #include "../device/transports.h"
@@ -22,25 +23,10 @@ const char* kModemBase = "\\\\.\\COM";
 constexpr uint32_t kModemPort = 41;
 const char* kSimPort = "\\\\.\\com42";
 
-struct Rx {
-    HartDrvStatus result = HART_RECEIVE_EMPTY;
-    uint8_t kind = 0, length = 0;
-    uint8_t data[HART_RX_DATA_MAX] = {};
-    bytes frame() const { return bytes(data, data + length); }
-};
+using hartio::ReceiveWithin;
+using hartio::Rx;
 
-Rx ReceiveWithin(uint8_t index, int ms) {
-    Rx rx;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-        rx.result = viDUDU_Receive(index, &rx.kind, &rx.length, rx.data);
-        if (rx.result != HART_RECEIVE_EMPTY) break;
-        Sleep(5);
-    } while (std::chrono::steady_clock::now() < until);
-    return rx;
-}
-
-bytes Command0(uint8_t address = 0) { return hart::BuildFrame(hart::kShortRequest, bytes{uint8_t(0x80 | address)}, 0, {}); }
+using hartio::Command0;
 
 // The same frame for the other master: bit 7 of the address flipped.
 bytes ForOtherMaster(bytes f) {
@@ -68,9 +54,7 @@ protected:
         ASSERT_EQ(OpenModem(), HART_OK);
     }
     void TearDown() override {
-        if (DeviceTable::Instance().Get(index) != nullptr) {
-            EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
-        }
+        hartio::CloseIfOpen(index);
         if (line) line->Stop();
     }
     HartDrvStatus OpenModem(uint32_t port = kModemPort) {
@@ -82,7 +66,7 @@ protected:
 
 TEST_F(SerialModemTest, Command0RoundTrip) {
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
     Rx rx = ReceiveWithin(index, 3000);
     ASSERT_EQ(rx.result, HART_OK);
     EXPECT_EQ(rx.kind, HART_RX_REPLY);
@@ -111,7 +95,7 @@ TEST_F(SerialModemTest, SilentDeviceIsTriedTwiceWithRtsHeldAndRt1Between) {
     ASSERT_FALSE(pts.empty());
     const long long logFrom = serialtest::LineLogSize();
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
     Rx rx = ReceiveWithin(index, 3000);
     ASSERT_EQ(rx.result, HART_OK);
     EXPECT_EQ(rx.kind, HART_RX_NO_REPLY);
@@ -146,7 +130,7 @@ TEST_F(SerialModemTest, AnswerForOtherMasterIsIgnoredAndRequestRepeatedAfter20ms
         return segments;
     });
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
     Rx rx = ReceiveWithin(index, 3000);
     ASSERT_EQ(rx.result, HART_OK);
     EXPECT_EQ(rx.kind, HART_RX_REPLY);
@@ -184,7 +168,7 @@ TEST_F(SerialModemTest, DamagedAnswersAreNotDelivered) {
     for (const auto& c : cases) {
         line->answerPreambles = c.preambles;
         line->corruptAnswers = c.corrupt;
-        ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK) << c.what;
+        ASSERT_EQ(hartio::Send(index, request), HART_OK) << c.what;
         Rx rx = ReceiveWithin(index, 3000);
         ASSERT_EQ(rx.result, HART_OK) << c.what;
         EXPECT_EQ(rx.kind, HART_RX_NO_REPLY) << c.what;
@@ -211,8 +195,8 @@ TEST_F(SerialModemTest, SendAndSetParamCodes) {
     EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
     EXPECT_EQ(retries, 1);
     const bytes request = Command0();
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
-    EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(request.size()), request.data()), HART_TRANSMIT_BUSY);
+    ASSERT_EQ(hartio::Send(index, request), HART_OK);
+    EXPECT_EQ(hartio::Send(index, request), HART_TRANSMIT_BUSY);
     EXPECT_EQ(viDUDU_SetParam(index, 0), HART_WRONG_STATE);
     ASSERT_EQ(ReceiveWithin(index, 3000).kind, HART_RX_NO_REPLY);
     EXPECT_EQ(viDUDU_SetParam(index, 0), HART_OK);
@@ -223,7 +207,7 @@ TEST_F(SerialModemTest, SendAndSetParamCodes) {
 TEST_F(SerialModemTest, ClosingWhileTransmittingEndsCleanlyEveryTime) {
     const bytes request = Command0();
     for (int i = 0; i < 300; ++i) {
-        ASSERT_EQ(viDUDU_Send(index, 20, static_cast<uint8_t>(request.size()), request.data()), HART_OK);
+        ASSERT_EQ(hartio::Send(index, request, 20), HART_OK);
         Sleep(static_cast<DWORD>(i % 7) * 5);  // in the RTS hold, or waiting for the answer
         ASSERT_EQ(viDUDU_CloseDevice(index), HART_OK) << "round " << i;
         ASSERT_EQ(DeviceTable::Instance().Get(index), nullptr);

@@ -15,7 +15,7 @@
 #include "../device/attached_devices.h"
 #include "../device/device_table.h"
 #include "../device/transports.h"
-#include "../device/usb_environment.h"
+#include "../device/configuration.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ Entries KindsAndIds(const Scan& s) {
 }
 
 std::string ConfigKey(bool winUsb, int number) {
-    return std::string(winUsb ? usbenv::kConfigKey : usbenv::kLegacyConfigKey) + "\\" + std::to_string(number);
+    return std::string(winUsb ? kConfigRoot : kLegacyRoot) + "\\" + std::to_string(number);
 }
 
 // Runs f on a thread of its own (the scan state is per thread).
@@ -83,29 +83,25 @@ TEST(NotifyPnPArguments, RefusedModesAndStops) {
 class LegacyAttachedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(usbenv::WinUsbModeNow()) << "the device service runs in this prefix";
-        values.push_back(std::make_unique<usbtest::ScopedRegValue>(kUsbMap, "_viDUDU_USB1A2B", 0x100, false));
-        values.push_back(std::make_unique<usbtest::ScopedRegValue>(kUsbMap, "_viDUDU_USB01A2C", 0, false));
-        values.push_back(std::make_unique<usbtest::ScopedRegValue>(kUsbMap, "_viDUDU_USB1a2d", 0, false));
-        values.push_back(std::make_unique<usbtest::ScopedRegValue>(kU20Map, "_viDUDU2USB3000", 0, false));
-        values.push_back(std::make_unique<usbtest::ScopedRegValue>(kStickMap, "1234-5678", 0x102, false));
-        values.push_back(std::make_unique<usbtest::ScopedRegValue>(kDrimMap, "SN0042", 0x001, false));
-        values.push_back(std::make_unique<usbtest::ScopedRegValue>(ConfigKey(false, 3), "USB-Id", 0x3000, false));
-        values.push_back(std::make_unique<usbtest::ScopedRegValue>(ConfigKey(false, 4), "HART-Stick", "1234-5678", false));
+        ASSERT_FALSE(IsWinUsbMode()) << "the device service runs in this prefix";
+        values.push_back(std::make_unique<regtest::ScopedRegValue>(kUsbDeviceMap, "_viDUDU_USB1A2B", 0x100, false));
+        values.push_back(std::make_unique<regtest::ScopedRegValue>(kUsbDeviceMap, "_viDUDU_USB01A2C", 0, false));
+        values.push_back(std::make_unique<regtest::ScopedRegValue>(kUsbDeviceMap, "_viDUDU_USB1a2d", 0, false));
+        values.push_back(std::make_unique<regtest::ScopedRegValue>(kUsb20DeviceMap, "_viDUDU2USB3000", 0, false));
+        values.push_back(std::make_unique<regtest::ScopedRegValue>(kStickDeviceMap, "1234-5678", 0x102, false));
+        values.push_back(std::make_unique<regtest::ScopedRegValue>(kDrimvaleDeviceMap, "SN0042", 0x001, false));
+        values.push_back(std::make_unique<regtest::ScopedRegValue>(ConfigKey(false, 3), "USB-Id", 0x3000, false));
+        values.push_back(std::make_unique<regtest::ScopedRegValue>(ConfigKey(false, 4), "HART-Stick", "1234-5678", false));
         for (const auto& v : values) ASSERT_TRUE(v->ok());
     }
-    void TearDown() override {
-        values.clear();
-        for (const char* k : {kUsbMap, kU20Map, kStickMap, kDrimMap}) {
-            std::string parent(k);
-            usbtest::DeleteKeyTree(parent.substr(0, parent.rfind('\\')), false);
-        }
+    // The kernel drivers' service keys, which hold the DeviceMap keys.
+    static regtest::KeyTree ServiceKeyOf(const char* deviceMap) {
+        const std::string k(deviceMap);
+        return {k.substr(0, k.rfind('\\')), false};
     }
-    static constexpr const char* kUsbMap = "SYSTEM\\CurrentControlSet\\Services\\qxVKTusb\\DeviceMap";
-    static constexpr const char* kU20Map = "SYSTEM\\CurrentControlSet\\Services\\qxVKTu20\\DeviceMap";
-    static constexpr const char* kStickMap = "SYSTEM\\CurrentControlSet\\Services\\VKTstick\\DeviceMap";
-    static constexpr const char* kDrimMap = "SYSTEM\\CurrentControlSet\\Services\\VKTdrimV\\DeviceMap";
-    std::vector<std::unique_ptr<usbtest::ScopedRegValue>> values;
+    regtest::ScopedKeyTrees services{{ServiceKeyOf(kUsbDeviceMap), ServiceKeyOf(kUsb20DeviceMap),
+                                      ServiceKeyOf(kStickDeviceMap), ServiceKeyOf(kDrimvaleDeviceMap)}};
+    std::vector<std::unique_ptr<regtest::ScopedRegValue>> values;
 };
 
 TEST_F(LegacyAttachedTest, ScanCodesFilterByKindAndConfiguration) {
@@ -178,23 +174,23 @@ TEST_F(LegacyAttachedTest, WatcherPollsTheKernelDeviceNames) {
 class ServiceAttachedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        usbtest::DeleteKeyTree(usbenv::kEnumKey, true);
+        regtest::DeleteKeyTree(kEnumKey, true);
         service = std::make_unique<usbtest::ScopedDeviceService>();
         ASSERT_TRUE(service->running());
-        ASSERT_TRUE(usbenv::WinUsbModeNow());
+        ASSERT_TRUE(IsWinUsbMode());
     }
     void TearDown() override {
         values.clear();
         service.reset();
     }
     void Enum(const std::string& path, uint32_t id) {
-        values.push_back(std::make_unique<usbtest::ScopedRegValue>(usbenv::kEnumKey, path, id, true));
+        values.push_back(std::make_unique<regtest::ScopedRegValue>(kEnumKey, path, id, true));
     }
     void Configure(int number, const char* name, uint32_t id) {
-        values.push_back(std::make_unique<usbtest::ScopedRegValue>(ConfigKey(true, number), name, id, true));
+        values.push_back(std::make_unique<regtest::ScopedRegValue>(ConfigKey(true, number), name, id, true));
     }
     std::unique_ptr<usbtest::ScopedDeviceService> service;
-    std::vector<std::unique_ptr<usbtest::ScopedRegValue>> values;
+    std::vector<std::unique_ptr<regtest::ScopedRegValue>> values;
 };
 
 TEST_F(ServiceAttachedTest, ScanListsTheEnumeratedModemsOnceWithTheirState) {
@@ -226,7 +222,7 @@ TEST_F(ServiceAttachedTest, SticksAndBluetoothModemsComeFromTheModemInterfaceCla
     usbtest::ScopedModemInterfaceDevice other("USB\\VID_08CC&PID_0034\\0815");
     ASSERT_TRUE(stick.ok() && drim.ok() && noDigits.ok() && other.ok());
     Enum("\\\\?\\usb#vid_08cc&pid_0030#a", 0x1001);
-    values.push_back(std::make_unique<usbtest::ScopedRegValue>(ConfigKey(true, 5), "HART-Stick", "1234-56", true));
+    values.push_back(std::make_unique<regtest::ScopedRegValue>(ConfigKey(true, 5), "HART-Stick", "1234-56", true));
     ASSERT_TRUE(values.back()->ok());
     OnFreshThread([] {
         EXPECT_EQ(KindsAndIds(RunScan(0x60)), (Entries{{1, 0x1001}, {4, 0x123456}, {7, 0x42}}));

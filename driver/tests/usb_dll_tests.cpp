@@ -11,7 +11,7 @@
 #include "../../testsupport/usb_fixtures.h"
 #include "../api/modemlink.h"
 #include "../device/protocol/hart_frame.h"
-#include "../device/usb_environment.h"
+#include "../device/configuration.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ constexpr uint16_t kId = 0x4712;
 }  // namespace
 
 TEST(ModemlinkDllWinUsb, OpenFirmwareCommandZeroCloseAndTheAttachedList) {
-    usbtest::DeleteKeyTree(usbenv::kEnumKey, true);
+    regtest::DeleteKeyTree(kEnumKey, true);
     usbtest::ScopedDeviceService service;
     ASSERT_TRUE(service.running());
     usbtest::ScopedFirmwareFolder firmware(usbtest::FirstChipImage(), usbtest::SecondChipImage());
@@ -48,8 +48,8 @@ TEST(ModemlinkDllWinUsb, OpenFirmwareCommandZeroCloseAndTheAttachedList) {
     modem.WithLoop([](sim::SimLoop& loop) { loop.Add({}); });
     sim::UsbPipeServer server(modem, usbtest::UniquePipePath("dll"));
     ASSERT_TRUE(server.Start());
-    usbtest::ScopedRegValue enumEntry(usbenv::kEnumKey, server.path(), kId, true);
-    usbtest::ScopedRegValue config(std::string(usbenv::kConfigKey) + "\\" + std::to_string(kDeviceNumber), "USB-Id",
+    regtest::ScopedRegValue enumEntry(kEnumKey, server.path(), kId, true);
+    regtest::ScopedRegValue config(std::string(kConfigRoot) + "\\" + std::to_string(kDeviceNumber), "USB-Id",
                                    kId, true);
 
     Dll dll;

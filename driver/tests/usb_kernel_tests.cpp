@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../sim/usb/kernel_driver_sim.h"
+#include "../../testsupport/hart_io.h"
 #include "../../testsupport/usb_fixtures.h"
 #include "../device/CUsbDevice.h"
 #include "../device/device_table.h"
@@ -13,16 +14,8 @@
 
 namespace {
 
-struct Rx {
-    uint8_t kind = 0, length = 0;
-    uint8_t data[HART_RX_DATA_MAX] = {};
-    HartDrvStatus Take(uint8_t index) { return viDUDU_Receive(index, &kind, &length, data); }
-};
-
-std::vector<uint8_t> Command0(uint8_t pollAddress) {
-    const uint8_t address = static_cast<uint8_t>(0x80 | pollAddress);
-    return hart::BuildFrame(hart::kShortRequest, std::span<const uint8_t>(&address, 1), 0, {});
-}
+using hartio::Command0;
+using hartio::Rx;
 
 class KernelUsbTest : public ::testing::Test {
 protected:
@@ -32,11 +25,7 @@ protected:
     std::vector<uint8_t> opened;
 
     void TearDown() override {
-        for (uint8_t i : opened) {
-            if (DeviceTable::Instance().Get(i) != nullptr) {
-                EXPECT_EQ(viDUDU_CloseDevice(i), HART_OK);
-            }
-        }
+        for (uint8_t i : opened) hartio::CloseIfOpen(i);
     }
 
     sim::SimUsbModem& Attach(int name, uint16_t id) {
@@ -88,7 +77,7 @@ TEST_F(KernelUsbTest, CommandZeroRoundTrip) {
     uint8_t index = 0;
     ASSERT_EQ(Open(0x42, &index), HART_OK);
     const auto frame = Command0(0);
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, frame), HART_OK);
     Rx rx;
     ASSERT_TRUE(usbtest::WaitFor([&] { return rx.Take(index) == HART_OK; }));
     EXPECT_EQ(rx.kind, HART_RX_REPLY);
@@ -111,10 +100,10 @@ TEST_F(KernelUsbTest, SendStatusOfTheFirmwareGivesTheResult) {
     } table[] = {{usb::kSendStatusBusy, HART_TRANSMIT_BUSY}, {0x0005, HART_DRIVER_ERROR}, {0, HART_OK}};
     for (const auto& t : table) {
         modem.SetSendStatus(t.status);
-        EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), t.result) << t.status;
+        EXPECT_EQ(hartio::Send(index, frame), t.result) << t.status;
     }
-    EXPECT_EQ(viDUDU_Send(index, 4, static_cast<uint8_t>(frame.size()), frame.data()), HART_INVALID_PARAMETER);
-    EXPECT_EQ(viDUDU_Send(index, 21, static_cast<uint8_t>(frame.size()), frame.data()), HART_INVALID_PARAMETER);
+    EXPECT_EQ(hartio::Send(index, frame, 4), HART_INVALID_PARAMETER);
+    EXPECT_EQ(hartio::Send(index, frame, 21), HART_INVALID_PARAMETER);
     EXPECT_EQ(viDUDU_Send(index, 5, 249, frame.data()), HART_INVALID_PARAMETER);
 }
 
@@ -126,8 +115,8 @@ TEST_F(KernelUsbTest, ASendErrorMakesTheModemStickyAt17) {
     ASSERT_TRUE(usbtest::WaitFor([&] { return rx.Take(index) == HART_RECEIVE_EMPTY; }));
     const auto frame = Command0(1);
     modem.SetSendStatus(usb::kSendStatusError);
-    EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), HART_USB_SEND_ERROR);
-    EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), HART_USB_SEND_ERROR);
+    EXPECT_EQ(hartio::Send(index, frame), HART_USB_SEND_ERROR);
+    EXPECT_EQ(hartio::Send(index, frame), HART_USB_SEND_ERROR);
     uint8_t retries = 0;
     EXPECT_EQ(viDUDU_SetParam(index, 3), HART_USB_SEND_ERROR);
     EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_USB_SEND_ERROR);
@@ -169,7 +158,7 @@ TEST_F(KernelUsbTest, RemovalDeliversTheWaitingEntriesThen13) {
     EXPECT_EQ(rx.data[1], 0x81);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.Take(index), HART_DEVICE_REMOVED) << i;
     const auto frame = Command0(0);
-    EXPECT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), HART_DEVICE_REMOVED);
+    EXPECT_EQ(hartio::Send(index, frame), HART_DEVICE_REMOVED);
     // The name and the modem's event are free again: plugged back in, it opens.
     EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
     Attach(5, 0x0505);

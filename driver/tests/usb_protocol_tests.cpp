@@ -4,19 +4,12 @@
 
 #include <vector>
 
+#include "../../testsupport/usb_fixtures.h"
 #include "../device/protocol/usb_modem.h"
 
 namespace {
 
-std::vector<uint8_t> Record(uint8_t count, uint16_t address, uint8_t type, uint8_t fill) {
-    usb::FirmwareRecord r;
-    r.count = count;
-    r.address = address;
-    r.type = type;
-    for (int i = 0; i < 16; ++i) r.data[i] = static_cast<uint8_t>(fill + i);
-    const auto b = usb::EncodeFirmwareRecord(r);
-    return {b.begin(), b.end()};
-}
+using usbtest::Record;
 
 std::vector<uint8_t> Image(std::initializer_list<std::vector<uint8_t>> records) {
     std::vector<uint8_t> image;

@@ -7,46 +7,30 @@
 #include <vector>
 
 #include "../../sim/usb/usb_pipe_server.h"
+#include "../../testsupport/hart_io.h"
 #include "../../testsupport/usb_fixtures.h"
 #include "../device/CWinUsbDevice.h"
 #include "../device/device_table.h"
 #include "../device/protocol/hart_frame.h"
 #include "../device/transports.h"
-#include "../device/usb_environment.h"
+#include "../device/configuration.h"
 
 namespace {
 
-struct Rx {
-    uint8_t kind = 0, length = 0;
-    uint8_t data[HART_RX_DATA_MAX] = {};
-    HartDrvStatus Take(uint8_t index) { return viDUDU_Receive(index, &kind, &length, data); }
-};
-
-std::vector<uint8_t> Command0(uint8_t pollAddress) {
-    const uint8_t address = static_cast<uint8_t>(0x80 | pollAddress);
-    return hart::BuildFrame(hart::kShortRequest, std::span<const uint8_t>(&address, 1), 0, {});
-}
-
-std::vector<uint8_t> Record(uint8_t count, uint16_t address, uint8_t type, uint8_t fill) {
-    usb::FirmwareRecord r;
-    r.count = count;
-    r.address = address;
-    r.type = type;
-    for (int i = 0; i < 16; ++i) r.data[i] = static_cast<uint8_t>(fill + i);
-    const auto b = usb::EncodeFirmwareRecord(r);
-    return {b.begin(), b.end()};
-}
+using hartio::Command0;
+using hartio::Rx;
+using usbtest::Record;
 
 // One simulated modem on its device path, recorded in the enumeration key.
 struct SimulatedModem {
     sim::SimUsbModem modem;
     sim::UsbPipeServer server;
-    usbtest::ScopedRegValue enumEntry;
+    regtest::ScopedRegValue enumEntry;
 
     SimulatedModem(uint16_t id, uint16_t productId, std::vector<uint8_t> firmware)
         : modem(Config(id, productId, std::move(firmware))),
           server(modem, usbtest::UniquePipePath("winusb")),
-          enumEntry(usbenv::kEnumKey, server.path(), id, true) {
+          enumEntry(kEnumKey, server.path(), id, true) {
         modem.WithLoop([](sim::SimLoop& loop) { loop.Add({}); });
         server.Start();
     }
@@ -67,15 +51,11 @@ protected:
     std::vector<uint8_t> opened;
 
     void SetUp() override {
-        usbtest::DeleteKeyTree(usbenv::kEnumKey, true);
+        regtest::DeleteKeyTree(kEnumKey, true);
         UseImages();
     }
     void TearDown() override {
-        for (uint8_t i : opened) {
-            if (DeviceTable::Instance().Get(i) != nullptr) {
-                EXPECT_EQ(viDUDU_CloseDevice(i), HART_OK);
-            }
-        }
+        for (uint8_t i : opened) hartio::CloseIfOpen(i);
     }
     void UseImages() {
         firmware.reset();
@@ -120,7 +100,7 @@ TEST_F(WinUsbTest, OpenLoadsTheFirmwareInMergedChunksAndCommandZeroRoundTrips) {
     EXPECT_EQ(sim.modem.masterMode(), 1);
 
     const auto frame = Command0(0);
-    ASSERT_EQ(viDUDU_Send(index, 5, static_cast<uint8_t>(frame.size()), frame.data()), HART_OK);
+    ASSERT_EQ(hartio::Send(index, frame), HART_OK);
     Rx rx;
     ASSERT_TRUE(usbtest::WaitFor([&] { return rx.Take(index) == HART_OK; }));
     EXPECT_EQ(rx.kind, HART_RX_REPLY);
@@ -200,7 +180,7 @@ TEST_F(WinUsbTest, TwoObjectsLoadTheLibraryOnceAndTheLastUnloadsIt) {
     EXPECT_TRUE(b->counted());
     EXPECT_EQ(CWinUsbDevice::WinUsbUseCount(), 2);
     EXPECT_TRUE(IsWinUsbLibraryLoaded());
-    EXPECT_TRUE(usbenv::WinUsbModeNow());
+    EXPECT_TRUE(IsWinUsbMode());
     EXPECT_NE(GetModuleHandleA("winusb.dll"), nullptr);
     a.reset();
     EXPECT_TRUE(IsWinUsbLibraryLoaded());
@@ -214,7 +194,7 @@ TEST_F(WinUsbTest, OpenFailuresGiveTheirResultCodes) {
     uint8_t index = 0;
     EXPECT_EQ(Open(0x2301, &index), HART_NOT_FOUND) << "not in the enumeration key";
     {
-        usbtest::ScopedRegValue gone(usbenv::kEnumKey, "\\\\.\\pipe\\qxvkt-simusb-nobody-here", 0x2302, true);
+        regtest::ScopedRegValue gone(kEnumKey, "\\\\.\\pipe\\qxvkt-simusb-nobody-here", 0x2302, true);
         EXPECT_EQ(Open(0x2302, &index), HART_NOT_FOUND) << "device file missing";
     }
     {

@@ -89,4 +89,23 @@ private:
     UniqueHandle h_;
 };
 
+// Owns an open registry key.
+class RegKey {
+public:
+    RegKey() = default;
+    ~RegKey() {
+        if (h_ != nullptr) RegCloseKey(h_);
+    }
+    RegKey(const RegKey&) = delete;
+    RegKey& operator=(const RegKey&) = delete;
+    LONG open(HKEY parent, const char* path, REGSAM access) { return RegOpenKeyExA(parent, path, 0, access, &h_); }
+    LONG create(HKEY parent, const char* path, REGSAM access, DWORD* disposition = nullptr) {
+        return RegCreateKeyExA(parent, path, 0, nullptr, 0, access, nullptr, &h_, disposition);
+    }
+    HKEY get() const { return h_; }
+
+private:
+    HKEY h_ = nullptr;
+};
+
 }  // namespace win

@@ -11,17 +11,6 @@ namespace sim {
 namespace {
 constexpr uintptr_t kHandleBase = 0x5A5A0000;
 
-const char* const kNameTable[KernelDriverSim::kNames] = {
-    "\\\\.\\_viDUDU_USB0",  "\\\\.\\_viDUDU_USB1",  "\\\\.\\_viDUDU_USB2",  "\\\\.\\_viDUDU_USB3",
-    "\\\\.\\_viDUDU_USB4",  "\\\\.\\_viDUDU_USB5",  "\\\\.\\_viDUDU_USB6",  "\\\\.\\_viDUDU_USB7",
-    "\\\\.\\_viDUDU_USB8",  "\\\\.\\_viDUDU_USB9",  "\\\\.\\_viDUDU_USB10", "\\\\.\\_viDUDU_USB11",
-    "\\\\.\\_viDUDU_USB12", "\\\\.\\_viDUDU_USB13", "\\\\.\\_viDUDU_USB14", "\\\\.\\_viDUDU_USB15",
-    "\\\\.\\_viDUDU2USB0",  "\\\\.\\_viDUDU2USB1",  "\\\\.\\_viDUDU2USB2",  "\\\\.\\_viDUDU2USB3",
-    "\\\\.\\_viDUDU2USB4",  "\\\\.\\_viDUDU2USB5",  "\\\\.\\_viDUDU2USB6",  "\\\\.\\_viDUDU2USB7",
-    "\\\\.\\_viDUDU2USB8",  "\\\\.\\_viDUDU2USB9",  "\\\\.\\_viDUDU2USB10", "\\\\.\\_viDUDU2USB11",
-    "\\\\.\\_viDUDU2USB12", "\\\\.\\_viDUDU2USB13", "\\\\.\\_viDUDU2USB14", "\\\\.\\_viDUDU2USB15",
-};
-
 using CreateSymbolicLinkFn = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PUNICODE_STRING);
 }  // namespace
 
@@ -44,7 +33,7 @@ win::UniqueHandle CreateDosDeviceName(const wchar_t* name, const wchar_t* target
     return win::UniqueHandle(h);
 }
 
-const char* KernelDriverSim::DeviceName(int name) { return kNameTable[name]; }
+const char* KernelDriverSim::DeviceName(int name) { return usb::kKernelDeviceNames[name]; }
 
 KernelDriverSim::~KernelDriverSim() = default;
 
@@ -54,7 +43,7 @@ void KernelDriverSim::Attach(int name, SimUsbModem& modem) {
     s.modem = &modem;
     s.removed = false;
     s.image.clear();
-    const std::string dos = kNameTable[name] + 4;
+    const std::string dos = usb::kKernelDeviceNames[name] + 4;
     const std::wstring wdos(dos.begin(), dos.end());
     s.dosName = CreateDosDeviceName(wdos.c_str(), (L"\\Device\\" + wdos).c_str());
 }
@@ -70,7 +59,7 @@ void KernelDriverSim::Remove(int name) {
 HANDLE KernelDriverSim::Open(const char* deviceName) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < kNames; ++i) {
-        if (_stricmp(deviceName, kNameTable[i]) != 0) continue;
+        if (_stricmp(deviceName, usb::kKernelDeviceNames[i]) != 0) continue;
         Slot& s = slots_[i];
         if (s.modem == nullptr || s.removed) {
             SetLastError(ERROR_FILE_NOT_FOUND);

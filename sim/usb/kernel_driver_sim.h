@@ -19,7 +19,7 @@ namespace sim {
 
 class KernelDriverSim : public IUsbKernelIo {
 public:
-    static constexpr int kNames = 32;
+    static constexpr int kNames = usb::kKernelDeviceCount;
     KernelDriverSim() = default;
     ~KernelDriverSim() override;
 

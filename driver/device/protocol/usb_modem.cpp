@@ -1,6 +1,7 @@
 #include "usb_modem.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace usb {
@@ -12,6 +13,12 @@ void PutLe16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 }  // namespace
+
+std::string ModemIdEventName(uint32_t id) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Quellin_system/viDUDUusb/DeviceID%04X", static_cast<unsigned>(id));
+    return name;
+}
 
 std::array<uint8_t, 8> EncodeSetup(const SetupPacket& s) {
     std::array<uint8_t, 8> b{};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "rx_entry.h"
@@ -48,6 +49,25 @@ constexpr uint16_t kVendorId = 0x08CC;
 constexpr uint16_t kSecondChipProductId = 0x0031;
 constexpr uint16_t kFirstChipCpuRegister = 0x7F92;
 constexpr uint16_t kSecondChipCpuRegister = 0xE600;
+
+// The kernel drivers' device names, first chip 0 to 15, second chip 16 to
+// 31: "\\.\" and a DOS device name of a prefix and the number.
+constexpr int kKernelDeviceCount = 32;
+constexpr char kFirstChipDosPrefix[] = "_viDUDU_USB";
+constexpr char kSecondChipDosPrefix[] = "_viDUDU2USB";
+inline constexpr const char* kKernelDeviceNames[kKernelDeviceCount] = {
+    "\\\\.\\_viDUDU_USB0",  "\\\\.\\_viDUDU_USB1",  "\\\\.\\_viDUDU_USB2",  "\\\\.\\_viDUDU_USB3",
+    "\\\\.\\_viDUDU_USB4",  "\\\\.\\_viDUDU_USB5",  "\\\\.\\_viDUDU_USB6",  "\\\\.\\_viDUDU_USB7",
+    "\\\\.\\_viDUDU_USB8",  "\\\\.\\_viDUDU_USB9",  "\\\\.\\_viDUDU_USB10", "\\\\.\\_viDUDU_USB11",
+    "\\\\.\\_viDUDU_USB12", "\\\\.\\_viDUDU_USB13", "\\\\.\\_viDUDU_USB14", "\\\\.\\_viDUDU_USB15",
+    "\\\\.\\_viDUDU2USB0",  "\\\\.\\_viDUDU2USB1",  "\\\\.\\_viDUDU2USB2",  "\\\\.\\_viDUDU2USB3",
+    "\\\\.\\_viDUDU2USB4",  "\\\\.\\_viDUDU2USB5",  "\\\\.\\_viDUDU2USB6",  "\\\\.\\_viDUDU2USB7",
+    "\\\\.\\_viDUDU2USB8",  "\\\\.\\_viDUDU2USB9",  "\\\\.\\_viDUDU2USB10", "\\\\.\\_viDUDU2USB11",
+    "\\\\.\\_viDUDU2USB12", "\\\\.\\_viDUDU2USB13", "\\\\.\\_viDUDU2USB14", "\\\\.\\_viDUDU2USB15",
+};
+
+// The named event that holds a modem id across processes.
+std::string ModemIdEventName(uint32_t id);
 
 constexpr uint16_t kSendStatusOk = 0;
 constexpr uint16_t kSendStatusError = 17;

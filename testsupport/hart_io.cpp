@@ -1,0 +1,41 @@
+#include "hart_io.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "../driver/device/device_table.h"
+#include "../driver/device/protocol/hart_frame.h"
+
+namespace hartio {
+
+HartDrvStatus Rx::Take(uint8_t index) { return result = viDUDU_Receive(index, &kind, &length, data); }
+
+Rx ReceiveWithin(uint8_t index, int ms) {
+    Rx rx;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        if (rx.Take(index) != HART_RECEIVE_EMPTY) break;
+        Sleep(5);
+    } while (std::chrono::steady_clock::now() < until);
+    return rx;
+}
+
+HartDrvStatus Send(uint8_t index, const std::vector<uint8_t>& frame, uint8_t preambles) {
+    return viDUDU_Send(index, preambles, static_cast<uint8_t>(frame.size()), frame.data());
+}
+
+void CloseIfOpen(uint8_t index) {
+    if (DeviceTable::Instance().Get(index) != nullptr) {
+        EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK) << int(index);
+    }
+}
+
+std::vector<uint8_t> Command0(uint8_t pollAddress) {
+    const uint8_t address = static_cast<uint8_t>(0x80 | pollAddress);
+    return hart::BuildFrame(hart::kShortRequest, std::span<const uint8_t>(&address, 1), 0, {});
+}
+
+}  // namespace hartio
