@@ -433,6 +433,18 @@ HRESULT SetSelectionNamespacesFromDocument(IXMLDOMDocument2* document) {
         document->get_documentElement(root.Out());
         if (!root) return S_FALSE;
         std::vector<std::pair<std::wstring, std::wstring>> prefixes;
+        auto note = [&prefixes](std::wstring prefix, std::wstring_view uri) {
+            if (prefix.empty() || prefix == L"xml" || prefix == L"xmlns") return;
+            for (auto& p : prefixes)
+                if (p.first == prefix) return;
+            prefixes.emplace_back(std::move(prefix), std::wstring(uri));
+        };
+        // A prefix and its namespace from the node's own name.
+        auto noteName = [&note](IXMLDOMNode* n) {
+            Bstr prefix, uri;
+            if (n->get_prefix(prefix.Out()) == S_OK && prefix.Length() > 0 && n->get_namespaceURI(uri.Out()) == S_OK)
+                note(std::wstring(prefix.View()), uri.View());
+        };
         std::vector<ComPtr<IXMLDOMNode>> pending;
         ComPtr<IXMLDOMNode> rootNode;
         root.As(rootNode);
@@ -440,24 +452,26 @@ HRESULT SetSelectionNamespacesFromDocument(IXMLDOMDocument2* document) {
         while (!pending.empty()) {
             ComPtr<IXMLDOMNode> element = std::move(pending.back());
             pending.pop_back();
+            noteName(element.get());
             ComPtr<IXMLDOMNamedNodeMap> attributes;
             element->get_attributes(attributes.Out());
             LONG count = 0;
             if (attributes) attributes->get_length(&count);
+            // Declarations, and the prefixes that names use (some hosts
+            // cannot hand out every declaration as an attribute).
             for (LONG i = 0; i < count; ++i) {
                 ComPtr<IXMLDOMNode> attribute;
-                attributes->get_item(i, attribute.Out());
+                if (FAILED(attributes->get_item(i, attribute.Out())) || !attribute) continue;
                 Bstr name;
-                if (!attribute || FAILED(attribute->get_nodeName(name.Out()))) continue;
+                if (FAILED(attribute->get_nodeName(name.Out()))) continue;
                 std::wstring_view n = name.View();
-                if (n.size() <= 6 || n.substr(0, 6) != L"xmlns:") continue;
-                std::wstring prefix(n.substr(6));
-                bool known = false;
-                for (auto& p : prefixes) known = known || p.first == prefix;
-                if (known) continue;
-                Bstr uri;
-                attribute->get_text(uri.Out());
-                prefixes.emplace_back(std::move(prefix), std::wstring(uri.View()));
+                if (n.size() > 6 && n.substr(0, 6) == L"xmlns:") {
+                    Bstr uri;
+                    attribute->get_text(uri.Out());
+                    note(std::wstring(n.substr(6)), uri.View());
+                } else {
+                    noteName(attribute.get());
+                }
             }
             // Children in reverse so that document order is kept on the stack.
             std::vector<ComPtr<IXMLDOMNode>> children;
