@@ -34,8 +34,9 @@ HRESULT CreateXMLElementByXPath(IXMLDOMDocument* document, const wchar_t* xpath,
                                 const wchar_t* namespaceUri, IXMLDOMNode** node);
 HRESULT AppendXMLDocumentNode(IXMLDOMDocument* document, IXMLDOMNode* parent, const wchar_t* xml,
                               const wchar_t* namespaceUri, IXMLDOMNode** node);
-// The fragment's top-level elements, parsed in the namespace, moved under
-// the target (or beside it); the last one moved is returned.
+// The fragment's top-level elements, parsed in the namespace, put under the
+// target (or beside it) as copies made by the document; the last one is
+// returned. Declarations of prefixes that no name uses are not carried over.
 HRESULT AppendXMLFragment(IXMLDOMDocument* document, IXMLDOMNode* target, const wchar_t* fragment,
                           const wchar_t* namespaceUri, IXMLDOMNode** node);
 HRESULT InsertXMLFragmentAfter(IXMLDOMDocument* document, IXMLDOMNode* target, const wchar_t* fragment,

@@ -99,6 +99,76 @@ HRESULT AttributeValue(const VARIANT& value, com::Variant& out) {
     }
 }
 
+// A copy of the source tree made by the target document. Nodes are not
+// moved between documents: on some hosts a moved node keeps pointing at
+// namespace data of the document it came from. Namespace declarations are
+// written again for the names that use them.
+HRESULT ImportTree(IXMLDOMDocument* target, IXMLDOMNode* source, ComPtr<IXMLDOMNode>& copy) {
+    DOMNodeType type = NODE_INVALID;
+    HRESULT hr = source->get_nodeType(&type);
+    if (FAILED(hr)) return hr;
+    Bstr name, uri, text;
+    source->get_nodeName(name.Out());
+    switch (type) {
+    case NODE_ELEMENT: {
+        source->get_namespaceURI(uri.Out());
+        com::Variant kind(static_cast<int>(NODE_ELEMENT));
+        hr = target->createNode(kind, name, uri ? uri : Bstr(L""), copy.Out());
+        if (!copy) return FAILED(hr) ? hr : E_FAIL;
+        ComPtr<IXMLDOMNamedNodeMap> from, to;
+        source->get_attributes(from.Out());
+        copy->get_attributes(to.Out());
+        LONG count = 0;
+        if (from && to) from->get_length(&count);
+        for (LONG i = 0; i < count; ++i) {
+            ComPtr<IXMLDOMNode> attribute;
+            if (FAILED(from->get_item(i, attribute.Out())) || !attribute) continue;
+            Bstr an, ans, av;
+            attribute->get_nodeName(an.Out());
+            std::wstring_view n = an.View();
+            if (n == L"xmlns" || n.substr(0, 6) == L"xmlns:") continue;
+            attribute->get_namespaceURI(ans.Out());
+            attribute->get_text(av.Out());
+            com::Variant attributeKind(static_cast<int>(NODE_ATTRIBUTE));
+            ComPtr<IXMLDOMNode> made, replaced;
+            hr = target->createNode(attributeKind, an, ans ? ans : Bstr(L""), made.Out());
+            if (!made) return FAILED(hr) ? hr : E_FAIL;
+            hr = made->put_text(av ? av : Bstr(L""));
+            if (FAILED(hr)) return hr;
+            hr = to->setNamedItem(made.get(), replaced.Out());
+            if (FAILED(hr)) return hr;
+        }
+        ComPtr<IXMLDOMNode> child;
+        source->get_firstChild(child.Out());
+        while (child) {
+            ComPtr<IXMLDOMNode> childCopy, appended;
+            hr = ImportTree(target, child.get(), childCopy);
+            if (FAILED(hr)) return hr;
+            if (childCopy) {
+                hr = copy->appendChild(childCopy.get(), appended.Out());
+                if (FAILED(hr)) return hr;
+            }
+            ComPtr<IXMLDOMNode> next;
+            child->get_nextSibling(next.Out());
+            child = std::move(next);
+        }
+        return S_OK;
+    }
+    case NODE_TEXT:
+    case NODE_CDATA_SECTION:
+    case NODE_COMMENT:
+    case NODE_PROCESSING_INSTRUCTION: {
+        source->get_text(text.Out());
+        com::Variant kind(static_cast<int>(type));
+        hr = target->createNode(kind, name, Bstr(L""), copy.Out());
+        if (!copy) return FAILED(hr) ? hr : E_FAIL;
+        return copy->put_text(text ? text : Bstr(L""));
+    }
+    default:
+        return S_OK;  // nothing else occurs inside an element of a fragment
+    }
+}
+
 enum class Placement { Append, After, Before };
 
 HRESULT MoveFragment(IXMLDOMDocument* document, IXMLDOMNode* target, const wchar_t* fragment,
@@ -159,9 +229,11 @@ HRESULT MoveFragment(IXMLDOMDocument* document, IXMLDOMNode* target, const wchar
 
     ComPtr<IXMLDOMNode> last;
     for (auto& n : moving) {
-        ComPtr<IXMLDOMNode> moved;
-        hr = reference.vt == VT_EMPTY ? parent->appendChild(n.get(), moved.Out())
-                                      : parent->insertBefore(n.get(), reference, moved.Out());
+        ComPtr<IXMLDOMNode> copy, moved;
+        hr = ImportTree(document, n.get(), copy);
+        if (FAILED(hr)) return hr;
+        hr = reference.vt == VT_EMPTY ? parent->appendChild(copy.get(), moved.Out())
+                                      : parent->insertBefore(copy.get(), reference, moved.Out());
         if (FAILED(hr)) return hr;
         if (moved) last = std::move(moved);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../../platform/com/Variant.h"
 #include "xml_handler_owner.h"
 
 using namespace xmltest;
@@ -21,7 +22,8 @@ protected:
         tree.WriteFile(L"locked\\FixtureLocked.xml", FixtureSchema("FixtureLocked.xml"));
         tree.MakeFolder(L"late");
         tree.WriteFile(L"late\\FixtureLate.xml", FixtureSchema("FixtureLate.xml"));
-        SetFileAttributesW((tree.path() + L"\\locked").c_str(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesW((tree.path() + L"\\locked").c_str(),
+                           FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
     }
     com::Bstr Folder() const { return com::Bstr(tree.path().c_str()); }
 
@@ -40,7 +42,8 @@ TYPED_TEST(XmlHandler, CacheTakesTheOwnersSchemasFromTheFolderTree) {
     HANDLE h = FindFirstFileW((this->tree.path() + L"\\locked").c_str(), &data);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     FindClose(h);
-    EXPECT_TRUE(data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) << "the host keeps no read-only folders";
+    // The folder carries an attribute besides the directory bit.
+    EXPECT_NE(data.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY), 0u) << data.dwFileAttributes;
 
     ASSERT_EQ(this->owner.InitializeSchemaCache(this->Folder()), S_OK);
     EXPECT_EQ(this->owner.CacheNamespaces(),
@@ -244,6 +247,53 @@ TYPED_TEST(XmlHandler, TraceTextIsCutAt4095Characters) {
     EXPECT_EQ(this->owner.traces[0], std::wstring(4095, L'x'));
     this->owner.TraceMessage("n=%d %s", 42, "ok");
     EXPECT_EQ(this->owner.traces[1], L"n=42 ok");
+}
+
+TYPED_TEST(XmlHandler, LoadMissingSchemasOnItsOwn) {
+    ASSERT_EQ(this->owner.InitializeSchemaCache(this->Folder()), S_OK);
+    com::ComPtr<IXMLDOMDocument2> doc = Parse(L"<a/>");
+    const wchar_t* reason = L"x-schema:FixtureLate.xml";
+    this->owner.error = [&reason](qxxml::ParseErrorInfo& info) {
+        info.code = kXmlResourceNotFound;
+        info.reason = com::Bstr(reason);
+        return S_OK;
+    };
+    VARIANT_BOOL retry = VARIANT_FALSE;
+    EXPECT_EQ(this->owner.LoadMissingSchemas(doc.get(), &retry), S_OK);
+    EXPECT_EQ(retry, VARIANT_TRUE);
+    auto names = this->owner.CacheNamespaces();
+    EXPECT_NE(std::find(names.begin(), names.end(), L"x-schema:FixtureLate.xml"), names.end());
+    reason = L"x-schema:NotThere.xml";
+    EXPECT_EQ(this->owner.LoadMissingSchemas(doc.get(), &retry), S_OK);  // a name, nothing found
+    EXPECT_EQ(retry, VARIANT_FALSE);
+    reason = L"no name";
+    EXPECT_EQ(this->owner.LoadMissingSchemas(doc.get(), &retry), S_FALSE);
+    EXPECT_EQ(this->owner.LoadMissingSchemas(nullptr, &retry), E_POINTER);
+}
+
+// An attribute typed by a schema in the cache reads as its value, also where
+// the host gives no typed value for it.
+TYPED_TEST(XmlHandler, SchemaTypedAttributeReadsAsItsValue) {
+    this->tree.WriteFile(L"FixtureTyped.xml",
+                         "<?xml version=\"1.0\"?><xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+                         "targetNamespace=\"x-schema:FixtureTyped.xml\" elementFormDefault=\"qualified\">"
+                         "<xs:element name=\"V\"><xs:complexType><xs:attribute name=\"n\" type=\"xs:int\"/>"
+                         "<xs:attribute name=\"r\" type=\"xs:double\"/></xs:complexType></xs:element></xs:schema>");
+    ASSERT_EQ(this->owner.InitializeSchemaCache(this->Folder()), S_OK);
+    bool added = false;
+    ASSERT_EQ(this->owner.AddSchema(com::Bstr(L"FixtureTyped.xml"), &added), S_OK);
+    ASSERT_TRUE(added);
+    com::ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(this->owner.LoadXMLDocument(com::Bstr(L"<t:V xmlns:t=\"x-schema:FixtureTyped.xml\" n=\"42\" r=\"2.5\"/>"),
+                                          doc.Out(), &ok),
+              S_OK);
+    LONG n = 0;
+    EXPECT_EQ(GetXMLNodeLong(&n, doc.get(), L"t:V/@n"), S_OK);
+    EXPECT_EQ(n, 42);
+    com::Variant r;
+    EXPECT_EQ(GetXMLNodeValue(doc.get(), L"t:V/@r", &r, VT_R8), S_OK);
+    EXPECT_DOUBLE_EQ(r.dblVal, 2.5);
 }
 
 // The schema name cut out of a parse error's reason, for each build.

@@ -166,7 +166,7 @@ TEST(XmlReaders, ArgumentsAndPresence) {
     EXPECT_EQ(text.View(), L"1");
 
     EXPECT_EQ(GetXMLNodeXml(doc.get(), L"A/B", text.Out()), S_OK);
-    EXPECT_EQ(text.View(), L"<B><C m=\"3\"/></B>");
+    EXPECT_EQ(DocumentStructure(Parse(text).get()), L"{}B[]({}C[{}m=3;]())");
     EXPECT_EQ(GetXMLNodeXml(doc.get(), L"A/Z", text.Out()), E_FAIL);
     EXPECT_EQ(GetXMLNodeXml(doc.get(), L"", text.Out()), E_INVALIDARG);
     EXPECT_EQ(GetXMLNodeXml(nullptr, L"A", text.Out()), E_POINTER);

@@ -117,7 +117,7 @@ inline std::wstring Structure(IXMLDOMNode* node) {
         std::vector<std::wstring> items;
         for (LONG i = 0; i < count; ++i) {
             com::ComPtr<IXMLDOMNode> a;
-            attributes->get_item(i, a.Out());
+            if (FAILED(attributes->get_item(i, a.Out())) || !a) continue;  // some hosts fail on declarations
             com::Bstr an, ans, av;
             a->get_nodeName(an.Out());
             if (an.View() == L"xmlns" || an.View().substr(0, 6) == L"xmlns:") continue;
