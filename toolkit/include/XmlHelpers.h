@@ -32,6 +32,8 @@ HRESULT CreateXMLElement(IXMLDOMDocument* document, IXMLDOMNode* parent, const w
                          const wchar_t* namespaceUri, IXMLDOMNode** node);
 HRESULT CreateXMLElementByXPath(IXMLDOMDocument* document, const wchar_t* xpath, const wchar_t* name,
                                 const wchar_t* namespaceUri, IXMLDOMNode** node);
+// The first node of the parsed text, put under the parent as a copy made by
+// the document (namespaceUri must not be null and is not used otherwise).
 HRESULT AppendXMLDocumentNode(IXMLDOMDocument* document, IXMLDOMNode* parent, const wchar_t* xml,
                               const wchar_t* namespaceUri, IXMLDOMNode** node);
 // The fragment's top-level elements, parsed in the namespace, put under the

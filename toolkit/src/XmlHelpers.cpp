@@ -447,14 +447,14 @@ HRESULT AppendXMLDocumentNode(IXMLDOMDocument* document, IXMLDOMNode* parent, co
         VARIANT_BOOL parsed = VARIANT_FALSE;
         hr = source->loadXML(Text(xml), &parsed);
         if (FAILED(hr)) return hr;
-        ComPtr<IXMLDOMNode> first;
+        ComPtr<IXMLDOMNode> first, copy;
         source->get_firstChild(first.Out());
         if (!first) return E_FAIL;
-        ComPtr<IXMLDOMNode> detached;
-        hr = source->removeChild(first.get(), detached.Out());
+        hr = ImportTree(document, first.get(), copy);
         if (FAILED(hr)) return hr;
+        if (!copy) return E_FAIL;
         ComPtr<IXMLDOMNode> appended;
-        hr = parent->appendChild(first.get(), appended.Out());
+        hr = parent->appendChild(copy.get(), appended.Out());
         if (FAILED(hr)) return hr;
         if (!appended) return E_FAIL;
         if (node) *node = appended.Detach();
