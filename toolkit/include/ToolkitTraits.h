@@ -7,6 +7,8 @@ enum class SchemaNameCut {
     BackToDelimiter,     // every character before ".xml" back to a delimiter
 };
 
+// The XML handler searches sub-folders by their directory bit in both builds
+// (a read-only folder is searched too); this choice is kept for reference.
 enum class SubfolderTest {
     DirectoryBitSet,     // FILE_ATTRIBUTE_DIRECTORY among the attributes
     OnlyDirectoryBit,    // no attribute but FILE_ATTRIBUTE_DIRECTORY

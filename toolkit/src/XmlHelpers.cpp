@@ -1,0 +1,657 @@
+#include "XmlHelpers.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "../../platform/com/Bstr.h"
+#include "../../platform/com/ComGuard.h"
+#include "../../platform/com/ComPtr.h"
+#include "../../platform/com/Variant.h"
+#include "VariantConvert.h"
+
+namespace {
+
+using com::Bstr;
+using com::ComPtr;
+
+Bstr Text(const wchar_t* text) { return Bstr(text ? text : L""); }
+
+bool IsEmpty(const wchar_t* text) { return text == nullptr || *text == 0; }
+
+// The first node the XPath selects; null with the selection's result when none.
+HRESULT SelectFirst(IXMLDOMNode* node, const wchar_t* xpath, ComPtr<IXMLDOMNode>& selected) {
+    return node->selectSingleNode(Text(xpath), selected.Out());
+}
+
+HRESULT NothingSelected(HRESULT selectResult) { return FAILED(selectResult) ? selectResult : E_FAIL; }
+
+// "12,5" and "12.5" both become "12.5"; the first "." decides, else the first ",".
+void NormaliseDecimalSign(com::Variant& value) {
+    if (value.vt != VT_BSTR || value.bstrVal == nullptr) return;
+    std::wstring_view text(value.bstrVal, SysStringLen(value.bstrVal));
+    if (text.find(L'.') != std::wstring_view::npos) return;
+    size_t comma = text.find(L',');
+    if (comma != std::wstring_view::npos) value.bstrVal[comma] = L'.';
+}
+
+HRESULT ReadSelected(IXMLDOMNode* selected, VARIANT* value, VARTYPE vt) {
+    VariantClear(value);
+    com::Variant raw;
+    HRESULT hr;
+    if (vt == VT_BSTR) {
+        hr = selected->get_nodeValue(raw.Out());
+    } else {
+        hr = selected->get_nodeTypedValue(raw.Out());
+        // Some hosts give no typed value for schema-typed attributes: take the text.
+        if (SUCCEEDED(hr) && (raw.vt == VT_NULL || raw.vt == VT_EMPTY)) {
+            BSTR text = nullptr;
+            hr = selected->get_text(&text);
+            raw.Clear();
+            raw.vt = VT_BSTR;
+            raw.bstrVal = text;
+        }
+    }
+    if (FAILED(hr)) return hr;
+    LCID locale = 0;
+    if (vt == VT_R4 || vt == VT_R8) {
+        NormaliseDecimalSign(raw);
+        locale = LOCALE_INVARIANT;
+    }
+    return ChangeVariantType(value, &raw, vt, locale, 0);
+}
+
+template <class T>
+HRESULT ReadNumber(T* out, IXMLDOMNode* node, const wchar_t* xpath, VARTYPE vt) {
+    if (out == nullptr || node == nullptr) return E_POINTER;
+    if (IsEmpty(xpath)) return E_INVALIDARG;
+    ComPtr<IXMLDOMNode> selected;
+    HRESULT hr = SelectFirst(node, xpath, selected);
+    if (!selected) return NothingSelected(hr);
+    com::Variant value;
+    hr = ReadSelected(selected.get(), &value, vt);
+    if (FAILED(hr)) return hr;
+    *out = vt == VT_UI1 ? static_cast<T>(value.bVal) : static_cast<T>(value.lVal);
+    return S_OK;
+}
+
+HRESULT ReadText(IXMLDOMNode* selected, BSTR* out) {
+    com::Variant value;
+    HRESULT hr = ReadSelected(selected, &value, VT_BSTR);
+    if (FAILED(hr)) return hr;
+    *out = value.bstrVal;
+    value.vt = VT_EMPTY;
+    return S_OK;
+}
+
+// Numbers with a fraction as locale-independent text (MSXML would use the
+// user's decimal sign).
+HRESULT AttributeValue(const VARIANT& value, com::Variant& out) {
+    switch (value.vt & ~VT_BYREF) {
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DECIMAL:
+        return VariantChangeTypeEx(&out, const_cast<VARIANT*>(&value), LOCALE_INVARIANT, 0, VT_BSTR);
+    default:
+        return out.Copy(&value);
+    }
+}
+
+// A copy of the source tree made by the target document. Nodes are not
+// moved between documents: on some hosts a moved node keeps pointing at
+// namespace data of the document it came from. Namespace declarations are
+// written again for the names that use them.
+HRESULT ImportTree(IXMLDOMDocument* target, IXMLDOMNode* source, ComPtr<IXMLDOMNode>& copy) {
+    DOMNodeType type = NODE_INVALID;
+    HRESULT hr = source->get_nodeType(&type);
+    if (FAILED(hr)) return hr;
+    Bstr name, uri, text;
+    source->get_nodeName(name.Out());
+    switch (type) {
+    case NODE_ELEMENT: {
+        source->get_namespaceURI(uri.Out());
+        com::Variant kind(static_cast<int>(NODE_ELEMENT));
+        hr = target->createNode(kind, name, uri ? uri : Bstr(L""), copy.Out());
+        if (!copy) return FAILED(hr) ? hr : E_FAIL;
+        ComPtr<IXMLDOMNamedNodeMap> from, to;
+        source->get_attributes(from.Out());
+        copy->get_attributes(to.Out());
+        LONG count = 0;
+        if (from && to) from->get_length(&count);
+        for (LONG i = 0; i < count; ++i) {
+            ComPtr<IXMLDOMNode> attribute;
+            if (FAILED(from->get_item(i, attribute.Out())) || !attribute) continue;
+            Bstr an, ans, av;
+            attribute->get_nodeName(an.Out());
+            std::wstring_view n = an.View();
+            if (n == L"xmlns" || n.substr(0, 6) == L"xmlns:") continue;
+            attribute->get_namespaceURI(ans.Out());
+            attribute->get_text(av.Out());
+            com::Variant attributeKind(static_cast<int>(NODE_ATTRIBUTE));
+            ComPtr<IXMLDOMNode> made, replaced;
+            hr = target->createNode(attributeKind, an, ans ? ans : Bstr(L""), made.Out());
+            if (!made) return FAILED(hr) ? hr : E_FAIL;
+            hr = made->put_text(av ? av : Bstr(L""));
+            if (FAILED(hr)) return hr;
+            hr = to->setNamedItem(made.get(), replaced.Out());
+            if (FAILED(hr)) return hr;
+        }
+        ComPtr<IXMLDOMNode> child;
+        source->get_firstChild(child.Out());
+        while (child) {
+            ComPtr<IXMLDOMNode> childCopy, appended;
+            hr = ImportTree(target, child.get(), childCopy);
+            if (FAILED(hr)) return hr;
+            if (childCopy) {
+                hr = copy->appendChild(childCopy.get(), appended.Out());
+                if (FAILED(hr)) return hr;
+            }
+            ComPtr<IXMLDOMNode> next;
+            child->get_nextSibling(next.Out());
+            child = std::move(next);
+        }
+        return S_OK;
+    }
+    case NODE_TEXT:
+    case NODE_CDATA_SECTION:
+    case NODE_COMMENT:
+    case NODE_PROCESSING_INSTRUCTION: {
+        source->get_text(text.Out());
+        com::Variant kind(static_cast<int>(type));
+        hr = target->createNode(kind, name, Bstr(L""), copy.Out());
+        if (!copy) return FAILED(hr) ? hr : E_FAIL;
+        return copy->put_text(text ? text : Bstr(L""));
+    }
+    default:
+        return S_OK;  // nothing else occurs inside an element of a fragment
+    }
+}
+
+enum class Placement { Append, After, Before };
+
+HRESULT MoveFragment(IXMLDOMDocument* document, IXMLDOMNode* target, const wchar_t* fragment,
+                     const wchar_t* namespaceUri, IXMLDOMNode** node, Placement placement) {
+    if (document == nullptr || target == nullptr) return E_POINTER;
+    if (node) *node = nullptr;
+    std::wstring text = L"<f>";
+    if (!IsEmpty(namespaceUri)) {
+        Bstr escaped;
+        HRESULT hr = EscapeXMLAttributeValue(namespaceUri, escaped.Out());
+        if (FAILED(hr)) return hr;
+        text = L"<f xmlns=\"";
+        text.append(escaped.View());
+        text.append(L"\" >");
+    }
+    if (fragment) text.append(fragment);
+    text.append(L"</f>");
+
+    ComPtr<IXMLDOMDocument2> wrapper;
+    HRESULT hr = CreateXMLDocument(wrapper.Out());
+    if (FAILED(hr)) return hr;
+    VARIANT_BOOL parsed = VARIANT_FALSE;
+    hr = wrapper->loadXML(Bstr(std::wstring_view(text)), &parsed);
+    if (FAILED(hr)) return hr;
+    if (parsed != VARIANT_TRUE) return E_FAIL;
+
+    // The wrapper's own element children only: a fragment element that is
+    // itself named "f" keeps its content.
+    ComPtr<IXMLDOMElement> root;
+    wrapper->get_documentElement(root.Out());
+    if (!root) return E_FAIL;
+    std::vector<ComPtr<IXMLDOMNode>> moving;
+    ComPtr<IXMLDOMNode> child;
+    root->get_firstChild(child.Out());
+    while (child) {
+        DOMNodeType type = NODE_INVALID;
+        child->get_nodeType(&type);
+        if (type == NODE_ELEMENT) moving.push_back(child);
+        ComPtr<IXMLDOMNode> next;
+        child->get_nextSibling(next.Out());
+        child = std::move(next);
+    }
+
+    ComPtr<IXMLDOMNode> parent;
+    com::Variant reference;  // VT_EMPTY: append at the end
+    if (placement == Placement::Append) {
+        parent = ComPtr<IXMLDOMNode>(target);
+    } else {
+        target->get_parentNode(parent.Out());
+        if (!parent) return E_FAIL;
+        ComPtr<IXMLDOMNode> before(target);
+        if (placement == Placement::After) target->get_nextSibling(before.Out());
+        if (before) {
+            reference.vt = VT_UNKNOWN;
+            reference.punkVal = before.Detach();
+        }
+    }
+
+    ComPtr<IXMLDOMNode> last;
+    for (auto& n : moving) {
+        ComPtr<IXMLDOMNode> copy, moved;
+        hr = ImportTree(document, n.get(), copy);
+        if (FAILED(hr)) return hr;
+        hr = reference.vt == VT_EMPTY ? parent->appendChild(copy.get(), moved.Out())
+                                      : parent->insertBefore(copy.get(), reference, moved.Out());
+        if (FAILED(hr)) return hr;
+        if (moved) last = std::move(moved);
+    }
+    if (!last) return E_FAIL;
+    if (node) *node = last.Detach();
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateXMLDocument(IXMLDOMDocument2** document) {
+    if (document == nullptr) return E_POINTER;
+    *document = nullptr;
+    ComPtr<IXMLDOMDocument2> doc;
+    HRESULT hr = doc.CoCreate(CLSID_qxDOMDocument, nullptr, CLSCTX_ALL);
+    if (FAILED(hr)) return hr;
+    if (!doc) return E_FAIL;
+    doc->put_async(VARIANT_FALSE);
+    doc->put_resolveExternals(VARIANT_FALSE);
+    *document = doc.Detach();
+    return S_OK;
+}
+
+HRESULT GetXMLNodeValue(IXMLDOMNode* node, const wchar_t* xpath, VARIANT* value, VARTYPE vt) {
+    if (node == nullptr || value == nullptr) return E_POINTER;
+    if (IsEmpty(xpath)) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMNode> selected;
+        HRESULT hr = SelectFirst(node, xpath, selected);
+        if (!selected) return NothingSelected(hr);
+        return ReadSelected(selected.get(), value, vt);
+    });
+}
+
+bool XMLNodeExists(IXMLDOMNode* node, const wchar_t* xpath) {
+    if (node == nullptr || IsEmpty(xpath)) return false;
+    return com::ComGuard([&]() -> HRESULT {
+               ComPtr<IXMLDOMNode> selected;
+               SelectFirst(node, xpath, selected);
+               return selected ? S_OK : S_FALSE;
+           }) == S_OK;
+}
+
+HRESULT GetXMLNodeString(BSTR* out, IXMLDOMNode* node, const wchar_t* xpath) {
+    if (out == nullptr || node == nullptr) return E_POINTER;
+    if (IsEmpty(xpath)) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMNode> selected;
+        HRESULT hr = SelectFirst(node, xpath, selected);
+        if (!selected) return NothingSelected(hr);
+        return ReadText(selected.get(), out);
+    });
+}
+
+HRESULT GetOptionalXMLNodeString(BSTR* out, bool* present, IXMLDOMNode* node, const wchar_t* xpath) {
+    if (out == nullptr || present == nullptr || node == nullptr) return E_POINTER;
+    if (IsEmpty(xpath)) return E_INVALIDARG;
+    *present = false;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMNode> selected;
+        HRESULT hr = SelectFirst(node, xpath, selected);
+        if (!selected) return FAILED(hr) ? hr : S_OK;
+        hr = ReadText(selected.get(), out);
+        if (SUCCEEDED(hr)) *present = true;
+        return hr;
+    });
+}
+
+HRESULT GetInheritedXMLNodeString(BSTR* out, bool* present, IXMLDOMNode* node, const wchar_t* xpath, bool upwards) {
+    if (out == nullptr || present == nullptr || node == nullptr) return E_POINTER;
+    if (IsEmpty(xpath)) return E_INVALIDARG;
+    *present = false;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMNode> current(node);
+        for (;;) {
+            ComPtr<IXMLDOMNode> selected;
+            HRESULT hr = SelectFirst(current.get(), xpath, selected);
+            if (selected) {
+                hr = ReadText(selected.get(), out);
+                if (SUCCEEDED(hr)) *present = true;
+                return hr;
+            }
+            if (FAILED(hr)) return hr;
+            ComPtr<IXMLDOMNode> next;
+            hr = upwards ? current->get_parentNode(next.Out()) : current->get_firstChild(next.Out());
+            if (!next) return hr;
+            current = std::move(next);
+        }
+    });
+}
+
+HRESULT GetInheritedXMLNodeString(BSTR* out, bool* present, IXMLDOMNode* node, const wchar_t* xpath) {
+    return GetInheritedXMLNodeString(out, present, node, xpath, true);
+}
+
+HRESULT GetXMLNodeByte(BYTE* out, IXMLDOMNode* node, const wchar_t* xpath) {
+    return com::ComGuard([&] { return ReadNumber(out, node, xpath, VT_UI1); });
+}
+
+HRESULT GetXMLNodeLong(LONG* out, IXMLDOMNode* node, const wchar_t* xpath) {
+    return com::ComGuard([&] { return ReadNumber(out, node, xpath, VT_I4); });
+}
+
+HRESULT GetXMLNodeXml(IXMLDOMNode* node, const wchar_t* xpath, BSTR* out) {
+    if (node == nullptr || out == nullptr) return E_POINTER;
+    if (IsEmpty(xpath)) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMNode> selected;
+        SelectFirst(node, xpath, selected);
+        if (!selected) return E_FAIL;
+        return selected->get_xml(out);
+    });
+}
+
+HRESULT SetXMLAttribute(IXMLDOMDocument* document, IXMLDOMNode* element, const wchar_t* name, const VARIANT& value) {
+    if (document == nullptr) return E_POINTER;
+    if (element == nullptr) return E_FAIL;
+    if (IsEmpty(name)) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMAttribute> attribute;
+        HRESULT hr = document->createAttribute(Bstr(name), attribute.Out());
+        if (!attribute) return FAILED(hr) ? hr : E_FAIL;
+        com::Variant text;
+        hr = AttributeValue(value, text);
+        if (FAILED(hr)) return hr;
+        hr = attribute->put_value(text);
+        if (FAILED(hr)) return hr;
+        ComPtr<IXMLDOMNamedNodeMap> attributes;
+        element->get_attributes(attributes.Out());
+        if (!attributes) return E_FAIL;
+        ComPtr<IXMLDOMNode> replaced;
+        return attributes->setNamedItem(attribute.get(), replaced.Out());
+    });
+}
+
+HRESULT SetXMLAttributeByXPath(IXMLDOMDocument* document, const wchar_t* xpath, const wchar_t* name,
+                               const VARIANT& value) {
+    if (document == nullptr) return E_POINTER;
+    if (IsEmpty(xpath)) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMNode> selected;
+        SelectFirst(document, xpath, selected);
+        if (!selected) return E_FAIL;
+        return SetXMLAttribute(document, selected.get(), name, value);
+    });
+}
+
+HRESULT AppendXMLElementByXPath(IXMLDOMDocument* document, const wchar_t* xpath, const wchar_t* name,
+                                IXMLDOMElement** element) {
+    if (document == nullptr) return E_POINTER;
+    if (element) *element = nullptr;
+    if (IsEmpty(xpath) || IsEmpty(name)) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMElement> created;
+        HRESULT hr = document->createElement(Bstr(name), created.Out());
+        if (!created) return FAILED(hr) ? hr : E_FAIL;
+        ComPtr<IXMLDOMNode> selected;
+        SelectFirst(document, xpath, selected);
+        if (!selected) return E_FAIL;
+        ComPtr<IXMLDOMNode> appended;
+        hr = selected->appendChild(created.get(), appended.Out());
+        if (FAILED(hr)) return hr;
+        if (!appended) return E_FAIL;
+        if (element) return appended->QueryInterface(__uuidof(IXMLDOMElement), reinterpret_cast<void**>(element));
+        return S_OK;
+    });
+}
+
+HRESULT CreateXMLElement(IXMLDOMDocument* document, IXMLDOMNode* parent, const wchar_t* name,
+                         const wchar_t* namespaceUri, IXMLDOMNode** node) {
+    if (document == nullptr || parent == nullptr) return E_POINTER;
+    if (node) *node = nullptr;
+    if (IsEmpty(name) || namespaceUri == nullptr) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        com::Variant type(static_cast<int>(NODE_ELEMENT));
+        ComPtr<IXMLDOMNode> created;
+        HRESULT hr = document->createNode(type, Bstr(name), Bstr(namespaceUri), created.Out());
+        if (!created) return FAILED(hr) ? hr : E_FAIL;
+        ComPtr<IXMLDOMNode> appended;
+        hr = parent->appendChild(created.get(), appended.Out());
+        if (FAILED(hr)) return hr;
+        if (!appended) return E_FAIL;
+        if (node) *node = appended.Detach();
+        return S_OK;
+    });
+}
+
+HRESULT CreateXMLElementByXPath(IXMLDOMDocument* document, const wchar_t* xpath, const wchar_t* name,
+                                const wchar_t* namespaceUri, IXMLDOMNode** node) {
+    if (document == nullptr) return E_POINTER;
+    if (node) *node = nullptr;
+    if (IsEmpty(xpath)) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMNode> selected;
+        HRESULT hr = SelectFirst(document, xpath, selected);
+        if (hr != S_OK) return hr;
+        if (!selected) return E_FAIL;
+        return CreateXMLElement(document, selected.get(), name, namespaceUri, node);
+    });
+}
+
+HRESULT AppendXMLDocumentNode(IXMLDOMDocument* document, IXMLDOMNode* parent, const wchar_t* xml,
+                              const wchar_t* namespaceUri, IXMLDOMNode** node) {
+    if (document == nullptr || parent == nullptr) return E_POINTER;
+    if (node) *node = nullptr;
+    if (namespaceUri == nullptr) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMDocument2> source;
+        HRESULT hr = CreateXMLDocument(source.Out());
+        if (FAILED(hr)) return hr;
+        VARIANT_BOOL parsed = VARIANT_FALSE;
+        hr = source->loadXML(Text(xml), &parsed);
+        if (FAILED(hr)) return hr;
+        ComPtr<IXMLDOMNode> first, copy;
+        source->get_firstChild(first.Out());
+        if (!first) return E_FAIL;
+        hr = ImportTree(document, first.get(), copy);
+        if (FAILED(hr)) return hr;
+        if (!copy) return E_FAIL;
+        ComPtr<IXMLDOMNode> appended;
+        hr = parent->appendChild(copy.get(), appended.Out());
+        if (FAILED(hr)) return hr;
+        if (!appended) return E_FAIL;
+        if (node) *node = appended.Detach();
+        return S_OK;
+    });
+}
+
+HRESULT AppendXMLFragment(IXMLDOMDocument* document, IXMLDOMNode* target, const wchar_t* fragment,
+                          const wchar_t* namespaceUri, IXMLDOMNode** node) {
+    return com::ComGuard(
+        [&] { return MoveFragment(document, target, fragment, namespaceUri, node, Placement::Append); });
+}
+
+HRESULT InsertXMLFragmentAfter(IXMLDOMDocument* document, IXMLDOMNode* target, const wchar_t* fragment,
+                               const wchar_t* namespaceUri, IXMLDOMNode** node) {
+    return com::ComGuard(
+        [&] { return MoveFragment(document, target, fragment, namespaceUri, node, Placement::After); });
+}
+
+HRESULT InsertXMLFragmentBefore(IXMLDOMDocument* document, IXMLDOMNode* target, const wchar_t* fragment,
+                                const wchar_t* namespaceUri, IXMLDOMNode** node) {
+    return com::ComGuard(
+        [&] { return MoveFragment(document, target, fragment, namespaceUri, node, Placement::Before); });
+}
+
+HRESULT LoadPlainXMLDocument(const wchar_t* xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok) {
+    if (document == nullptr || ok == nullptr) return E_INVALIDARG;
+    *ok = VARIANT_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMDocument2> doc;
+        HRESULT hr = CreateXMLDocument(doc.Out());
+        if (FAILED(hr)) return hr;
+        VARIANT_BOOL parsed = VARIANT_FALSE;
+        hr = doc->loadXML(Text(xml), &parsed);
+        if (SUCCEEDED(hr) && parsed == VARIANT_TRUE) SetSelectionNamespacesFromDocument(doc.get());
+        if (*document) (*document)->Release();
+        *document = doc.Detach();
+        if (FAILED(hr)) return hr;
+        *ok = parsed;
+        return parsed == VARIANT_TRUE ? S_OK : S_FALSE;
+    });
+}
+
+HRESULT SetSelectionNamespacesFromDocument(IXMLDOMDocument2* document) {
+    if (document == nullptr) return E_POINTER;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMElement> root;
+        document->get_documentElement(root.Out());
+        if (!root) return S_FALSE;
+        std::vector<std::pair<std::wstring, std::wstring>> prefixes;
+        auto note = [&prefixes](std::wstring prefix, std::wstring_view uri) {
+            if (prefix.empty() || prefix == L"xml" || prefix == L"xmlns") return;
+            for (auto& p : prefixes)
+                if (p.first == prefix) return;
+            prefixes.emplace_back(std::move(prefix), std::wstring(uri));
+        };
+        // A prefix and its namespace from the node's own name.
+        auto noteName = [&note](IXMLDOMNode* n) {
+            Bstr prefix, uri;
+            if (n->get_prefix(prefix.Out()) == S_OK && prefix.Length() > 0 && n->get_namespaceURI(uri.Out()) == S_OK)
+                note(std::wstring(prefix.View()), uri.View());
+        };
+        std::vector<ComPtr<IXMLDOMNode>> pending;
+        ComPtr<IXMLDOMNode> rootNode;
+        root.As(rootNode);
+        pending.push_back(rootNode);
+        while (!pending.empty()) {
+            ComPtr<IXMLDOMNode> element = std::move(pending.back());
+            pending.pop_back();
+            noteName(element.get());
+            ComPtr<IXMLDOMNamedNodeMap> attributes;
+            element->get_attributes(attributes.Out());
+            LONG count = 0;
+            if (attributes) attributes->get_length(&count);
+            // Declarations, and the prefixes that names use (some hosts
+            // cannot hand out every declaration as an attribute).
+            for (LONG i = 0; i < count; ++i) {
+                ComPtr<IXMLDOMNode> attribute;
+                if (FAILED(attributes->get_item(i, attribute.Out())) || !attribute) continue;
+                Bstr name;
+                if (FAILED(attribute->get_nodeName(name.Out()))) continue;
+                std::wstring_view n = name.View();
+                if (n.size() > 6 && n.substr(0, 6) == L"xmlns:") {
+                    Bstr uri;
+                    attribute->get_text(uri.Out());
+                    note(std::wstring(n.substr(6)), uri.View());
+                } else {
+                    noteName(attribute.get());
+                }
+            }
+            // Children in reverse so that document order is kept on the stack.
+            std::vector<ComPtr<IXMLDOMNode>> children;
+            ComPtr<IXMLDOMNode> child;
+            element->get_firstChild(child.Out());
+            while (child) {
+                DOMNodeType type = NODE_INVALID;
+                child->get_nodeType(&type);
+                if (type == NODE_ELEMENT) children.push_back(child);
+                ComPtr<IXMLDOMNode> next;
+                child->get_nextSibling(next.Out());
+                child = std::move(next);
+            }
+            for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(std::move(*it));
+        }
+        std::wstring selection;
+        for (auto& [prefix, uri] : prefixes) {
+            wchar_t quote = uri.find(L'"') == std::wstring::npos ? L'"' : L'\'';
+            if (quote == L'\'' && uri.find(L'\'') != std::wstring::npos) continue;
+            if (!selection.empty()) selection += L' ';
+            selection += L"xmlns:" + prefix + L'=' + quote + uri + quote;
+        }
+        if (selection.empty()) return S_FALSE;
+        com::Variant value(selection.c_str());
+        return document->setProperty(Bstr(L"SelectionNamespaces"), value);
+    });
+}
+
+HRESULT EscapeXMLAttributeValue(const wchar_t* text, BSTR* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMDocument2> doc;
+        HRESULT hr = CreateXMLDocument(doc.Out());
+        if (FAILED(hr)) return hr;
+        ComPtr<IXMLDOMAttribute> attribute;
+        hr = doc->createAttribute(Bstr(L"test"), attribute.Out());
+        if (!attribute) return FAILED(hr) ? hr : E_FAIL;
+        com::Variant value(text ? text : L"");
+        hr = attribute->put_value(value);
+        if (FAILED(hr)) return hr;
+        Bstr xml;
+        hr = attribute->get_xml(xml.Out());
+        if (FAILED(hr)) return hr;
+        std::wstring_view v = xml.View();
+        size_t open = v.find(L'"');
+        size_t close = open == std::wstring_view::npos ? open : v.find(L'"', open + 1);
+        if (close == std::wstring_view::npos) return E_FAIL;
+        // Tabs and line ends as character references, else a parser turns them into blanks.
+        std::wstring escaped;
+        for (wchar_t c : v.substr(open + 1, close - open - 1)) {
+            if (c == L'\t') escaped += L"&#9;";
+            else if (c == L'\n') escaped += L"&#10;";
+            else if (c == L'\r') escaped += L"&#13;";
+            else escaped += c;
+        }
+        *out = Bstr(std::wstring_view(escaped)).Detach();
+        return hr;
+    });
+}
+
+HRESULT QuoteXPathLiteral(const wchar_t* text, BSTR* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    return com::ComGuard([&]() -> HRESULT {
+        std::wstring_view t(text ? text : L"");
+        bool doubleQuote = t.find(L'"') != std::wstring_view::npos;
+        bool singleQuote = t.find(L'\'') != std::wstring_view::npos;
+        if (doubleQuote && singleQuote) return E_INVALIDARG;
+        wchar_t quote = doubleQuote ? L'\'' : L'"';
+        std::wstring literal;
+        literal.reserve(t.size() + 2);
+        literal += quote;
+        literal += t;
+        literal += quote;
+        *out = Bstr(std::wstring_view(literal)).Detach();
+        return S_OK;
+    });
+}
+
+HRESULT FindXMLNodeByAttribute(IXMLDOMNode* node, const wchar_t* xpath, const wchar_t* attribute,
+                               const wchar_t* value, IXMLDOMNode** found) {
+    if (node == nullptr || found == nullptr) return E_POINTER;
+    *found = nullptr;
+    if (IsEmpty(xpath) || IsEmpty(attribute)) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMNodeList> list;
+        HRESULT hr = node->selectNodes(Text(xpath), list.Out());
+        if (FAILED(hr)) return hr;
+        if (!list) return S_FALSE;
+        std::wstring_view wanted(value ? value : L"");
+        Bstr name(attribute);
+        for (;;) {
+            ComPtr<IXMLDOMNode> candidate;
+            list->nextNode(candidate.Out());
+            if (!candidate) return S_FALSE;
+            ComPtr<IXMLDOMNamedNodeMap> attributes;
+            candidate->get_attributes(attributes.Out());
+            if (!attributes) continue;
+            ComPtr<IXMLDOMNode> item;
+            attributes->getNamedItem(name, item.Out());
+            if (!item) continue;
+            Bstr text;
+            if (FAILED(item->get_text(text.Out()))) continue;
+            if (text.View() == wanted) {
+                *found = candidate.Detach();
+                return S_OK;
+            }
+        }
+    });
+}
