@@ -1,12 +1,15 @@
 // Configuration pipe messages for the tests, built by the shared codec as the
-// clients build them.
+// clients build them, and one client call.
 #pragma once
+
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../../driver/device/protocol/service_messages.h"
+#include "../pipe_server.h"
 
 namespace devtest {
 
@@ -33,6 +36,17 @@ inline std::vector<uint8_t> GrowText(std::vector<uint8_t> message, uint32_t size
     for (int i = 0; i < 4; ++i) message[field + i] = static_cast<uint8_t>(grown >> (8 * i));
     message.insert(message.end() - 1, extra, fill);  // before the text's NUL
     return message;
+}
+
+// One call on the configuration pipe as the configuration program makes it;
+// the reply, nothing when the call fails.
+inline std::vector<uint8_t> CallConfigPipe(const std::vector<uint8_t>& message) {
+    uint8_t reply[100];
+    DWORD got = 0;
+    if (!CallNamedPipeA(devsvc::kPipeName, const_cast<uint8_t*>(message.data()), static_cast<DWORD>(message.size()),
+                        reply, sizeof reply, &got, 1000))
+        return {};
+    return std::vector<uint8_t>(reply, reply + got);
 }
 
 }  // namespace devtest

@@ -34,15 +34,7 @@ protected:
         ClearConfig();
     }
 
-    // One client call as the configuration program makes it; the reply.
-    std::vector<uint8_t> Call(const std::vector<uint8_t>& message) {
-        uint8_t reply[100];
-        DWORD got = 0;
-        if (!CallNamedPipeA(kPipeName, const_cast<uint8_t*>(message.data()), static_cast<DWORD>(message.size()), reply,
-                            sizeof reply, &got, 1000))
-            return {};
-        return std::vector<uint8_t>(reply, reply + got);
-    }
+    std::vector<uint8_t> Call(const std::vector<uint8_t>& message) { return CallConfigPipe(message); }
 
     std::vector<uint8_t> SetDword(const char* key, const char* name, uint32_t v) {
         return Call(SetValueMessage(key, name, kValueTypeDword, &v, 4));

@@ -22,13 +22,8 @@ namespace {
 
 const std::string kConfig = kConfigKeyPath;
 
-bool Call(const std::vector<uint8_t>& message) {
-    uint8_t reply[100];
-    DWORD got = 0;
-    return CallNamedPipeA(kPipeName, const_cast<uint8_t*>(message.data()), static_cast<DWORD>(message.size()), reply,
-                          sizeof reply, &got, 1000) &&
-           got == 8 && std::all_of(reply, reply + 8, [](uint8_t b) { return b == 0; });
-}
+// True when the service answers with its eight zero bytes.
+bool Call(const std::vector<uint8_t>& message) { return CallConfigPipe(message) == std::vector<uint8_t>(8, 0); }
 
 bool SetDword(const char* key, const char* name, uint32_t v) {
     return Call(SetValueMessage(key, name, kValueTypeDword, &v, 4));
