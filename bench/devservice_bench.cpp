@@ -9,6 +9,7 @@
 #include "../devservice/device_records.h"
 #include "../devservice/pipe_message.h"
 #include "../devservice/pipe_server.h"
+#include "../devservice/tests/messages.h"
 #include "../devservice/tests/registry_helpers.h"
 #include "../devservice/tests/service_host.h"
 
@@ -46,7 +47,7 @@ int main() {
     int failed = 0;
     QueryPerformanceCounter(&t0);
     for (uint32_t i = 0; i < 240; ++i) {
-        auto m = devsvc::BuildSetValueMessage(std::to_string(i), "USB-Id", devsvc::kValueTypeDword, &i, 4);
+        auto m = devtest::SetValueMessage(std::to_string(i), "USB-Id", devsvc::kValueTypeDword, &i, 4);
         uint8_t reply[100];
         DWORD got = 0;
         if (!CallNamedPipeA(devsvc::kPipeName, m.data(), static_cast<DWORD>(m.size()), reply, sizeof reply, &got, 1000))

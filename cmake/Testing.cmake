@@ -41,7 +41,8 @@ function(modemlink_test name)
 endfunction()
 
 # modemlink_fuzz_test(<name> <fuzz target> <seconds>): runs a target of the
-# native fuzz tree (MODEMLINK_FUZZ_BUILD) for that long with its own corpus.
+# native fuzz tree (MODEMLINK_FUZZ_BUILD) for that long with its own corpus,
+# and with driver/fuzz/<fuzz target>.dict as its dictionary when there is one.
 set(MODEMLINK_FUZZ_BUILD "" CACHE PATH "the native fuzz build tree")
 function(modemlink_fuzz_test name target seconds)
     if(NOT (MODEMLINK_RUN_TESTS AND MODEMLINK_FUZZ_BUILD))
@@ -49,9 +50,13 @@ function(modemlink_fuzz_test name target seconds)
     endif()
     set(dir ${CMAKE_BINARY_DIR}/fuzz/${target})
     file(MAKE_DIRECTORY ${dir}/corpus)
+    set(dict)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/driver/fuzz/${target}.dict)
+        set(dict -dict=${CMAKE_SOURCE_DIR}/driver/fuzz/${target}.dict)
+    endif()
     add_test(NAME ${name}
         COMMAND ${MODEMLINK_FUZZ_BUILD}/${target} -max_total_time=${seconds} -rss_limit_mb=2048
-                -print_final_stats=1 corpus
+                -print_final_stats=1 ${dict} corpus
         WORKING_DIRECTORY ${dir})
     math(EXPR limit "${seconds} * 3 + 60")
     set_tests_properties(${name} PROPERTIES TIMEOUT ${limit})

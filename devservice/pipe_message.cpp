@@ -1,21 +1,10 @@
 #include "pipe_message.h"
 
 #include <cstring>
+#include <string>
 
 namespace devsvc {
 namespace {
-
-struct CommandName {
-    PipeCommand command;
-    const char* name;
-};
-
-// In the order the server compares them.
-constexpr CommandName kCommands[] = {
-    {PipeCommand::DeleteKey, "qxVKT_DeleteKey"},   {PipeCommand::CreateKey, "qxVKT_CreateKey"},
-    {PipeCommand::SetValue, "qxVKT_SetValue"},     {PipeCommand::Renumerate, "qxVKT_Renumerate"},
-    {PipeCommand::Reinstall, "qxVKT_Reinstall"},   {PipeCommand::RemoveAll, "qxVKT_RemoveAll"},
-};
 
 struct ValueRule {
     const char* name;
@@ -30,26 +19,9 @@ constexpr ValueRule kValues[] = {
     {"HART-Drimvale", kValueTypeString, 50},
 };
 
-const char* CommandText(PipeCommand command) {
-    for (const auto& c : kCommands)
-        if (c.command == command) return c.name;
-    return "";
-}
-
-// Length of the NUL-terminated text at `at`, or npos when no NUL comes before `end`.
-size_t TextLength(const uint8_t* message, size_t at, size_t end) {
-    for (size_t i = at; i < end; ++i)
-        if (message[i] == 0) return i - at;
-    return std::string::npos;
-}
-
 uint32_t ReadLe32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
-}
-
-void AppendLe32(std::vector<uint8_t>& v, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
 
 // "0" to "255", decimal without leading zeros.
@@ -61,110 +33,58 @@ bool IsDeviceNumberKey(const std::string& key) {
     return std::stoi(key) <= 255;
 }
 
-PipeVerdict CheckValue(const std::string& name, uint32_t type, const uint8_t* data, uint32_t size) {
+PipeVerdict CheckValue(const std::string& name, uint32_t type, const std::vector<uint8_t>& data) {
     for (const auto& rule : kValues) {
         if (name != rule.name) continue;
         if (type != rule.type) return PipeVerdict::BadValueType;
+        const size_t size = data.size();
         if (type == kValueTypeDword) {
             if (size != rule.maxSize) return PipeVerdict::BadValueData;
-            if (name == "SerialPort" && ReadLe32(data) > kMaxComPort) return PipeVerdict::BadValueData;
+            if (name == "SerialPort" && ReadLe32(data.data()) > kMaxComPort) return PipeVerdict::BadValueData;
             return PipeVerdict::Accepted;
         }
         // One text and its terminating NUL, nothing after it.
         if (size == 0 || size > rule.maxSize) return PipeVerdict::BadValueData;
-        if (std::memchr(data, 0, size) != data + size - 1) return PipeVerdict::BadValueData;
+        if (std::memchr(data.data(), 0, size) != data.data() + size - 1) return PipeVerdict::BadValueData;
         return PipeVerdict::Accepted;
     }
     return PipeVerdict::BadValueName;
 }
 
+PipeVerdict FromFault(svcmsg::ParseFault fault) {
+    switch (fault) {
+    case svcmsg::ParseFault::TooLong: return PipeVerdict::TooLong;
+    case svcmsg::ParseFault::UnknownCommand: return PipeVerdict::UnknownCommand;
+    case svcmsg::ParseFault::WrongLength:
+    case svcmsg::ParseFault::None: break;
+    }
+    return PipeVerdict::WrongLength;
+}
+
 }  // namespace
 
-PipeVerdict ParsePipeMessage(const uint8_t* message, size_t length, PipeRequest& out) {
+PipeVerdict ParsePipeMessage(const uint8_t* message, size_t length, svcmsg::ServiceMessage& out) {
     if (message == nullptr || length < 4) return PipeVerdict::TooShort;
-    if (length > kPipeMaxMessage) return PipeVerdict::TooLong;
-
-    const CommandName* found = nullptr;
-    size_t nameBytes = 0;
-    for (const auto& c : kCommands) {
-        size_t n = std::strlen(c.name) + 1;
-        if (length >= n && std::memcmp(message, c.name, n) == 0) {
-            found = &c;
-            nameBytes = n;
-            break;
-        }
-    }
-    if (found == nullptr) return PipeVerdict::UnknownCommand;
-
-    PipeRequest request;
-    request.command = found->command;
-    switch (found->command) {
-    case PipeCommand::Renumerate:
-    case PipeCommand::Reinstall:
-    case PipeCommand::RemoveAll:
-        if (length != nameBytes) return PipeVerdict::WrongLength;
+    svcmsg::ParseFault fault = svcmsg::ParseFault::None;
+    auto request = svcmsg::ParseServiceMessage(message, length, &fault);
+    if (!request) return FromFault(fault);
+    switch (request->command) {
+    case svcmsg::Command::DeleteKey:
+    case svcmsg::Command::CreateKey:
+        if (!IsDeviceNumberKey(request->key)) return PipeVerdict::BadKey;
         break;
-    case PipeCommand::DeleteKey:
-    case PipeCommand::CreateKey: {
-        size_t keyLen = TextLength(message, nameBytes, length);
-        if (keyLen == std::string::npos || nameBytes + keyLen + 1 != length) return PipeVerdict::WrongLength;
-        request.key.assign(reinterpret_cast<const char*>(message + nameBytes), keyLen);
-        if (!IsDeviceNumberKey(request.key)) return PipeVerdict::BadKey;
-        break;
-    }
-    case PipeCommand::SetValue: {
-        size_t at = nameBytes;
-        size_t keyLen = TextLength(message, at, length);
-        if (keyLen == std::string::npos) return PipeVerdict::WrongLength;
-        request.key.assign(reinterpret_cast<const char*>(message + at), keyLen);
-        at += keyLen + 1;
-        size_t valueLen = TextLength(message, at, length);
-        if (valueLen == std::string::npos) return PipeVerdict::WrongLength;
-        request.valueName.assign(reinterpret_cast<const char*>(message + at), valueLen);
-        at += valueLen + 1;
-        // Every term is bounded by `length` (at most 180), so nothing here can wrap.
-        if (length - at < 8) return PipeVerdict::WrongLength;
-        request.valueType = ReadLe32(message + at);
-        uint32_t size = ReadLe32(message + at + 4);
-        at += 8;
-        if (size != length - at) return PipeVerdict::WrongLength;
-        if (!IsDeviceNumberKey(request.key)) return PipeVerdict::BadKey;
-        PipeVerdict v = CheckValue(request.valueName, request.valueType, message + at, size);
+    case svcmsg::Command::SetValue: {
+        if (!IsDeviceNumberKey(request->key)) return PipeVerdict::BadKey;
+        const PipeVerdict v = CheckValue(request->valueName, request->type, request->data);
         if (v != PipeVerdict::Accepted) return v;
-        request.data.assign(message + at, message + at + size);
         break;
     }
-    case PipeCommand::None:
-        return PipeVerdict::UnknownCommand;
+    case svcmsg::Command::Renumerate:
+    case svcmsg::Command::Reinstall:
+    case svcmsg::Command::RemoveAll: break;
     }
-    out = std::move(request);
+    out = std::move(*request);
     return PipeVerdict::Accepted;
-}
-
-std::vector<uint8_t> BuildKeyMessage(PipeCommand command, const std::string& key) {
-    std::vector<uint8_t> m;
-    const char* name = CommandText(command);
-    m.insert(m.end(), name, name + std::strlen(name) + 1);
-    m.insert(m.end(), key.begin(), key.end());
-    m.push_back(0);
-    return m;
-}
-
-std::vector<uint8_t> BuildSetValueMessage(const std::string& key, const std::string& valueName, uint32_t type,
-                                          const void* data, uint32_t size) {
-    std::vector<uint8_t> m = BuildKeyMessage(PipeCommand::SetValue, key);
-    m.insert(m.end(), valueName.begin(), valueName.end());
-    m.push_back(0);
-    AppendLe32(m, type);
-    AppendLe32(m, size);
-    const auto* p = static_cast<const uint8_t*>(data);
-    if (p != nullptr) m.insert(m.end(), p, p + size);
-    return m;
-}
-
-std::vector<uint8_t> BuildPlainMessage(PipeCommand command) {
-    const char* name = CommandText(command);
-    return std::vector<uint8_t>(name, name + std::strlen(name) + 1);
 }
 
 const char* PipeVerdictText(PipeVerdict verdict) {

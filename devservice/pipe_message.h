@@ -1,18 +1,19 @@
-// The configuration pipe's request message: parsing and the checks that
-// decide whether the service acts on it. No operating-system types.
+// The configuration pipe's request message: the checks that decide whether
+// the service acts on it, over the shared message codec. No operating-system
+// types.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
+
+#include "../driver/device/protocol/service_messages.h"
 
 namespace devsvc {
 
 // A message is read into a zeroed buffer of this size, at most kPipeMaxMessage bytes.
 constexpr size_t kPipeReceiveBuffer = 200;
-constexpr size_t kPipeMaxMessage = 180;
-constexpr size_t kPipeReplySize = 8;
+constexpr size_t kPipeMaxMessage = svcmsg::kMaxServiceMessage;
+constexpr size_t kPipeReplySize = svcmsg::kServiceReplySize;
 
 // Registry value types as they travel in the message.
 constexpr uint32_t kValueTypeString = 1;  // REG_SZ
@@ -20,8 +21,6 @@ constexpr uint32_t kValueTypeDword = 4;   // REG_DWORD
 
 // Highest port number of the COM port usage map (32 bytes, ports 1 to 256).
 constexpr uint32_t kMaxComPort = 256;
-
-enum class PipeCommand { None, DeleteKey, CreateKey, SetValue, Renumerate, Reinstall, RemoveAll };
 
 // Why a message is not acted on.
 enum class PipeVerdict {
@@ -36,22 +35,8 @@ enum class PipeVerdict {
     BadValueData,    // size or content not what that value holds
 };
 
-struct PipeRequest {
-    PipeCommand command = PipeCommand::None;
-    std::string key;        // device number in decimal, relative to the configuration key
-    std::string valueName;  // qxVKT_SetValue only
-    uint32_t valueType = 0;
-    std::vector<uint8_t> data;
-};
-
 // Checks one message of `length` bytes; fills `out` only when it is accepted.
-PipeVerdict ParsePipeMessage(const uint8_t* message, size_t length, PipeRequest& out);
-
-// Builds the message a client sends (for tests and benchmarks).
-std::vector<uint8_t> BuildKeyMessage(PipeCommand command, const std::string& key);
-std::vector<uint8_t> BuildSetValueMessage(const std::string& key, const std::string& valueName, uint32_t type,
-                                          const void* data, uint32_t size);
-std::vector<uint8_t> BuildPlainMessage(PipeCommand command);
+PipeVerdict ParsePipeMessage(const uint8_t* message, size_t length, svcmsg::ServiceMessage& out);
 
 const char* PipeVerdictText(PipeVerdict verdict);
 

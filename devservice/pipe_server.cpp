@@ -95,19 +95,16 @@ void ConfigSetValue(const std::string& key, const std::string& valueName, uint32
 }
 
 PipeVerdict HandlePipeMessage(const uint8_t* message, size_t length, CVcpInstaller& installer) {
-    PipeRequest request;
+    svcmsg::ServiceMessage request;
     PipeVerdict verdict = ParsePipeMessage(message, length, request);
     if (verdict != PipeVerdict::Accepted) return verdict;
     switch (request.command) {
-    case PipeCommand::DeleteKey: ConfigDeleteKey(request.key); break;
-    case PipeCommand::CreateKey: ConfigCreateKey(request.key); break;
-    case PipeCommand::SetValue:
-        ConfigSetValue(request.key, request.valueName, request.valueType, request.data);
-        break;
-    case PipeCommand::Renumerate: installer.UpdateVirtualComPorts(false); break;
-    case PipeCommand::Reinstall: installer.UpdateVirtualComPorts(true); break;
-    case PipeCommand::RemoveAll: installer.RemoveAllVirtualComPorts(); break;
-    case PipeCommand::None: break;
+    case svcmsg::Command::DeleteKey: ConfigDeleteKey(request.key); break;
+    case svcmsg::Command::CreateKey: ConfigCreateKey(request.key); break;
+    case svcmsg::Command::SetValue: ConfigSetValue(request.key, request.valueName, request.type, request.data); break;
+    case svcmsg::Command::Renumerate: installer.UpdateVirtualComPorts(false); break;
+    case svcmsg::Command::Reinstall: installer.UpdateVirtualComPorts(true); break;
+    case svcmsg::Command::RemoveAll: installer.RemoveAllVirtualComPorts(); break;
     }
     return verdict;
 }

@@ -175,6 +175,17 @@ std::string GetSystemErrorText() {
 
 std::string QuotedImagePath(const char* programPath) { return std::string("\"") + programPath + "\""; }
 
+namespace {
+
+// The service control manager, or null after saying why not.
+SC_HANDLE OpenManager() {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) std::printf("OpenSCManager failed - %s\n", GetSystemErrorText().c_str());
+    return manager;
+}
+
+}  // namespace
+
 void InstallService() {
     char path[MAX_PATH] = {};
     DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
@@ -182,11 +193,8 @@ void InstallService() {
         std::printf("Unable to install %s - %s\n", kDisplayName, GetSystemErrorText().c_str());
         return;
     }
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager == nullptr) {
-        std::printf("OpenSCManager failed - %s\n", GetSystemErrorText().c_str());
-        return;
-    }
+    SC_HANDLE manager = OpenManager();
+    if (manager == nullptr) return;
     std::string imagePath = QuotedImagePath(path);
     SC_HANDLE service = CreateServiceA(manager, kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
@@ -201,11 +209,8 @@ void InstallService() {
 }
 
 void RemoveService() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager == nullptr) {
-        std::printf("OpenSCManager failed - %s\n", GetSystemErrorText().c_str());
-        return;
-    }
+    SC_HANDLE manager = OpenManager();
+    if (manager == nullptr) return;
     SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
     if (service == nullptr) {
         std::printf("OpenService failed - %s\n", GetSystemErrorText().c_str());

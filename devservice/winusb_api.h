@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "../platform/win/winusb_api.h"
+
 namespace devsvc {
 
 struct UsbSetupPacket {
@@ -48,25 +50,8 @@ public:
                          ULONG* transferred) override;
 
 private:
-    struct Packet {
-        UCHAR RequestType;
-        UCHAR Request;
-        USHORT Value;
-        USHORT Index;
-        USHORT Length;
-    } __attribute__((packed));
-    static_assert(sizeof(Packet) == 8);
-
-    using InitializeFn = BOOL(WINAPI*)(HANDLE, void**);
-    using FreeFn = BOOL(WINAPI*)(void*);
-    using GetDescriptorFn = BOOL(WINAPI*)(void*, UCHAR, UCHAR, USHORT, PUCHAR, ULONG, PULONG);
-    using ControlTransferFn = BOOL(WINAPI*)(void*, Packet, PUCHAR, ULONG, PULONG, LPOVERLAPPED);
-
     HMODULE module_ = nullptr;
-    InitializeFn initialize_ = nullptr;
-    FreeFn free_ = nullptr;
-    GetDescriptorFn getDescriptor_ = nullptr;
-    ControlTransferFn controlTransfer_ = nullptr;
+    win::WinUsbFunctions fn_;
 };
 
 }  // namespace devsvc

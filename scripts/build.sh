@@ -6,8 +6,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 CXX=clang++ cmake -S "$root/driver/fuzz" -B "$root/build/fuzz" -G Ninja >/dev/null
 cmake --build "$root/build/fuzz" -j "$jobs"
-# The device service's pipe message parser under libFuzzer.
-CXX=clang++ cmake -S "$root/devservice/fuzz" -B "$root/build/fuzz_devservice" -G Ninja >/dev/null && cmake --build "$root/build/fuzz_devservice" -j "$jobs"
 # The test-only modem-line shim, preloaded into Wine by the serial tests.
 mkdir -p "$root/build/native"
 clang -shared -fPIC -O2 -Wall -Wextra -Werror -o "$root/build/native/libmodemlines.so" \

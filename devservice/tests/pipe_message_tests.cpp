@@ -3,55 +3,57 @@
 #include <cstring>
 
 #include "../pipe_message.h"
+#include "messages.h"
 
 using namespace devsvc;
+using namespace devtest;
 
 namespace {
 
 std::vector<uint8_t> Bytes(const char* text, size_t n) { return std::vector<uint8_t>(text, text + n); }
 
 std::vector<uint8_t> Dword(const char* key, const char* name, uint32_t type, uint32_t value) {
-    return BuildSetValueMessage(key, name, type, &value, 4);
+    return SetValueMessage(key, name, type, &value, 4);
 }
 
 std::vector<uint8_t> Text(const char* key, const char* name, const std::string& text) {
-    return BuildSetValueMessage(key, name, kValueTypeString, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+    return SetValueMessage(key, name, kValueTypeString, text.c_str(), static_cast<uint32_t>(text.size() + 1));
 }
 
 PipeVerdict Parse(const std::vector<uint8_t>& m) {
-    PipeRequest r;
+    svcmsg::ServiceMessage r;
     return ParsePipeMessage(m.data(), m.size(), r);
 }
 
 }  // namespace
 
 TEST(PipeMessage, AcceptsWhatTheClientsSend) {
-    PipeRequest r;
-    auto del = BuildKeyMessage(PipeCommand::DeleteKey, "7");
+    svcmsg::ServiceMessage r;
+    auto del = KeyMessage(svcmsg::Command::DeleteKey, "7");
     ASSERT_EQ(del.size(), 18u);
     ASSERT_EQ(ParsePipeMessage(del.data(), del.size(), r), PipeVerdict::Accepted);
-    EXPECT_EQ(r.command, PipeCommand::DeleteKey);
+    EXPECT_EQ(r.command, svcmsg::Command::DeleteKey);
     EXPECT_EQ(r.key, "7");
 
     auto set = Dword("3", "USB-Id", kValueTypeDword, 0x12345678);
     ASSERT_EQ(set.size(), 36u);
     ASSERT_EQ(ParsePipeMessage(set.data(), set.size(), r), PipeVerdict::Accepted);
-    EXPECT_EQ(r.command, PipeCommand::SetValue);
+    EXPECT_EQ(r.command, svcmsg::Command::SetValue);
     EXPECT_EQ(r.key, "3");
     EXPECT_EQ(r.valueName, "USB-Id");
-    EXPECT_EQ(r.valueType, kValueTypeDword);
+    EXPECT_EQ(r.type, kValueTypeDword);
     EXPECT_EQ(r.data, (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
 
     auto text = Text("239", "qxPlivark", "1A2B 3 4");
     ASSERT_EQ(ParsePipeMessage(text.data(), text.size(), r), PipeVerdict::Accepted);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data.data())), "1A2B 3 4");
 
-    for (auto c : {PipeCommand::Renumerate, PipeCommand::Reinstall, PipeCommand::RemoveAll}) {
-        auto m = BuildPlainMessage(c);
+    for (auto c : {svcmsg::Command::Renumerate, svcmsg::Command::Reinstall, svcmsg::Command::RemoveAll}) {
+        auto m = PlainMessage(c);
         ASSERT_EQ(ParsePipeMessage(m.data(), m.size(), r), PipeVerdict::Accepted);
         EXPECT_EQ(r.command, c);
     }
-    EXPECT_EQ(BuildPlainMessage(PipeCommand::Renumerate).size(), 17u);
+    EXPECT_EQ(PlainMessage(svcmsg::Command::Renumerate).size(), 17u);
 }
 
 TEST(PipeMessage, AcceptedValuesAndLimits) {
@@ -61,7 +63,7 @@ TEST(PipeMessage, AcceptedValuesAndLimits) {
     EXPECT_EQ(Parse(Text("1", "HART-Stick", std::string(49, 'S'))), PipeVerdict::Accepted);
     EXPECT_EQ(Parse(Text("1", "HART-Drimvale", "COM12")), PipeVerdict::Accepted);
     EXPECT_EQ(Parse(Text("1", "qxPlivark", std::string(98, 'P'))), PipeVerdict::Accepted);
-    EXPECT_EQ(Parse(BuildKeyMessage(PipeCommand::CreateKey, "255")), PipeVerdict::Accepted);
+    EXPECT_EQ(Parse(KeyMessage(svcmsg::Command::CreateKey, "255")), PipeVerdict::Accepted);
 }
 
 struct BadMessage {
@@ -71,7 +73,7 @@ struct BadMessage {
 };
 
 TEST(PipeMessage, RefusesEverythingElse) {
-    auto renumeratePlus = BuildPlainMessage(PipeCommand::Renumerate);
+    auto renumeratePlus = PlainMessage(svcmsg::Command::Renumerate);
     renumeratePlus.push_back('x');
     auto sizeTooBig = Dword("3", "USB-Id", kValueTypeDword, 1);
     sizeTooBig[sizeTooBig.size() - 8] = 5;  // size 5, four data bytes
@@ -94,17 +96,17 @@ TEST(PipeMessage, RefusesEverythingElse) {
         {"command in other case", Bytes("QXVKT_REMOVEALL\0", 16), PipeVerdict::UnknownCommand},
         {"renumerate plus one byte", renumeratePlus, PipeVerdict::WrongLength},
         {"key without NUL", keyWithoutNul, PipeVerdict::WrongLength},
-        {"key plus a byte", [] { auto m = BuildKeyMessage(PipeCommand::DeleteKey, "7"); m.push_back(0); return m; }(),
+        {"key plus a byte", [] { auto m = KeyMessage(svcmsg::Command::DeleteKey, "7"); m.push_back(0); return m; }(),
          PipeVerdict::WrongLength},
         {"size 5 with four data bytes", sizeTooBig, PipeVerdict::WrongLength},
         {"five data bytes with size 4", dataTooLong, PipeVerdict::WrongLength},
         {"size that would wrap", wrapSize, PipeVerdict::WrongLength},
         {"no type and size", noTypeAndSize, PipeVerdict::WrongLength},
-        {"empty key", BuildKeyMessage(PipeCommand::DeleteKey, ""), PipeVerdict::BadKey},
-        {"leading zero", BuildKeyMessage(PipeCommand::CreateKey, "007"), PipeVerdict::BadKey},
-        {"number 256", BuildKeyMessage(PipeCommand::CreateKey, "256"), PipeVerdict::BadKey},
-        {"negative", BuildKeyMessage(PipeCommand::CreateKey, "-1"), PipeVerdict::BadKey},
-        {"path", BuildKeyMessage(PipeCommand::DeleteKey, "..\\Enum"), PipeVerdict::BadKey},
+        {"empty key", KeyMessage(svcmsg::Command::DeleteKey, ""), PipeVerdict::BadKey},
+        {"leading zero", KeyMessage(svcmsg::Command::CreateKey, "007"), PipeVerdict::BadKey},
+        {"number 256", KeyMessage(svcmsg::Command::CreateKey, "256"), PipeVerdict::BadKey},
+        {"negative", KeyMessage(svcmsg::Command::CreateKey, "-1"), PipeVerdict::BadKey},
+        {"path", KeyMessage(svcmsg::Command::DeleteKey, "..\\Enum"), PipeVerdict::BadKey},
         {"subkey", Dword("1\\2", "USB-Id", kValueTypeDword, 1), PipeVerdict::BadKey},
         {"blank", Dword(" 1", "USB-Id", kValueTypeDword, 1), PipeVerdict::BadKey},
         {"unknown value", Dword("1", "ImagePath", kValueTypeDword, 1), PipeVerdict::BadValueName},
@@ -112,20 +114,20 @@ TEST(PipeMessage, RefusesEverythingElse) {
         {"default value", Dword("1", "", kValueTypeDword, 1), PipeVerdict::BadValueName},
         {"USB-Id as text", Text("1", "USB-Id", "123"), PipeVerdict::BadValueType},
         {"text as DWORD", Dword("1", "HART-Stick", kValueTypeDword, 1), PipeVerdict::BadValueType},
-        {"USB-Id of 2 bytes", BuildSetValueMessage("1", "USB-Id", kValueTypeDword, fourBytes, 2),
+        {"USB-Id of 2 bytes", SetValueMessage("1", "USB-Id", kValueTypeDword, fourBytes, 2),
          PipeVerdict::BadValueData},
         {"SerialPort 257", Dword("1", "SerialPort", kValueTypeDword, 257), PipeVerdict::BadValueData},
-        {"text without NUL", BuildSetValueMessage("1", "HART-Stick", kValueTypeString, "ABC", 3),
+        {"text without NUL", SetValueMessage("1", "HART-Stick", kValueTypeString, "ABC", 3),
          PipeVerdict::BadValueData},
-        {"empty text data", BuildSetValueMessage("1", "HART-Stick", kValueTypeString, "", 0),
+        {"empty text data", SetValueMessage("1", "HART-Stick", kValueTypeString, "", 0),
          PipeVerdict::BadValueData},
         {"text with embedded NUL",
-         BuildSetValueMessage("1", "HART-Stick", kValueTypeString, embeddedNul.c_str(), 6), PipeVerdict::BadValueData},
+         SetValueMessage("1", "HART-Stick", kValueTypeString, embeddedNul.c_str(), 6), PipeVerdict::BadValueData},
         {"stick text of 51 bytes", Text("1", "HART-Stick", std::string(50, 'S')), PipeVerdict::BadValueData},
         {"gateway text of 100 bytes", Text("1", "qxPlivark", std::string(99, 'P')), PipeVerdict::BadValueData},
     };
     for (const auto& bad : table) {
-        PipeRequest r;
+        svcmsg::ServiceMessage r;
         r.key = "untouched";
         EXPECT_EQ(ParsePipeMessage(bad.message.data(), bad.message.size(), r), bad.verdict)
             << bad.what << ": " << PipeVerdictText(ParsePipeMessage(bad.message.data(), bad.message.size(), r));

@@ -8,6 +8,7 @@
 #include "../pipe_server.h"
 #include "../vcp_installer.h"
 #include "fake_install_api.h"
+#include "messages.h"
 #include "registry_helpers.h"
 
 using namespace devsvc;
@@ -33,18 +34,10 @@ protected:
         ClearConfig();
     }
 
-    // One client call as the configuration program makes it; the reply.
-    std::vector<uint8_t> Call(const std::vector<uint8_t>& message) {
-        uint8_t reply[100];
-        DWORD got = 0;
-        if (!CallNamedPipeA(kPipeName, const_cast<uint8_t*>(message.data()), static_cast<DWORD>(message.size()), reply,
-                            sizeof reply, &got, 1000))
-            return {};
-        return std::vector<uint8_t>(reply, reply + got);
-    }
+    std::vector<uint8_t> Call(const std::vector<uint8_t>& message) { return CallConfigPipe(message); }
 
     std::vector<uint8_t> SetDword(const char* key, const char* name, uint32_t v) {
-        return Call(BuildSetValueMessage(key, name, kValueTypeDword, &v, 4));
+        return Call(SetValueMessage(key, name, kValueTypeDword, &v, 4));
     }
 
     FakeInstallApi api_;
@@ -61,11 +54,11 @@ const std::vector<uint8_t> kZeroReply(8, 0);
 }  // namespace
 
 TEST_F(PipeServerTest, WritesTheConfigurationInThe32BitView) {
-    EXPECT_EQ(Call(BuildKeyMessage(PipeCommand::CreateKey, "0")), kZeroReply);
+    EXPECT_EQ(Call(KeyMessage(svcmsg::Command::CreateKey, "0")), kZeroReply);
     EXPECT_EQ(SetDword("3", "USB-Id", 0x4711), kZeroReply);
     EXPECT_EQ(SetDword("3", "SerialPort", 7), kZeroReply);
     std::string stick = "12-345678";
-    EXPECT_EQ(Call(BuildSetValueMessage("4", "HART-Stick", kValueTypeString, stick.c_str(),
+    EXPECT_EQ(Call(SetValueMessage("4", "HART-Stick", kValueTypeString, stick.c_str(),
                                         static_cast<uint32_t>(stick.size() + 1))),
               kZeroReply);
 
@@ -76,7 +69,7 @@ TEST_F(PipeServerTest, WritesTheConfigurationInThe32BitView) {
     // The 32-bit view is what a 64-bit reader finds under WOW6432Node.
     EXPECT_EQ(ReadDword((kConfig64 + "\\3").c_str(), "USB-Id", KEY_WOW64_64KEY), 0x4711u);
 
-    EXPECT_EQ(Call(BuildKeyMessage(PipeCommand::DeleteKey, "3")), kZeroReply);
+    EXPECT_EQ(Call(KeyMessage(svcmsg::Command::DeleteKey, "3")), kZeroReply);
     EXPECT_FALSE(KeyExists((kConfig + "\\3").c_str()));
 }
 
@@ -87,7 +80,7 @@ TEST_F(PipeServerTest, DeleteKeyLeavesAKeyWithSubkeys) {
                               KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &sub, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(sub);
-    EXPECT_EQ(Call(BuildKeyMessage(PipeCommand::DeleteKey, "7")), kZeroReply);
+    EXPECT_EQ(Call(KeyMessage(svcmsg::Command::DeleteKey, "7")), kZeroReply);
     EXPECT_TRUE(KeyExists((kConfig + "\\7").c_str()));
 }
 
@@ -95,22 +88,23 @@ TEST_F(PipeServerTest, InvalidMessagesChangeNothingAndAreAnswered) {
     SetUsbConfig(3, 0x1111, 4);
     const std::string before = ConfigSnapshot();
     uint32_t v = 5;
-    auto sizeFive = BuildSetValueMessage("3", "USB-Id", kValueTypeDword, &v, 4);
+    auto sizeFive = SetValueMessage("3", "USB-Id", kValueTypeDword, &v, 4);
     sizeFive[sizeFive.size() - 8] = 5;
-    auto overLong = BuildSetValueMessage("3", "qxPlivark", kValueTypeString, std::string(170, 'P').c_str(), 171);
-    auto renumeratePlus = BuildPlainMessage(PipeCommand::Renumerate);
+    auto overLong = GrowText(SetValueMessage("3", "qxPlivark", kValueTypeString, std::string(98, 'P').c_str(), 99), 99,
+                             72, 'P');
+    auto renumeratePlus = PlainMessage(svcmsg::Command::Renumerate);
     renumeratePlus.push_back(0);
     std::vector<std::pair<const char*, std::vector<uint8_t>>> table = {
         {"size 5, four data bytes", sizeFive},
         {"over 180 bytes", overLong},
         {"renumerate plus one byte", renumeratePlus},
-        {"delete with a path", BuildKeyMessage(PipeCommand::DeleteKey, "3\\..")},
-        {"create outside", BuildKeyMessage(PipeCommand::CreateKey, "..\\..\\Evil")},
-        {"key 256", BuildSetValueMessage("256", "USB-Id", kValueTypeDword, &v, 4)},
-        {"leading zero", BuildKeyMessage(PipeCommand::DeleteKey, "03")},
-        {"unknown value name", BuildSetValueMessage("3", "Debugger", kValueTypeDword, &v, 4)},
-        {"wrong type", BuildSetValueMessage("3", "USB-Id", 3, &v, 4)},
-        {"SerialPort 300", [] { uint32_t p = 300; return BuildSetValueMessage("3", "SerialPort", 4, &p, 4); }()},
+        {"delete with a path", KeyMessage(svcmsg::Command::DeleteKey, "3\\..")},
+        {"create outside", KeyMessage(svcmsg::Command::CreateKey, "..\\..\\Evil")},
+        {"key 256", SetValueMessage("256", "USB-Id", kValueTypeDword, &v, 4)},
+        {"leading zero", KeyMessage(svcmsg::Command::DeleteKey, "03")},
+        {"unknown value name", SetValueMessage("3", "Debugger", kValueTypeDword, &v, 4)},
+        {"wrong type", SetValueMessage("3", "USB-Id", 3, &v, 4)},
+        {"SerialPort 300", [] { uint32_t p = 300; return SetValueMessage("3", "SerialPort", 4, &p, 4); }()},
         {"unknown command", {'q', 'x', 'V', 'K', 'T', '_', 'X', 0}},
         {"three bytes", {'q', 'x', 0}},
     };

@@ -11,6 +11,7 @@
 #include "../service.h"
 #include "../service_log.h"
 #include "registry_helpers.h"
+#include "messages.h"
 #include "service_host.h"
 #include "test_devices.h"
 
@@ -21,20 +22,15 @@ namespace {
 
 const std::string kConfig = kConfigKeyPath;
 
-bool Call(const std::vector<uint8_t>& message) {
-    uint8_t reply[100];
-    DWORD got = 0;
-    return CallNamedPipeA(kPipeName, const_cast<uint8_t*>(message.data()), static_cast<DWORD>(message.size()), reply,
-                          sizeof reply, &got, 1000) &&
-           got == 8 && std::all_of(reply, reply + 8, [](uint8_t b) { return b == 0; });
-}
+// True when the service answers with its eight zero bytes.
+bool Call(const std::vector<uint8_t>& message) { return CallConfigPipe(message) == std::vector<uint8_t>(8, 0); }
 
 bool SetDword(const char* key, const char* name, uint32_t v) {
-    return Call(BuildSetValueMessage(key, name, kValueTypeDword, &v, 4));
+    return Call(SetValueMessage(key, name, kValueTypeDword, &v, 4));
 }
 
 bool SetText(const char* key, const char* name, const std::string& text) {
-    return Call(BuildSetValueMessage(key, name, kValueTypeString, text.c_str(), static_cast<uint32_t>(text.size() + 1)));
+    return Call(SetValueMessage(key, name, kValueTypeString, text.c_str(), static_cast<uint32_t>(text.size() + 1)));
 }
 
 std::string ReadLog() {
@@ -109,10 +105,10 @@ TEST_F(ServiceTest, RunsThePipeKeepsTheRecordsAndStops) {
     if (pnp) CloseHandle(pnp);
 
     // The configuration as the configuration program writes it.
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Call(BuildKeyMessage(PipeCommand::DeleteKey, std::to_string(i))));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Call(KeyMessage(svcmsg::Command::DeleteKey, std::to_string(i))));
     EXPECT_TRUE(SetDword("0", "USB-Id", 0x1234));
     EXPECT_TRUE(SetDword("0", "SerialPort", 5));
-    EXPECT_TRUE(Call(BuildKeyMessage(PipeCommand::CreateKey, "1")));
+    EXPECT_TRUE(Call(KeyMessage(svcmsg::Command::CreateKey, "1")));
     EXPECT_TRUE(SetText("2", "HART-Stick", "SECRET-0815-STICK"));
     EXPECT_EQ(ReadDword((kConfig + "\\0").c_str(), "USB-Id"), 0x1234u);
     EXPECT_EQ(ReadDword((kConfig + "\\0").c_str(), "SerialPort"), 5u);
@@ -122,20 +118,20 @@ TEST_F(ServiceTest, RunsThePipeKeepsTheRecordsAndStops) {
     // Invalid messages change nothing and are answered all the same.
     const std::string before = ConfigSnapshot();
     uint32_t v = 7;
-    auto sizeFive = BuildSetValueMessage("0", "USB-Id", kValueTypeDword, &v, 4);
+    auto sizeFive = SetValueMessage("0", "USB-Id", kValueTypeDword, &v, 4);
     sizeFive[sizeFive.size() - 8] = 5;
-    auto extra = BuildPlainMessage(PipeCommand::RemoveAll);
+    auto extra = PlainMessage(svcmsg::Command::RemoveAll);
     extra.push_back('!');
     const std::vector<std::vector<uint8_t>> invalid = {
         sizeFive,
         extra,
-        BuildKeyMessage(PipeCommand::DeleteKey, "..\\..\\Enum"),
-        BuildKeyMessage(PipeCommand::CreateKey, "0\\x"),
-        BuildSetValueMessage("300", "USB-Id", kValueTypeDword, &v, 4),
-        BuildSetValueMessage("0", "ImagePath", kValueTypeDword, &v, 4),
-        BuildSetValueMessage("0", "USB-Id", 1, "12", 3),
-        BuildSetValueMessage("0", "HART-Stick", kValueTypeString, std::string(150, 'X').c_str(), 151),
-        BuildSetValueMessage("0", "SerialPort", kValueTypeDword, "\xFF\xFF\xFF\xFF", 4),
+        KeyMessage(svcmsg::Command::DeleteKey, "..\\..\\Enum"),
+        KeyMessage(svcmsg::Command::CreateKey, "0\\x"),
+        SetValueMessage("300", "USB-Id", kValueTypeDword, &v, 4),
+        SetValueMessage("0", "ImagePath", kValueTypeDword, &v, 4),
+        SetValueMessage("0", "USB-Id", 1, "12", 3),
+        GrowText(SetValueMessage("0", "HART-Stick", kValueTypeString, std::string(49, 'X').c_str(), 50), 50, 101, 'X'),
+        SetValueMessage("0", "SerialPort", kValueTypeDword, "\xFF\xFF\xFF\xFF", 4),
     };
     for (size_t i = 0; i < invalid.size(); ++i) {
         EXPECT_TRUE(Call(invalid[i])) << i;
@@ -144,7 +140,7 @@ TEST_F(ServiceTest, RunsThePipeKeepsTheRecordsAndStops) {
     EXPECT_TRUE(KeyExists(kEnumKeyPath));
 
     // Renumbering through the pipe: the wrong id is corrected, the stray port removed.
-    EXPECT_TRUE(Call(BuildPlainMessage(PipeCommand::Renumerate)));
+    EXPECT_TRUE(Call(PlainMessage(svcmsg::Command::Renumerate)));
     auto fixed = FindPort(vcp, wrongId);
     ASSERT_TRUE(fixed);
     EXPECT_EQ(fixed->portName, "COM5");
@@ -154,7 +150,7 @@ TEST_F(ServiceTest, RunsThePipeKeepsTheRecordsAndStops) {
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].portName, "COM5");
 
-    EXPECT_TRUE(Call(BuildPlainMessage(PipeCommand::RemoveAll)));
+    EXPECT_TRUE(Call(PlainMessage(svcmsg::Command::RemoveAll)));
     EXPECT_TRUE(ListPorts(vcp).empty());
 
     // Stop: the records go with the service.
@@ -183,12 +179,12 @@ TEST_F(ServiceTest, RunsThePipeKeepsTheRecordsAndStops) {
 TEST_F(ServiceTest, RemoveStopsARunningService) {
     ASSERT_EQ(host_.Run("-install"), "qxVKT Service installed.\n");
     ASSERT_TRUE(host_.Start());
-    EXPECT_TRUE(Call(BuildKeyMessage(PipeCommand::CreateKey, "9")));
+    EXPECT_TRUE(Call(KeyMessage(svcmsg::Command::CreateKey, "9")));
     std::string out = host_.Run("-remove");
     EXPECT_EQ(out.rfind("Stopping qxVKT Service.", 0), 0u) << out;
     EXPECT_NE(out.find("\nqxVKT Service stopped.\nqxVKT Service removed.\n"), std::string::npos) << out;
     EXPECT_FALSE(host_.Installed());
     EXPECT_FALSE(KeyExists(kEnumKeyPath));
     // The pipe is gone with the service.
-    EXPECT_FALSE(Call(BuildKeyMessage(PipeCommand::CreateKey, "9")));
+    EXPECT_FALSE(Call(KeyMessage(svcmsg::Command::CreateKey, "9")));
 }

@@ -95,10 +95,14 @@ std::optional<std::vector<uint8_t>> BuildServiceMessage(const ServiceMessage& m)
     return out;
 }
 
-std::optional<ServiceMessage> ParseServiceMessage(const uint8_t* bytes, std::size_t count) {
+std::optional<ServiceMessage> ParseServiceMessage(const uint8_t* bytes, std::size_t count, ParseFault* fault) {
+    ParseFault none = ParseFault::None;
+    ParseFault& why = fault != nullptr ? *fault : none;
+    why = ParseFault::TooLong;
     if (count > kMaxServiceMessage) return std::nullopt;
     Reader r(bytes, count);
     std::string name;
+    why = ParseFault::UnknownCommand;
     if (!r.text(name)) return std::nullopt;
     ServiceMessage m;
     bool known = false;
@@ -108,6 +112,7 @@ std::optional<ServiceMessage> ParseServiceMessage(const uint8_t* bytes, std::siz
             known = true;
         }
     if (!known) return std::nullopt;
+    why = ParseFault::WrongLength;
     switch (m.command) {
         case Command::DeleteKey:
         case Command::CreateKey:
@@ -123,6 +128,7 @@ std::optional<ServiceMessage> ParseServiceMessage(const uint8_t* bytes, std::siz
             break;
     }
     if (!r.atEnd()) return std::nullopt;
+    why = ParseFault::None;
     return m;
 }
 

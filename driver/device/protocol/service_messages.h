@@ -28,8 +28,18 @@ struct ServiceMessage {
 // The message bytes; nothing when a text holds a NUL or the message would be
 // longer than 180 bytes.
 std::optional<std::vector<uint8_t>> BuildServiceMessage(const ServiceMessage& m);
-// A message whose length is exactly what its fields add up to.
-std::optional<ServiceMessage> ParseServiceMessage(const uint8_t* bytes, std::size_t count);
+// Why a service message does not parse.
+enum class ParseFault {
+    None,
+    TooLong,         // over kMaxServiceMessage bytes
+    UnknownCommand,  // no known command name (with its NUL) at the start
+    WrongLength,     // the length is not what the fields add up to
+};
+
+// A message whose length is exactly what its fields add up to; `fault`, when
+// given, says why there is none.
+std::optional<ServiceMessage> ParseServiceMessage(const uint8_t* bytes, std::size_t count,
+                                                  ParseFault* fault = nullptr);
 
 enum class CommonCommand { DeleteKey, CreateKey, SetValue };
 
