@@ -23,25 +23,13 @@ WinUsbLibrary& Library() {
     return lib;
 }
 
-template <class T>
-bool Resolve(HMODULE m, const char* name, T& fn) {
-    fn = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(m, name)));
-    return fn != nullptr;
-}
-
 // Under the global lock.
 bool LoadWinUsb() {
     WinUsbLibrary& lib = Library();
     if (lib.module != nullptr) return true;
-    HMODULE m = LoadLibraryExA("winusb.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (m == nullptr) return false;
     WinUsbFunctions f;
-    if (!Resolve(m, "WinUsb_Initialize", f.Initialize) || !Resolve(m, "WinUsb_Free", f.Free) ||
-        !Resolve(m, "WinUsb_GetDescriptor", f.GetDescriptor) ||
-        !Resolve(m, "WinUsb_ControlTransfer", f.ControlTransfer)) {
-        FreeLibrary(m);
-        return false;
-    }
+    HMODULE m = win::LoadWinUsb(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32, f);
+    if (m == nullptr) return false;
     lib.module = m;
     lib.functions = f;
     return true;

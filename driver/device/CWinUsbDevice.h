@@ -3,18 +3,14 @@
 // loader request; the vendor requests go as WinUSB control transfers.
 #pragma once
 
+#include "../../platform/win/winusb_api.h"
+
 #include <winusb.h>
 
 #include "CUsbDevice.h"
 
 // The four WinUSB entry points, loaded at run time from winusb.dll.
-struct WinUsbFunctions {
-    BOOL(WINAPI* Initialize)(HANDLE, PWINUSB_INTERFACE_HANDLE) = nullptr;
-    BOOL(WINAPI* Free)(WINUSB_INTERFACE_HANDLE) = nullptr;
-    BOOL(WINAPI* GetDescriptor)(WINUSB_INTERFACE_HANDLE, UCHAR, UCHAR, USHORT, PUCHAR, ULONG, PULONG) = nullptr;
-    BOOL(WINAPI* ControlTransfer)(WINUSB_INTERFACE_HANDLE, WINUSB_SETUP_PACKET, PUCHAR, ULONG, PULONG,
-                                  LPOVERLAPPED) = nullptr;
-};
+using WinUsbFunctions = win::WinUsbFunctions;
 
 class CWinUsbDevice : public CUsbDevice {
 public:
