@@ -29,7 +29,7 @@ std::string FixtureXml() {
     </ParameterList>
     <EnumerationList>
       <Enumeration id="5">
-        <EnumerationEntry id="0"><Label><locale code="en">none</locale><locale code="de">keine</locale></Label></EnumerationEntry>
+        <EnumerationEntry id="0"><Label><locale code="en">none</locale><locale code="de">kein Wert ü</locale></Label></EnumerationEntry>
         <EnumerationEntry id="3"><Description><locale code="en">three &amp; more</locale></Description></EnumerationEntry>
       </Enumeration>
       <Enumeration id="9">

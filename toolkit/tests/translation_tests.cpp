@@ -179,12 +179,35 @@ TEST_F(Translation, DocumentTypeDeclarationsAreRefused) {
                        L"\">]><localization><general><languages><language lcid=\"1033\" code=\"en\"/>"
                        L"</languages></general><StringList><AboutFile><locale code=\"en\">&x;</locale>"
                        L"</AboutFile></StringList></localization>";
-    VARIANT_BOOL ok = VARIANT_TRUE;
-    EXPECT_EQ(dtm.LoadTranslationFile(com::Bstr(xml.c_str()), &ok), E_FAIL);
-    EXPECT_EQ(ok, VARIANT_FALSE);
-    EXPECT_FALSE(dtm.HasDocument());
-    ASSERT_EQ(dtm.traces.size(), 1u);
+    const std::wstring plain = L"<!DOCTYPE localization><localization/>";
+    for (const std::wstring& text : {xml, plain}) {
+        VARIANT_BOOL ok = VARIANT_TRUE;
+        EXPECT_EQ(dtm.LoadTranslationFile(com::Bstr(text.c_str()), &ok), E_FAIL);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+        EXPECT_FALSE(dtm.HasDocument());
+    }
+    ASSERT_EQ(dtm.traces.size(), 2u);
     EXPECT_EQ(dtm.traces[0].rfind(L"Invalid translation file:\r\n", 0), 0u);
+    // The installed file is held to the same rule.
+    folder.WriteFile(L"viDuduDiviDedU2Translation.xml", "<!DOCTYPE localization><localization/>");
+    dtm.translationFolder = folder.path() + L"\\";
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(dtm.LoadDefaultTranslation(&ok), E_FAIL);
+    EXPECT_FALSE(dtm.HasDocument());
+}
+
+TEST_F(Translation, DualInterfaceThroughIDispatch) {
+    LoadFixture(dtm, 1033);
+    IDispatch* dispatch = static_cast<IqxFdtTranslation*>(&dtm);
+    LPOLESTR name = const_cast<LPOLESTR>(L"GetLanguageCount");
+    DISPID id = 0;
+    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    com::Variant result;
+    ASSERT_EQ(dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, &result, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 2);
 }
 
 TEST_F(Translation, ToolkitMessagesFromTheDocumentElseBuiltIn) {
@@ -317,15 +340,31 @@ TEST_F(Translation, LanguageChangeRetextsTheDtmParameters) {
     ASSERT_EQ(LoadPlainXMLDocument(dtm.params[5].description.c_str(), doc.Out(), &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
 
-    // German; parameter 5 now of kind 0: no enumeration texts.
+    // German: texts outside the ANSI range are kept whole.
     dtm.calls.clear();
-    dtm.params[5].kind = 0;
     VARIANT_BOOL done = VARIANT_FALSE;
     ASSERT_EQ(dtm.SetLanguageById(1031, &done), S_OK);
     ASSERT_EQ(dtm.OnLanguageChanged(0), S_OK);
-    const CallLog german = {L"set 1 0x4 Pollingadresse", L"set 1 0x8000 Adresse & Modus", L"set 5 0x8000 Versuche",
-                            L"get 5 0x20000", L"get 9 0x20000"};
+    const CallLog german = {
+        L"set 1 0x4 Pollingadresse",
+        L"set 1 0x8000 Adresse & Modus",
+        L"set 5 0x8000 Versuche",
+        L"get 5 0x20000",
+        L"get 5 0x10000",
+        L"set 5 0x10000 0;kein Wert \u00fc|3;Three|7;Seven",
+        L"set 5 0x8000 <Enumeration id=\"5\"><Description id=\"5\">Versuche</Description>"
+        L"<EnumerationEntries></EnumerationEntries></Enumeration>",
+        L"get 9 0x20000",
+    };
     EXPECT_EQ(dtm.calls, german);
+
+    // Parameter 5 of kind 0 (range): no enumeration texts.
+    dtm.calls.clear();
+    dtm.params[5].kind = 0;
+    ASSERT_EQ(dtm.OnLanguageChanged(0), S_OK);
+    const CallLog range = {L"set 1 0x4 Pollingadresse", L"set 1 0x8000 Adresse & Modus", L"set 5 0x8000 Versuche",
+                           L"get 5 0x20000", L"get 9 0x20000"};
+    EXPECT_EQ(dtm.calls, range);
 }
 
 TEST_F(Translation, SelectLanguage) {
