@@ -10,6 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "../../platform/com/Registrar.h"
 
 #include "MsxmlClasses.h"
 #include "qxFdtTranslation.h"
@@ -100,5 +103,15 @@ HRESULT ReadNodeUI4(IXMLDOMNode* node, const wchar_t* xpath, ULONG* value);
 HRESULT SelectLocaleText(IXMLDOMNode* node, std::wstring_view xpath, BSTR codeAttribute, BSTR code, BSTR* text);
 // A VT_ARRAY|VT_BSTR of the texts.
 HRESULT MakeBstrArray(const BSTR* texts, ULONG count, VARIANT* out);
+
+}  // namespace qxtr
+
+namespace qxtr {
+
+// The interface keys (below HKEY_CLASSES_ROOT) of the four translation
+// interfaces that the registry does not hold yet: name, the automation
+// marshaler and the type library (libid, version such as "1.0"). Keys that
+// exist, such as a frame's, are left out and so never overwritten.
+std::vector<com::RegKey> MissingTranslationInterfaceKeys(const GUID& libid, const wchar_t* version);
 
 }  // namespace qxtr

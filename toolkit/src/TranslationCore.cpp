@@ -126,6 +126,16 @@ bool IsPlainFileName(std::wstring_view name) {
     }
     // "a.." and " name" style names are normalised by Windows into others.
     if (name.back() == L'.' || name.back() == L' ' || name.front() == L' ') return false;
+    // Device names, with or without an extension.
+    std::wstring stem(name.substr(0, name.find(L'.')));
+    for (wchar_t& c : stem) c = static_cast<wchar_t>(towupper(c));
+    while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+    static const wchar_t* const devices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    for (const wchar_t* d : devices)
+        if (stem == d) return false;
+    if (stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) && stem[3] >= L'0' &&
+        stem[3] <= L'9')
+        return false;
     return true;
 }
 
@@ -313,6 +323,56 @@ HRESULT MakeBstrArray(const BSTR* texts, ULONG count, VARIANT* out) {
     out->vt = VT_ARRAY | VT_BSTR;
     out->parray = array;
     return S_OK;
+}
+
+}  // namespace qxtr
+
+namespace qxtr {
+
+namespace {
+
+std::wstring GuidString(const GUID& guid) {
+    wchar_t text[40] = {};
+    StringFromGUID2(guid, text, 40);
+    return text;
+}
+
+bool ClassesKeyExists(const std::wstring& path) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+    RegCloseKey(h);
+    return true;
+}
+
+}  // namespace
+
+std::vector<com::RegKey> MissingTranslationInterfaceKeys(const GUID& libid, const wchar_t* version) {
+    struct Row {
+        const IID* iid;
+        const wchar_t* name;
+    };
+    const Row rows[] = {
+        {&__uuidof(IqxFdtTranslation), L"IqxFdtTranslation"},
+        {&__uuidof(IqxFdtDtmTranslation), L"IqxFdtDtmTranslation"},
+        {&__uuidof(IqxFdtTranslationEvent), L"IqxFdtTranslationEvent"},
+        {&__uuidof(IqxFDT_AboutInformations), L"IqxFDT_AboutInformations"},
+    };
+    // PSOAInterface: the type-library marshaler of oleaut32.
+    const std::wstring marshaler = L"{00020424-0000-0000-C000-000000000046}";
+    com::RegKey interfaces{L"Interface", com::KeyMode::NoRemove, {}, {}};
+    for (const Row& row : rows) {
+        std::wstring iid = GuidString(*row.iid);
+        if (ClassesKeyExists(L"Interface\\" + iid)) continue;
+        com::RegKey key{iid, com::KeyMode::Normal, {{L"", row.name}}, {}};
+        key.subkeys.push_back({L"ProxyStubClsid", com::KeyMode::Normal, {{L"", marshaler}}, {}});
+        key.subkeys.push_back({L"ProxyStubClsid32", com::KeyMode::Normal, {{L"", marshaler}}, {}});
+        key.subkeys.push_back({L"TypeLib", com::KeyMode::Normal,
+                               {{L"", GuidString(libid)}, {L"Version", version ? version : L"1.0"}}, {}});
+        interfaces.subkeys.push_back(std::move(key));
+    }
+    std::vector<com::RegKey> keys;
+    if (!interfaces.subkeys.empty()) keys.push_back(std::move(interfaces));
+    return keys;
 }
 
 }  // namespace qxtr

@@ -77,6 +77,8 @@ TEST(TranslationFileNames, OnlyPlainNamesAreAccepted) {
         {L"sub/evil.htm", false},    {L"C:evil.htm", false},                     {L"C:\\T\\a.htm", false},
         {L"\\\\host\\s\\a", false},  {L"http://x/a.htm", false},                 {L"file:a.htm", false},
         {L"a\tb.htm", false},        {L"name.", false},                          {L"a?.htm", false},
+        {L"CON", false},             {L"nul.htm", false},                        {L"com1.txt", false},
+        {L"console.htm", true},      {L"com10.htm", true},
     };
     for (const Case& c : cases) EXPECT_EQ(qxtr::IsPlainFileName(c.name), c.plain) << c.name;
 }
@@ -100,6 +102,33 @@ TEST(TranslationFolder, ReadFromTheRegistryValue) {
     }
     RegCloseKey(h);
     RegDeleteKeyW(HKEY_CURRENT_USER, key);
+}
+
+TEST(TranslationRegistration, InterfaceKeysOnlyWhereNoneExist) {
+    const GUID libid = {0x5C1F0A62, 0x3B7E, 0x4D55, {0x9C, 0x1A, 0x7E, 0x2B, 0x4F, 0x8D, 0x0A, 0x31}};
+    const std::wstring existing =
+        L"Interface\\{7A2E43D0-9033-11D7-9094-00105AD83182}";
+    RegDeleteKeyW(HKEY_CLASSES_ROOT, existing.c_str());
+    auto names = [&] {
+        std::vector<std::wstring> out;
+        for (const auto& top : qxtr::MissingTranslationInterfaceKeys(libid, L"1.0")) {
+            EXPECT_EQ(top.name, L"Interface");
+            EXPECT_EQ(top.mode, com::KeyMode::NoRemove);
+            for (const auto& key : top.subkeys) out.push_back(key.values.at(0).data);
+        }
+        return out;
+    };
+    const std::vector<std::wstring> all = {L"IqxFdtTranslation", L"IqxFdtDtmTranslation", L"IqxFdtTranslationEvent",
+                                           L"IqxFDT_AboutInformations"};
+    EXPECT_EQ(names(), all);
+    // A key already there (as a frame's would be) is left alone.
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, existing.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(h);
+    const std::vector<std::wstring> rest(all.begin() + 1, all.end());
+    EXPECT_EQ(names(), rest);
+    RegDeleteKeyW(HKEY_CLASSES_ROOT, existing.c_str());
 }
 
 TEST_F(Translation, WithoutDocumentLookupsFail) {
