@@ -86,8 +86,13 @@ public:
             ULONG n = 0;
             HRESULT hr = paramhandler::ToUI4(id, &n);
             if (FAILED(hr)) return hr;
-            DWORD word = flags != nullptr ? flags->ulVal : 0;
-            return StoreParameterValueCore(n, value, flags != nullptr ? &word : nullptr);
+            // A missing optional argument stands for a null pointer, which
+            // the marshaler does not carry across apartments.
+            auto given = [](const VARIANT* v) {
+                return v != nullptr && !(v->vt == VT_ERROR && v->scode == DISP_E_PARAMNOTFOUND);
+            };
+            DWORD word = given(flags) ? flags->ulVal : 0;
+            return StoreParameterValueCore(n, given(value) ? value : nullptr, given(flags) ? &word : nullptr);
         });
     }
 
