@@ -646,9 +646,8 @@ private:
 
     com::Bstr NarrowText(const VARIANT& v) {
         if (static_cast<T*>(this)->IsDtmParameterOwner()) {
-            if (v.vt == VT_EMPTY) return com::Bstr(L"Not Initialized");
             com::Bstr text;
-            if (FAILED(paramhandler::VariantToText(v, text.Out()))) return com::Bstr(L"");
+            if (FAILED(paramhandler::VariantToDisplayText(v, text.Out(), false))) return com::Bstr(L"");
             return text;
         }
         char buffer[261];

@@ -36,6 +36,11 @@ HRESULT VarTypeFromName(const wchar_t* text, VARTYPE* vt);
 HRESULT VariantToText(const VARIANT& v, BSTR* text);
 // Empty text when the converted text does not fit (size 0 means 260).
 HRESULT VariantToNarrowText(const VARIANT& v, char* buffer, size_t size);
+// Display texts of the DTM instance: "Not Initialized" for VT_EMPTY, arrays
+// as "[ a b ]", other values as texts; escaped for an XML attribute unless
+// escape is false.
+HRESULT VariantToDisplayText(const VARIANT& v, BSTR* text, bool escape = true);
+HRESULT ArrayToDisplayText(const VARIANT& array, BSTR* text, bool escape = true);
 bool TypeTextsMatch(BSTR stored, BSTR name);
 // Two-element VT_ARRAY|VT_VARIANT [id as VT_UI4, value].
 HRESULT PackIdAndValue(ULONG id, const VARIANT& value, VARIANT* out);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "../../platform/com/Bstr.h"
 #include "../../platform/com/ComGuard.h"
@@ -222,6 +223,81 @@ HRESULT VariantToNarrowText(const VARIANT& v, char* buffer, size_t size) {
         buffer[n] = '\0';
     }
     return S_OK;
+}
+
+HRESULT VariantToDisplayText(const VARIANT& v, BSTR* text, bool escape) {
+    if (text == nullptr) return E_POINTER;
+    *text = nullptr;
+    if (v.vt == VT_EMPTY) return NewBstr(L"Not Initialized", text);
+    if (v.vt & VT_ARRAY) return ArrayToDisplayText(v, text, escape);
+    com::Variant converted;
+    if (FAILED(VariantChangeType(&converted, const_cast<VARIANT*>(&v), 0, VT_BSTR)) || converted.vt != VT_BSTR)
+        return NewBstr(L"", text);
+    if (!escape) {
+        *text = converted.bstrVal;
+        converted.vt = VT_EMPTY;
+        return S_OK;
+    }
+    return EscapeXMLAttributeValue(converted.bstrVal ? converted.bstrVal : L"", text);
+}
+
+HRESULT ArrayToDisplayText(const VARIANT& array, BSTR* text, bool escape) {
+    if (text == nullptr) return E_POINTER;
+    *text = nullptr;
+    return com::ComGuard([&]() -> HRESULT {
+        std::wstring out = L"[";
+        SAFEARRAY* sa = (array.vt & VT_BYREF) ? (array.pparray ? *array.pparray : nullptr) : array.parray;
+        const VARTYPE element = array.vt & ~(VT_ARRAY | VT_BYREF);
+        const UINT dims = sa != nullptr ? SafeArrayGetDim(sa) : 0;
+        if (dims >= 1) {
+            // Indices run from the last dimension (index 0) to the first;
+            // the other dimensions stay at their lower bounds.
+            std::vector<LONG> index(dims);
+            for (UINT d = 1; d <= dims; ++d) SafeArrayGetLBound(sa, d, &index[dims - d]);
+            LONG lower = 0, upper = -1;
+            SafeArrayGetLBound(sa, 1, &lower);
+            SafeArrayGetUBound(sa, 1, &upper);
+            for (LONG i = lower; i <= upper; ++i) {
+                index[dims - 1] = i;
+                std::wstring item;
+                switch (element) {
+                case VT_NULL: item = L"NULL"; break;
+                case VT_UI1: {
+                    BYTE b = 0;
+                    if (FAILED(SafeArrayGetElement(sa, index.data(), &b))) return E_FAIL;
+                    item = Format(L"%u", static_cast<unsigned>(b));
+                    break;
+                }
+                case VT_BSTR: {
+                    com::Bstr b;
+                    if (FAILED(SafeArrayGetElement(sa, index.data(), b.Out()))) return E_FAIL;
+                    if (escape) {
+                        com::Bstr e;
+                        HRESULT hr = EscapeXMLAttributeValue(b ? static_cast<const wchar_t*>(b) : L"", e.Out());
+                        if (FAILED(hr)) return hr;
+                        item.assign(e.View());
+                    } else {
+                        item.assign(b.View());
+                    }
+                    break;
+                }
+                case VT_VARIANT: {
+                    com::Variant v;
+                    if (FAILED(SafeArrayGetElement(sa, index.data(), &v))) return E_FAIL;
+                    com::Bstr t;
+                    HRESULT hr = VariantToDisplayText(v, t.Out(), escape);
+                    if (FAILED(hr)) return hr;
+                    item.assign(t.View());
+                    break;
+                }
+                default: item = L"unsupported type"; break;
+                }
+                out += L" " + item;
+            }
+        }
+        out += L" ]";
+        return NewBstr(out, text);
+    });
 }
 
 bool TypeTextsMatch(BSTR stored, BSTR name) {

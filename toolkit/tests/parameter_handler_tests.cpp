@@ -328,6 +328,46 @@ TEST(ParameterTexts, VariantToText) {
     EXPECT_STREQ(small, "abc");
 }
 
+TEST(ParameterTexts, DisplayTexts) {
+    ComInit com;  // escaping goes through MSXML
+    com::Variant bytes;
+    bytes.vt = VT_ARRAY | VT_UI1;
+    bytes.parray = SafeArrayCreateVector(VT_UI1, 0, 2);
+    static_cast<BYTE*>(bytes.parray->pvData)[0] = 1;
+    static_cast<BYTE*>(bytes.parray->pvData)[1] = 255;
+    com::Variant texts;
+    texts.vt = VT_ARRAY | VT_BSTR;
+    texts.parray = SafeArrayCreateVector(VT_BSTR, 1, 2);
+    static_cast<BSTR*>(texts.parray->pvData)[0] = SysAllocString(L"a<b");
+    static_cast<BSTR*>(texts.parray->pvData)[1] = SysAllocString(L"c");
+    com::Variant noArray;
+    noArray.vt = VT_ARRAY | VT_UI1;
+    com::Variant doubles;
+    doubles.vt = VT_ARRAY | VT_R8;
+    doubles.parray = SafeArrayCreateVector(VT_R8, 0, 1);
+    struct Case {
+        const VARIANT* v;
+        bool escape;
+        const wchar_t* text;
+    } cases[] = {
+        {&bytes, true, L"[ 1 255 ]"},
+        {&texts, true, L"[ a&lt;b c ]"},
+        {&texts, false, L"[ a<b c ]"},
+        {&noArray, true, L"[ ]"},
+        {&doubles, true, L"[ unsupported type ]"},
+    };
+    for (const Case& c : cases) {
+        com::Bstr text;
+        ASSERT_HRESULT_SUCCEEDED(paramhandler::VariantToDisplayText(*c.v, text.Out(), c.escape));
+        EXPECT_EQ(Text(text), c.text);
+    }
+    com::Bstr text;
+    ASSERT_HRESULT_SUCCEEDED(paramhandler::VariantToDisplayText(com::Variant(), text.Out()));
+    EXPECT_EQ(Text(text), L"Not Initialized");
+    ASSERT_HRESULT_SUCCEEDED(paramhandler::VariantToDisplayText(com::Variant(L"x\"y"), text.Out()));
+    EXPECT_EQ(Text(text), L"x&quot;y");
+}
+
 TEST(ParameterTexts, TypeTextsMatch) {
     struct Case {
         const wchar_t* stored;
@@ -662,8 +702,9 @@ TEST_F(ParameterHandler, AuditTextsArePlainAndBounded) {
     EXPECT_EQ(owner_->audits[0].newText, L"a<b&\"c");  // the audit trail escapes once
     EXPECT_EQ(owner_->audits[1].newText, L"");           // 261 bytes or more
     owner_->dtm = true;
-    ASSERT_EQ(handler_->SetParameterValue(Ui4(990), com::Variant(L"z")), S_OK);
+    ASSERT_EQ(handler_->SetParameterValue(Ui4(990), com::Variant(L"<z>")), S_OK);
     EXPECT_EQ(owner_->audits[2].oldText, longText);
+    EXPECT_EQ(owner_->audits[2].newText, L"<z>");
     com::Variant empty, one(1L);
     EXPECT_EQ(owner_->WriteParameterChangeAudit(nullptr, empty, one, nullptr), E_INVALIDARG);
     EXPECT_EQ(owner_->WriteParameterChangeAudit(com::Bstr(L"n"), empty, one, nullptr), S_OK);
