@@ -1,0 +1,702 @@
+// The parameter handler: the numbered parameters of one COM object and the
+// four dual interfaces through which they are read and written.
+//
+// The owner T derives from CqxFDT_ParameterHandlerImpl<T> and names the four
+// interfaces in its interface map. It may hide these defaults:
+//   IUnknown* GetParameterOwnerUnknown();     // controlling unknown (owner-side queries)
+//   bool IsDtmParameterOwner() const;         // DTM instance rules
+//   HRESULT WriteAuditRecord(BSTR description, BSTR head, BSTR oldText, BSTR newText);
+//       // E_NOINTERFACE when there is no audit trail; texts are plain, the
+//       // audit trail escapes them
+//   HRESULT BroadcastActiveXProperty(LONG property, const VARIANT& value);
+//       // E_NOINTERFACE when there is no page container
+//   void OnPersistentParameterChanged();      // channel: NotifyChannelDataChanged(true),
+//                                             // DTM: NotifyParametersChanged(1)
+//   HRESULT BeginEndParameterUpdate(bool begin);  // DTM update bracket
+//   void OnTraceMessage(BSTR text);
+#pragma once
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "../../platform/com/Bstr.h"
+#include "../../platform/com/ComGuard.h"
+#include "../../platform/com/ComPtr.h"
+#include "../../platform/com/DispatchImpl.h"
+#include "../../platform/com/Variant.h"
+#include "CParamCollection.h"
+#include "CqxFDT_ParameterHandlerImplCore.h"
+#include "TextUtil.h"
+#include "VariantConvert.h"
+#include "qxFdtParameterHandler.h"
+
+struct ParameterSubscription;
+
+template <class T>
+class CqxFDT_ParameterHandlerImpl : public com::DispatchImpl<IqxFdtParameterHandler4>,
+                                    public com::DispatchImpl<IqxFdtParameterInfo>,
+                                    public com::DispatchImpl<IqxFdtParameterValidation>,
+                                    public com::DispatchImpl<IqxFdtParametersImportExport> {
+public:
+    // IqxFdtParameterHandler4 ----------------------------------------------
+    // Device transfers, persistence and documents belong to other parts of
+    // the handler and answer E_NOTIMPL here.
+    STDMETHODIMP ReadDeviceParameter(VARIANT, VARIANT_BOOL* ok) override { return NotDone(ok); }
+    STDMETHODIMP WriteDeviceParameter(VARIANT, VARIANT, VARIANT_BOOL* ok) override { return NotDone(ok); }
+
+    STDMETHODIMP GetParameter(VARIANT id, VARIANT* value, BSTR* name, unsigned short* type, VARIANT* lower,
+                              VARIANT* upper, VARIANT* defaultValue, VARIANT* flags) override {
+        return com::ComGuard([&] {
+            ULONG n = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            DWORD word = 0;
+            hr = GetParameterDescription(n, value, name, type, lower, upper, defaultValue, &word);
+            if (SUCCEEDED(hr) && flags != nullptr) {
+                VariantClear(flags);
+                flags->vt = VT_UI4;
+                flags->ulVal = word;
+            }
+            return hr;
+        });
+    }
+
+    STDMETHODIMP OnDeviceTransferResult(VARIANT_BOOL, VARIANT, VARIANT, BSTR) override { return E_NOTIMPL; }
+
+    STDMETHODIMP GetParameterAddress(VARIANT id, VARIANT* address) override {
+        if (address == nullptr) return E_INVALIDARG;
+        return com::ComGuard([&] {
+            ULONG n = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            ParInfo info;
+            hr = GetParameterFields(n, 0x2, &info);
+            if (FAILED(hr)) return hr;
+            VariantClear(address);
+            return VariantCopy(address, &info.address);
+        });
+    }
+
+    STDMETHODIMP StoreParameterValue(VARIANT id, VARIANT* value, VARIANT* flags) override {
+        return com::ComGuard([&] {
+            ULONG n = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            // A missing optional argument stands for a null pointer, which
+            // the marshaler does not carry across apartments.
+            auto given = [](const VARIANT* v) {
+                return v != nullptr && !(v->vt == VT_ERROR && v->scode == DISP_E_PARAMNOTFOUND);
+            };
+            DWORD word = given(flags) ? flags->ulVal : 0;
+            return StoreParameterValueCore(n, given(value) ? value : nullptr, given(flags) ? &word : nullptr);
+        });
+    }
+
+    STDMETHODIMP GetParameterValue(VARIANT id, VARIANT* value) override {
+        return com::ComGuard([&] {
+            ULONG n = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            if (value == nullptr || n == paramhandler::kInvalidId) return E_INVALIDARG;
+            com::Variant current;
+            hr = GetStoredValue(n, &current);
+            if (FAILED(hr)) return hr;
+            VariantClear(value);
+            return current.Detach(value);
+        });
+    }
+
+    STDMETHODIMP SetParameterValue(VARIANT id, VARIANT value) override {
+        return com::ComGuard([&] {
+            ULONG n = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            hr = SetParameterValueCore(n, value, true);
+            return FAILED(hr) ? hr : S_OK;
+        });
+    }
+
+    STDMETHODIMP SetParameterAddress(VARIANT id, VARIANT address) override {
+        return com::ComGuard([&] {
+            ULONG n = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            if (n == paramhandler::kInvalidId) return E_INVALIDARG;
+            ParInfo info;
+            info.address = address;
+            hr = SetParameterFields(n, 0x2, info);
+            return FAILED(hr) ? hr : S_OK;
+        });
+    }
+
+    STDMETHODIMP GetParameterClass(VARIANT id, VARIANT* parClass) override {
+        if (parClass == nullptr) return E_POINTER;
+        return com::ComGuard([&] {
+            ULONG n = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            ParInfo info;
+            hr = GetParameterFields(n, 0x1, &info);
+            if (FAILED(hr)) return hr;
+            VariantClear(parClass);
+            parClass->vt = VT_UI4;
+            parClass->ulVal = info.parClass;
+            return S_OK;
+        });
+    }
+
+    STDMETHODIMP CanInitNew(VARIANT_BOOL* ok) override {
+        if (ok == nullptr) return E_POINTER;
+        *ok = VARIANT_TRUE;
+        return S_OK;
+    }
+    STDMETHODIMP LoadParameters(IUnknown*, VARIANT_BOOL* ok) override { return NotDone(ok); }
+    STDMETHODIMP SaveParameters(IUnknown*, VARIANT_BOOL* ok) override { return NotDone(ok); }
+    STDMETHODIMP UploadParameters(BSTR, VARIANT_BOOL* ok) override { return NotDone(ok); }
+    STDMETHODIMP DownloadParameters(BSTR, VARIANT_BOOL* ok) override { return NotDone(ok); }
+
+    STDMETHODIMP AbortTransfer(VARIANT_BOOL* ok) override {
+        if (ok == nullptr) return E_INVALIDARG;
+        m_abort = 1;
+        *ok = VARIANT_TRUE;
+        return S_OK;
+    }
+    STDMETHODIMP ReadParameterFromDevice(VARIANT, VARIANT_BOOL* done) override { return NotDone(done); }
+    STDMETHODIMP WriteParameterToDevice(VARIANT, VARIANT, VARIANT_BOOL* done) override { return NotDone(done); }
+
+    // IqxFdtParameterInfo ----------------------------------------------------
+    STDMETHODIMP GetParameterCount(VARIANT* count) override {
+        if (count == nullptr) return E_POINTER;
+        DWORD n = 0;
+        HRESULT hr = GetParameterCountV(&n);
+        if (FAILED(hr)) return hr;
+        VariantClear(count);
+        count->vt = VT_UI4;
+        count->ulVal = n;
+        return S_OK;
+    }
+
+    STDMETHODIMP GetParameterIdByIndex(VARIANT index, VARIANT* id) override {
+        if (id == nullptr) return E_POINTER;
+        return com::ComGuard([&] {
+            ULONG i = 0;
+            HRESULT hr = paramhandler::ToUI4(index, &i);
+            if (FAILED(hr)) return hr;
+            DWORD n = 0;
+            hr = GetParameterIdByIndex(i, &n);
+            if (FAILED(hr)) return hr;
+            VariantClear(id);
+            id->vt = VT_UI4;
+            id->ulVal = n;
+            return S_OK;
+        });
+    }
+
+    STDMETHODIMP GetParameterAttribute(VARIANT id, VARIANT attribute, VARIANT* value) override {
+        if (value == nullptr) return E_INVALIDARG;
+        return com::ComGuard([&] {
+            if (attribute.vt == VT_BSTR) return GetPrivateProperty(id, attribute.bstrVal, value);
+            ULONG n = 0, bit = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            hr = paramhandler::ToUI4(attribute, &bit);
+            if (FAILED(hr)) return hr;
+            ParInfo info;
+            hr = GetParameterFields(n, bit, &info);
+            if (FAILED(hr)) return hr;
+            com::Variant out;
+            switch (bit) {
+            case 0x1: out = com::Variant(static_cast<unsigned long>(info.parClass)); break;
+            case 0x8: out = com::Variant(static_cast<unsigned long>(info.nameResId)); break;
+            case 0x400: out = com::Variant(static_cast<unsigned long>(info.accessLevel)); break;
+            case 0x800: out = com::Variant(static_cast<unsigned long>(info.secondLevel)); break;
+            case 0x2000: out = com::Variant(static_cast<unsigned long>(info.optionWord)); break;
+            case 0x4000: out = com::Variant(static_cast<unsigned long>(info.flags)); break;
+            case 0x200:
+                out.vt = VT_BOOL;
+                out.boolVal = static_cast<VARIANT_BOOL>(info.persistent & 0xFFFF);
+                break;
+            case 0x10: out = com::Variant(static_cast<unsigned short>(info.valueType)); break;
+            case 0x20000: out = com::Variant(static_cast<unsigned short>(info.checkKind)); break;
+            case 0x4: out = TextOf(info.name); break;
+            case 0x1000: out = TextOf(info.unit); break;
+            case 0x8000: out = TextOf(info.description); break;
+            case 0x100000: out = TextOf(info.label); break;
+            default: {
+                VARIANT* field = VariantField(info, bit);
+                if (field == nullptr) return E_FAIL;
+                out.Attach(field);
+                break;
+            }
+            }
+            VariantClear(value);
+            return out.Detach(value);
+        });
+    }
+
+    STDMETHODIMP SetParameterAttribute(VARIANT id, VARIANT attribute, VARIANT value) override {
+        return com::ComGuard([&] {
+            if (attribute.vt == VT_BSTR) return SetPrivateProperty(id, attribute.bstrVal, value);
+            ULONG n = 0, bit = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            hr = paramhandler::ToUI4(attribute, &bit);
+            if (FAILED(hr)) return hr;
+            ParInfo info;
+            // The caller passes the field's type; other types are refused.
+            auto word = [&](ULONG& field) {
+                if (value.vt != VT_UI4 && value.vt != VT_I4) return false;
+                field = value.ulVal;
+                return true;
+            };
+            auto text = [&](com::Bstr& field) {
+                if (value.vt != VT_BSTR) return false;
+                field = com::Bstr(com::Bstr::Copy(value.bstrVal));
+                return true;
+            };
+            bool fits = true;
+            switch (bit) {
+            case 0x1: fits = word(info.parClass); break;
+            case 0x8: fits = word(info.nameResId); break;
+            case 0x400: fits = word(info.accessLevel); break;
+            case 0x800: fits = word(info.secondLevel); break;
+            case 0x2000: fits = word(info.optionWord); break;
+            case 0x4000: fits = word(info.flags); break;
+            case 0x200:
+                fits = value.vt == VT_BOOL || value.vt == VT_I2 || value.vt == VT_UI2;
+                info.persistent = static_cast<LONG>(value.iVal);
+                break;
+            case 0x10:
+            case 0x20000:
+                fits = value.vt == VT_UI2 || value.vt == VT_I2;
+                info.valueType = value.uiVal;
+                info.checkKind = value.uiVal;
+                break;
+            case 0x4: fits = text(info.name); break;
+            case 0x1000: fits = text(info.unit); break;
+            case 0x8000: fits = text(info.description); break;
+            case 0x100000: fits = text(info.label); break;
+            default: {
+                VARIANT* field = VariantField(info, bit);
+                if (field == nullptr) return E_FAIL;
+                hr = VariantCopy(field, &value);
+                if (FAILED(hr)) return hr;
+                break;
+            }
+            }
+            if (!fits) return E_INVALIDARG;
+            hr = SetParameterFields(n, bit, info);
+            return FAILED(hr) ? hr : S_OK;
+        });
+    }
+
+    // IqxFdtParameterValidation ---------------------------------------------
+    STDMETHODIMP ValidateParameter(VARIANT id, VARIANT value, long* status) override {
+        if (status == nullptr) return E_INVALIDARG;
+        *status = paramhandler::kFlagNotChecked;
+        return com::ComGuard([&] {
+            ULONG n = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            ParInfo info;
+            hr = GetParInfo(n, &info);
+            if (FAILED(hr)) return hr;
+            LONG s = 0;
+            hr = paramhandler::ValidateValue(info, value, &s);
+            *status = s;
+            return hr;
+        });
+    }
+
+    STDMETHODIMP SetValidatedParameterValue(VARIANT id, VARIANT value, VARIANT_BOOL* ok) override {
+        return com::ComGuard([&] {
+            ULONG n = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            if (ok == nullptr) return E_INVALIDARG;
+            *ok = VARIANT_FALSE;
+            long status = 0;
+            hr = static_cast<IqxFdtParameterValidation*>(this)->ValidateParameter(id, value, &status);
+            if (FAILED(hr)) return hr;
+            if (status & paramhandler::kFlagNotChecked) {
+                *ok = VARIANT_TRUE;
+                return S_OK;
+            }
+            // The value first: a failing store must not leave the old value
+            // flagged by the new status.
+            hr = SetParameterValueCore(n, value, true);
+            if (FAILED(hr)) return hr;
+            ParInfo info;
+            info.flags = static_cast<ULONG>(status);
+            // Keep the change mark that the store just set.
+            ParInfo now;
+            if (SUCCEEDED(GetParameterFields(n, 0x4000, &now))) info.flags |= now.flags & paramhandler::kFlagChanged;
+            hr = SetParameterFields(n, 0x4000, info);
+            if (FAILED(hr)) return hr;
+            *ok = VARIANT_TRUE;
+            return S_OK;
+        });
+    }
+
+    // IqxFdtParametersImportExport (the PARAMETERS document belongs elsewhere)
+    STDMETHODIMP ExportParameters(BSTR* document) override {
+        if (document != nullptr) *document = nullptr;
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP ImportParameters(BSTR) override { return E_NOTIMPL; }
+
+    // Handler operations -----------------------------------------------------
+    virtual HRESULT GetParameterDescription(ULONG id, VARIANT* value, BSTR* name, VARTYPE* type, VARIANT* lower,
+                                            VARIANT* upper, VARIANT* defaultValue, DWORD* flags) {
+        if (id == paramhandler::kInvalidId) return E_INVALIDARG;
+        return com::ComGuard([&] {
+            ParInfo info;
+            HRESULT hr = GetParameterFields(id, paramhandler::kAllFields, &info);
+            if (FAILED(hr)) return hr;
+            HRESULT result = S_OK;
+            if (value != nullptr) {
+                VariantClear(value);
+                result = VariantCopy(value, &info.value);
+            }
+            if (name != nullptr) *name = com::Bstr::Copy(info.name);
+            if (type != nullptr) *type = info.valueType;
+            for (auto [out, in] : {std::pair{lower, &info.lowerLimit}, std::pair{upper, &info.upperLimit},
+                                   std::pair{defaultValue, &info.defaultValue}}) {
+                if (out == nullptr) continue;
+                VariantClear(out);
+                HRESULT c = VariantCopy(out, in);
+                if (c != S_OK) result = c;
+            }
+            if (flags != nullptr) *flags = info.flags;
+            return result;
+        });
+    }
+
+    virtual HRESULT StoreParameterValueCore(ULONG id, const VARIANT* value, const DWORD* flags) {
+        if (id == paramhandler::kInvalidId) return E_INVALIDARG;
+        return com::ComGuard([&] {
+            ParInfo info;
+            HRESULT hr = GetParameterFields(id, 0x10, &info);
+            if (FAILED(hr)) return hr;
+            ULONG mask = 0;
+            if (value != nullptr) {
+                com::Variant copy(*value);
+                hr = VariantChangeType(&copy, &copy, 0, info.valueType);
+                if (FAILED(hr)) return hr;
+                info.value = std::move(copy);
+                mask |= 0x80;
+            }
+            if (flags != nullptr) {
+                info.flags = *flags;
+                mask |= 0x4000;
+            }
+            hr = SetParameterFields(id, mask, info);
+            return FAILED(hr) ? hr : S_OK;
+        });
+    }
+
+    virtual HRESULT GetParameterCountV(DWORD* count) { return CountParameters(count); }
+
+    virtual HRESULT GetParameterIdByIndex(ULONG index, DWORD* id) {
+        if (id == nullptr) return E_POINTER;
+        ParInfo info;
+        HRESULT hr = GetParInfoByIndex(index, &info);
+        if (FAILED(hr)) return hr;
+        *id = info.id;
+        return S_OK;
+    }
+
+    virtual HRESULT SetParameterValueQuiet(ULONG id, VARIANT value) {
+        HRESULT hr = SetParameterValueCore(id, value, false);
+        return FAILED(hr) ? hr : S_OK;
+    }
+
+    // Relation and update expressions are evaluated by the owner.
+    virtual HRESULT ParseParameterExpressions(ULONG, ULONG) { return S_OK; }
+
+    virtual HRESULT SetStoredValue(ULONG id, VARIANT value) {
+        auto it = m_params.m_map.find(id);
+        if (it == m_params.m_map.end()) return E_INVALIDARG;
+        HRESULT hr = it->second.value.Clear();
+        if (FAILED(hr)) return hr;
+        return VariantCopy(&it->second.value, &value);
+    }
+
+    virtual HRESULT GetStoredValue(ULONG id, VARIANT* value) {
+        if (value == nullptr) return E_INVALIDARG;
+        auto it = m_params.m_map.find(id);
+        if (it == m_params.m_map.end()) return E_INVALIDARG;
+        VariantClear(value);
+        return VariantCopy(value, &it->second.value);
+    }
+
+    virtual HRESULT SetParameterFields(ULONG id, ULONG mask, const ParInfo& source) {
+        return paramhandler::SetFields(m_params, id, mask, source);
+    }
+    virtual HRESULT GetParameterFields(ULONG id, ULONG mask, ParInfo* target) {
+        return paramhandler::GetFields(m_params, id, mask, target);
+    }
+    virtual HRESULT AddParameterInfo(const ParInfo& info) {
+        return com::ComGuard([&] { paramhandler::AddParameterInfo(m_params, info); });
+    }
+    virtual HRESULT RemoveParameter(ULONG id) { return m_params.m_map.erase(id) == 0 ? E_INVALIDARG : S_OK; }
+    virtual HRESULT RemoveAllParameters() {
+        m_params.m_map.clear();
+        return S_OK;
+    }
+    virtual HRESULT CountParameters(DWORD* count) {
+        if (count == nullptr) return E_INVALIDARG;
+        *count = static_cast<DWORD>(m_params.m_map.size());
+        return S_OK;
+    }
+    virtual HRESULT GetParInfo(ULONG id, ParInfo* info) {
+        if (info == nullptr) return E_INVALIDARG;
+        auto it = m_params.m_map.find(id);
+        if (it == m_params.m_map.end()) return E_INVALIDARG;
+        return com::ComGuard([&] { *info = it->second; });
+    }
+    virtual HRESULT GetParInfoByIndex(ULONG index, ParInfo* info) {
+        if (info == nullptr || index >= m_params.m_map.size()) return E_INVALIDARG;
+        auto it = std::next(m_params.m_map.begin(), static_cast<std::ptrdiff_t>(index));
+        return com::ComGuard([&] { *info = it->second; });
+    }
+    virtual HRESULT CallParameterHook(ULONG id, ULONG kind, IUnknown* argument) {
+        auto it = m_params.m_map.find(id);
+        if (it == m_params.m_map.end() || kind < 1 || kind > 6) return E_INVALIDARG;
+        ParamHook hook = paramhandler::HookOfKind(it->second, kind);
+        return hook == nullptr ? S_FALSE : hook(argument, id);
+    }
+    virtual ULONG GetParameterIndex(ULONG id) {
+        auto it = m_params.m_map.find(id);
+        if (it == m_params.m_map.end()) return 0xFFFFFFFF;
+        return static_cast<ULONG>(std::distance(m_params.m_map.begin(), it));
+    }
+    virtual bool ParameterExists(ULONG id) { return m_params.m_map.count(id) != 0; }
+
+    // Definitions; failures show in the record's flag word and the trace.
+    HRESULT DefineStringParameter(const paramhandler::ParameterDefinition& d) {
+        return com::ComGuard([&] { paramhandler::DefineStringParameter(d, TraceSink()); });
+    }
+    HRESULT DefineNumericParameter(const paramhandler::ParameterDefinition& d,
+                                   const paramhandler::NumericLimits& limits) {
+        return com::ComGuard([&] { paramhandler::DefineNumericParameter(d, limits, TraceSink()); });
+    }
+
+    // The hook of a kind with the owner's handler interface as argument.
+    HRESULT RunParameterHook(ULONG id, ULONG kind) {
+        return CallParameterHook(id, kind, static_cast<IqxFdtParameterHandler4*>(this));
+    }
+
+    // The set-value chain.
+    HRESULT SetParameterValueCore(ULONG id, const VARIANT& value, bool mark) {
+        if (id == paramhandler::kInvalidId) return E_INVALIDARG;
+        return com::ComGuard([&] {
+            ParInfo info;
+            HRESULT hr = GetParameterFields(id, 0x4295, &info);
+            if (FAILED(hr)) return hr;
+            com::Variant converted;
+            VARIANT source = value;
+            hr = ChangeVariantType(&converted, &source, info.valueType, LOCALE_USER_DEFAULT, 0);
+            if (FAILED(hr)) return hr;
+            if (VariantEquals(converted, info.value)) return Broadcast(paramhandler::kPropertyValue, id, converted);
+
+            T* owner = static_cast<T*>(this);
+            const bool dtm = owner->IsDtmParameterOwner();
+            const bool persistent = info.persistent != 0;
+            WriteParameterChangeAudit(info.name, info.value, converted, nullptr);
+            if (dtm && persistent) owner->BeginEndParameterUpdate(true);
+            RunParameterHook(id, 5);
+            ParInfo update;
+            update.value = converted;
+            SetParameterFields(id, 0x80, update);
+            if (info.parClass == 1) SetParameterChangeMode(1);
+            if (m_transfer == 0) RunParameterHook(id, 6);
+            Broadcast(paramhandler::kPropertyValue, id, converted);
+            if (mark) {
+                update.flags = info.flags | paramhandler::kFlagChanged;
+                SetParameterFields(id, 0x4000, update);
+                if (persistent) owner->OnPersistentParameterChanged();
+            }
+            if (dtm && persistent) owner->BeginEndParameterUpdate(false);
+            hr = ParseParameterExpressions(id, 3);
+            return FAILED(hr) ? hr : S_OK;
+        });
+    }
+
+    HRESULT SetParameterFlags(ULONG id, ULONG flags) {
+        if (id == paramhandler::kInvalidId) return E_INVALIDARG;
+        return com::ComGuard([&] {
+            ParInfo info;
+            info.flags = flags;
+            HRESULT hr = SetParameterFields(id, 0x4000, info);
+            if (FAILED(hr)) return hr;
+            com::Variant empty;
+            hr = Broadcast(paramhandler::kPropertyFlags, id, empty);
+            return FAILED(hr) ? hr : S_OK;
+        });
+    }
+
+    HRESULT SetParameterChangeMode(ULONG state) {
+        m_dataSetState = state;
+        com::Variant v(static_cast<unsigned short>(state));
+        static_cast<T*>(this)->BroadcastActiveXProperty(paramhandler::kPropertyChangeMode, v);
+        return S_OK;
+    }
+
+    // One audit record of a value change; description may be null. Texts are
+    // handed over unescaped: the audit trail escapes what it writes.
+    HRESULT WriteParameterChangeAudit(BSTR name, const VARIANT& oldValue, const VARIANT& newValue,
+                                      BSTR description) {
+        T* owner = static_cast<T*>(this);
+        const bool dtm = owner->IsDtmParameterOwner();
+        if (name == nullptr) return E_INVALIDARG;
+        if (dtm ? (oldValue.vt != VT_EMPTY && oldValue.vt != newValue.vt) : oldValue.vt != newValue.vt)
+            return E_INVALIDARG;
+        return com::ComGuard([&] {
+            com::Bstr typeName;
+            HRESULT hr = paramhandler::VarTypeToName(dtm ? newValue.vt : oldValue.vt, typeName.Out());
+            if (FAILED(hr)) return hr;
+            com::Bstr head;
+            hr = FormatBSTR(head.Out(), L"%s (%s)", static_cast<BSTR>(name), static_cast<BSTR>(typeName));
+            if (FAILED(hr)) return hr;
+            com::Bstr oldText = NarrowText(oldValue), newText = NarrowText(newValue);
+            com::Bstr desc(description ? static_cast<const wchar_t*>(description) : L"");
+            owner->WriteAuditRecord(desc, head, oldText, newText);
+            return S_OK;
+        });
+    }
+
+    // Owner defaults -----------------------------------------------------------
+    IUnknown* GetParameterOwnerUnknown() { return static_cast<IqxFdtParameterHandler4*>(this); }
+    bool IsDtmParameterOwner() const { return false; }
+    HRESULT WriteAuditRecord(BSTR, BSTR, BSTR, BSTR) { return E_NOINTERFACE; }
+    HRESULT BroadcastActiveXProperty(LONG, const VARIANT&) { return E_NOINTERFACE; }
+    void OnPersistentParameterChanged() {}
+    HRESULT BeginEndParameterUpdate(bool) { return S_OK; }
+    void OnTraceMessage(BSTR) {}
+
+    ULONG DataSetState() const { return m_dataSetState; }
+    BYTE AbortSwitch() const { return m_abort; }
+    CParamCollection& Parameters() { return m_params; }
+
+protected:
+    CqxFDT_ParameterHandlerImpl() {
+        VariantInit(&m_dataSetKey);
+        VariantInit(&m_lastTransferValue);
+    }
+    virtual ~CqxFDT_ParameterHandlerImpl() {
+        for (ParameterSubscription* s : m_subscriptions) FreeSubscription(s);
+        SysFreeString(m_lastErrorText);
+        VariantClear(&m_dataSetKey);
+        VariantClear(&m_lastTransferValue);
+    }
+
+    std::vector<ParameterSubscription*> m_subscriptions;
+    VARIANT m_dataSetKey;
+    CParamCollection m_params;
+    BYTE m_transfer = 0;
+    BYTE m_relations = 0;
+    BYTE m_storeLimits = 0;
+    BYTE m_storePrivate = 0;
+    ULONG m_lastTransferId = 0;
+    VARIANT m_lastTransferValue;
+    BYTE m_lastTransferSuccess = 0;
+    BSTR m_lastErrorText = nullptr;
+    LONG m_lastPercent = 0;
+    LONG m_percentStep = 5;
+    BYTE m_abort = 0;
+    ULONG m_dataSetState = 0;
+
+private:
+    // Nothing in this system adds subscriptions; an owner that does frees them.
+    virtual void FreeSubscription(ParameterSubscription*) {}
+
+    static HRESULT NotDone(VARIANT_BOOL* ok) {
+        if (ok != nullptr) *ok = VARIANT_FALSE;
+        return E_NOTIMPL;
+    }
+
+    static com::Variant TextOf(const com::Bstr& text) {
+        com::Variant v;
+        v.vt = VT_BSTR;
+        v.bstrVal = com::Bstr::Copy(text);
+        return v;
+    }
+
+    static VARIANT* VariantField(ParInfo& info, ULONG bit) {
+        switch (bit) {
+        case 0x2: return &info.address;
+        case 0x20: return &info.lowerLimit;
+        case 0x40: return &info.upperLimit;
+        case 0x80: return &info.value;
+        case 0x100: return &info.defaultValue;
+        case 0x10000: return &info.enumList;
+        case 0x40000: return &info.numberWord;
+        case 0x80000: return &info.expression;
+        case 0x200000: return &info.deviceValue;
+        case 0x400000: return &info.extraValue;
+        case 0x800000: return &info.privateProperties;
+        default: return nullptr;
+        }
+    }
+
+    com::Bstr NarrowText(const VARIANT& v) {
+        if (static_cast<T*>(this)->IsDtmParameterOwner()) {
+            com::Bstr text;
+            if (FAILED(paramhandler::VariantToDisplayText(v, text.Out(), false))) return com::Bstr(L"");
+            return text;
+        }
+        char buffer[261];
+        paramhandler::VariantToNarrowText(v, buffer, sizeof buffer);
+        return com::Bstr::FromAnsi(buffer);
+    }
+
+    HRESULT Broadcast(LONG property, ULONG id, const VARIANT& value) {
+        com::Variant pair;
+        HRESULT hr = paramhandler::PackIdAndValue(id, value, &pair);
+        if (FAILED(hr)) return hr;
+        hr = static_cast<T*>(this)->BroadcastActiveXProperty(property, pair);
+        return hr == E_NOINTERFACE ? S_OK : hr;
+    }
+
+    paramhandler::TraceSink TraceSink() {
+        return [this](const wchar_t* text) {
+            com::Bstr b(text);
+            static_cast<T*>(this)->OnTraceMessage(b);
+        };
+    }
+
+    HRESULT GetPrivateProperty(VARIANT id, BSTR name, VARIANT* value) {
+        if (value == nullptr) return E_POINTER;
+        com::Variant document;
+        HRESULT hr = ReadPrivateDocument(id, document);
+        if (hr != S_OK) return hr;
+        return paramhandler::ReadPrivateProperty(document.bstrVal, name, value);
+    }
+
+    HRESULT SetPrivateProperty(VARIANT id, BSTR name, VARIANT value) {
+        com::Variant document;
+        HRESULT hr = ReadPrivateDocument(id, document);
+        if (hr != S_OK) return hr;
+        com::Bstr updated;
+        hr = paramhandler::WritePrivateProperty(document.bstrVal, name, value, updated.Out());
+        if (hr != S_OK) return hr;
+        com::Variant text;
+        text.vt = VT_BSTR;
+        text.bstrVal = updated.Detach();
+        com::Variant bit(static_cast<unsigned long>(0x800000));
+        return static_cast<IqxFdtParameterInfo*>(this)->SetParameterAttribute(id, bit, text);
+    }
+
+    HRESULT ReadPrivateDocument(VARIANT id, com::Variant& document) {
+        com::Variant bit(static_cast<unsigned long>(0x800000));
+        HRESULT hr = static_cast<IqxFdtParameterInfo*>(this)->GetParameterAttribute(id, bit, &document);
+        if (FAILED(hr)) return hr;
+        if (document.vt != VT_BSTR) return E_NOTIMPL;
+        return S_OK;
+    }
+};
