@@ -9,24 +9,16 @@
 
 #include "CTranslationHelper.h"
 #include "CqxFDT_DtmTranslationImpl.h"
-
-MIDL_INTERFACE("CE6184E6-3487-4976-8772-6CA65AEC8AE7")
-IBenchParameterInfo : public IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE GetParameterCount(VARIANT* count) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetParameterIdByIndex(VARIANT index, VARIANT* id) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetParameterAttribute(VARIANT id, VARIANT attribute, VARIANT* value) = 0;
-    virtual HRESULT STDMETHODCALLTYPE SetParameterAttribute(VARIANT id, VARIANT attribute, VARIANT value) = 0;
-};
-__CRT_UUID_DECL(IBenchParameterInfo, 0xCE6184E6, 0x3487, 0x4976, 0x87, 0x72, 0x6C, 0xA6, 0x5A, 0xEC, 0x8A, 0xE7)
+#include "qxFdtParameterHandler.h"
 
 namespace {
 
 constexpr CLSID kBenchClsid = {0x2e3d4c5b, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x77}};
 constexpr int kParameters = 40;
 
-class BenchDtm : public CqxFDT_DtmTranslationImpl<BenchDtm, &kBenchClsid, IBenchParameterInfo>,
+class BenchDtm : public CqxFDT_DtmTranslationImpl<BenchDtm, &kBenchClsid, IqxFdtParameterInfo>,
                  public CTranslationHelper<BenchDtm>,
-                 public IBenchParameterInfo {
+                 public IqxFdtParameterInfo {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         *ppv = nullptr;
@@ -34,8 +26,8 @@ public:
             *ppv = static_cast<IqxFdtTranslation*>(this);
         else if (IsEqualIID(iid, __uuidof(IqxFdtTranslationEvent)))
             *ppv = static_cast<IqxFdtTranslationEvent*>(this);
-        else if (IsEqualIID(iid, __uuidof(IBenchParameterInfo)))
-            *ppv = static_cast<IBenchParameterInfo*>(this);
+        else if (IsEqualIID(iid, __uuidof(IqxFdtParameterInfo)))
+            *ppv = static_cast<IqxFdtParameterInfo*>(this);
         return *ppv ? S_OK : E_NOINTERFACE;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }

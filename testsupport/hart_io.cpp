@@ -8,6 +8,7 @@
 
 #include "../driver/device/device_table.h"
 #include "../driver/device/protocol/hart_frame.h"
+#include "../sim/hart/field_device.h"
 
 namespace hartio {
 
@@ -31,6 +32,24 @@ void CloseIfOpen(uint8_t index) {
     if (DeviceTable::Instance().Get(index) != nullptr) {
         EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK) << int(index);
     }
+}
+
+void ExpectFieldDeviceAnswer(uint8_t index, const std::vector<uint8_t>& request, int ms) {
+    ASSERT_EQ(Send(index, request), HART_OK);
+    Rx rx = ReceiveWithin(index, ms);
+    ASSERT_EQ(rx.result, HART_OK);
+    EXPECT_EQ(rx.kind, HART_RX_REPLY);
+    sim::SimFieldDevice expected;
+    EXPECT_EQ(rx.frame(), *expected.Answer(request));
+}
+
+void ExpectNoAnswerEntry(uint8_t index, const std::vector<uint8_t>& request, int ms) {
+    ASSERT_EQ(Send(index, request), HART_OK);
+    Rx rx = ReceiveWithin(index, ms);
+    ASSERT_EQ(rx.result, HART_OK);
+    EXPECT_EQ(rx.kind, HART_RX_NO_REPLY);
+    ASSERT_EQ(rx.length, 1);
+    EXPECT_EQ(rx.data[0], 16);
 }
 
 std::vector<uint8_t> Command0(uint8_t pollAddress) {

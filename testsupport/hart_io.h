@@ -27,6 +27,15 @@ HartDrvStatus Send(uint8_t index, const std::vector<uint8_t>& frame, uint8_t pre
 // Closes a device index that is still open, expecting success.
 void CloseIfOpen(uint8_t index);
 
+// Sends the request and expects the simulated field device's own answer to
+// come back as a reply within ms (fatal failures: call it under
+// ASSERT_NO_FATAL_FAILURE).
+void ExpectFieldDeviceAnswer(uint8_t index, const std::vector<uint8_t>& request, int ms = 3000);
+
+// Sends the request and expects the modem's no-answer entry (code 16)
+// within ms (fatal failures, as above).
+void ExpectNoAnswerEntry(uint8_t index, const std::vector<uint8_t>& request, int ms = 3000);
+
 // Command 0 in the short frame to a poll address, from the primary master.
 std::vector<uint8_t> Command0(uint8_t pollAddress = 0);
 

@@ -1,11 +1,24 @@
 #include "usb_fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
 #include "../driver/device/configuration.h"
 #include "../driver/device/usb_firmware.h"
 
 namespace usbtest {
+
+std::optional<hart::FrameView> SendAndTakeReply(uint8_t index, const std::vector<uint8_t>& frame, hartio::Rx& rx) {
+    const HartDrvStatus sent = hartio::Send(index, frame);
+    EXPECT_EQ(sent, HART_OK);
+    if (sent != HART_OK) return std::nullopt;
+    const bool taken = WaitFor([&] { return rx.Take(index) == HART_OK; });
+    EXPECT_TRUE(taken) << "no reply";
+    if (!taken) return std::nullopt;
+    EXPECT_EQ(rx.kind, HART_RX_REPLY);
+    return hart::ParseFrame(std::span<const uint8_t>(rx.data, rx.length));
+}
 
 std::vector<uint8_t> SyntheticFirmware(int dataRecords, uint8_t seed, int gapEvery) {
     std::vector<uint8_t> image;

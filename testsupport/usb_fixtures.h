@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "../driver/device/protocol/hart_frame.h"
 #include "../driver/device/protocol/usb_modem.h"
 #include "../platform/win/handles.h"
+#include "hart_io.h"
 #include "registry.h"
 
 namespace usbtest {
@@ -65,6 +68,10 @@ bool WaitFor(F&& cond, DWORD timeoutMs = 3000) {
     }
     return true;
 }
+
+// Sends the frame and waits until rx takes a reply: that reply parsed (a
+// view into rx), empty when sending fails or none comes.
+std::optional<hart::FrameView> SendAndTakeReply(uint8_t index, const std::vector<uint8_t>& frame, hartio::Rx& rx);
 
 }  // namespace usbtest
 

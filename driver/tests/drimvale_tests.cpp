@@ -72,12 +72,7 @@ TEST_F(DrimvaleTest, OpenShakesHandsAndSetsMasterMode) {
 
 TEST_F(DrimvaleTest, Command0RoundTrip) {
     const bytes request = Command0();
-    ASSERT_EQ(hartio::Send(index, request), HART_OK);
-    Rx rx = ReceiveWithin(index, 3000);
-    ASSERT_EQ(rx.result, HART_OK);
-    EXPECT_EQ(rx.kind, HART_RX_REPLY);
-    sim::SimFieldDevice expected;
-    EXPECT_EQ(rx.frame(), *expected.Answer(request));
+    ASSERT_NO_FATAL_FAILURE(hartio::ExpectFieldDeviceAnswer(index, request));
     ASSERT_EQ(modem().Frames().size(), 1u);
     EXPECT_EQ(modem().Frames()[0], request);
     EXPECT_EQ(modem().Requests().back(), (bytes{0x13, 5, 5, 0x02, 0x80, 0x00, 0x00, 0x82}));
@@ -88,12 +83,7 @@ TEST_F(DrimvaleTest, SilentDeviceGivesTheModemsNoAnswerEntry) {
     modem().hartDelayMs = 50;
     modem().rt1Ms = 50;
     const bytes request = Command0();
-    ASSERT_EQ(hartio::Send(index, request), HART_OK);
-    Rx rx = ReceiveWithin(index, 3000);
-    ASSERT_EQ(rx.result, HART_OK);
-    EXPECT_EQ(rx.kind, HART_RX_NO_REPLY);
-    ASSERT_EQ(rx.length, 1);
-    EXPECT_EQ(rx.data[0], 16);
+    ASSERT_NO_FATAL_FAILURE(hartio::ExpectNoAnswerEntry(index, request));
 }
 
 TEST_F(DrimvaleTest, RetryCountRequests) {

@@ -66,12 +66,7 @@ protected:
 
 TEST_F(SerialModemTest, Command0RoundTrip) {
     const bytes request = Command0();
-    ASSERT_EQ(hartio::Send(index, request), HART_OK);
-    Rx rx = ReceiveWithin(index, 3000);
-    ASSERT_EQ(rx.result, HART_OK);
-    EXPECT_EQ(rx.kind, HART_RX_REPLY);
-    sim::SimFieldDevice expected;
-    EXPECT_EQ(rx.frame(), *expected.Answer(request));
+    ASSERT_NO_FATAL_FAILURE(hartio::ExpectFieldDeviceAnswer(index, request));
     auto requests = line->Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].frame, request);
@@ -95,12 +90,7 @@ TEST_F(SerialModemTest, SilentDeviceIsTriedTwiceWithRtsHeldAndRt1Between) {
     ASSERT_FALSE(pts.empty());
     const long long logFrom = serialtest::LineLogSize();
     const bytes request = Command0();
-    ASSERT_EQ(hartio::Send(index, request), HART_OK);
-    Rx rx = ReceiveWithin(index, 3000);
-    ASSERT_EQ(rx.result, HART_OK);
-    EXPECT_EQ(rx.kind, HART_RX_NO_REPLY);
-    ASSERT_EQ(rx.length, 1);
-    EXPECT_EQ(rx.data[0], 16);
+    ASSERT_NO_FATAL_FAILURE(hartio::ExpectNoAnswerEntry(index, request));
     EXPECT_EQ(line->Requests().size(), 2u);
 
     // RTS from the shim's log: two pulses of 10 ms a byte plus 20 ms, RT1 apart.

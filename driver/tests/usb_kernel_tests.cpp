@@ -77,11 +77,8 @@ TEST_F(KernelUsbTest, CommandZeroRoundTrip) {
     uint8_t index = 0;
     ASSERT_EQ(Open(0x42, &index), HART_OK);
     const auto frame = Command0(0);
-    ASSERT_EQ(hartio::Send(index, frame), HART_OK);
     Rx rx;
-    ASSERT_TRUE(usbtest::WaitFor([&] { return rx.Take(index) == HART_OK; }));
-    EXPECT_EQ(rx.kind, HART_RX_REPLY);
-    const auto answer = hart::ParseFrame(std::span<const uint8_t>(rx.data, rx.length));
+    const auto answer = usbtest::SendAndTakeReply(index, frame, rx);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->delimiter, hart::kShortAnswer);
     EXPECT_EQ(answer->command, 0);

@@ -100,11 +100,8 @@ TEST_F(WinUsbTest, OpenLoadsTheFirmwareInMergedChunksAndCommandZeroRoundTrips) {
     EXPECT_EQ(sim.modem.masterMode(), 1);
 
     const auto frame = Command0(0);
-    ASSERT_EQ(hartio::Send(index, frame), HART_OK);
     Rx rx;
-    ASSERT_TRUE(usbtest::WaitFor([&] { return rx.Take(index) == HART_OK; }));
-    EXPECT_EQ(rx.kind, HART_RX_REPLY);
-    const auto answer = hart::ParseFrame(std::span<const uint8_t>(rx.data, rx.length));
+    const auto answer = usbtest::SendAndTakeReply(index, frame, rx);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->command, 0);
 

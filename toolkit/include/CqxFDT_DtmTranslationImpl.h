@@ -147,11 +147,14 @@ private:
         return this->m_pDocument->selectSingleNode(com::Bstr(xpath), node.Out()) == S_OK && node;
     }
 
-    HRESULT ApplyParameterTexts() {
+    // Calls each(info, node, id) for the nodes of xpath that carry an id in
+    // idPath; S_FALSE when the owner offers no parameter information.
+    template <class F>
+    HRESULT ForEachNodeWithId(const wchar_t* xpath, const wchar_t* idPath, F&& each) {
         com::ComPtr<ParamInfo> info;
         if (FAILED(info.QueryFrom(Self(), __uuidof(ParamInfo))) || !info) return S_FALSE;
         com::ComPtr<IXMLDOMNodeList> list;
-        HRESULT hr = this->m_pDocument->selectNodes(com::Bstr(qxtr::kDtmParameterList), list.Out());
+        HRESULT hr = this->m_pDocument->selectNodes(com::Bstr(xpath), list.Out());
         if (FAILED(hr)) return hr;
         if (!list) return E_FAIL;
         LONG count = 0;
@@ -160,12 +163,19 @@ private:
             com::ComPtr<IXMLDOMNode> node;
             if (list->get_item(i, node.Out()) != S_OK || !node) continue;
             ULONG id = 0;
-            if (qxtr::ReadNodeUI4(node.get(), L"@parId", &id) != S_OK) continue;
-            if (!static_cast<T*>(this)->ParameterExists(id)) continue;
-            SetTextAttribute(info.get(), node.get(), L"Name", id, qxtr::kAttrName);
-            SetTextAttribute(info.get(), node.get(), L"Description", id, qxtr::kAttrDescription);
+            if (qxtr::ReadNodeUI4(node.get(), idPath, &id) != S_OK) continue;
+            each(info.get(), node.get(), id);
         }
         return S_OK;
+    }
+
+    HRESULT ApplyParameterTexts() {
+        auto apply = [this](ParamInfo* info, IXMLDOMNode* node, ULONG id) {
+            if (!static_cast<T*>(this)->ParameterExists(id)) return;
+            SetTextAttribute(info, node, L"Name", id, qxtr::kAttrName);
+            SetTextAttribute(info, node, L"Description", id, qxtr::kAttrDescription);
+        };
+        return ForEachNodeWithId(qxtr::kDtmParameterList, L"@parId", apply);
     }
 
     void SetTextAttribute(ParamInfo* info, IXMLDOMNode* node, const wchar_t* child, ULONG id, LONG attribute) {
@@ -183,22 +193,8 @@ private:
     }
 
     HRESULT ApplyEnumerationTexts() {
-        com::ComPtr<ParamInfo> info;
-        if (FAILED(info.QueryFrom(Self(), __uuidof(ParamInfo))) || !info) return S_FALSE;
-        com::ComPtr<IXMLDOMNodeList> list;
-        HRESULT hr = this->m_pDocument->selectNodes(com::Bstr(qxtr::kDtmEnumerationList), list.Out());
-        if (FAILED(hr)) return hr;
-        if (!list) return E_FAIL;
-        LONG count = 0;
-        list->get_length(&count);
-        for (LONG i = 0; i < count; ++i) {
-            com::ComPtr<IXMLDOMNode> node;
-            if (list->get_item(i, node.Out()) != S_OK || !node) continue;
-            ULONG id = 0;
-            if (qxtr::ReadNodeUI4(node.get(), L"@id", &id) != S_OK) continue;
-            TranslateEnumeration(info.get(), node.get(), id);
-        }
-        return S_OK;
+        auto apply = [this](ParamInfo* info, IXMLDOMNode* node, ULONG id) { TranslateEnumeration(info, node, id); };
+        return ForEachNodeWithId(qxtr::kDtmEnumerationList, L"@id", apply);
     }
 
     static std::wstring Escaped(BSTR text) {

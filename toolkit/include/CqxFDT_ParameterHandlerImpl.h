@@ -50,17 +50,10 @@ public:
 
     STDMETHODIMP GetParameter(VARIANT id, VARIANT* value, BSTR* name, unsigned short* type, VARIANT* lower,
                               VARIANT* upper, VARIANT* defaultValue, VARIANT* flags) override {
-        return com::ComGuard([&] {
-            ULONG n = 0;
-            HRESULT hr = paramhandler::ToUI4(id, &n);
-            if (FAILED(hr)) return hr;
+        return WithId(id, [&](ULONG n) {
             DWORD word = 0;
-            hr = GetParameterDescription(n, value, name, type, lower, upper, defaultValue, &word);
-            if (SUCCEEDED(hr) && flags != nullptr) {
-                VariantClear(flags);
-                flags->vt = VT_UI4;
-                flags->ulVal = word;
-            }
+            HRESULT hr = GetParameterDescription(n, value, name, type, lower, upper, defaultValue, &word);
+            if (SUCCEEDED(hr) && flags != nullptr) PutUI4(flags, word);
             return hr;
         });
     }
@@ -69,12 +62,9 @@ public:
 
     STDMETHODIMP GetParameterAddress(VARIANT id, VARIANT* address) override {
         if (address == nullptr) return E_INVALIDARG;
-        return com::ComGuard([&] {
-            ULONG n = 0;
-            HRESULT hr = paramhandler::ToUI4(id, &n);
-            if (FAILED(hr)) return hr;
+        return WithId(id, [&](ULONG n) {
             ParInfo info;
-            hr = GetParameterFields(n, 0x2, &info);
+            HRESULT hr = GetParameterFields(n, 0x2, &info);
             if (FAILED(hr)) return hr;
             VariantClear(address);
             return VariantCopy(address, &info.address);
@@ -82,10 +72,7 @@ public:
     }
 
     STDMETHODIMP StoreParameterValue(VARIANT id, VARIANT* value, VARIANT* flags) override {
-        return com::ComGuard([&] {
-            ULONG n = 0;
-            HRESULT hr = paramhandler::ToUI4(id, &n);
-            if (FAILED(hr)) return hr;
+        return WithId(id, [&](ULONG n) {
             // A missing optional argument stands for a null pointer, which
             // the marshaler does not carry across apartments.
             auto given = [](const VARIANT* v) {
@@ -97,13 +84,10 @@ public:
     }
 
     STDMETHODIMP GetParameterValue(VARIANT id, VARIANT* value) override {
-        return com::ComGuard([&] {
-            ULONG n = 0;
-            HRESULT hr = paramhandler::ToUI4(id, &n);
-            if (FAILED(hr)) return hr;
+        return WithId(id, [&](ULONG n) {
             if (value == nullptr || n == paramhandler::kInvalidId) return E_INVALIDARG;
             com::Variant current;
-            hr = GetStoredValue(n, &current);
+            HRESULT hr = GetStoredValue(n, &current);
             if (FAILED(hr)) return hr;
             VariantClear(value);
             return current.Detach(value);
@@ -111,40 +95,29 @@ public:
     }
 
     STDMETHODIMP SetParameterValue(VARIANT id, VARIANT value) override {
-        return com::ComGuard([&] {
-            ULONG n = 0;
-            HRESULT hr = paramhandler::ToUI4(id, &n);
-            if (FAILED(hr)) return hr;
-            hr = SetParameterValueCore(n, value, true);
+        return WithId(id, [&](ULONG n) {
+            HRESULT hr = SetParameterValueCore(n, value, true);
             return FAILED(hr) ? hr : S_OK;
         });
     }
 
     STDMETHODIMP SetParameterAddress(VARIANT id, VARIANT address) override {
-        return com::ComGuard([&] {
-            ULONG n = 0;
-            HRESULT hr = paramhandler::ToUI4(id, &n);
-            if (FAILED(hr)) return hr;
+        return WithId(id, [&](ULONG n) {
             if (n == paramhandler::kInvalidId) return E_INVALIDARG;
             ParInfo info;
             info.address = address;
-            hr = SetParameterFields(n, 0x2, info);
+            HRESULT hr = SetParameterFields(n, 0x2, info);
             return FAILED(hr) ? hr : S_OK;
         });
     }
 
     STDMETHODIMP GetParameterClass(VARIANT id, VARIANT* parClass) override {
         if (parClass == nullptr) return E_POINTER;
-        return com::ComGuard([&] {
-            ULONG n = 0;
-            HRESULT hr = paramhandler::ToUI4(id, &n);
-            if (FAILED(hr)) return hr;
+        return WithId(id, [&](ULONG n) {
             ParInfo info;
-            hr = GetParameterFields(n, 0x1, &info);
+            HRESULT hr = GetParameterFields(n, 0x1, &info);
             if (FAILED(hr)) return hr;
-            VariantClear(parClass);
-            parClass->vt = VT_UI4;
-            parClass->ulVal = info.parClass;
+            PutUI4(parClass, info.parClass);
             return S_OK;
         });
     }
@@ -174,24 +147,17 @@ public:
         DWORD n = 0;
         HRESULT hr = GetParameterCountV(&n);
         if (FAILED(hr)) return hr;
-        VariantClear(count);
-        count->vt = VT_UI4;
-        count->ulVal = n;
+        PutUI4(count, n);
         return S_OK;
     }
 
     STDMETHODIMP GetParameterIdByIndex(VARIANT index, VARIANT* id) override {
         if (id == nullptr) return E_POINTER;
-        return com::ComGuard([&] {
-            ULONG i = 0;
-            HRESULT hr = paramhandler::ToUI4(index, &i);
-            if (FAILED(hr)) return hr;
+        return WithId(index, [&](ULONG i) {
             DWORD n = 0;
-            hr = GetParameterIdByIndex(i, &n);
+            HRESULT hr = GetParameterIdByIndex(i, &n);
             if (FAILED(hr)) return hr;
-            VariantClear(id);
-            id->vt = VT_UI4;
-            id->ulVal = n;
+            PutUI4(id, n);
             return S_OK;
         });
     }
@@ -201,9 +167,7 @@ public:
         return com::ComGuard([&] {
             if (attribute.vt == VT_BSTR) return GetPrivateProperty(id, attribute.bstrVal, value);
             ULONG n = 0, bit = 0;
-            HRESULT hr = paramhandler::ToUI4(id, &n);
-            if (FAILED(hr)) return hr;
-            hr = paramhandler::ToUI4(attribute, &bit);
+            HRESULT hr = ToIdAndBit(id, attribute, &n, &bit);
             if (FAILED(hr)) return hr;
             ParInfo info;
             hr = GetParameterFields(n, bit, &info);
@@ -242,9 +206,7 @@ public:
         return com::ComGuard([&] {
             if (attribute.vt == VT_BSTR) return SetPrivateProperty(id, attribute.bstrVal, value);
             ULONG n = 0, bit = 0;
-            HRESULT hr = paramhandler::ToUI4(id, &n);
-            if (FAILED(hr)) return hr;
-            hr = paramhandler::ToUI4(attribute, &bit);
+            HRESULT hr = ToIdAndBit(id, attribute, &n, &bit);
             if (FAILED(hr)) return hr;
             ParInfo info;
             // The caller passes the field's type; other types are refused.
@@ -298,12 +260,9 @@ public:
     STDMETHODIMP ValidateParameter(VARIANT id, VARIANT value, long* status) override {
         if (status == nullptr) return E_INVALIDARG;
         *status = paramhandler::kFlagNotChecked;
-        return com::ComGuard([&] {
-            ULONG n = 0;
-            HRESULT hr = paramhandler::ToUI4(id, &n);
-            if (FAILED(hr)) return hr;
+        return WithId(id, [&](ULONG n) {
             ParInfo info;
-            hr = GetParInfo(n, &info);
+            HRESULT hr = GetParInfo(n, &info);
             if (FAILED(hr)) return hr;
             LONG s = 0;
             hr = paramhandler::ValidateValue(info, value, &s);
@@ -313,14 +272,11 @@ public:
     }
 
     STDMETHODIMP SetValidatedParameterValue(VARIANT id, VARIANT value, VARIANT_BOOL* ok) override {
-        return com::ComGuard([&] {
-            ULONG n = 0;
-            HRESULT hr = paramhandler::ToUI4(id, &n);
-            if (FAILED(hr)) return hr;
+        return WithId(id, [&](ULONG n) {
             if (ok == nullptr) return E_INVALIDARG;
             *ok = VARIANT_FALSE;
             long status = 0;
-            hr = static_cast<IqxFdtParameterValidation*>(this)->ValidateParameter(id, value, &status);
+            HRESULT hr = static_cast<IqxFdtParameterValidation*>(this)->ValidateParameter(id, value, &status);
             if (FAILED(hr)) return hr;
             if (status & paramhandler::kFlagNotChecked) {
                 *ok = VARIANT_TRUE;
@@ -614,6 +570,29 @@ protected:
 private:
     // Nothing in this system adds subscriptions; an owner that does frees them.
     virtual void FreeSubscription(ParameterSubscription*) {}
+
+    // The body with the id (or index) as VT_UI4, under the COM guard.
+    template <class F>
+    static HRESULT WithId(const VARIANT& id, F&& body) {
+        return com::ComGuard([&]() -> HRESULT {
+            ULONG n = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            return body(n);
+        });
+    }
+
+    // The id and the attribute bit as VT_UI4.
+    static HRESULT ToIdAndBit(const VARIANT& id, const VARIANT& attribute, ULONG* n, ULONG* bit) {
+        HRESULT hr = paramhandler::ToUI4(id, n);
+        return FAILED(hr) ? hr : paramhandler::ToUI4(attribute, bit);
+    }
+
+    static void PutUI4(VARIANT* out, ULONG value) {
+        VariantClear(out);
+        out->vt = VT_UI4;
+        out->ulVal = value;
+    }
 
     static HRESULT NotDone(VARIANT_BOOL* ok) {
         if (ok != nullptr) *ok = VARIANT_FALSE;

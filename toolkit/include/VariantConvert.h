@@ -20,3 +20,7 @@ HRESULT ByteArrayToHexString(VARIANT* bytes, BSTR* out, bool lenient);
 HRESULT HexStringToByteArray(VARIANT* out, BSTR text, bool emptyAsArray);
 
 bool VariantEquals(VARIANT a, VARIANT b);
+
+// The end of building an array: on success out takes it as
+// VT_ARRAY | elementType, otherwise the array is destroyed and hr returned.
+HRESULT HandOverArray(HRESULT hr, SAFEARRAY* array, VARTYPE elementType, VARIANT* out);

@@ -344,13 +344,7 @@ HRESULT PackIdAndValue(ULONG id, const VARIANT& value, VARIANT* out) {
         hr = VariantCopy(&items[1], const_cast<VARIANT*>(&value));
         SafeArrayUnaccessData(array);
     }
-    if (FAILED(hr)) {
-        SafeArrayDestroy(array);
-        return hr;
-    }
-    out->vt = VT_ARRAY | VT_VARIANT;
-    out->parray = array;
-    return S_OK;
+    return HandOverArray(hr, array, VT_VARIANT, out);
 }
 
 // Field copies ---------------------------------------------------------------

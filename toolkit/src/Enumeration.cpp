@@ -98,36 +98,41 @@ HRESULT GetEnumerationEntry(VARIANT list, ULONG index, LONG* value, BSTR* text) 
     return SafeArrayUnaccessData(array);
 }
 
-bool FindEnumerationEntryByText(VARIANT list, BSTR text, ULONG* index, LONG* value) {
+namespace {
+
+// The first entry for which found(index, value, text) is true; false when
+// none is or an entry cannot be read.
+template <class Found>
+bool FindEnumerationEntry(VARIANT list, Found&& found) {
     ULONG count = 0;
     if (FAILED(GetEnumerationCount(list, &count))) return false;
     for (ULONG i = 0; i < count; ++i) {
         LONG v = 0;
         com::Bstr t;
         if (FAILED(GetEnumerationEntry(list, i, &v, t.Out()))) return false;
-        if (VarBstrCmp(t, text, LOCALE_USER_DEFAULT, 0) == VARCMP_EQ) {
-            if (index) *index = i;
-            if (value) *value = v;
-            return true;
-        }
+        if (found(i, v, t)) return true;
     }
     return false;
 }
 
+}  // namespace
+
+bool FindEnumerationEntryByText(VARIANT list, BSTR text, ULONG* index, LONG* value) {
+    return FindEnumerationEntry(list, [&](ULONG i, LONG v, com::Bstr& t) {
+        if (VarBstrCmp(t, text, LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) return false;
+        if (index) *index = i;
+        if (value) *value = v;
+        return true;
+    });
+}
+
 bool FindEnumerationEntryByValue(VARIANT list, LONG value, ULONG* index, BSTR* text) {
-    ULONG count = 0;
-    if (FAILED(GetEnumerationCount(list, &count))) return false;
-    for (ULONG i = 0; i < count; ++i) {
-        LONG v = 0;
-        com::Bstr t;
-        if (FAILED(GetEnumerationEntry(list, i, &v, t.Out()))) return false;
-        if (v == value) {
-            if (index) *index = i;
-            if (text) *text = t.Detach();
-            return true;
-        }
-    }
-    return false;
+    return FindEnumerationEntry(list, [&](ULONG i, LONG v, com::Bstr& t) {
+        if (v != value) return false;
+        if (index) *index = i;
+        if (text) *text = t.Detach();
+        return true;
+    });
 }
 
 VARIANT MakeEnumerationList(const char* const* texts) {

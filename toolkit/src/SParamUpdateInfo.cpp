@@ -1,6 +1,7 @@
 #include "SParamUpdateInfo.h"
 
 #include "../../platform/com/Variant.h"
+#include "VariantConvert.h"
 
 HRESULT PackParamUpdateInfoList(SParamUpdateInfoList list, VARIANT* out) {
     if (out == nullptr) return E_POINTER;
@@ -14,14 +15,7 @@ HRESULT PackParamUpdateInfoList(SParamUpdateInfoList list, VARIANT* out) {
             return E_FAIL;
         }
     }
-    HRESULT hr = VariantClear(out);
-    if (FAILED(hr)) {
-        SafeArrayDestroy(array);
-        return hr;
-    }
-    out->vt = VT_ARRAY | VT_VARIANT;
-    out->parray = array;
-    return S_OK;
+    return HandOverArray(VariantClear(out), array, VT_VARIANT, out);
 }
 
 HRESULT UnpackParamUpdateInfoList(SParamUpdateInfoList& list, VARIANT v) {

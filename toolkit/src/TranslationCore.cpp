@@ -5,6 +5,7 @@
 #include "../../platform/com/ComPtr.h"
 #include "../../platform/com/Variant.h"
 #include "TextUtil.h"
+#include "VariantConvert.h"
 #include "XmlHelpers.h"
 #include "CqxFDTXMLHandlerImpl.h"
 
@@ -312,17 +313,12 @@ HRESULT MakeBstrArray(const BSTR* texts, ULONG count, VARIANT* out) {
     VariantInit(out);
     SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, count);
     if (array == nullptr) return E_OUTOFMEMORY;
-    for (ULONG i = 0; i < count; ++i) {
+    HRESULT hr = S_OK;
+    for (ULONG i = 0; i < count && SUCCEEDED(hr); ++i) {
         LONG index = static_cast<LONG>(i);
-        HRESULT hr = SafeArrayPutElement(array, &index, texts[i]);
-        if (FAILED(hr)) {
-            SafeArrayDestroy(array);
-            return hr;
-        }
+        hr = SafeArrayPutElement(array, &index, texts[i]);
     }
-    out->vt = VT_ARRAY | VT_BSTR;
-    out->parray = array;
-    return S_OK;
+    return HandOverArray(hr, array, VT_BSTR, out);
 }
 
 }  // namespace qxtr

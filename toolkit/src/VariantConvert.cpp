@@ -528,3 +528,13 @@ bool VariantEquals(VARIANT a, VARIANT b) {
         return a.vt == b.vt && VarCmp(&a, &b, LOCALE_USER_DEFAULT, 0) == VARCMP_EQ;
     }
 }
+
+HRESULT HandOverArray(HRESULT hr, SAFEARRAY* array, VARTYPE elementType, VARIANT* out) {
+    if (FAILED(hr)) {
+        SafeArrayDestroy(array);
+        return hr;
+    }
+    out->vt = VT_ARRAY | elementType;
+    out->parray = array;
+    return S_OK;
+}

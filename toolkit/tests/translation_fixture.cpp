@@ -145,8 +145,8 @@ HRESULT TestDtm::QueryInterface(REFIID iid, void** ppv) {
         *ppv = static_cast<IqxFdtTranslationEvent*>(this);
     else if (IsEqualIID(iid, __uuidof(IqxFDT_AboutInformations)))
         *ppv = static_cast<IqxFDT_AboutInformations*>(this);
-    else if (IsEqualIID(iid, __uuidof(ITestParameterInfo)))
-        *ppv = static_cast<ITestParameterInfo*>(this);
+    else if (IsEqualIID(iid, __uuidof(IqxFdtParameterInfo)))
+        *ppv = static_cast<IqxFdtParameterInfo*>(this);
     return *ppv ? S_OK : E_NOINTERFACE;
 }
 
@@ -154,8 +154,8 @@ HRESULT TestChannel::QueryInterface(REFIID iid, void** ppv) {
     *ppv = nullptr;
     if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IqxFdtTranslationEvent)))
         *ppv = static_cast<IqxFdtTranslationEvent*>(this);
-    else if (IsEqualIID(iid, __uuidof(ITestParameterInfo)))
-        *ppv = static_cast<ITestParameterInfo*>(this);
+    else if (IsEqualIID(iid, __uuidof(IqxFdtParameterInfo)))
+        *ppv = static_cast<IqxFdtParameterInfo*>(this);
     else if (dtm_ && IsEqualIID(iid, __uuidof(IqxFdtTranslation)))
         return dtm_->QueryInterface(iid, ppv);
     return *ppv ? S_OK : E_NOINTERFACE;

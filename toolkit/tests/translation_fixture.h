@@ -11,18 +11,8 @@
 #include "CTranslationHelper.h"
 #include "CqxFDT_ChannelTranslationImpl.h"
 #include "CqxFDT_DtmTranslationImpl.h"
+#include "qxFdtParameterHandler.h"
 #include "xml_test_support.h"
-
-// The parameter-information interface as the parameter handler offers it
-// (same IID and slots 7 to 10).
-MIDL_INTERFACE("CE6184E6-3487-4976-8772-6CA65AEC8AE7")
-ITestParameterInfo : public IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE GetParameterCount(VARIANT* count) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetParameterIdByIndex(VARIANT index, VARIANT* id) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetParameterAttribute(VARIANT id, VARIANT attribute, VARIANT* value) = 0;
-    virtual HRESULT STDMETHODCALLTYPE SetParameterAttribute(VARIANT id, VARIANT attribute, VARIANT value) = 0;
-};
-__CRT_UUID_DECL(ITestParameterInfo, 0xCE6184E6, 0x3487, 0x4976, 0x87, 0x72, 0x6C, 0xA6, 0x5A, 0xEC, 0x8A, 0xE7)
 
 namespace trtest {
 
@@ -44,7 +34,7 @@ using CallLog = std::vector<std::wstring>;
 
 std::wstring VariantText(const VARIANT& v);
 
-class ParamRecorder : public ITestParameterInfo {
+class ParamRecorder : public IqxFdtParameterInfo {
 public:
     std::map<ULONG, Param> params;
     CallLog calls;
@@ -63,7 +53,7 @@ public:
 };
 
 // A DTM on the stack (reference counts are not kept).
-class TestDtm : public CqxFDT_DtmTranslationImpl<TestDtm, &kTestClsid, ITestParameterInfo>,
+class TestDtm : public CqxFDT_DtmTranslationImpl<TestDtm, &kTestClsid, IqxFdtParameterInfo>,
                 public CTranslationHelper<TestDtm>,
                 public ParamRecorder {
 public:
@@ -91,7 +81,7 @@ public:
 
 // A channel on the stack whose QueryInterface answers IqxFdtTranslation
 // with its DTM's.
-class TestChannel : public CqxFDT_ChannelTranslationImpl<TestChannel, &kTestClsid, ITestParameterInfo>,
+class TestChannel : public CqxFDT_ChannelTranslationImpl<TestChannel, &kTestClsid, IqxFdtParameterInfo>,
                     public ParamRecorder {
 public:
     explicit TestChannel(IqxFdtTranslation* dtm) : dtm_(dtm) {}
