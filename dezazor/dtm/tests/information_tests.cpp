@@ -1,0 +1,194 @@
+// Information documents, device types, the data-set format check and the
+// function list of the DTM through COM, against golden files.
+#include <windows.h>
+#include <shlwapi.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "com/Bstr.h"
+#include "com/Variant.h"
+#include "dtm_support.h"
+
+using namespace dtmtest;
+
+namespace {
+
+std::wstring Golden(const std::string& name) { return ReadFileText(std::string(GOLDEN_DIR) + "/" + name); }
+
+std::wstring DeviceTypeDocument(const std::wstring& name) {
+    return L"<?xml version=\"1.0\"?><FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">"
+           L"<fdt:DtmDeviceType readAccess=\"1\" writeAccess=\"0\"><fdt:VersionInformation name=\"" +
+           name + L"\" vendor=\"Morvane Technologies\"/></fdt:DtmDeviceType></FDT>";
+}
+
+const wchar_t kPhase[] =
+    L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTOperationPhaseSchema.xml\" operationPhase=\"engineering\"/>";
+
+class Information : public ::testing::TestWithParam<std::tuple<DWORD, bool>> {
+protected:
+    Apartment apartment_;
+    ProductKey product_;
+};
+
+TEST_P(Information, MatchesTheGoldenDocument) {
+    const auto [devTypes, fdt121] = GetParam();
+    product_.SetDword(L"DevTypes", devTypes);
+    product_.SetText(L"IconPath", L"C:\\icons\\R&D.ico");
+    product_.SetText(L"TranslationPath", L"C:\\qx\\tr");
+    com::ComPtr<IUnknown> dtm;
+    ASSERT_EQ(DtmInEnvironment(dtm, fdt121), S_OK);
+    com::ComPtr<IDtmInformation> information;
+    ASSERT_EQ(information.QueryFrom(dtm.get()), S_OK);
+    com::Bstr doc;
+    ASSERT_EQ(information->GetInformation(doc.Out()), S_OK);
+    const std::string name = std::string("information_fdt") + (fdt121 ? "121" : "12") + "_devtypes" +
+                             std::to_string(devTypes) + ".golden";
+    EXPECT_EQ(std::wstring(doc.View()), Golden(name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(DevTypesAndFrames, Information,
+                         ::testing::Combine(::testing::Values(0u, 1u, 6u, 7u), ::testing::Bool()));
+
+class DeviceTypes : public ::testing::Test {
+protected:
+    HRESULT InitNew(DWORD devTypes, const std::wstring& name, VARIANT_BOOL* done, LONG* state) {
+        ProductKey key;
+        key.SetDword(L"DevTypes", devTypes);
+        com::ComPtr<IUnknown> dtm;
+        HRESULT hr = DtmInEnvironment(dtm, false);
+        if (FAILED(hr)) return hr;
+        com::ComPtr<IDtm> idtm;
+        hr = idtm.QueryFrom(dtm.get());
+        if (FAILED(hr)) return hr;
+        hr = idtm->InitNew(com::Bstr(DeviceTypeDocument(name)), done);
+        com::ComPtr<IqxFdtBaseDTM> base;
+        base.QueryFrom(dtm.get());
+        base->GetDtmState(state);
+        return hr;
+    }
+    Apartment apartment_;
+};
+
+TEST_F(DeviceTypes, InitNewTakesExactlyTheOfferedTypes) {
+    struct Case {
+        DWORD devTypes;
+        const wchar_t* name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0, L"qxVKT RUZ(oV)", true},
+        {1, L"qxVKT RUZ(oV)", true},
+        {6, L"qxVKT RUZ(oV)", false},
+        {6, L"the Kelo Drimvale", true},
+        {6, L"the Kelo Stick", true},
+        {7, L"the Kelo Stick", true},
+        {7, L"the kelo stick", false},
+        {7, L"qxVKT RUZ(oV) ", false},
+        // Quotes in the frame's name never select another type.
+        {6, L"qxVKT RUZ(oV)&quot; or &quot;1&quot;=&quot;1", false},
+        {6, L"x&quot;] | //fdt:DtmDeviceType[@readAccess=&quot;1", false},
+        {7, L"&apos;&quot;", false},
+    };
+    for (const Case& c : cases) {
+        VARIANT_BOOL done = VARIANT_TRUE;
+        LONG state = 0;
+        const HRESULT hr = InitNew(c.devTypes, c.name, &done, &state);
+        EXPECT_EQ(hr, c.accepted ? S_OK : S_FALSE) << c.devTypes << " " << c.name;
+        EXPECT_EQ(done, c.accepted ? VARIANT_TRUE : VARIANT_FALSE) << c.name;
+        EXPECT_EQ(state, c.accepted ? 7 : 6) << c.name;
+    }
+}
+
+TEST_F(DeviceTypes, InformationWaitsForTheEnvironment) {
+    com::ComPtr<IUnknown> dtm;
+    ASSERT_EQ(CreateDtm(dtm), S_OK);
+    com::ComPtr<IDtmInformation> information;
+    ASSERT_EQ(information.QueryFrom(dtm.get()), S_OK);
+    EXPECT_EQ(information->GetInformation(nullptr), E_INVALIDARG);
+    com::Bstr doc;
+    EXPECT_EQ(information->GetInformation(doc.Out()), S_FALSE);
+    EXPECT_FALSE(doc);
+}
+
+// A length-prefixed text as the persistence writes it.
+com::ComPtr<IStream> StreamOf(const std::wstring* text, int cut = 0) {
+    com::ComPtr<IStream> stream;
+    stream.Attach(SHCreateMemStream(nullptr, 0));
+    if (text != nullptr) {
+        const uint32_t bytes = static_cast<uint32_t>((text->size() + 1) * 2);
+        stream->Write(&bytes, 4, nullptr);
+        stream->Write(text->c_str(), bytes - cut, nullptr);
+    }
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    return stream;
+}
+
+TEST_F(DeviceTypes, ChecksTheDataSetFormat) {
+    com::ComPtr<IUnknown> dtm;
+    ASSERT_EQ(CreateDtm(dtm), S_OK);
+    com::ComPtr<IqxFdtBaseDTM> base;
+    ASSERT_EQ(base.QueryFrom(dtm.get()), S_OK);
+    const std::wstring current = L"76A0BA20-8A43-41b6-8B85-40C1BDEA20BA";
+    const std::wstring older = L"CAEBC900-2CA3-419d-BFF8-53327B2E6260";
+    const std::wstring lower = L"76a0ba20-8a43-41b6-8b85-40c1bdea20ba";
+    EXPECT_EQ(base->CheckDataSetFormat(StreamOf(&current).get()), S_OK);
+    EXPECT_EQ(base->CheckDataSetFormat(StreamOf(&older).get()), S_FALSE);
+    EXPECT_EQ(base->CheckDataSetFormat(StreamOf(&lower).get()), E_FAIL);
+    EXPECT_EQ(base->CheckDataSetFormat(StreamOf(nullptr).get()), E_FAIL);
+    EXPECT_EQ(base->CheckDataSetFormat(StreamOf(&current, 2).get()), E_FAIL);
+    EXPECT_EQ(base->CheckDataSetFormat(nullptr), E_FAIL);
+    // A count beyond the limit is refused before anything is read.
+    com::ComPtr<IStream> huge;
+    huge.Attach(SHCreateMemStream(nullptr, 0));
+    const uint32_t bytes = 1048578;
+    huge->Write(&bytes, 4, nullptr);
+    LARGE_INTEGER zero{};
+    huge->Seek(zero, STREAM_SEEK_SET, nullptr);
+    EXPECT_EQ(base->CheckDataSetFormat(huge.get()), E_FAIL);
+}
+
+class Functions : public ::testing::Test {
+protected:
+    Apartment apartment_;
+    ProductKey product_;
+};
+
+TEST_F(Functions, ListsTheNineFunctionsForAnObserver) {
+    com::ComPtr<IUnknown> dtm;
+    ASSERT_EQ(DtmInEnvironment(dtm, false), S_OK);
+    com::ComPtr<IDtm> idtm;
+    ASSERT_EQ(idtm.QueryFrom(dtm.get()), S_OK);
+    com::Bstr doc;
+    // State 6: the empty list and S_FALSE.
+    EXPECT_EQ(idtm->GetFunctions(com::Bstr(kPhase), doc.Out()), S_FALSE);
+    EXPECT_EQ(std::wstring(doc.View()), Golden("functions_empty.golden"));
+    VARIANT_BOOL done = VARIANT_FALSE;
+    ASSERT_EQ(idtm->InitNew(com::Bstr(DeviceTypeDocument(L"qxVKT RUZ(oV)")), &done), S_OK);
+    ASSERT_EQ(idtm->GetFunctions(com::Bstr(kPhase), doc.Out()), S_OK);
+    EXPECT_EQ(std::wstring(doc.View()), Golden("functions_observer.golden"));
+    // An unknown phase text keeps the list; a missing document gives nothing.
+    const std::wstring odd = L"<?xml version=\"1.0\"?><FDT operationPhase=\"lunch\"/>";
+    ASSERT_EQ(idtm->GetFunctions(com::Bstr(odd), doc.Out()), S_OK);
+    EXPECT_EQ(std::wstring(doc.View()), Golden("functions_observer.golden"));
+    EXPECT_EQ(idtm->GetFunctions(nullptr, doc.Out()), S_FALSE);
+    EXPECT_FALSE(doc);
+    EXPECT_EQ(idtm->GetFunctions(com::Bstr(kPhase), nullptr), E_INVALIDARG);
+    // An observer invokes nothing.
+    const std::wstring call =
+        L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:DTMFunctionCallSchema.xml\" "
+        L"xmlns:func=\"x-schema:DTMFunctionsSchema.xml\"><FDTFunctionCall func:functionId=\"2\"/></FDT>";
+    done = VARIANT_TRUE;
+    EXPECT_EQ(idtm->InvokeFunctionRequest(com::Bstr(L"i1"), com::Bstr(call), &done), S_FALSE);
+    EXPECT_EQ(done, VARIANT_FALSE);
+    com::ComPtr<IDtmActiveXInformation> activeX;
+    ASSERT_EQ(activeX.QueryFrom(dtm.get()), S_OK);
+    ASSERT_EQ(activeX->GetActiveXProgId(com::Bstr(call), doc.Out()), S_OK);
+    EXPECT_EQ(std::wstring(doc.View()), L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl");
+    // The page is not registered (it comes with the pages).
+    EXPECT_EQ(activeX->GetActiveXGuid(com::Bstr(call), doc.Out()), S_FALSE);
+}
+
+}  // namespace
