@@ -223,6 +223,9 @@ HRESULT CHART_DezaZOR::DefineDtmParameters(ULONG* count) {
 
 HRESULT CHART_DezaZOR::ApplyProductSettings() {
     settings_ = dtm::ReadProductSettings(HKEY_LOCAL_MACHINE);
+    // Without a translation file the built-in texts serve.
+    VARIANT_BOOL loaded = VARIANT_FALSE;
+    LoadDefaultTranslation(&loaded);
     com::Variant value;
     value.vt = VT_UI1;
     value.bVal = settings_.newDevDtmAddress;

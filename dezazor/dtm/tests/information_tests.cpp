@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "com/Bstr.h"
 #include "com/Variant.h"
+#include "MsxmlClasses.h"
 #include "dtm_support.h"
 
 using namespace dtmtest;
@@ -189,6 +191,119 @@ TEST_F(Functions, ListsTheNineFunctionsForAnObserver) {
     EXPECT_EQ(std::wstring(doc.View()), L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl");
     // The page is not registered (it comes with the pages).
     EXPECT_EQ(activeX->GetActiveXGuid(com::Bstr(call), doc.Out()), S_FALSE);
+}
+
+}  // namespace
+
+namespace {
+
+// A translation folder of the test with its file; removed on destruction.
+class TranslationFolder {
+public:
+    explicit TranslationFolder(const std::string& xml) {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        folder_ = std::wstring(temp) + L"dtm_translation_" + std::to_wstring(GetCurrentProcessId());
+        CreateDirectoryW(folder_.c_str(), nullptr);
+        file_ = folder_ + L"\\viDuduDiviDedU2Translation.xml";
+        HANDLE h = CreateFileW(file_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(h, xml.data(), static_cast<DWORD>(xml.size()), &written, nullptr);
+        CloseHandle(h);
+    }
+    ~TranslationFolder() {
+        DeleteFileW(file_.c_str());
+        RemoveDirectoryW(folder_.c_str());
+    }
+    const std::wstring& path() const { return folder_; }
+
+private:
+    std::wstring folder_, file_;
+};
+
+const char kFourLanguages[] = R"(<?xml version="1.0" encoding="utf-8"?>
+<localization>
+  <general><languages>
+    <language lcid="1033" code="en"/><language lcid="1031" code="de"/>
+    <language lcid="1036" code="fr"/><language lcid="1040" code="it"/>
+  </languages></general>
+  <DTM><FunctionList>
+    <Function id="2"><Label><locale code="en">Devices &amp; "tags" &lt;all&gt;</locale></Label></Function>
+  </FunctionList></DTM>
+</localization>)";
+
+TEST(Translation, FourLanguagesChangeTheFirstDeviceTypeOnly) {
+    Apartment apartment;
+    ProductKey product;
+    TranslationFolder folder(kFourLanguages);
+    product.SetDword(L"DevTypes", 7);
+    product.SetText(L"TranslationPath", folder.path());
+    com::ComPtr<IUnknown> dtm;
+    ASSERT_EQ(DtmInEnvironment(dtm, false), S_OK);
+    com::ComPtr<IDtmInformation> information;
+    ASSERT_EQ(information.QueryFrom(dtm.get()), S_OK);
+    com::Bstr doc;
+    ASSERT_EQ(information->GetInformation(doc.Out()), S_OK);
+    com::ComPtr<IXMLDOMDocument2> parsed;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(parsed.CoCreate(CLSID_qxDOMDocument, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+    ASSERT_EQ(parsed->loadXML(doc, &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    parsed->setProperty(com::Bstr(L"SelectionNamespaces"),
+                        com::Variant(L"xmlns:fdt='x-schema:FDTDataTypesSchema.xml'"));
+    com::ComPtr<IXMLDOMNodeList> types;
+    ASSERT_EQ(parsed->selectNodes(com::Bstr(L"//fdt:DtmDeviceType"), types.Out()), S_OK);
+    LONG count = 0;
+    types->get_length(&count);
+    ASSERT_EQ(count, 3);
+    const std::vector<std::wstring> expected[] = {{L"1033", L"1031", L"1036", L"1040"}, {L"1033", L"1031"},
+                                                  {L"1033", L"1031"}};
+    for (LONG i = 0; i < count; ++i) {
+        com::ComPtr<IXMLDOMNode> type;
+        ASSERT_EQ(types->get_item(i, type.Out()), S_OK);
+        com::ComPtr<IXMLDOMNodeList> ids;
+        ASSERT_EQ(type->selectNodes(com::Bstr(L"fdt:SupportedLanguages/fdt:LanguageId/@languageId"), ids.Out()),
+                  S_OK);
+        LONG n = 0;
+        ids->get_length(&n);
+        std::vector<std::wstring> texts;
+        for (LONG k = 0; k < n; ++k) {
+            com::ComPtr<IXMLDOMNode> id;
+            ids->get_item(k, id.Out());
+            com::Bstr text;
+            id->get_text(text.Out());
+            texts.emplace_back(text.View());
+        }
+        EXPECT_EQ(texts, expected[i]) << i;
+    }
+
+    // A translated label with markup characters enters the function list escaped.
+    com::ComPtr<IDtm> idtm;
+    ASSERT_EQ(idtm.QueryFrom(dtm.get()), S_OK);
+    ASSERT_EQ(idtm->InitNew(com::Bstr(DeviceTypeDocument(L"the Kelo Stick")), &ok), S_OK);
+    ASSERT_EQ(idtm->GetFunctions(com::Bstr(kPhase), doc.Out()), S_OK);
+    EXPECT_NE(std::wstring(doc.View()).find(L"label =\"Devices &amp; &quot;tags&quot; &lt;all&gt;\" \tfdt:name "
+                                            L"=\"Device List\""),
+              std::wstring::npos);
+    ASSERT_EQ(parsed->loadXML(doc, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+}
+
+TEST(Translation, LoadUserStringTakesATextOrAResourceNumber) {
+    Apartment apartment;
+    com::ComPtr<IUnknown> dtm;
+    ASSERT_EQ(CreateDtm(dtm), S_OK);
+    com::ComPtr<IqxFdtBaseDTM> base;
+    ASSERT_EQ(base.QueryFrom(dtm.get()), S_OK);
+    com::Bstr text;
+    EXPECT_EQ(base->LoadUserString(com::Variant(L"plain text"), text.Out()), S_OK);
+    EXPECT_EQ(std::wstring(text.View()), L"plain text");
+    EXPECT_EQ(base->LoadUserString(com::Variant(0L), text.Out()), E_INVALIDARG);
+    EXPECT_EQ(base->LoadUserString(com::Variant(0x10000L), text.Out()), E_INVALIDARG);
+    EXPECT_EQ(base->LoadUserString(com::Variant(-1L), text.Out()), E_INVALIDARG);
+    EXPECT_EQ(base->LoadUserString(com::Variant(), text.Out()), E_INVALIDARG);
+    EXPECT_EQ(base->LoadUserString(com::Variant(999L), text.Out()), E_FAIL);  // no such string
+    EXPECT_EQ(base->LoadUserString(com::Variant(L"x"), nullptr), E_INVALIDARG);
 }
 
 }  // namespace
