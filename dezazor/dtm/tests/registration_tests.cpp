@@ -119,6 +119,25 @@ TEST_F(Registration, Regsvr32WritesExactlyItsKeysAndTakesThemAllBack) {
     RegDeleteKeyW(HKEY_CLASSES_ROOT, frameKey.c_str());
 }
 
+// A step after the catalogue flag fails (a volatile key where the
+// interfaces' library key goes takes no lasting subkey): the failure is
+// reported, the class keys are taken back, the flag was written anyway.
+TEST_F(Registration, ReportsAFailedStepAndTakesItsKeysBack) {
+    const std::wstring blocker = L"TypeLib\\{3E5B7C21-84D6-4F0A-9B1E-2C7A1D6F4E90}";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, blocker.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    const std::wstring flag0 = CatalogueValue(L"ModificationFlag");
+    EXPECT_NE(regtest::Regsvr32(ServerPath(), L""), 0u);
+    EXPECT_NE(CatalogueValue(L"ModificationFlag"), flag0);
+    EXPECT_EQ(ClassesDefault(std::wstring(L"CLSID\\") + kDtmClsid), L"<missing>");
+    EXPECT_EQ(ClassesDefault(L"qxFDT.viDuduDiviDEDu2"), L"<missing>");
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, blocker.c_str());
+    RegDeleteKeyW(HKEY_CLASSES_ROOT, blocker.c_str());
+}
+
 TEST_F(Registration, WritesTheClassAndProgIdValues) {
     ASSERT_EQ(regtest::Regsvr32(ServerPath(), L""), 0u);
     const std::wstring clsid = std::wstring(L"CLSID\\") + kDtmClsid;
