@@ -329,6 +329,12 @@ STDMETHODIMP CHART_DezaZOR::StartEnvironment(IUnknown*) {
     return SetDtmState(state_ == 5 ? 7 : 6);
 }
 
+STDMETHODIMP CHART_DezaZOR::GetDeviceTypeText(BSTR* text) {
+    if (text == nullptr) return E_POINTER;
+    *text = com::Bstr::Copy(deviceTypeText_);
+    return S_OK;
+}
+
 STDMETHODIMP CHART_DezaZOR::GetOwnUnknown(IUnknown** unknown) {
     if (unknown == nullptr) return E_POINTER;
     *unknown = ControllingUnknown();
@@ -394,6 +400,104 @@ STDMETHODIMP CHART_DezaZOR::InitNew(BSTR deviceType, VARIANT_BOOL* result) {
         *result = VARIANT_TRUE;
         return S_OK;
     });
+}
+
+// The user-information call with the device-type model of this DTM.
+STDMETHODIMP CHART_DezaZOR::Config(BSTR userInformation, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        // The kept element may lack the declaration of its prefix (an
+        // element's XML text need not repeat its ancestors' declarations).
+        com::ComPtr<IXMLDOMDocument2> deviceType;
+        if (deviceTypeText_) {
+            const std::wstring wrapped = L"<FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" +
+                                         std::wstring(deviceTypeText_.View()) + L"</FDT>";
+            VARIANT_BOOL parsed = VARIANT_FALSE;
+            if (FAILED(LoadPlainXMLDocument(wrapped.c_str(), deviceType.Out(), &parsed)) || parsed != VARIANT_TRUE)
+                deviceType = nullptr;
+        }
+        HRESULT hr = ConfigBase(userInformation, result);
+        if (hr != S_OK) return hr;
+        ApplyDeviceTypeModel(deviceType.get());
+        return S_OK;
+    });
+}
+
+HRESULT CHART_DezaZOR::ConfigBase(BSTR userInformation, VARIANT_BOOL* result) {
+    *result = VARIANT_FALSE;
+    if (userInformation == nullptr || state_ != 7) return S_FALSE;
+    com::ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (LoadXMLDocument(userInformation, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
+    userInformation_ = com::Bstr::CopyOf(userInformation);
+    com::Variant level;
+    if (GetXMLNodeValue(doc.get(), L"*/FDTUserInformation/@userLevel", &level, VT_BSTR) != S_OK) return S_FALSE;
+    if (FAILED(SetUserLevel(level))) return S_FALSE;
+    SetDtmState(8);
+    // Each parameter's invalid flag follows a validation of its value.
+    for (const auto& [id, info] : Parameters().m_map) {
+        LONG status = 0;
+        com::Variant value(info.value);
+        if (FAILED(ValidateParameter(com::Variant(static_cast<unsigned long>(id)), value, &status))) continue;
+        const bool invalid = (status & paramhandler::kFlagInvalid) != 0;
+        if (invalid != ((info.flags & paramhandler::kFlagInvalid) != 0)) {
+            SetParameterFlags(id, invalid ? (info.flags | paramhandler::kFlagInvalid)
+                                          : (info.flags & ~paramhandler::kFlagInvalid));
+        }
+    }
+    *result = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CHART_DezaZOR::SetUserLevel(const VARIANT& text) {
+    if (text.vt != VT_BSTR) return E_INVALIDARG;
+    static constexpr std::pair<const wchar_t*, ULONG> kLevels[] = {
+        {L"observer", 1}, {L"operator", 2}, {L"maintenance", 4}, {L"planningEngineer", 8}};
+    const std::wstring_view name(text.bstrVal ? text.bstrVal : L"");
+    for (const auto& [levelName, value] : kLevels) {
+        if (name == levelName) userLevel_ = value;
+    }
+    std::vector<ULONG> ids;
+    for (const auto& entry : Parameters().m_map) ids.push_back(entry.first);
+    for (ULONG id : ids) {
+        ParInfo info;
+        HRESULT hr = GetParameterFields(id, 0x4000 | 0x400, &info);
+        if (FAILED(hr)) return hr;
+        if (userLevel_ < info.accessLevel) info.flags &= ~1ul;
+        hr = SetParameterFields(id, 0x4000, info);
+        if (FAILED(hr)) return hr;
+    }
+    BroadcastChannelEvent(com::Variant(9988L), com::Variant(static_cast<unsigned long>(userLevel_)));
+    return S_OK;
+}
+
+void CHART_DezaZOR::ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType) {
+    if (deviceType == nullptr || !m_pDocument) return;
+    com::Bstr name;
+    if (GetXMLNodeString(name.Out(), deviceType, L"FDT/fdt:DtmDeviceType/fdt:VersionInformation/@name") != S_OK || !name)
+        return;
+    const wchar_t* picture = nullptr;
+    for (const dtm::DeviceType& type : dtm::AllDeviceTypes()) {
+        if (name.View() == type.name) {
+            deviceModel_ = type.model;
+            picture = type.picture;
+        }
+    }
+    if (picture != nullptr) {
+        for (const wchar_t* code : {L"en", L"de"}) {
+            std::wstring path = std::wstring(L"localization/StringList/IdentCtrl_DeviceImage/locale[@code='") + code +
+                                L"']";
+            com::ComPtr<IXMLDOMNode> node;
+            if (m_pDocument->selectSingleNode(com::Bstr(path.c_str()), node.Out()) == S_OK && node)
+                node->put_text(com::Bstr(picture));
+        }
+    }
+    if (!name.View().empty() && !loadedFromStorage_) {
+        com::Variant tag;
+        tag.vt = VT_BSTR;
+        tag.bstrVal = com::Bstr::Copy(name);
+        SetParameterValueCore(1, tag, false);
+    }
 }
 
 STDMETHODIMP CHART_DezaZOR::GetFunctions(BSTR operationPhase, BSTR* functions) {

@@ -103,7 +103,7 @@ public:
     // IDtm
     STDMETHODIMP Environment(BSTR systemTag, IUnknown* container, VARIANT_BOOL* result) override;
     STDMETHODIMP InitNew(BSTR deviceType, VARIANT_BOOL* result) override;
-    STDMETHODIMP Config(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP Config(BSTR userInformation, VARIANT_BOOL* result) override;
     STDMETHODIMP SetCommunication(IUnknown*, VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP PrepareToRelease(VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP PrepareToReleaseCommunication(VARIANT_BOOL*) override { return E_NOTIMPL; }
@@ -174,7 +174,7 @@ public:
     STDMETHODIMP ReleaseChannels() override { return E_NOTIMPL; }
     STDMETHODIMP CheckDeviceType(IUnknown* document, VARIANT_BOOL* accepted) override;
     STDMETHODIMP DeviceTypeHook(IUnknown*, LONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDeviceTypeText(BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetDeviceTypeText(BSTR* text) override;
     STDMETHODIMP CheckChannelsAttached() override { return E_NOTIMPL; }
     STDMETHODIMP ReleaseChannelObjects() override { return E_NOTIMPL; }
     STDMETHODIMP AfterAttachHook() override { return E_NOTIMPL; }
@@ -252,7 +252,6 @@ public:
 
     // Read access for tests and the frame's walk.
     const dtm::ProductSettings& Settings() const { return settings_; }
-    ULONG DeviceModel() const { return deviceModel_; }
 
 protected:
     CHART_DezaZOR();
@@ -266,6 +265,9 @@ private:
     HRESULT BuildInformation(BSTR* information);
     HRESULT AddSupportedLanguages(const std::wstring& text, BSTR* result);
     HRESULT FunctionIdFromCall(BSTR functionCall, LONG* id);
+    HRESULT ConfigBase(BSTR userInformation, VARIANT_BOOL* result);
+    HRESULT SetUserLevel(const VARIANT& text);
+    void ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType);
     HRESULT LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element, BSTR* text);
     const dtm::FunctionEntry* FindFunction(LONG id) const;
     std::wstring LoadHtmlResource(int id) const;
@@ -284,5 +286,7 @@ private:
     dtm::ProductSettings settings_;
     ULONG dtmDeviceType_ = 0;
     ULONG deviceModel_ = 0;
+    bool loadedFromStorage_ = false;
+    com::Bstr userInformation_;
     HANDLE addressPageEvent_ = nullptr;
 };

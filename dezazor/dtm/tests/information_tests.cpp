@@ -307,3 +307,106 @@ TEST(Translation, LoadUserStringTakesATextOrAResourceNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+const char kPictures[] = R"(<?xml version="1.0" encoding="utf-8"?>
+<localization>
+  <general><languages><language lcid="1033" code="en"/><language lcid="1031" code="de"/></languages></general>
+  <StringList><IdentCtrl_DeviceImage><locale code="en">none.bmp</locale><locale code="de">keins.bmp</locale></IdentCtrl_DeviceImage></StringList>
+</localization>)";
+
+std::wstring UserInformation(const wchar_t* level) {
+    return std::wstring(L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTUserInformationSchema.xml\">"
+                        L"<FDTUserInformation userLevel=\"") +
+           level + L"\"/></FDT>";
+}
+
+std::wstring ParameterText(IUnknown* dtm, long id) {
+    com::ComPtr<IqxFdtParameterHandler4> handler;
+    handler.QueryFrom(dtm);
+    com::Variant value;
+    if (!handler || handler->GetParameterValue(com::Variant(id), &value) != S_OK) return L"<fail>";
+    com::Variant text;
+    if (FAILED(VariantChangeType(&text, &value, 0, VT_BSTR))) return L"<?>";
+    return text.bstrVal ? text.bstrVal : L"";
+}
+
+ULONG ParameterFlags(IUnknown* dtm, long id) {
+    com::ComPtr<IqxFdtParameterHandler4> handler;
+    handler.QueryFrom(dtm);
+    com::Variant value, lower, upper, def, flags;
+    com::Bstr name;
+    unsigned short type = 0;
+    handler->GetParameter(com::Variant(id), &value, name.Out(), &type, &lower, &upper, &def, &flags);
+    return flags.ulVal;
+}
+
+TEST(DeviceModel, ConfigTakesTheModelsPictureAndTagAndTheUserLevel) {
+    struct Case {
+        const wchar_t* type;
+        const wchar_t* picture;
+    };
+    for (const Case& c : {Case{L"qxVKT RUZ(oV)", L"Device_RUZoV.bmp"}, Case{L"the Kelo Drimvale", L"Device_Bluetooth.bmp"},
+                          Case{L"the Kelo Stick", L"Device_Stick.bmp"}}) {
+        Apartment apartment;
+        ProductKey product;
+        TranslationFolder folder(kPictures);
+        product.SetDword(L"DevTypes", 7);
+        product.SetText(L"TranslationPath", folder.path());
+        com::ComPtr<IUnknown> dtm;
+        ASSERT_EQ(DtmInEnvironment(dtm, false), S_OK);
+        com::ComPtr<IDtm> idtm;
+        ASSERT_EQ(idtm.QueryFrom(dtm.get()), S_OK);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(idtm->InitNew(com::Bstr(DeviceTypeDocument(c.type)), &ok), S_OK);
+        EXPECT_EQ(ParameterText(dtm.get(), 1), L"qx VKT DezaZOR");
+        com::ComPtr<IqxFdtBaseDTM> kept;
+        ASSERT_EQ(kept.QueryFrom(dtm.get()), S_OK);
+        com::Bstr typeText;
+        ASSERT_EQ(kept->GetDeviceTypeText(typeText.Out()), S_OK);
+        EXPECT_EQ(std::wstring(typeText.View()).find(L"<fdt:DtmDeviceType"), 0u) << typeText.get();
+        ASSERT_EQ(idtm->Config(com::Bstr(UserInformation(L"observer")), &ok), S_OK);
+        EXPECT_EQ(ok, VARIANT_TRUE);
+        EXPECT_EQ(ParameterText(dtm.get(), 1), c.type);
+        com::ComPtr<IqxFdtTranslation> translation;
+        ASSERT_EQ(translation.QueryFrom(dtm.get()), S_OK);
+        com::Bstr text;
+        VARIANT_BOOL found = VARIANT_FALSE;
+        ASSERT_EQ(translation->GetLocaleText(com::Bstr(L"localization/StringList/IdentCtrl_DeviceImage"), text.Out(),
+                                             &found),
+                  S_OK);
+        EXPECT_EQ(std::wstring(text.View()), c.picture);
+        // An observer keeps write access only where the level 1 suffices.
+        EXPECT_EQ(ParameterFlags(dtm.get(), 1), 0x31u);
+        EXPECT_EQ(ParameterFlags(dtm.get(), 1000), 0x70u);
+        com::ComPtr<IqxFdtBaseDTM> base;
+        ASSERT_EQ(base.QueryFrom(dtm.get()), S_OK);
+        LONG state = 0;
+        base->GetDtmState(&state);
+        EXPECT_EQ(state, 8);
+        // Config once only.
+        EXPECT_EQ(idtm->Config(com::Bstr(UserInformation(L"operator")), &ok), S_FALSE);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+    }
+}
+
+TEST(DeviceModel, AnOperatorKeepsTheWriteFlags) {
+    Apartment apartment;
+    ProductKey product;
+    com::ComPtr<IUnknown> dtm;
+    ASSERT_EQ(DtmInEnvironment(dtm, false), S_OK);
+    com::ComPtr<IDtm> idtm;
+    ASSERT_EQ(idtm.QueryFrom(dtm.get()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(idtm->Config(com::Bstr(UserInformation(L"operator")), &ok), S_FALSE);  // state 6
+    ASSERT_EQ(idtm->InitNew(com::Bstr(DeviceTypeDocument(L"qxVKT RUZ(oV)")), &ok), S_OK);
+    EXPECT_EQ(idtm->Config(nullptr, &ok), S_FALSE);
+    EXPECT_EQ(idtm->Config(com::Bstr(UserInformation(L"operator")), nullptr), E_INVALIDARG);
+    ASSERT_EQ(idtm->Config(com::Bstr(UserInformation(L"operator")), &ok), S_OK);
+    EXPECT_EQ(ParameterFlags(dtm.get(), 1000), 0x71u);
+    // Without a translation document the tag stays.
+    EXPECT_EQ(ParameterText(dtm.get(), 1), L"qx VKT DezaZOR");
+}
+
+}  // namespace
