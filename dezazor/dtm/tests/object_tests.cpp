@@ -369,3 +369,29 @@ TEST_F(DtmObject, SharesTheAddressPageEventAcrossInstances) {
 }
 
 }  // namespace
+
+#include <comcat.h>
+
+namespace {
+
+// The fixture's bus category description and the DTM's registered
+// categories, as a frame reads them through the category manager.
+TEST(Categories, TheDtmImplementsTheThreeFdtCategories) {
+    Apartment apartment;
+    com::ComPtr<ICatInformation> info;
+    ASSERT_EQ(info.CoCreate(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+    CATID hart = {0x036D1498, 0x387B, 0x11D4, {0x86, 0xE1, 0x00, 0xE0, 0x98, 0x72, 0x70, 0xB9}};
+    LPWSTR text = nullptr;
+    ASSERT_EQ(info->GetCategoryDesc(hart, 0x409, &text), S_OK);
+    EXPECT_STREQ(text, L"HART");
+    CoTaskMemFree(text);
+    CATID ids[3] = {{0x036D1490, 0x387B, 0x11D4, {0x86, 0xE1, 0x00, 0xE0, 0x98, 0x72, 0x70, 0xB9}},
+                    {0x036D1494, 0x387B, 0x11D4, {0x86, 0xE1, 0x00, 0xE0, 0x98, 0x72, 0x70, 0xB9}}, hart};
+    CATID none = GUID_NULL;  // no required categories (Wine wants a pointer here)
+    for (CATID& id : ids) {
+        EXPECT_EQ(info->IsClassOfCategories(CLSID_HART_DezaZOR, 1, &id, 0, &none), S_OK)
+            << com::GuidText(id).c_str();
+    }
+}
+
+}  // namespace
