@@ -395,3 +395,40 @@ TEST(Categories, TheDtmImplementsTheThreeFdtCategories) {
 }
 
 }  // namespace
+
+namespace {
+
+// Late-bound calls through the IDispatch part of two dual interfaces, one
+// from each type library of the module.
+TEST(DtmDispatch, EachDualInterfaceAnswersByNameFromItsTypeLibrary) {
+    Apartment apartment;
+    ProductKey product;
+    com::ComPtr<IUnknown> dtm;
+    ASSERT_EQ(CreateDtm(dtm), S_OK);
+    com::ComPtr<IqxFdtBaseDTM> base;
+    ASSERT_EQ(base.QueryFrom(dtm.get()), S_OK);
+    LPOLESTR name = const_cast<LPOLESTR>(L"GetDtmState");
+    DISPID id = 0;
+    ASSERT_EQ(base->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+    LONG state = 0;
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_BYREF | VT_I4;
+    arg.plVal = &state;
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    ASSERT_EQ(base->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(state, 1);
+
+    com::ComPtr<IHART_DezaZOR> hart;
+    ASSERT_EQ(hart.QueryFrom(dtm.get()), S_OK);
+    name = const_cast<LPOLESTR>(L"ClosingSetDtmAddrActXNotification");
+    ASSERT_EQ(hart->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, 2);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    EXPECT_EQ(hart->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr), S_OK);
+    UINT count = 0;
+    EXPECT_EQ(hart->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+}
+
+}  // namespace
