@@ -3,6 +3,7 @@
 // table and the product settings.
 #include <windows.h>
 #include <objbase.h>
+#include <shlwapi.h>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,17 @@ TEST_F(DtmObject, AnswersThroughProxiesFromAnotherApartment) {
         com::Bstr text;
         check(base && base->LoadUserString(com::Variant(L"abc"), text.Out()) == S_OK && text.View() == L"abc",
               L"IqxFdtBaseDTM::LoadUserString");
+        // Far slots of the toolkit interface: a shifted slot answers otherwise.
+        com::ComPtr<IUnknown> own;
+        check(base && base->GetOwnUnknown(own.Out()) == S_OK && own.get() == proxy.get(),
+              L"IqxFdtBaseDTM::GetOwnUnknown");
+        check(base && base->GetDeviceTypeText(text.Out()) == S_OK && !text, L"IqxFdtBaseDTM::GetDeviceTypeText");
+        com::ComPtr<IStream> stream;
+        stream.Attach(SHCreateMemStream(nullptr, 0));
+        check(base && base->CheckDataSetFormat(stream.get()) == E_FAIL, L"IqxFdtBaseDTM::CheckDataSetFormat");
+        VARIANT_BOOL accepted = VARIANT_TRUE;
+        check(base && base->CheckDeviceType(nullptr, &accepted) == S_OK && accepted == VARIANT_FALSE,
+              L"IqxFdtBaseDTM::CheckDeviceType");
         com::ComPtr<IHART_DezaZOR> hart;
         check(hart.QueryFrom(proxy.get()) == S_OK && hart->ClosingSetDtmAddrActXNotification() == S_OK,
               L"IHART_DezaZOR::ClosingSetDtmAddrActXNotification");
