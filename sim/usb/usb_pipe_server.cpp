@@ -72,7 +72,8 @@ bool UsbPipeServer::Serve(HANDLE pipe) {
     for (;;) {
         uint8_t len[2];
         if (!ReadExact(pipe, len, 2)) return WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT;
-        const DWORD n = static_cast<DWORD>(len[0] | (len[1] << 8));
+        const bool echo = (len[1] & 0x80) != 0;  // an overlapped transfer: echo the data stage
+        const DWORD n = static_cast<DWORD>(len[0] | ((len[1] & 0x7F) << 8));
         std::vector<uint8_t> body(n);
         if (n < 8 || !ReadExact(pipe, body.data(), n)) return WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT;
         transfers_.fetch_add(1);
@@ -83,6 +84,7 @@ bool UsbPipeServer::Serve(HANDLE pipe) {
             if (answer) {
                 reply[0] = 0;
                 reply.insert(reply.end(), answer->begin(), answer->end());
+                if (echo && !setup->isIn()) reply.insert(reply.end(), body.begin() + 8, body.end());
             }
         }
         const uint8_t out[2] = {static_cast<uint8_t>(reply.size()), static_cast<uint8_t>(reply.size() >> 8)};
