@@ -241,8 +241,7 @@ std::optional<uint16_t> BcdDeviceOf(std::span<const uint8_t> d) {
 LoadPlan PlanFirmwareLoad(std::span<const uint8_t> image, uint16_t highestAddress) {
     LoadPlan plan;
     auto fail = [&] {
-        plan.status = kFail;
-        plan.blocks.clear();
+        plan.status = kFail;  // the blocks before the fault stay
         return plan;
     };
     if (image.size() < kRecordSize) return fail();

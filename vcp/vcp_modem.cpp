@@ -9,6 +9,11 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace vcp {
 
+bool IsHeldElsewhere(HRESULT hr) {
+    return hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) || hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) ||
+           hr == HRESULT_FROM_WIN32(ERROR_PIPE_BUSY);
+}
+
 namespace {
 
 constexpr DWORD kShutdownWaitMs = 5000;
@@ -33,9 +38,19 @@ HRESULT LastError() {
     return e == 0 ? E_FAIL : HRESULT_FROM_WIN32(e);
 }
 
+constexpr int kOpenTries = 10;
+constexpr DWORD kOpenRetryMs = 10;
+
+// Opens without sharing; a modem another party holds for a moment (the
+// device service reading its id) is tried again a few times.
 HANDLE OpenPath(const std::wstring& path) {
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    for (int i = 0;; ++i) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        if (h != INVALID_HANDLE_VALUE || i + 1 == kOpenTries || !IsHeldElsewhere(HRESULT_FROM_WIN32(GetLastError())))
+            return h;
+        Sleep(kOpenRetryMs);
+    }
 }
 
 HRESULT SyncTransfer(WINUSB_INTERFACE_HANDLE usb, uint8_t type, uint8_t request, uint16_t value, void* data,
@@ -78,11 +93,6 @@ std::wstring ModuleFolder() {
     if (n == 0 || n >= MAX_PATH) return {};
     std::wstring p(path, n);
     return p.substr(0, p.find_last_of(L"\\/") + 1);
-}
-
-bool IsHeldElsewhere(HRESULT hr) {
-    return hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) || hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) ||
-           hr == HRESULT_FROM_WIN32(ERROR_PIPE_BUSY);
 }
 
 HRESULT ReadModemIdFromPath(const std::wstring& path, uint32_t& id) {

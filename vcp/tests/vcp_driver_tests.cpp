@@ -428,7 +428,7 @@ TEST_F(Vcp, BindingByDeviceId) {
     ASSERT_TRUE(older.server.Start());
     host->ModemArrival(older.link);
     ASSERT_TRUE(usbtest::WaitFor([&] {
-        return older.modem.WithBridge([](auto& b) { return b.baudValues(); }) == std::vector<uint16_t>{152, 152};
+        return older.modem.WithBridge([](auto& b) { return b.baudValues(); }) == std::vector<uint16_t>{204, 152, 152};
     }));
     host->Cleanup(file);
     host->Close(file);
