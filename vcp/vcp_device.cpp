@@ -481,6 +481,13 @@ void CVcpDevice::OnCleanup(IWDFObject* object) {
             CloseThreadpoolTimer(readTimer_);
             readTimer_ = nullptr;
         }
+        {
+            // Requests still held for a port that was never cleaned up.
+            win::Hold<win::CriticalSection> port(lock_);
+            CompleteWait(0);
+            CancelReads(kCancelled);
+            CancelWrites();
+        }
         for (;;) {
             ModemNode* n;
             {

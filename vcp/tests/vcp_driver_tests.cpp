@@ -523,3 +523,18 @@ TEST_F(Vcp, EndToEndCommandZero) {
     host->Close(file);
     file = nullptr;
 }
+
+TEST_F(Vcp, DeviceRemovedWhileOpen) {
+    Start();
+    Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, TimeoutBytes(0, 0, 0));
+    Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, U32(SERIAL_EV_RXCHAR));
+    auto wait = Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    auto parked = host->Read(file, 4);
+    ASSERT_TRUE(usbtest::WaitFor([&] { return AsU32(Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20)->output, 8) == 0; }));
+    Sleep(50);
+    host->RemoveDevice();
+    ExpectDone(parked, kCancelled, 0);
+    ASSERT_TRUE(wait->Wait(1000));
+    EXPECT_EQ(wait->status, S_OK);
+    file = nullptr;
+}
