@@ -32,6 +32,7 @@ void Guarded(F&& body) noexcept {
 }
 
 void ArmTimer(PTP_TIMER timer, uint64_t ms) {
+    if (timer == nullptr) return;
     ULARGE_INTEGER due;
     due.QuadPart = static_cast<ULONGLONG>(-static_cast<LONGLONG>(ms * 10000));
     FILETIME ft{due.LowPart, due.HighPart};
@@ -544,6 +545,7 @@ void CVcpDevice::ResetPortState() {
 }
 
 void CVcpDevice::StopTimer(PTP_TIMER timer) {
+    if (timer == nullptr) return;
     SetThreadpoolTimer(timer, nullptr, 0, 0);
     WaitForThreadpoolTimerCallbacks(timer, TRUE);
     SetThreadpoolTimer(timer, nullptr, 0, 0);
@@ -687,7 +689,7 @@ void CVcpDevice::CompleteWait(uint32_t mask) {
 
 bool CVcpDevice::ReadQueueEmpty() {
     ULONG inQueue = 0, inDriver = 0;
-    readQueue_->GetState(&inQueue, &inDriver);
+    if (readQueue_ != nullptr) readQueue_->GetState(&inQueue, &inDriver);
     return inQueue == 0;
 }
 
@@ -768,7 +770,7 @@ void CVcpDevice::ClearParkedRead() {
 void CVcpDevice::FinishParkedRead(HRESULT status) {
     IWDFIoRequest* r = parked_;
     const uint32_t count = parkedCount_;
-    SetThreadpoolTimer(readTimer_, nullptr, 0, 0);
+    if (readTimer_ != nullptr) SetThreadpoolTimer(readTimer_, nullptr, 0, 0);
     // A request already being cancelled is left to the cancellation.
     if (SUCCEEDED(r->UnmarkCancelable())) Complete(r, status, count);
     ClearParkedRead();
@@ -779,7 +781,7 @@ void CVcpDevice::OnCancel(IWDFIoRequest* request) {
         {
             win::Hold<win::CriticalSection> port(lock_);
             if (parked_ == request) {
-                SetThreadpoolTimer(readTimer_, nullptr, 0, 0);
+                if (readTimer_ != nullptr) SetThreadpoolTimer(readTimer_, nullptr, 0, 0);
                 ClearParkedRead();
             }
         }
@@ -942,7 +944,7 @@ void CVcpDevice::TransferComplete(DWORD error, ULONG transferred) {
             if (settings_.waitMask & SERIAL_EV_TXEMPTY) pendingEvents_ |= SERIAL_EV_TXEMPTY;
             CompleteCurrentWrite(S_OK, lastWriteCount_);
         }
-        if (pendingEvents_ != 0) {
+        if (pendingEvents_ != 0 && waitQueue_ != nullptr) {
             ULONG inQueue = 0, inDriver = 0;
             waitQueue_->GetState(&inQueue, &inDriver);
             if (inQueue != 0) {

@@ -38,8 +38,8 @@ HRESULT LastError() {
     return e == 0 ? E_FAIL : HRESULT_FROM_WIN32(e);
 }
 
-constexpr int kOpenTries = 10;
-constexpr DWORD kOpenRetryMs = 10;
+constexpr int kOpenTries = 40;
+constexpr DWORD kOpenRetryMs = 25;
 
 // Opens without sharing; a modem another party holds for a moment (the
 // device service reading its id) is tried again a few times.

@@ -31,9 +31,14 @@ uint64_t UsbPipeServer::cpuTime() const {
 void UsbPipeServer::Run() {
     bool first = true;
     while (WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT) {
-        win::UniqueHandle pipe(CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
-                                                nullptr));
+        win::UniqueHandle pipe;
+        // The last client's end may still hold the one instance for a moment.
+        for (int i = 0; i < 500; ++i) {
+            pipe.reset(CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+            if (pipe || GetLastError() != ERROR_PIPE_BUSY || WaitForSingleObject(stop_.get(), 2) != WAIT_TIMEOUT)
+                break;
+        }
         if (first) {
             ready_.set();
             first = false;

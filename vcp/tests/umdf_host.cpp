@@ -262,16 +262,14 @@ public:
 
 private:
     enum class State { None, Cancellable, Cancelling };
+    static VOID CALLBACK CancelLater(PTP_CALLBACK_INSTANCE, PVOID context) {
+        auto* r = static_cast<Request*>(context);
+        r->cancel_->OnCancel(r);
+        r->Release();
+    }
     void RunCancelLater() {
         AddRef();
-        if (!TrySubmitThreadpoolCallback(
-                [](PTP_CALLBACK_INSTANCE, PVOID ctx) {
-                    auto* r = static_cast<Request*>(ctx);
-                    r->cancel_->OnCancel(r);
-                    r->Release();
-                },
-                this, nullptr))
-            Release();
+        if (!TrySubmitThreadpoolCallback(&Request::CancelLater, this, nullptr)) Release();
     }
     Host& host_;
     Ref record_;

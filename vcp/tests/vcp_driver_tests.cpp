@@ -4,6 +4,7 @@
 // ordinary program's sequence with a HART field device behind the modem.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "../../testsupport/usb_fixtures.h"
@@ -56,7 +57,12 @@ protected:
         EXPECT_EQ(r->information, info);
     }
     bool Bound(SimModem& m) {
-        return usbtest::WaitFor([&] { return m.modem.bridgeRunning(); }, 5000);
+        const bool bound = usbtest::WaitFor([&] { return m.modem.bridgeRunning(); }, 5000);
+        if (!bound)
+            std::printf("not bound: %d connections, %d id reads, %zu RAM writes, %d transfers\n",
+                        m.server.connections(), m.modem.requestCount(VR_READ_ID), m.modem.ramWrites().size(),
+                        m.server.transfers());
+        return bound;
     }
     std::unique_ptr<Host> host;
     umdfhost::File* file = nullptr;
@@ -533,8 +539,61 @@ TEST_F(Vcp, DeviceRemovedWhileOpen) {
     ASSERT_TRUE(usbtest::WaitFor([&] { return AsU32(Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20)->output, 8) == 0; }));
     Sleep(50);
     host->RemoveDevice();
+    // The parked read by the driver, the queued wait by the framework's purge
+    // of its queues; the audit checks each completed once.
     ExpectDone(parked, kCancelled, 0);
-    ASSERT_TRUE(wait->Wait(1000));
-    EXPECT_EQ(wait->status, S_OK);
+    EXPECT_TRUE(wait->Wait(1000));
+    file = nullptr;
+}
+
+TEST_F(Vcp, ModemHeldAtArrivalIsListedWithItsIdReadLater) {
+    SimModem m(0x5150);
+    ASSERT_TRUE(m.started);
+    Start(false);
+    {
+        // Another party (the device service) holds the modem while it arrives.
+        const std::string path = m.server.path();
+        win::UniqueHandle holder(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_OVERLAPPED, nullptr));
+        ASSERT_TRUE(holder);
+        host->ModemArrival(m.link);
+        EXPECT_EQ(host->remoteInterfaceCount(), 1);
+    }
+    host->SetDeviceId(0x5150);
+    HRESULT hr;
+    file = host->Open(&hr);
+    ASSERT_HRESULT_SUCCEEDED(hr);
+    EXPECT_TRUE(Bound(m));
+}
+
+TEST_F(Vcp, UnpluggedModemFailsRequestsAndCleanupStopsThePoll) {
+    SimModem m(0x1234);
+    ASSERT_TRUE(m.started);
+    Start();
+    host->ModemArrival(m.link);
+    ASSERT_TRUE(Bound(m));
+    ExpectDone(Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, U32(600)), S_OK, 0);
+    // Unplugged before the framework reports the removal.
+    m.server.Stop();
+    auto baud = Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, U32(1200));
+    ASSERT_TRUE(baud->Wait(10000));
+    EXPECT_HRESULT_FAILED(baud->status);
+    auto w = host->Write(file, {1, 2, 3});
+    ASSERT_TRUE(w->Wait(10000));
+    EXPECT_HRESULT_FAILED(w->status);
+    EXPECT_EQ(w->information, 0u);
+    // The stored rate is kept even so.
+    EXPECT_EQ(AsU32(Ioctl(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4)->output), 1200u);
+    // After clean-up no tick polls any more.
+    ASSERT_TRUE(m.server.Start());
+    host->ModemRemoval(m.link);
+    const int before = m.modem.WithBridge([](auto& b) { return b.polls(); });
+    host->ModemArrival(m.link);
+    ASSERT_TRUE(usbtest::WaitFor([&] { return m.modem.WithBridge([](auto& b) { return b.polls(); }) > before + 3; }));
+    host->Cleanup(file);
+    const int polls = m.modem.WithBridge([](auto& b) { return b.polls(); });
+    Sleep(100);
+    EXPECT_EQ(m.modem.WithBridge([](auto& b) { return b.polls(); }), polls);
+    host->Close(file);
     file = nullptr;
 }
