@@ -39,7 +39,7 @@ HRESULT LastError() {
 }
 
 constexpr int kOpenTries = 40;
-constexpr DWORD kOpenRetryMs = 25;
+constexpr DWORD kOpenRetryMs = 50;
 
 // Opens without sharing; a modem another party holds for a moment (the
 // device service reading its id) is tried again a few times.

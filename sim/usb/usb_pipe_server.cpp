@@ -29,20 +29,22 @@ uint64_t UsbPipeServer::cpuTime() const {
 }
 
 void UsbPipeServer::Run() {
-    bool first = true;
+    // Two instances at most, one in use: the next one is made before the last
+    // client's instance goes, so that the path never disappears while the
+    // modem is plugged in.
+    auto create = [this] {
+        win::UniqueHandle h;
+        for (;;) {
+            h.reset(CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 2, 4096, 4096, 0, nullptr));
+            if (h || GetLastError() != ERROR_PIPE_BUSY || WaitForSingleObject(stop_.get(), 2) != WAIT_TIMEOUT) break;
+        }
+        return h;
+    };
+    win::UniqueHandle next = create();
+    ready_.set();
     while (WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT) {
-        win::UniqueHandle pipe;
-        // The last client's end may still hold the one instance for a moment.
-        for (int i = 0; i < 500; ++i) {
-            pipe.reset(CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
-            if (pipe || GetLastError() != ERROR_PIPE_BUSY || WaitForSingleObject(stop_.get(), 2) != WAIT_TIMEOUT)
-                break;
-        }
-        if (first) {
-            ready_.set();
-            first = false;
-        }
+        win::UniqueHandle pipe = std::move(next);
         if (!pipe) return;
         OVERLAPPED ov{};
         ov.hEvent = io_.get();
@@ -64,11 +66,19 @@ void UsbPipeServer::Run() {
                 connected = GetOverlappedResult(pipe.get(), &ov, &n, FALSE) != FALSE;
             }
         }
-        if (!connected) continue;
+        if (!connected) {
+            next = std::move(pipe);
+            DisconnectNamedPipe(next.get());
+            continue;
+        }
         connections_.fetch_add(1);
         const bool stopped = !Serve(pipe.get());
+        if (stopped) {
+            DisconnectNamedPipe(pipe.get());
+            return;
+        }
+        next = create();
         DisconnectNamedPipe(pipe.get());
-        if (stopped) return;
     }
 }
 

@@ -433,9 +433,9 @@ TEST_F(Vcp, BindingByDeviceId) {
     older.modem.ClearLoader();
     ASSERT_TRUE(older.server.Start());
     host->ModemArrival(older.link);
-    ASSERT_TRUE(usbtest::WaitFor([&] {
-        return older.modem.WithBridge([](auto& b) { return b.baudValues(); }) == std::vector<uint16_t>{204, 152, 152};
-    }));
+    const std::vector<uint16_t> rates{204, 152, 152};
+    usbtest::WaitFor([&] { return older.modem.WithBridge([](auto& b) { return b.baudValues(); }) == rates; });
+    ASSERT_EQ(older.modem.WithBridge([](auto& b) { return b.baudValues(); }), rates);
     host->Cleanup(file);
     host->Close(file);
     file = nullptr;
