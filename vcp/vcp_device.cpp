@@ -60,6 +60,19 @@ HRESULT RetrieveNext(IWDFIoQueue* queue, IWDFIoRequest** request) {
 
 void Complete(IWDFIoRequest* r, HRESULT status, SIZE_T information) { r->CompleteWithInformation(status, information); }
 
+// COM identity of two interface pointers.
+bool SameObject(IUnknown* a, IUnknown* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    IUnknown* ua = nullptr;
+    IUnknown* ub = nullptr;
+    a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ua));
+    b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ub));
+    const bool same = ua != nullptr && ua == ub;
+    if (ua) ua->Release();
+    if (ub) ub->Release();
+    return same;
+}
+
 }  // namespace
 
 // ---- driver object
@@ -448,7 +461,7 @@ void CVcpDevice::OnRemoteInterfaceRemoval(IWDFRemoteInterface* remote) {
 
 void CVcpDevice::OnCleanup(IWDFObject* object) {
     Guarded([&] {
-        if (object != static_cast<IWDFObject*>(fxDevice_)) {
+        if (!SameObject(object, fxDevice_)) {
             void* context = nullptr;
             if (FAILED(object->RetrieveContext(&context)) || context == nullptr) return;
             auto* c = static_cast<ObjectContext*>(context);
