@@ -1,0 +1,90 @@
+// Resource ids of the configuration program.
+#pragma once
+
+#define IDD_ABOUTBOX 100
+#define IDS_TITLE 101
+#define IDD_MAIN 102
+#define IDS_HELP_EMPTY 106
+#define IDS_HELP_ROOT 107
+#define IDS_WRITE_FAILED 108
+#define IDS_IN_USE 109
+#define IDS_OLD_FIRMWARE 110
+#define IDS_UNPLUG 111
+#define IDS_NO_USB 112
+#define IDS_NO_PLIVARK 113
+#define IDS_NO_STICK 114
+#define IDS_NO_DRIMVALE 115
+#define IDS_IN_USE_SUFFIX 116
+#define IDS_COM_IN_USE 117
+#define IDS_COM_PROPERTIES 118
+#define IDS_STATE_BASE 118
+#define IDI_PROGRAM 128
+#define IDD_RESTART 133
+#define IDD_ADD_DEVICE 134
+#define IDD_SELECT_DEVICE 136
+#define IDD_WAITING 142
+
+#define IDS_SERIAL_NO 200
+#define IDS_SEARCH_USB 201
+#define IDS_SEARCH_PCI 202
+#define IDS_SEARCH_PLIVARK 203
+#define IDS_SERIAL_PORT 204
+#define IDS_CHANNEL 205
+#define IDS_MODULE 206
+#define IDS_PLIVARK 207
+#define IDS_KIND_EMPTY 208
+#define IDS_KIND_USB 209
+#define IDS_KIND_PCI 210
+#define IDS_KIND_GATEWAY 211
+#define IDS_KIND_STICK 212
+#define IDS_KIND_DRIMVALE 213
+#define IDS_REBOOT_TITLE 214
+#define IDS_REBOOT_TEXT 215
+#define IDS_NO_VERSION 217
+#define IDS_UNKNOWN_STATE 218
+#define IDS_TEXT_TOO_LONG 219
+#define IDS_SELECT_USB 220
+#define IDS_SELECT_PCI 221
+#define IDS_SELECT_PLIVARK 222
+#define IDS_SELECT_STICK 223
+#define IDS_SELECT_DRIMVALE 224
+
+// Main dialog controls.
+#define IDC_ADD 3
+#define IDC_REMOVE 4
+#define IDC_INFO 16
+#define IDC_TREE 1000
+#define IDC_ID_EDIT 1018
+#define IDC_TYPE_TEXT 1019
+#define IDC_ID_LABEL 1024
+#define IDC_HELP_TEXT 1025
+#define IDC_SEARCH 1030
+#define IDC_BT_EDIT 1032
+#define IDC_BT_LABEL 1033
+#define IDC_COM_CHECK 1035
+#define IDC_COM_LABEL 1036
+#define IDC_COM_LIST 1037
+#define IDC_MODULE_LIST 1043
+#define IDC_BT_USB 1044
+#define IDC_BT_COM 1045
+#define IDC_BT_SEARCH 1046
+#define IDC_APPLY 1048
+
+// Add device dialog.
+#define IDC_KIND_PCI 1015
+#define IDC_KIND_EMPTY 1016
+#define IDC_KIND_USB 1017
+#define IDC_KIND_GATEWAY 1040
+#define IDC_KIND_STICK 1041
+#define IDC_KIND_DRIMVALE 1047
+
+// Restart dialog.
+#define IDC_SHUTDOWN 1017
+#define IDC_RESTART_TEXT 1018
+
+// Select dialog.
+#define IDC_FOUND_LIST 1031
+
+// About box.
+#define IDC_VERSIONS 1042
+#define IDC_PROGRAM_NAME 1050

@@ -1,0 +1,138 @@
+// The program's reach into Windows: the device service, the configuration
+// keys, COM port scans, the modems' kernel devices and the NT 4.0 checks.
+#pragma once
+
+#include <windows.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "../../platform/win/handles.h"
+#include "model/com_ports.h"
+#include "model/config_store.h"
+
+namespace setup {
+
+constexpr char kServiceName[] = "qxVKT DeviceService";
+constexpr char kServiceKey[] = "System\\CurrentControlSet\\Services\\qxVKT DeviceService";
+constexpr char kServiceConfigRoot[] = "Software\\Quellin system\\qxVKT devices\\Config";
+constexpr char kDirectConfigRoot[] = "SYSTEM\\CurrentControlSet\\Services\\viDUDUdevices";
+constexpr char kEnumKeyPath[] = "Software\\Quellin system\\qxVKT devices\\Enum";
+
+bool IsDeviceServiceRunning();
+// False when there is no answer; else `wow64` holds it.
+bool IsWow64(bool& wow64);
+// The device service's program path, expanded.
+bool ReadDeviceServiceImagePath(std::string& path);
+// The state of the device service (SERVICE_RUNNING ...), 0 when it cannot be queried.
+DWORD QueryDeviceServiceState();
+// "%d.%d.%d.%d" of a file's version; false without fixed version information.
+bool FileVersionText(const std::string& path, std::string& text, bool& hasResource);
+
+// A notice with a title and a text (the restart dialog).
+using Notice = std::function<void(const std::wstring& title, const std::wstring& text)>;
+
+bool IsUsbHostControllerPresent();
+bool EnableNt4UsbDriver(const Notice& notice);
+
+// The service control manager, opened with all access.
+class CServiceManager {
+public:
+    CServiceManager() : manager_(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {}
+    virtual ~CServiceManager() {
+        if (manager_ != nullptr) CloseServiceHandle(manager_);
+    }
+    CServiceManager(const CServiceManager&) = delete;
+    CServiceManager& operator=(const CServiceManager&) = delete;
+
+    SC_HANDLE CreatePciService();
+    SC_HANDLE OpenPciService();
+    void StartPciService(SC_HANDLE service);
+    void ClosePciService(SC_HANDLE service);
+    void RemovePciService(SC_HANDLE service);
+
+private:
+    SC_HANDLE manager_;
+};
+
+void CheckPciServiceOnNt4();
+// The "remove" command line.
+void RunRemoveCommand(uint8_t osClass);
+
+// Direct mode: the configuration keys in the registry.
+class RegistryBackend : public ConfigBackend {
+public:
+    explicit RegistryBackend(std::string root = kDirectConfigRoot) : root_(std::move(root)) {}
+    bool ReadKey(int number, KeyValues& values) override;
+    bool WriteKey(int number, const KeyValues& values) override;
+    bool DeleteKey(int number) override;
+
+private:
+    std::string root_;
+};
+
+// The device service's pipe, as a table so that tests can stand between.
+struct PipeClients {
+    std::function<int(const char*)> deleteKey;
+    std::function<int(const char*)> createKey;
+    std::function<int(const char*, const char*, uint32_t, uint32_t, const void*)> setValue;
+    std::function<int()> renumerate;
+};
+PipeClients LibraryPipeClients();
+
+// Service mode: read from the service's configuration key, write through its pipe.
+class ServiceBackend : public ConfigBackend {
+public:
+    explicit ServiceBackend(PipeClients pipe = LibraryPipeClients()) : pipe_(std::move(pipe)) {}
+    bool ReadKey(int number, KeyValues& values) override;
+    bool WriteKey(int number, const KeyValues& values) override;
+    bool DeleteKey(int number) override;
+    bool Finish() override;
+
+private:
+    PipeClients pipe_;
+};
+
+// Reads all values of an open key.
+KeyValues ReadAllValues(HKEY key);
+
+// COM port scans.
+void ScanSerialComm(PortMasks& masks);
+void ScanWin9xPorts(HKEY key, const char* subkey, PortMasks& masks);
+// The COM port database's claims of COM1 to COM32 (bit k: COM(k + 1)).
+uint32_t GetComDbPortUsage();
+bool CreateWin9xPort(int n);
+bool DeleteWin9xPort(const std::string& portName);
+
+// The exclusive-use events held per device number and the modems' kernel
+// devices held open; all released (events set first) on destruction.
+class ModemHolds {
+public:
+    ModemHolds() = default;
+    ~ModemHolds();
+    ModemHolds(const ModemHolds&) = delete;
+    ModemHolds& operator=(const ModemHolds&) = delete;
+
+    // Takes the modem's exclusive-use event for `number` when no other
+    // program holds it (100 ms); true when taken.
+    bool HoldModemEvent(int number, uint32_t id);
+    bool HoldsEvent(int number) const;
+    // Opens the first- and second-chip devices 0 to 15; true when any is held
+    // by another program.
+    bool OpenKernelDevices();
+    // Tells the open kernel devices that the configuration changed.
+    void NotifyKernelDevices();
+
+private:
+    std::array<win::UniqueHandle, kMaxDevices> events_;
+    std::array<win::UniqueHandle, 16> first_;
+    std::array<win::UniqueHandle, 16> second_;
+};
+
+// Service mode's in-use test: true when a modem of the enumeration key is
+// held by another program.
+bool EnumeratedModemHeld();
+
+}  // namespace setup
