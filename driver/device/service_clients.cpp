@@ -27,9 +27,9 @@ bool Finish(HANDLE pipe, OVERLAPPED& ov, BOOL started, uint64_t deadline, DWORD&
     return GetLastError() == ERROR_MORE_DATA;
 }
 
-int CallService(const svcmsg::ServiceMessage& m) {
+int CallService(const svcmsg::ServiceMessage& m, uint32_t timeoutMs = kPipeTimeoutMs) {
     const auto bytes = svcmsg::BuildServiceMessage(m);
-    return bytes && CallPipe(kServicePipeName, *bytes) ? 1 : 0;
+    return bytes && CallPipe(kServicePipeName, *bytes, timeoutMs) ? 1 : 0;
 }
 
 bool CallCommon(const svcmsg::CommonMessage& m) {
@@ -118,7 +118,9 @@ int ServicePipeSetValue(const char* subkey, const char* valueName, uint32_t type
     return CallService({svcmsg::Command::SetValue, subkey, valueName, type, Bytes(data, size)});
 }
 
-int ServicePipeRenumerate() { return CallService({svcmsg::Command::Renumerate, {}, {}, 0, {}}); }
+int ServicePipeRenumerate(uint32_t timeoutMs) {
+    return CallService({svcmsg::Command::Renumerate, {}, {}, 0, {}}, timeoutMs);
+}
 
 bool CommonPipeRegDeleteKey(uint32_t root, const char* path, const char* subkey) {
     return CallCommon({svcmsg::CommonCommand::DeleteKey, root, path, subkey, 0, {}});

@@ -27,7 +27,9 @@ bool CallPipe(const char* pipeName, const std::vector<uint8_t>& message, uint32_
 int ServicePipeDeleteKey(const char* subkey);
 int ServicePipeCreateKey(const char* subkey);
 int ServicePipeSetValue(const char* subkey, const char* valueName, uint32_t type, uint32_t size, const void* data);
-int ServicePipeRenumerate();
+// The service renumbers the virtual COM ports before it answers, which can
+// take longer than the other calls.
+int ServicePipeRenumerate(uint32_t timeoutMs = kPipeTimeoutMs);
 
 bool CommonPipeRegDeleteKey(uint32_t root, const char* path, const char* subkey);
 bool CommonPipeRegCreateKey(uint32_t root, const char* path, const char* subkey);

@@ -18,6 +18,8 @@ constexpr DWORD kIoctlConfigPrepare = 0x2220CC;
 constexpr char kNt4UsbKey[] = "SYSTEM\\CurrentControlSet\\Services\\viDUDUusbNT4";
 constexpr char kPciServiceName[] = "qxCANpciNT4";
 constexpr char kMakerName[] = "Quellin system";
+// The service installs and removes virtual COM ports before it answers.
+constexpr uint32_t kRenumerateTimeoutMs = 30000;
 
 class ServiceHandle {
 public:
@@ -259,7 +261,8 @@ bool RegistryBackend::WriteKey(int number, const KeyValues& values) {
 }
 
 PipeClients LibraryPipeClients() {
-    return {&ServicePipeDeleteKey, &ServicePipeCreateKey, &ServicePipeSetValue, &ServicePipeRenumerate};
+    return {&ServicePipeDeleteKey, &ServicePipeCreateKey, &ServicePipeSetValue,
+            [] { return ServicePipeRenumerate(kRenumerateTimeoutMs); }};
 }
 
 bool ServiceBackend::ReadKey(int number, KeyValues& values) {
