@@ -10,12 +10,12 @@
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     try {
-        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TREEVIEW_CLASSES | ICC_STANDARD_CLASSES};
-        InitCommonControlsEx(&controls);
         if (commandLine != nullptr && std::wcscmp(commandLine, L"remove") == 0) {
             setup::RunRemoveCommand(GetOsVersionClass());
             return 0;
         }
+        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TREEVIEW_CLASSES | ICC_STANDARD_CLASSES};
+        InitCommonControlsEx(&controls);
         setup::CCanDriverConfigDlg dialog(instance);
         dialog.DoModal(nullptr);
     } catch (...) {

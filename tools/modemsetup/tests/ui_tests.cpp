@@ -344,3 +344,56 @@ TEST_F(ModemSetupUi, AboutBoxShowsTheLibrarysVersion) {
         EXPECT_EQ(p.Wait(10000), 0);
     }
 }
+
+TEST_F(ModemSetupUi, AFailedWriteShowsMessage108AndKeepsTheChanges) {
+    for (int i = 0; i < 3; ++i) WriteText(kDirectRoot, i, "HART-Stick", "old" + std::to_string(i));
+    // A key with a subkey cannot be rewritten.
+    HKEY sub = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kDirectRoot) + "\\1\\blocker").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &sub, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(sub);
+
+    Program p;
+    HWND main = Start(p);
+    ASSERT_NE(main, nullptr);
+    RemoteTree tree(GetDlgItem(main, IDC_TREE));
+    tree.Select(tree.Children(tree.Root()).at(0));
+    Type(main, IDC_ID_EDIT, L"new0");
+    tree.Select(tree.Children(tree.Root()).at(2));
+    Click(main, IDC_REMOVE);
+    ASSERT_TRUE(WaitEnabled(main, IDC_APPLY, true));
+    Click(main, IDC_APPLY);
+    HWND box = nullptr;
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (box == nullptr && GetTickCount64() < deadline) {
+        HWND candidate = p.WaitOtherDialog(main, 10000);
+        if (candidate != nullptr && StaticTexts(candidate).find(L"can not change configuration") != std::wstring::npos)
+            box = candidate;
+    }
+    ASSERT_NE(box, nullptr) << "message 108";
+    Shot(box, "message_108");
+    Click(box, IDOK);
+    HWND again = p.WaitDialog(kTitle, 10000, box);
+    ASSERT_EQ(again, main);
+    EXPECT_TRUE(Enabled(main, IDC_APPLY)) << "the dialog stays modified";
+    EXPECT_EQ(ReadText(kDirectRoot, 0, "HART-Stick"), "new0");
+    EXPECT_EQ(ReadText(kDirectRoot, 1, "HART-Stick"), "old1");
+    EXPECT_EQ(ReadText(kDirectRoot, 2, "HART-Stick"), "old2") << "nothing behind the failure is lost";
+    EXPECT_EQ(tree.Lines().size(), 3u);
+
+    // OK after a failed apply keeps the dialog open.
+    Click(main, IDOK);
+    box = nullptr;
+    while (box == nullptr && GetTickCount64() < deadline + 10000) {
+        HWND candidate = p.WaitOtherDialog(main, 10000);
+        if (candidate != nullptr && StaticTexts(candidate).find(L"can not change configuration") != std::wstring::npos)
+            box = candidate;
+    }
+    ASSERT_NE(box, nullptr);
+    Click(box, IDOK);
+    ASSERT_EQ(p.WaitDialog(kTitle, 10000, box), main);
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string(kDirectRoot) + "\\1").c_str());
+    Click(main, IDCANCEL);
+    EXPECT_EQ(p.Wait(10000), 0);
+}
