@@ -238,3 +238,25 @@ TEST_F(ServiceStore, TextsAtTheLibrarysLimitsPassThePipe) {
     EXPECT_EQ(ReadText(kServiceRoot, 0, "qxPlivark"), std::string(94, 'g') + " 5 7");
     EXPECT_EQ(ReadText(kServiceRoot, 1, "HART-Drimvale"), std::string(49, 'b'));
 }
+
+TEST(InUse, OnlyAHeldEnumeratedModemLocks) {
+    const std::string folder = OwnFolder();
+    const std::string heldPath = folder + "\\held_enum_modem";
+    HANDLE file = CreateFileA(heldPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEnumKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD id = 0x1234;
+    // A value left behind by a modem that is gone.
+    RegSetValueExA(key, (folder + "\\no_such_modem").c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&id), 4);
+    EXPECT_FALSE(EnumeratedModemHeld()) << "a stale value does not lock the configuration";
+    RegSetValueExA(key, heldPath.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&id), 4);
+    EXPECT_TRUE(EnumeratedModemHeld()) << "a modem another program holds does";
+    CloseHandle(file);
+    EXPECT_FALSE(EnumeratedModemHeld());
+    RegCloseKey(key);
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kEnumKeyPath, KEY_WOW64_32KEY, 0);
+    DeleteFileA(heldPath.c_str());
+}
