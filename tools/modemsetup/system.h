@@ -10,16 +10,17 @@
 #include <string>
 
 #include "../../platform/win/handles.h"
+#include "machine_names.h"
 #include "model/com_ports.h"
 #include "model/config_store.h"
 
 namespace setup {
 
-constexpr char kServiceName[] = "qxVKT DeviceService";
+constexpr const char* kServiceName = kDeviceServiceName;
 constexpr char kServiceKey[] = "System\\CurrentControlSet\\Services\\qxVKT DeviceService";
-constexpr char kServiceConfigRoot[] = "Software\\Quellin system\\qxVKT devices\\Config";
-constexpr char kDirectConfigRoot[] = "SYSTEM\\CurrentControlSet\\Services\\viDUDUdevices";
-constexpr char kEnumKeyPath[] = "Software\\Quellin system\\qxVKT devices\\Enum";
+constexpr const char* kServiceConfigRoot = kConfigRoot;
+constexpr const char* kDirectConfigRoot = kLegacyRoot;
+constexpr const char* kEnumKeyPath = kEnumKey;
 
 bool IsDeviceServiceRunning();
 // False when there is no answer; else `wow64` holds it.

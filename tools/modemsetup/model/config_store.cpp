@@ -1,5 +1,7 @@
 #include "config_store.h"
 
+#include "machine_names.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -7,8 +9,9 @@ namespace setup {
 
 namespace {
 
-constexpr std::size_t kSerialTextBytes = 50;  // stick and Bluetooth modem
-constexpr std::size_t kGatewayTextBytes = 99;
+// The driver library's limits.
+constexpr std::size_t kSerialTextBytes = kMaxSerialValueBytes;  // stick and Bluetooth modem
+constexpr std::size_t kGatewayTextBytes = kMaxGatewayValueBytes;
 
 const RegValue* Find(const KeyValues& values, const char* name) {
     for (const auto& v : values)
