@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/usb_modem.h"
+
 constexpr char kSettingsKey[] = "Software\\Quellin system\\qxVKT devices";           // 32-bit view
 constexpr char kConfigRoot[] = "Software\\Quellin system\\qxVKT devices\\Config";    // 32-bit view
 constexpr char kEnumKey[] = "Software\\Quellin system\\qxVKT devices\\Enum";         // 32-bit view
@@ -19,7 +21,7 @@ constexpr std::size_t kMaxGatewayValueBytes = 99;
 
 // The modem family's USB vendor id and the product ids of the stick and the
 // Bluetooth modem on USB.
-constexpr uint16_t kModemVendorId = 0x08CC;
+constexpr uint16_t kModemVendorId = usb::kVendorId;
 constexpr uint16_t kStickProductId = 0x0032;
 constexpr uint16_t kDrimvaleProductId = 0x0033;
 

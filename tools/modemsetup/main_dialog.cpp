@@ -177,6 +177,12 @@ bool CCanDriverConfigDlg::OnCommand(int id, int code, HWND) {
         case IDC_APPLY:
             if (code == BN_CLICKED) OnApply();
             return true;
+        case IDC_SEARCH:
+            if (code == BN_CLICKED) SearchAttachedDevices();
+            return true;
+        case IDC_BT_SEARCH:
+            if (code == BN_CLICKED) SearchDrimvaleDevices();
+            return true;
         default:
             return false;
     }
@@ -524,6 +530,66 @@ void CCanDriverConfigDlg::OnComPortSelected() {
         node->board->port = port;
     }
     ui::TreeView(Item(IDC_TREE)).SetItemText(current_, ui::Widen(node->board->DisplayText()));
+}
+
+void CCanDriverConfigDlg::SearchAttachedDevices() {
+    DeviceNode* node = NodeOf(current_);
+    if (node == nullptr) return;
+    CSelectDeviceDlg dlg(instance());
+    dlg.kind = node->kind;
+    switch (node->kind) {
+        case NodeKind::UsbModem: {
+            bool found = false;
+            if (serviceMode_) {
+                const auto ids = EnumeratedModemIds();
+                for (size_t i = 0; i < ids.size() && i < dlg.ids.size(); ++i) dlg.ids[i] = ids[i];
+                found = !ids.empty();
+            }
+            if (!found) {
+                holds_.ReadKernelModemIds(dlg.ids);
+                for (uint32_t id : dlg.ids) found = found || id != 0;
+            }
+            if (!found) {
+                Message(IDS_NO_USB);
+                return;
+            }
+            break;
+        }
+        case NodeKind::Stick:
+            dlg.texts = InstanceIdTexts(serviceMode_ ? "SYSTEM\\CurrentControlSet\\Services\\WinUSB\\Enum"
+                                                     : "SYSTEM\\CurrentControlSet\\Services\\VKTstick\\Enum",
+                                        kStickPrefix.text);
+            if (dlg.texts.empty()) {
+                Message(IDS_NO_STICK);
+                return;
+            }
+            break;
+        case NodeKind::Gateway:
+            if (!SearchNetworkGateways(dlg.ids)) {
+                Message(IDS_NO_PLIVARK);
+                return;
+            }
+            break;
+        default:
+            // No search is known for PCI cards.
+            return;
+    }
+    if (dlg.DoModal(hwnd()) == IDOK) ui::SetText(Item(IDC_ID_EDIT), ui::Widen(dlg.chosen));
+}
+
+void CCanDriverConfigDlg::SearchDrimvaleDevices() {
+    DeviceNode* node = NodeOf(current_);
+    if (node == nullptr || node->kind != NodeKind::Drimvale) return;
+    CSelectDeviceDlg dlg(instance());
+    dlg.kind = node->kind;
+    dlg.texts = InstanceIdTexts(serviceMode_ ? "SYSTEM\\CurrentControlSet\\Services\\WinUSB\\Enum"
+                                             : "SYSTEM\\CurrentControlSet\\Services\\VKTdrimV\\Enum",
+                                kDrimvalePrefix.text);
+    if (dlg.texts.empty()) {
+        Message(IDS_NO_DRIMVALE);
+        return;
+    }
+    if (dlg.DoModal(hwnd()) == IDOK) ui::SetText(Item(IDC_BT_EDIT), ui::Widen(dlg.chosen));
 }
 
 void CCanDriverConfigDlg::OnApply() {

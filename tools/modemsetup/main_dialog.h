@@ -41,6 +41,8 @@ private:
     void ShowPortControls(Board& board);
     void OnComPortCheck();
     void OnComPortSelected();
+    void SearchAttachedDevices();
+    void SearchDrimvaleDevices();
     void OnApply();
     void ApplyConfiguration();
     void ApplyWin9xPorts();

@@ -1,9 +1,11 @@
+#include "../../platform/win/socket.h"
 #include "system.h"
 
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "model/device_search.h"
 #include "model/system_rules.h"
 #include "protocol/usb_modem.h"
 #include "service_clients.h"
@@ -427,21 +429,38 @@ bool ModemHolds::HoldsEvent(int number) const {
 
 bool ModemHolds::OpenKernelDevices() {
     bool held = false;
-    for (int j = 0; j < 16; ++j) {
-        for (int chip = 0; chip < 2; ++chip) {
-            auto& slot = chip == 0 ? first_[static_cast<size_t>(j)] : second_[static_cast<size_t>(j)];
-            if (slot) continue;
-            char name[32];
-            std::snprintf(name, sizeof name, chip == 0 ? "\\\\.\\_viDUDU_USB%d" : "\\\\.\\_viDUDU2USB%d", j);
-            HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (h == INVALID_HANDLE_VALUE) {
-                if (IsHeldError(GetLastError())) held = true;
-                continue;
-            }
-            slot.reset(h);
+    for (size_t i = 0; i < 32; ++i) {
+        auto& slot = i < 16 ? first_[i] : second_[i - 16];
+        if (slot) continue;
+        HANDLE h = CreateFileA(usb::kKernelDeviceNames[i], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (IsHeldError(GetLastError())) held = true;
+            continue;
         }
+        slot.reset(h);
     }
     return held;
+}
+
+void ModemHolds::ReadKernelModemIds(std::array<uint32_t, 32>& ids) {
+    OpenKernelDevices();
+    usb::VendorRequestBlock block;
+    block.request = usb::VR_READ_ID;
+    const std::vector<uint8_t> in = usb::EncodeVendorRequestBlock(block, sizeof(void*));
+    for (size_t i = 0; i < 32; ++i) {
+        const auto& h = i < 16 ? first_[i] : second_[i - 16];
+        if (!h) continue;
+        uint8_t answer[4] = {};
+        const DWORD size = i < 16 ? 2 : 4;
+        DWORD got = 0;
+        if (!DeviceIoControl(h.get(), usb::IOCTL_VKTUSB_VENDOR_REQUEST, const_cast<uint8_t*>(in.data()),
+                             static_cast<DWORD>(in.size()), answer, size, &got, nullptr) ||
+            got != size)
+            continue;
+        ids[i] = static_cast<uint32_t>(answer[0] | (answer[1] << 8) | (answer[2] << 16) |
+                                       (static_cast<uint32_t>(answer[3]) << 24));
+    }
 }
 
 void ModemHolds::NotifyKernelDevices() {
@@ -453,6 +472,77 @@ void ModemHolds::NotifyKernelDevices() {
     for (size_t i = 0; i < 16; ++i)
         for (auto* set : {&first_, &second_})
             if ((*set)[i]) DeviceIoControl((*set)[i].get(), kIoctlConfigCommit, nullptr, 0, nullptr, 0, &returned, nullptr);
+}
+
+std::vector<uint32_t> EnumeratedModemIds() {
+    std::vector<uint32_t> ids;
+    win::RegKey key;
+    if (key.open(HKEY_LOCAL_MACHINE, kEnumKeyPath, KEY_QUERY_VALUE | kView32) != ERROR_SUCCESS) return ids;
+    for (const auto& v : ReadAllValues(key.get())) {
+        if (ids.size() >= 32) break;
+        if (v.type != REG_DWORD || v.data.size() != 4 || v.name.size() > 1000) continue;
+        ids.push_back(static_cast<uint32_t>(v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                                            (static_cast<uint32_t>(v.data[3]) << 24)));
+    }
+    return ids;
+}
+
+std::vector<std::string> InstanceIdTexts(const char* keyPath, const char* prefix, bool* opened) {
+    std::vector<std::string> texts;
+    if (opened != nullptr) *opened = false;
+    win::RegKey key;
+    if (key.open(HKEY_LOCAL_MACHINE, keyPath, KEY_READ) != ERROR_SUCCESS) return texts;
+    DWORD count = 0, type = 0, size = sizeof count;
+    if (RegQueryValueExA(key.get(), "Count", nullptr, &type, reinterpret_cast<BYTE*>(&count), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof count)
+        return texts;
+    if (opened != nullptr) *opened = true;
+    for (DWORD i = 0; i < count && i < 10000; ++i) {
+        std::string text;
+        if (!ReadText(key.get(), std::to_string(i).c_str(), 100, text)) continue;
+        if (auto id = InstanceIdText(text, prefix)) texts.push_back(*id);
+    }
+    return texts;
+}
+
+bool SearchNetworkGateways(std::array<uint32_t, 32>& ids) {
+    win::WinsockUse winsock(MAKEWORD(1, 1));
+    if (!winsock.ok()) return false;
+    win::Socket s(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!s) return false;
+    const BOOL on = TRUE;
+    setsockopt(s.get(), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
+
+    // The address of the ident search is a setting shared with the library.
+    std::string broadcast = "255.255.255.255";
+    {
+        win::RegKey key;
+        std::string text;
+        if (key.open(HKEY_LOCAL_MACHINE, kGatewaySettingsKey, KEY_QUERY_VALUE | kView32) == ERROR_SUCCESS &&
+            ReadText(key.get(), "IdentBroadcast", 63, text) && inet_addr(text.c_str()) != INADDR_NONE)
+            broadcast = text;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5000);
+    to.sin_addr.s_addr = inet_addr(broadcast.c_str());
+    if (sendto(s.get(), kGatewaySearchRequest, static_cast<int>(kGatewaySearchRequestLength), 0,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to) != static_cast<int>(kGatewaySearchRequestLength))
+        return false;
+    GatewayIdents found;
+    while (!found.full()) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s.get(), &set);
+        timeval wait{1, 0};
+        if (select(0, &set, nullptr, nullptr, &wait) != 1) break;
+        uint8_t answer[21];
+        const int n = recv(s.get(), reinterpret_cast<char*>(answer), sizeof answer, 0);
+        if (n == SOCKET_ERROR || n < 0) break;
+        if (auto ident = ParseGatewayAnswer(answer, static_cast<size_t>(n))) found.Add(*ident);
+    }
+    for (size_t i = 0; i < found.count() && i < ids.size(); ++i) ids[i] = found[i];
+    return found.count() > 0;
 }
 
 bool EnumeratedModemHeld() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../../platform/win/handles.h"
 #include "machine_names.h"
@@ -123,6 +124,9 @@ public:
     // Opens the first- and second-chip devices 0 to 15; true when any is held
     // by another program.
     bool OpenKernelDevices();
+    // Ids of the attached USB modems: first-chip device n at n, second-chip
+    // device n at 16 + n; others stay as they are.
+    void ReadKernelModemIds(std::array<uint32_t, 32>& ids);
     // Tells the open kernel devices that the configuration changed.
     void NotifyKernelDevices();
 
@@ -131,6 +135,14 @@ private:
     std::array<win::UniqueHandle, 16> first_;
     std::array<win::UniqueHandle, 16> second_;
 };
+
+// Service mode: ids of the attached USB modems in the enumeration key (at most 32).
+std::vector<uint32_t> EnumeratedModemIds();
+// The id texts of a driver's enumeration ("Count", "0", "1", ...) that begin
+// with `prefix`; `opened` tells whether the key with its count was there.
+std::vector<std::string> InstanceIdTexts(const char* keyPath, const char* prefix, bool* opened = nullptr);
+// Broadcasts the gateway search and collects up to 16 idents; true when any answered.
+bool SearchNetworkGateways(std::array<uint32_t, 32>& ids);
 
 // Service mode's in-use test: true when a modem of the enumeration key is
 // held by another program.

@@ -7,6 +7,8 @@
 #include "model/com_ports.h"
 #include "model/config_store.h"
 #include "model/device_model.h"
+#include "model/device_search.h"
+#include "machine_names.h"
 #include "model/system_rules.h"
 #include "service_clients.h"
 
@@ -370,4 +372,42 @@ TEST(SystemRules, ImagePaths) {
     EXPECT_FALSE(IsHeldError(2));
     EXPECT_FALSE(IsHeldError(3));
     EXPECT_EQ(FormatFileVersion(0x00020001, 0x00030004), "2.1.3.4");
+}
+
+TEST(DeviceSearch, GatewayAnswers) {
+    auto parse = [](const std::string& bytes) {
+        return ParseGatewayAnswer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    };
+    using namespace std::string_literals;
+    EXPECT_EQ(parse("1A2B\0"s), 0x1A2Bu);
+    EXPECT_EQ(parse("FFFFFFFF\0"s), 0xFFFFFFFFu);
+    EXPECT_EQ(parse("0\0"s), 0u);
+    EXPECT_EQ(parse("0A\0"s), std::nullopt) << "leading zero";
+    EXPECT_EQ(parse("1a2b\0"s), std::nullopt) << "lower case";
+    EXPECT_EQ(parse("\0"s), std::nullopt) << "a lone NUL";
+    EXPECT_EQ(parse("123456789\0"s), std::nullopt) << "10 bytes";
+    EXPECT_EQ(parse("1FFFFFFFF"s.substr(0, 8) + "\0"s), 0x1FFFFFFFu);
+    EXPECT_EQ(parse("1A2B"s), std::nullopt) << "no NUL at the end";
+    EXPECT_EQ(parse("G1\0"s), std::nullopt);
+    EXPECT_EQ(parse(""s), std::nullopt);
+    EXPECT_EQ(ParseGatewayAnswer(nullptr, 3), std::nullopt);
+    EXPECT_EQ(kGatewaySearchRequestLength, 21u);
+
+    GatewayIdents ids;
+    EXPECT_TRUE(ids.Add(0x1A2B));
+    EXPECT_TRUE(ids.Add(0x1A2B));
+    EXPECT_EQ(ids.count(), 1u) << "the same ident twice gives one entry";
+    for (uint32_t i = 1; i < 16; ++i) EXPECT_TRUE(ids.Add(i));
+    EXPECT_TRUE(ids.full());
+    EXPECT_FALSE(ids.Add(99));
+    EXPECT_EQ(ids[0], 0x1A2Bu);
+}
+
+TEST(DeviceSearch, InstanceIdPrefixes) {
+    EXPECT_STREQ(kStickPrefix.text, "USB\\Vid_08cc&Pid_0032\\");
+    EXPECT_STREQ(kDrimvalePrefix.text, "USB\\Vid_08cc&Pid_0033\\");
+    EXPECT_EQ(InstanceIdText("usb\\vid_08CC&pid_0032\\12-345678", kStickPrefix.text), "12-345678");
+    EXPECT_EQ(InstanceIdText("USB\\Vid_08cc&Pid_0033\\12-345678", kStickPrefix.text), std::nullopt);
+    EXPECT_EQ(InstanceIdText("USB\\Vid_08cc&Pid_003", kStickPrefix.text), std::nullopt);
+    EXPECT_EQ(InstanceIdText("USB\\Vid_08cc&Pid_0032\\", kStickPrefix.text), "");
 }
