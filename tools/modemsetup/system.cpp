@@ -15,8 +15,8 @@ namespace setup {
 namespace {
 
 constexpr REGSAM kView32 = KEY_WOW64_32KEY;
-constexpr DWORD kIoctlConfigCommit = 0x2220C8;
-constexpr DWORD kIoctlConfigPrepare = 0x2220CC;
+constexpr DWORD kIoctlConfigCommit = usb::IOCTL_VKTUSB_CONFIG_COMMIT;
+constexpr DWORD kIoctlConfigPrepare = usb::IOCTL_VKTUSB_CONFIG_PREPARE;
 constexpr char kNt4UsbKey[] = "SYSTEM\\CurrentControlSet\\Services\\viDUDUusbNT4";
 constexpr char kPciServiceName[] = "qxCANpciNT4";
 constexpr char kMakerName[] = "Quellin system";
