@@ -1,8 +1,11 @@
 #include "dialogs.h"
 
+#include <commctrl.h>
+
 #include <cstdio>
 
 #include "resource.h"
+#include "machine_names.h"
 #include "system.h"
 
 namespace setup {
@@ -157,6 +160,65 @@ bool WaitingDialog::OnMessage(UINT message, WPARAM, LPARAM, INT_PTR& result) {
     EndDialog(IDOK);
     result = TRUE;
     return true;
+}
+
+}  // namespace setup
+
+namespace setup {
+
+CUpgradeDlg::CUpgradeDlg(HINSTANCE instance, IUsbKernelIo& io, HANDLE device, const UpgradeImages& images)
+    : Dialog(instance, IDD_UPGRADE), upgrade_(io, device, images, kModemVendorId, *this) {}
+
+bool CUpgradeDlg::OnInitDialog() {
+    for (int id : {IDC_WRITE_PROGRESS, IDC_VERIFY_PROGRESS}) SendMessageW(Item(id), PBM_SETPOS, 0, 0);
+    if (!upgrade_.Prepare()) {
+        EndDialog(0);
+        return true;
+    }
+    // The work starts once the dialog is on screen.
+    SetTimer(hwnd(), 1, 50, nullptr);
+    return true;
+}
+
+bool CUpgradeDlg::OnMessage(UINT message, WPARAM wParam, LPARAM, INT_PTR& result) {
+    if (message != WM_TIMER || wParam != 1) return false;
+    KillTimer(hwnd(), 1);
+    upgraded = upgrade_.Run() ? 1 : 0;
+    EndDialog(0);
+    result = TRUE;
+    return true;
+}
+
+bool CUpgradeDlg::AskRetry(Question question) {
+    int text = IDS_UPGRADE_COMMUNICATION;
+    switch (question) {
+        case Question::Write: text = IDS_UPGRADE_WRITE; break;
+        case Question::Read: text = IDS_UPGRADE_READ; break;
+        case Question::Verify: text = IDS_UPGRADE_VERIFY; break;
+        default: break;
+    }
+    return MessageBoxW(hwnd(), ui::LoadText(instance(), text).c_str(), ui::LoadText(instance(), IDS_TITLE).c_str(),
+                       MB_RETRYCANCEL | MB_ICONQUESTION) == IDRETRY;
+}
+
+void CUpgradeDlg::Tell(Notice notice) {
+    int text = IDS_UPGRADE_UNABLE;
+    switch (notice) {
+        case Notice::UpgradedAlready: text = IDS_UNPLUG; break;
+        case Notice::UnexpectedEeprom: text = IDS_UPGRADE_UNEXPECTED; break;
+        case Notice::NotBootable: text = IDS_UPGRADE_NOT_BOOTABLE; break;
+        default: break;
+    }
+    MessageBoxW(hwnd(), ui::LoadText(instance(), text).c_str(), ui::LoadText(instance(), IDS_TITLE).c_str(),
+                MB_OK | MB_ICONEXCLAMATION);
+}
+
+void CUpgradeDlg::Progress(bool verifying, std::size_t position, std::size_t length) {
+    HWND bar = Item(verifying ? IDC_VERIFY_PROGRESS : IDC_WRITE_PROGRESS);
+    SendMessageW(bar, PBM_SETRANGE32, 0, static_cast<LPARAM>(length));
+    SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    // The upgrade runs on this thread: repaint after each step.
+    UpdateWindow(hwnd());
 }
 
 }  // namespace setup

@@ -9,6 +9,7 @@
 
 #include "../../platform/ui/Dialog.h"
 #include "model/device_model.h"
+#include "upgrade.h"
 
 namespace setup {
 
@@ -59,6 +60,25 @@ public:
 
 protected:
     bool OnInitDialog() override;
+};
+
+// The upgrade of one old USB modem, with its write and verify progress.
+class CUpgradeDlg : public ui::Dialog, private UpgradeUi {
+public:
+    CUpgradeDlg(HINSTANCE instance, IUsbKernelIo& io, HANDLE device, const UpgradeImages& images);
+    int upgraded = 0;
+
+protected:
+    bool OnInitDialog() override;
+    bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result) override;
+    void OnCancel() override {}
+
+private:
+    bool AskRetry(Question question) override;
+    void Tell(Notice notice) override;
+    void Progress(bool verifying, std::size_t position, std::size_t length) override;
+
+    ModemUpgrade upgrade_;
 };
 
 constexpr UINT kCloseWaitingMessage = WM_USER + 78;

@@ -131,6 +131,15 @@ bool CCanDriverConfigDlg::OnInitDialog() {
     // The same rule in both modes: only a modem that another program holds
     // open locks the configuration; an absent one does not.
     configLocked_ = serviceMode_ ? EnumeratedModemHeld() : holds_.OpenKernelDevices();
+    if (!serviceMode_) {
+        bool upgraded = false;
+        for (int j = 0; j < 16; ++j) upgraded = CheckUsbModemFirmware(j) != 0 || upgraded;
+        if (upgraded) {
+            Message(IDS_UNPLUG);
+            EndDialog(0);
+            return true;
+        }
+    }
     if (configLocked_) {
         Message(IDS_IN_USE, MB_ICONEXCLAMATION);
         ui::Enable(Item(IDC_ADD), false);
@@ -532,6 +541,23 @@ void CCanDriverConfigDlg::OnComPortSelected() {
     ui::TreeView(Item(IDC_TREE)).SetItemText(current_, ui::Widen(node->board->DisplayText()));
 }
 
+int CCanDriverConfigDlg::CheckUsbModemFirmware(int n) {
+    HANDLE device = holds_.FirstChip(n);
+    if (device == nullptr || !NeedsUpgrade(SystemUsbKernelIo(), device)) return 0;
+    if (MessageBoxW(hwnd(), Text(IDS_OLD_FIRMWARE).c_str(), Text(IDS_TITLE).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return 0;
+    const auto images = LoadUpgradeImages();
+    if (!images) {
+        // Nothing was sent to the modem.
+        Message(IDS_UPGRADE_UNABLE, MB_ICONEXCLAMATION);
+        return 0;
+    }
+    CUpgradeDlg dlg(instance(), SystemUsbKernelIo(), device, *images);
+    dlg.DoModal(hwnd());
+    holds_.CloseFirstChip(n);
+    return dlg.upgraded;
+}
+
 void CCanDriverConfigDlg::SearchAttachedDevices() {
     DeviceNode* node = NodeOf(current_);
     if (node == nullptr) return;
@@ -546,6 +572,14 @@ void CCanDriverConfigDlg::SearchAttachedDevices() {
                 found = !ids.empty();
             }
             if (!found) {
+                holds_.OpenKernelDevices();
+                bool upgraded = false;
+                for (int n = 0; n < 16; ++n) upgraded = CheckUsbModemFirmware(n) != 0 || upgraded;
+                if (upgraded) {
+                    Message(IDS_UNPLUG);
+                    EndDialog(0);
+                    return;
+                }
                 holds_.ReadKernelModemIds(dlg.ids);
                 for (uint32_t id : dlg.ids) found = found || id != 0;
             }

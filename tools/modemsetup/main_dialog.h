@@ -41,6 +41,7 @@ private:
     void ShowPortControls(Board& board);
     void OnComPortCheck();
     void OnComPortSelected();
+    int CheckUsbModemFirmware(int n);
     void SearchAttachedDevices();
     void SearchDrimvaleDevices();
     void OnApply();

@@ -463,6 +463,15 @@ void ModemHolds::ReadKernelModemIds(std::array<uint32_t, 32>& ids) {
     }
 }
 
+HANDLE ModemHolds::FirstChip(int n) const {
+    if (n < 0 || n >= 16 || !first_[static_cast<size_t>(n)]) return nullptr;
+    return first_[static_cast<size_t>(n)].get();
+}
+
+void ModemHolds::CloseFirstChip(int n) {
+    if (n >= 0 && n < 16) first_[static_cast<size_t>(n)].reset();
+}
+
 void ModemHolds::NotifyKernelDevices() {
     OpenKernelDevices();
     DWORD returned = 0;
@@ -543,6 +552,45 @@ bool SearchNetworkGateways(std::array<uint32_t, 32>& ids) {
     }
     for (size_t i = 0; i < found.count() && i < ids.size(); ++i) ids[i] = found[i];
     return found.count() > 0;
+}
+
+namespace {
+// A file of at most `limit` bytes.
+bool ReadSmallFile(const std::string& path, std::size_t limit, std::vector<uint8_t>& bytes) {
+    win::UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return false;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) > limit)
+        return false;
+    bytes.resize(static_cast<size_t>(size.QuadPart));
+    DWORD got = 0;
+    return bytes.empty() ||
+           (ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) && got == bytes.size());
+}
+}  // namespace
+
+std::optional<UpgradeImages> LoadUpgradeImages() {
+    std::string folder;
+    {
+        win::RegKey key;
+        std::string text;
+        if (key.open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_QUERY_VALUE | kView32) == ERROR_SUCCESS &&
+            ReadText(key.get(), "UsbFirmwareFolder", MAX_PATH, text) && !text.empty())
+            folder = text;
+    }
+    if (folder.empty()) {
+        char path[MAX_PATH] = {};
+        const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return std::nullopt;
+        folder = path;
+        folder.resize(folder.find_last_of('\\'));
+    }
+    std::vector<uint8_t> loader, firmware, descriptor;
+    if (!ReadSmallFile(folder + "\\viDUDU_EEloader.fw", 65536, loader) ||
+        !ReadSmallFile(folder + "\\viDUDU_EEfirmware.fw", 65536, firmware) ||
+        !ReadSmallFile(folder + "\\viDUDU_EEdescriptor.bin", 65536, descriptor))
+        return std::nullopt;
+    return ReadUpgradeImages(loader, firmware, descriptor);
 }
 
 bool EnumeratedModemHeld() {

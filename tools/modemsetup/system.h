@@ -14,6 +14,7 @@
 #include "machine_names.h"
 #include "model/com_ports.h"
 #include "model/config_store.h"
+#include "model/upgrade_image.h"
 
 namespace setup {
 
@@ -127,6 +128,9 @@ public:
     // Ids of the attached USB modems: first-chip device n at n, second-chip
     // device n at 16 + n; others stay as they are.
     void ReadKernelModemIds(std::array<uint32_t, 32>& ids);
+    // The handle of first-chip device n (null when not open); closing it.
+    HANDLE FirstChip(int n) const;
+    void CloseFirstChip(int n);
     // Tells the open kernel devices that the configuration changed.
     void NotifyKernelDevices();
 
@@ -143,6 +147,11 @@ std::vector<uint32_t> EnumeratedModemIds();
 std::vector<std::string> InstanceIdTexts(const char* keyPath, const char* prefix, bool* opened = nullptr);
 // Broadcasts the gateway search and collects up to 16 idents; true when any answered.
 bool SearchNetworkGateways(std::array<uint32_t, 32>& ids);
+
+// The upgrade's loader, firmware and descriptor files from the library's
+// firmware folder (REG_SZ "UsbFirmwareFolder"), else the program's own;
+// nothing when one is missing or not of its form.
+std::optional<UpgradeImages> LoadUpgradeImages();
 
 // Service mode's in-use test: true when a modem of the enumeration key is
 // held by another program.
