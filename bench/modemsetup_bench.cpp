@@ -4,10 +4,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <vector>
 
 #include "../devservice/tests/service_host.h"
+#include "../sim/gateway/gateway_sim.h"
 #include "../tools/modemsetup/model/config_store.h"
 #include "../tools/modemsetup/system.h"
 #include "../tools/modemsetup/tests/setup_host.h"
@@ -78,5 +80,21 @@ int main() {
     Run("service", service);
     host.Cleanup();
     setuptest::ClearRoot(setuptest::kServiceRoot);
+
+    // The gateway search against the simulator on loopback: it ends 1 s
+    // after the last answer.
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quellin system\\qxVKT devices\\Gateway", 0, nullptr, 0,
+                        KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+        RegSetValueExA(key, "IdentBroadcast", 0, REG_SZ, reinterpret_cast<const BYTE*>("127.255.255.255"), 16);
+        RegCloseKey(key);
+    }
+    sim::GatewaySim gateway;
+    if (gateway.Start()) {
+        std::array<uint32_t, 32> ids{};
+        const double t0 = Now();
+        const bool found = SearchNetworkGateways(ids);
+        std::printf("gateway search: %.1f ms, found %s\n", Now() - t0, found ? "1A2B" : "nothing");
+    }
     return 0;
 }
