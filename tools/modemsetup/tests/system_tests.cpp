@@ -84,3 +84,38 @@ TEST(RemoveCommand, ChangesNothingOnACurrentSystem) {
     DeletePciServiceEntry();
     ClearRoot(kDirectRoot);
 }
+
+namespace {
+// A string of the program's table in one language.
+std::wstring ResourceString(HMODULE module, UINT id, LANGID language) {
+    HRSRC block = FindResourceExW(module, reinterpret_cast<LPCWSTR>(RT_STRING),
+                                  MAKEINTRESOURCEW(id / 16 + 1), language);
+    if (block == nullptr) return L"<missing>";
+    const auto* p = static_cast<const WCHAR*>(LockResource(LoadResource(module, block)));
+    for (UINT i = 0; i < id % 16; ++i) p += 1 + *p;
+    return std::wstring(p + 1, *p);
+}
+}  // namespace
+
+TEST(Resources, EnglishAndGermanStringTables) {
+    const std::string path = OwnFolder() + "\\modemsetup.exe";
+    HMODULE exe = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(exe, nullptr);
+    const LANGID en = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), de = MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN);
+    EXPECT_EQ(ResourceString(exe, 101, en), L"qxVKT Driver Configuration");
+    EXPECT_EQ(ResourceString(exe, 101, de), L"qxVKT Treiberkonfiguration");
+    EXPECT_EQ(ResourceString(exe, 116, en), L" (in use)");
+    EXPECT_EQ(ResourceString(exe, 116, de), L" (belegt)");
+    EXPECT_EQ(ResourceString(exe, 201, de), L"Angeschlossene Ger\u00e4te suchen") << "umlauts survive the resource compiler";
+    // Every English string has its German twin.
+    for (UINT id : {101u, 106u, 107u, 108u, 109u, 110u, 111u, 112u, 113u, 114u, 115u, 116u, 117u, 118u, 119u, 125u,
+                    200u, 215u, 217u, 230u, 236u}) {
+        EXPECT_NE(ResourceString(exe, id, en), L"<missing>") << id;
+        EXPECT_NE(ResourceString(exe, id, de), L"<missing>") << id;
+        EXPECT_NE(ResourceString(exe, id, de), L"") << id;
+    }
+    for (int dialog : {100, 102, 138, 142})
+        EXPECT_NE(FindResourceExW(exe, reinterpret_cast<LPCWSTR>(RT_DIALOG), MAKEINTRESOURCEW(dialog), de), nullptr)
+            << dialog;
+    FreeLibrary(exe);
+}
