@@ -94,6 +94,13 @@ struct EntryColours {
 };
 EntryColours ColoursFor(LONG state, LONG displayFlags, LONG pageMode, bool markerWanted);
 
+class StateBrush;
+// Sets the entry's text and background colours into the control's device
+// context and answers the brush of its background.
+HBRUSH ApplyColours(HDC dc, const EntryColours& colours, StateBrush& brush);
+// The marker's colours: its own colour on the button face.
+HBRUSH ApplyMarkerColours(HDC dc, const EntryColours& colours, StateBrush& brush);
+
 // The one state brush a page holds at a time.
 class StateBrush {
 public:

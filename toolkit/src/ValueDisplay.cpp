@@ -397,6 +397,19 @@ EntryColours ColoursFor(LONG state, LONG flags, LONG pageMode, bool markerWanted
     return c;
 }
 
+HBRUSH ApplyColours(HDC dc, const EntryColours& colours, StateBrush& brush) {
+    SetTextColor(dc, colours.text);
+    SetBkColor(dc, colours.background);
+    return brush.Make(colours.background);
+}
+
+HBRUSH ApplyMarkerColours(HDC dc, const EntryColours& colours, StateBrush& brush) {
+    COLORREF face = GetSysColor(COLOR_BTNFACE);
+    SetTextColor(dc, colours.marker);
+    SetBkColor(dc, face);
+    return brush.Make(face);
+}
+
 HBRUSH StateBrush::Make(COLORREF colour) {
     Reset();
     brush_ = CreateSolidBrush(colour);
