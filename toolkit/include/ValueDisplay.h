@@ -24,6 +24,11 @@ bool FormatFits(std::string_view format, VARTYPE vt);
 // The format itself when it fits, else the type's default conversion.
 std::string CheckedFormat(const char* format, VARTYPE vt);
 
+// Reads one integer from a text with a display format that fits VT_I4: the
+// format's one conversion is read as a long (no width or length of its
+// own); E_FAIL unless exactly one number is read.
+HRESULT ScanInteger(std::string_view text, const char* format, long* value);
+
 // The text a value of a plain entry is shown with: VT_EMPTY empty; VT_I2,
 // VT_BOOL and VT_UI2 as their 16 bits without sign, VT_I1 signed and VT_UI1
 // unsigned bytes, VT_I4 and VT_UI4 their 32 bits, VT_R4 and VT_R8 as double

@@ -150,6 +150,43 @@ std::string CheckedFormat(const char* format, VARTYPE vt) {
     return DefaultFormat(vt);
 }
 
+HRESULT ScanInteger(std::string_view text, const char* format, long* value) {
+    if (value == nullptr) return E_POINTER;
+    if (format == nullptr || !FormatFits(format, VT_I4)) return E_INVALIDARG;
+    std::string_view f(format);
+    std::string scan;
+    char type = 0;
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '%') {
+            scan.push_back(f[i]);
+            continue;
+        }
+        if (i + 1 < f.size() && f[i + 1] == '%') {
+            scan += "%%";
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < f.size() && std::strchr("-+ #0123456789.hl", f[j]) != nullptr) ++j;
+        type = f[j];
+        if (type == 'c') return E_INVALIDARG;
+        scan += "%l";
+        scan.push_back(type == 'i' ? 'i' : type);
+        i = j;
+    }
+    std::string input(text.substr(0, 255));
+    if (std::strchr("di", type) != nullptr) {
+        long n = 0;
+        if (std::sscanf(input.c_str(), scan.c_str(), &n) != 1) return E_FAIL;
+        *value = n;
+    } else {
+        unsigned long n = 0;
+        if (std::sscanf(input.c_str(), scan.c_str(), &n) != 1) return E_FAIL;
+        *value = static_cast<long>(n);
+    }
+    return S_OK;
+}
+
 std::string HexBytesText(const unsigned char* bytes, size_t count) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
