@@ -11,7 +11,6 @@
 
 namespace qxvd {
 
-inline constexpr size_t kMaxFormatWidth = 255;     // largest width or precision a format may give
 inline constexpr size_t kMaxDisplayText = 65536;   // longest text a value is shown with
 inline constexpr const char* kOutOfRange = "<Out of Range>";
 
@@ -19,7 +18,7 @@ inline constexpr const char* kOutOfRange = "<Out of Range>";
 // that conversion fits a value of type vt: an integer conversion (d i o u x X
 // c, length h, hh or l) for the integer types and VT_BOOL, a floating one
 // (f F e E g G a A, length l) for VT_R4 and VT_R8, s for VT_BSTR; flags
-// "-+ #0" and width and precision as digits of at most kMaxFormatWidth.
+// "-+ #0" and width and precision as digits of at most 255 (FormatCheck.h).
 bool FormatFits(std::string_view format, VARTYPE vt);
 // The format itself when it fits, else the type's default conversion.
 std::string CheckedFormat(const char* format, VARTYPE vt);

@@ -12,6 +12,7 @@
 #include "../../platform/com/Variant.h"
 #include "../../platform/com/VariantChange.h"
 #include "Enumeration.h"
+#include "FormatCheck.h"
 #include "VariantConvert.h"
 
 namespace qxvd {
@@ -31,45 +32,6 @@ ArgKind KindOf(VARTYPE vt) {
     default:
         return ArgKind::None;
     }
-}
-
-struct Conversion {
-    char type = 0;
-    std::string_view length;
-};
-
-// Reads digits at pos; false when the number exceeds the limit.
-bool SkipNumber(std::string_view f, size_t& pos) {
-    size_t value = 0;
-    while (pos < f.size() && f[pos] >= '0' && f[pos] <= '9') {
-        value = value * 10 + static_cast<size_t>(f[pos] - '0');
-        if (value > kMaxFormatWidth) return false;
-        ++pos;
-    }
-    return true;
-}
-
-// The single conversion of the format; false for none, several or a malformed one.
-bool SingleConversion(std::string_view f, Conversion& out) {
-    int count = 0;
-    for (size_t i = 0; i < f.size(); ++i) {
-        if (f[i] != '%') continue;
-        ++i;
-        if (i < f.size() && f[i] == '%') continue;
-        while (i < f.size() && std::strchr("-+ #0", f[i]) != nullptr && f[i] != '\0') ++i;
-        if (!SkipNumber(f, i)) return false;
-        if (i < f.size() && f[i] == '.') {
-            ++i;
-            if (!SkipNumber(f, i)) return false;
-        }
-        size_t lengthStart = i;
-        while (i < f.size() && (f[i] == 'h' || f[i] == 'l')) ++i;
-        std::string_view length = f.substr(lengthStart, i - lengthStart);
-        if (i >= f.size()) return false;
-        out = {f[i], length};
-        ++count;
-    }
-    return count == 1;
 }
 
 std::string DefaultFormat(VARTYPE vt) {
@@ -95,10 +57,10 @@ std::string Print(const std::string& format, Args... args) {
 
 // An integer through a checked format, passed as the conversion expects.
 std::string PrintInteger(const std::string& format, uint32_t bits, bool signedValue) {
-    Conversion c;
-    SingleConversion(format, c);
-    bool unsignedConversion = std::strchr("ouxX", c.type) != nullptr;
-    if (c.length == "l") {
+    std::string_view length;
+    char type = qxfmt::Conversion(format, &length);
+    bool unsignedConversion = type != 0 && std::strchr("ouxX", type) != nullptr;
+    if (length == "l") {
         return unsignedConversion ? Print(format, static_cast<unsigned long>(bits))
                                   : Print(format, static_cast<long>(static_cast<int32_t>(bits)));
     }
@@ -130,18 +92,11 @@ bool TableUsable(const VARIANT& table) { return table.vt == (VT_ARRAY | VT_BSTR)
 }  // namespace
 
 bool FormatFits(std::string_view format, VARTYPE vt) {
-    Conversion c;
-    if (!SingleConversion(format, c)) return false;
     switch (KindOf(vt)) {
-    case ArgKind::Integer:
-        return std::strchr("diouxXc", c.type) != nullptr &&
-               (c.length.empty() || c.length == "h" || c.length == "hh" || c.length == "l");
-    case ArgKind::Real:
-        return std::strchr("fFeEgGaA", c.type) != nullptr && (c.length.empty() || c.length == "l");
-    case ArgKind::Text:
-        return c.type == 's' && c.length.empty();
-    default:
-        return false;
+    case ArgKind::Integer: return qxfmt::Fits(format, qxfmt::ArgKind::Integer);
+    case ArgKind::Real: return qxfmt::Fits(format, qxfmt::ArgKind::Real);
+    case ArgKind::Text: return qxfmt::Fits(format, qxfmt::ArgKind::Text);
+    default: return false;
     }
 }
 
@@ -152,30 +107,11 @@ std::string CheckedFormat(const char* format, VARTYPE vt) {
 
 HRESULT ScanInteger(std::string_view text, const char* format, long* value) {
     if (value == nullptr) return E_POINTER;
-    if (format == nullptr || !FormatFits(format, VT_I4)) return E_INVALIDARG;
-    std::string_view f(format);
-    std::string scan;
-    char type = 0;
-    for (size_t i = 0; i < f.size(); ++i) {
-        if (f[i] != '%') {
-            scan.push_back(f[i]);
-            continue;
-        }
-        if (i + 1 < f.size() && f[i + 1] == '%') {
-            scan += "%%";
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < f.size() && std::strchr("-+ #0123456789.hl", f[j]) != nullptr) ++j;
-        type = f[j];
-        if (type == 'c') return E_INVALIDARG;
-        scan += "%l";
-        scan.push_back(type == 'i' ? 'i' : type);
-        i = j;
-    }
+    bool isSigned = true;
+    std::string scan = format ? qxfmt::ScanFormat(format, &isSigned) : std::string();
+    if (scan.empty()) return E_INVALIDARG;
     std::string input(text.substr(0, 255));
-    if (std::strchr("di", type) != nullptr) {
+    if (isSigned) {
         long n = 0;
         if (std::sscanf(input.c_str(), scan.c_str(), &n) != 1) return E_FAIL;
         *value = n;

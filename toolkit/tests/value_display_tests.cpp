@@ -51,7 +51,7 @@ TEST(FormatCheck, OneConversionFittingTheType) {
         {"%f", VT_I2, false},        {"%d %d", VT_I4, false},      {"text", VT_I4, false},
         {"%n", VT_I4, false},        {"%*d", VT_I4, false},        {"%999d", VT_I4, false},
         {"%.300f", VT_R8, false},    {"%lld", VT_I4, false},       {"%Lf", VT_R8, false},
-        {"%", VT_I4, false},         {"%d", VT_DATE, false},       {"%ls", VT_BSTR, false},
+        {"%", VT_I4, false},         {"%hhc", VT_I4, false},       {"%c", VT_UI1, true},         {"%d", VT_DATE, false},       {"%ls", VT_BSTR, false},
     };
     for (const Case& c : cases) EXPECT_EQ(qxvd::FormatFits(c.format, c.vt), c.fits) << c.format << " " << c.vt;
     EXPECT_EQ(qxvd::CheckedFormat("%d %s", VT_I4), "%d");
@@ -262,6 +262,31 @@ TEST(StateColours, RowsAndResolvedColours) {
         EXPECT_EQ(got.marker, c.marker) << c.state << " " << c.flags;
         EXPECT_EQ(got.markerText, c.markerText) << c.state << " " << c.flags;
         EXPECT_EQ(qxvd::ColoursFor(c.state, c.flags, c.mode, false).markerText, L"");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanInteger, ReadsOneNumberThroughTheFormat) {
+    struct Case {
+        const char* text;
+        const char* format;
+        HRESULT hr;
+        long value;
+    };
+    const Case cases[] = {
+        {"Addr 12", "Addr %d", S_OK, 12},   {"ff", "%5x", S_OK, 255},        {"-3", "%hhd", S_OK, -3},
+        {"x", "%d", E_FAIL, 0},             {"A", "%c", E_INVALIDARG, 0},    {"1", "%d %d", E_INVALIDARG, 0},
+        {"1", "%s", E_INVALIDARG, 0},       {"1", nullptr, E_INVALIDARG, 0},
+    };
+    for (const Case& c : cases) {
+        long value = 0;
+        EXPECT_EQ(qxvd::ScanInteger(c.text, c.format, &value), c.hr) << c.text;
+        if (c.hr == S_OK) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
     }
 }
 
