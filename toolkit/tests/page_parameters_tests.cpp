@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ com::Variant Pair(const VARIANT& id, const VARIANT& value, ULONG elements = 2) {
     v.vt = VT_ARRAY | VT_VARIANT;
     v.parray = a;
     return v;
+}
+
+// The system locale's decimal sign: a point in the default run, a comma in
+// the second run of this program (QX_EXPECT_DECIMAL tells which).
+std::string DecimalSign() {
+    char sign[8] = {};
+    GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_SDECIMAL, sign, sizeof sign);
+    return sign;
 }
 
 INT_PTR CALLBACK Proc(HWND, UINT msg, WPARAM, LPARAM) { return msg == WM_INITDIALOG; }
@@ -116,7 +125,7 @@ TEST_F(PageMap, LoadsEveryEntryIntoItsControl) {
     Attach();
     EXPECT_FALSE(page_->loading);
     EXPECT_EQ(TextOf(Item(1101)), "5");
-    EXPECT_EQ(TextOf(Item(1102)), "1.50");
+    EXPECT_EQ(TextOf(Item(1102)), "1" + DecimalSign() + "50");
     EXPECT_EQ(TextOf(Item(1103)), "TAG");
     EXPECT_EQ(TextOf(Item(1104)), "1");
     EXPECT_EQ(ComboText(), "Zero");
@@ -158,6 +167,8 @@ TEST_F(PageMap, TwoEntriesOfOneIdFollowEveryChange) {
 }
 
 TEST_F(PageMap, ValidationAndStorePaths) {
+    const char* expected = std::getenv("QX_EXPECT_DECIMAL");
+    ASSERT_EQ(DecimalSign(), expected ? expected : ".");
     Attach();
     struct Case {
         int control;
