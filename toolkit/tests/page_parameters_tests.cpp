@@ -125,7 +125,9 @@ TEST_F(PageMap, LoadsEveryEntryIntoItsControl) {
     Attach();
     EXPECT_FALSE(page_->loading);
     EXPECT_EQ(TextOf(Item(1101)), "5");
-    EXPECT_EQ(TextOf(Item(1102)), "1" + DecimalSign() + "50");
+    std::string timeout = "1";
+    timeout.append(DecimalSign()).append("50");
+    EXPECT_EQ(TextOf(Item(1102)), timeout);
     EXPECT_EQ(TextOf(Item(1103)), "TAG");
     EXPECT_EQ(TextOf(Item(1104)), "1");
     EXPECT_EQ(ComboText(), "Zero");
