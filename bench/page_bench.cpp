@@ -142,6 +142,49 @@ void Pump() {
     }
 }
 
+// The frame's client area as drawn, into a 24-bit bitmap file.
+bool SaveWindowBitmap(HWND window, const char* path) {
+    RECT r{};
+    GetClientRect(window, &r);
+    int w = r.right, h = r.bottom;
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    if (bitmap == nullptr) {
+        DeleteDC(dc);
+        return false;
+    }
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    HDC source = GetDC(window);
+    BitBlt(dc, 0, 0, w, h, source, 0, 0, SRCCOPY);
+    ReleaseDC(window, source);
+    GdiFlush();
+    DWORD stride = (static_cast<DWORD>(w) * 3 + 3) & ~3u;
+    BITMAPFILEHEADER file{};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+    file.bfSize = file.bfOffBits + stride * static_cast<DWORD>(h);
+    bool ok = false;
+    if (FILE* f = std::fopen(path, "wb")) {
+        ok = std::fwrite(&file, sizeof(file), 1, f) == 1 &&
+             std::fwrite(&info.bmiHeader, sizeof(info.bmiHeader), 1, f) == 1 &&
+             std::fwrite(bits, stride * static_cast<DWORD>(h), 1, f) == 1;
+        std::fclose(f);
+    }
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    return ok;
+}
+
 struct Figures {
     std::vector<double> ms;
     void Print(const char* what) {
@@ -155,7 +198,9 @@ struct Figures {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // page_bench [picture.bmp]: also prints the open page into a bitmap file.
+    const char* picture = argc > 1 ? argv[1] : nullptr;
     if (FAILED(OleInitialize(nullptr))) return 1;
     INITCOMMONCONTROLSEX init{sizeof(init), ICC_WIN95_CLASSES};
     InitCommonControlsEx(&init);
@@ -231,6 +276,17 @@ int main() {
     }
     char text[64] = {};
     GetDlgItemTextA(BenchPage::last->Window(), 1201, text, 64);
+    if (picture) {
+        // One field typed out of range, to show the state colours and markers.
+        HWND page = BenchPage::last->Window();
+        SetDlgItemTextA(page, 1203, "5000");
+        VARIANT_BOOL valid = VARIANT_TRUE;
+        BenchPage::last->parameters.ValidateParameter(5003, &valid);
+        SetDlgItemTextA(page, 1205, "11");
+        BenchPage::last->parameters.ValidateParameter(5005, &valid);
+        RedrawWindow(frame, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        std::printf("picture %s: %s\n", picture, SaveWindowBitmap(frame, picture) ? "written" : "failed");
+    }
     std::printf("page of %d fields hosted by atl.dll (first field \"%s\")\n", kFields, text);
     open.Print("request to page drawn and filled");
     language.Print("language change on the open page");
