@@ -39,6 +39,14 @@ inline constexpr ULONG kPropValueChanged = 9985, kPropStateChanged = 9994, kProp
 // VT_UI4. E_UNEXPECTED for any other shape.
 HRESULT ReadParameterPair(const VARIANT& pair, ULONG* id, VARIANT* value);
 
+// A page's answer to an information request (no window needed): 1 the
+// function call document it was opened with (an empty text without one), 16
+// the ids of the map in map order (VT_ARRAY|VT_UI4), 32 the packed update
+// list of the entries with an update code; S_FALSE for other ids. The id is
+// converted to VT_UI4: a failing conversion is answered, another type gives
+// E_FAIL.
+HRESULT PageInformation(std::span<const CActXParInfo> map, BSTR functionCall, const VARIANT& id, VARIANT* value);
+
 class PageParameters {
 public:
     // The entries up to the map's end entry (an entry without name).

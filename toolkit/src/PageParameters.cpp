@@ -6,6 +6,7 @@
 #include "../../platform/com/ComGuard.h"
 #include "../../platform/com/VariantChange.h"
 #include "Enumeration.h"
+#include "SParamUpdateInfo.h"
 #include "VariantConvert.h"
 
 namespace qxpage {
@@ -60,6 +61,44 @@ HRESULT ReadParameterPair(const VARIANT& pair, ULONG* id, VARIANT* value) {
         return VariantCopy(value, &second);
     }
     return S_OK;
+}
+
+HRESULT PageInformation(std::span<const CActXParInfo> map, BSTR functionCall, const VARIANT& id, VARIANT* value) {
+    if (value == nullptr) return E_POINTER;
+    VariantInit(value);
+    return com::ComGuard([&]() -> HRESULT {
+        com::Variant which;
+        HRESULT hr = com::ChangeType(&which, &id, 0, VT_UI4);
+        if (FAILED(hr)) return hr;
+        if (which.vt != VT_UI4) return E_FAIL;
+        size_t count = 0;
+        while (count < map.size() && map[count].name != nullptr) ++count;
+        switch (which.ulVal) {
+        case 1:
+            value->vt = VT_BSTR;
+            value->bstrVal = functionCall ? com::Bstr::Copy(functionCall) : SysAllocString(L"");
+            return value->bstrVal ? S_OK : E_OUTOFMEMORY;
+        case 16: {
+            SAFEARRAY* ids = SafeArrayCreateVector(VT_UI4, 0, static_cast<ULONG>(count));
+            if (ids == nullptr) return E_OUTOFMEMORY;
+            for (LONG i = 0; i < static_cast<LONG>(count); ++i) {
+                ULONG v = static_cast<ULONG>(map[static_cast<size_t>(i)].id);
+                hr = SafeArrayPutElement(ids, &i, &v);
+                if (FAILED(hr)) break;
+            }
+            return HandOverArray(hr, ids, VT_UI4, value);
+        }
+        case 32: {
+            SParamUpdateInfoList list;
+            for (size_t i = 0; i < count; ++i)
+                if (map[i].updateCode != 0)
+                    list.emplace_back(static_cast<ULONG>(map[i].id), static_cast<ULONG>(map[i].updateCode));
+            return PackParamUpdateInfoList(list, value);
+        }
+        default:
+            return S_FALSE;
+        }
+    });
 }
 
 PageParameters::PageParameters(std::span<const CActXParInfo> map) {

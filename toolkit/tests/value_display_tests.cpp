@@ -12,6 +12,8 @@
 
 #include "../../platform/com/Variant.h"
 #include "Enumeration.h"
+#include "PageParameters.h"
+#include "SParamUpdateInfo.h"
 #include "ValueDisplay.h"
 
 namespace {
@@ -288,6 +290,61 @@ TEST(ScanInteger, ReadsOneNumberThroughTheFormat) {
             EXPECT_EQ(value, c.value) << c.text;
         }
     }
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST(PageInformation, AnsweredFromTheMapWithoutAWindow) {
+    std::vector<CActXParInfo> map;
+    map.emplace_back(1002, "Address", 0, 1101, "%d", 0x1, 0, nullptr, nullptr, 0, -1, 0, 0);
+    map.emplace_back(990, "Tag", 0, 1102, "%s", 0x1, 0, nullptr, nullptr, 0, -1, 500, 0);
+    map.emplace_back(1004, "Timeout", 0, 0, "%g", 0x1, 0, nullptr, nullptr, 0, -1, 0, 0);
+    map.emplace_back();
+    map.emplace_back(77, "after the end", 0, 0, "", 0x1, 0, nullptr, nullptr, 0, -1, 9, 0);
+
+    com::Variant ids;
+    ASSERT_EQ(qxpage::PageInformation(map, nullptr, com::Variant(16), &ids), S_OK);
+    ASSERT_EQ(ids.vt, VT_ARRAY | VT_UI4);
+    std::vector<ULONG> got;
+    for (LONG i = 0; i < 3; ++i) {
+        ULONG v = 0;
+        SafeArrayGetElement(ids.parray, &i, &v);
+        got.push_back(v);
+    }
+    EXPECT_EQ(got, (std::vector<ULONG>{1002, 990, 1004}));
+    LONG upper = 0;
+    SafeArrayGetUBound(ids.parray, 1, &upper);
+    EXPECT_EQ(upper, 2);
+
+    com::Variant updates;
+    ASSERT_EQ(qxpage::PageInformation(map, nullptr, com::Variant(L"32"), &updates), S_OK);
+    SParamUpdateInfoList list;
+    ASSERT_EQ(UnpackParamUpdateInfoList(list, updates), S_OK);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].paramId, 990u);
+    EXPECT_EQ(list[0].refreshPeriod, 500u);
+
+    com::Variant call;
+    com::Bstr document(L"<FDT/>");
+    ASSERT_EQ(qxpage::PageInformation(map, document.get(), com::Variant(1), &call), S_OK);
+    EXPECT_STREQ(call.bstrVal, L"<FDT/>");
+    ASSERT_EQ(qxpage::PageInformation(map, nullptr, com::Variant(1), &call), S_OK);
+    EXPECT_EQ(call.vt, VT_BSTR);
+    EXPECT_EQ(SysStringLen(call.bstrVal), 0u);
+
+    com::Variant other;
+    EXPECT_EQ(qxpage::PageInformation(map, nullptr, com::Variant(2), &other), S_FALSE);
+    EXPECT_EQ(qxpage::PageInformation(map, nullptr, com::Variant(L"x"), &other), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(qxpage::PageInformation(map, nullptr, com::Variant(-1), &other), DISP_E_OVERFLOW);
+    // A map that ends at once answers empty lists.
+    std::vector<CActXParInfo> none(1);
+    ASSERT_EQ(qxpage::PageInformation(none, nullptr, com::Variant(32), &updates), S_OK);
+    list.clear();
+    EXPECT_EQ(UnpackParamUpdateInfoList(list, updates), S_OK);
+    EXPECT_TRUE(list.empty());
 }
 
 }  // namespace
