@@ -83,5 +83,10 @@ std::wstring HelpFilePath(std::wstring_view folder, std::wstring_view file);
 // Opens the help file with HTML Help when it is an existing local file.
 using HelpOpener = HRESULT (*)(const std::wstring& path);
 HRESULT OpenHtmlHelp(const std::wstring& path);
+// The help button: the page's help file (the document's, else the default)
+// joined to the translation folder and opened through opener; S_FALSE with
+// nothing opened when the lookup fails or the name or folder is refused.
+HRESULT OpenPageHelp(PageTranslator& translator, BSTR folder, const wchar_t* defaultFile,
+                     HelpOpener opener = &OpenHtmlHelp);
 
 }  // namespace qxpage

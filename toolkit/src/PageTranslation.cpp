@@ -279,4 +279,19 @@ HRESULT OpenHtmlHelp(const std::wstring& path) {
     return S_OK;
 }
 
+HRESULT OpenPageHelp(PageTranslator& translator, BSTR folder, const wchar_t* defaultFile, HelpOpener opener) {
+    return com::ComGuard([&]() -> HRESULT {
+        com::Bstr file(defaultFile ? defaultFile : L"");
+        BSTR name = file.Detach();
+        HRESULT hr = translator.GetHelpFile(&name);
+        file = com::Bstr(name ? std::wstring_view(name, SysStringLen(name)) : std::wstring_view());
+        SysFreeString(name);
+        if (FAILED(hr)) return S_FALSE;
+        std::wstring path = HelpFilePath(folder ? std::wstring_view(folder, SysStringLen(folder)) : std::wstring_view(),
+                                         file.View());
+        if (path.empty() || opener == nullptr) return S_FALSE;
+        return opener(path);
+    });
+}
+
 }  // namespace qxpage

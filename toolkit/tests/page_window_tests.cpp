@@ -310,6 +310,30 @@ TEST_F(PageWindow, HelpFileFromTheDocumentReplacesTheDefault) {
     EXPECT_EQ(type.View(), kPageType);
 }
 
+std::vector<std::wstring> g_opened;
+HRESULT RecordHelp(const std::wstring& path) {
+    g_opened.push_back(path);
+    return S_OK;
+}
+
+TEST_F(PageWindow, TheHelpButtonOpensOnlyAPlainChmFileInTheFolder) {
+    g_opened.clear();
+    com::Bstr folder(L"C:\\qx\\translation");
+    EXPECT_EQ(qxpage::OpenPageHelp(Translator(), folder.get(), L"default.chm", &RecordHelp), S_OK);
+    Language(1031);
+    EXPECT_EQ(qxpage::OpenPageHelp(Translator(), folder.get(), L"default.chm", &RecordHelp), S_OK);
+    EXPECT_EQ(g_opened, (std::vector<std::wstring>{L"C:\\qx\\translation\\page_en.chm",
+                                                   L"C:\\qx\\translation\\page_de.chm"}));
+    // Without a document the default is used; a refused folder opens nothing.
+    page_.dtm = nullptr;
+    EXPECT_EQ(qxpage::OpenPageHelp(Translator(), folder.get(), L"default.chm", &RecordHelp), S_OK);
+    EXPECT_EQ(g_opened.back(), L"C:\\qx\\translation\\default.chm");
+    com::Bstr share(L"\\\\host\\share");
+    EXPECT_EQ(qxpage::OpenPageHelp(Translator(), share.get(), L"default.chm", &RecordHelp), S_FALSE);
+    EXPECT_EQ(qxpage::OpenPageHelp(Translator(), folder.get(), L"..\\x.chm", &RecordHelp), S_FALSE);
+    EXPECT_EQ(g_opened.size(), 3u);
+}
+
 TEST(HelpPath, PlainChmNameInALocalFolder) {
     struct Case {
         const wchar_t* folder;
