@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PageParameters.h"
+#include "PageProperties.h"
 #include "parameter_handler_owner.h"
 
 namespace {
@@ -339,6 +340,101 @@ TEST_F(PageMap, ColoursAndMarkersFollowTheState) {
     page_->OnCtlColor(WM_CTLCOLOREDIT, dc, Item(1102), handled);
     EXPECT_FALSE(handled);
     DeleteDC(dc);
+}
+
+com::Variant Bool(bool b) { return com::Variant(b); }
+com::Variant Ui2(unsigned short v) { return com::Variant(v); }
+
+TEST_F(PageMap, PropertyTable) {
+    Attach();
+    std::vector<std::pair<LONG, LONG>> footer;
+    std::vector<LONG> languages;
+    std::vector<BOOL> help;
+    PageHooks hooks;
+    hooks.languageChanged = [&](LONG l) { return languages.push_back(l), S_OK; };
+    hooks.enableHelp = [&](BOOL b) { help.push_back(b); };
+    hooks.footer = [&](LONG item, LONG value) { return footer.emplace_back(item, value), S_OK; };
+    PageProperties properties(*page_, hooks);
+    properties.footerOptions = 0x100;
+    struct Case {
+        com::Variant id;
+        com::Variant value;
+        HRESULT expected;
+        std::vector<std::pair<LONG, LONG>> footer;
+    };
+    const std::vector<Case> cases = {
+        {com::Variant(9999), Ui2(4), S_OK, {}},
+        {com::Variant(9999), com::Variant(1), E_INVALIDARG, {}},
+        {com::Variant(9999), Ui2(2), S_OK, {{4, 2}}},
+        {com::Variant(10000), Bool(true), S_OK, {{5, 1}}},
+        {com::Variant(10000), Bool(false), S_OK, {{5, 2}}},
+        {com::Variant(10000), com::Variant(1), E_INVALIDARG, {}},
+        {com::Variant(10001), Ui2(7), S_OK, {{0x100, 7}}},
+        {com::Variant(9998), com::Variant(1), E_INVALIDARG, {}},
+        {com::Variant(9995), com::Variant(3), S_FALSE, {}},
+        {com::Variant(L"9984"), com::Variant(1031), S_OK, {}},
+        {com::Variant(4711), com::Variant(1), S_FALSE, {}},
+        {com::Variant(L"x"), com::Variant(1), DISP_E_TYPEMISMATCH, {}},
+        {com::Variant(9985), com::Variant(1), E_UNEXPECTED, {}},
+        {com::Variant(9993), com::Variant(1), E_INVALIDARG, {}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        footer.clear();
+        EXPECT_EQ(properties.SetProperty(cases[i].id, cases[i].value), cases[i].expected) << i;
+        EXPECT_EQ(footer, cases[i].footer) << i;
+    }
+    EXPECT_EQ(languages, (std::vector<LONG>{1031}));
+    EXPECT_EQ(properties.language, 1031);
+
+    // Editing refused by the DTM: read only, parked entries, the footer shows it.
+    footer.clear();
+    page_->locked = false;
+    EXPECT_EQ(properties.SetProperty(com::Variant(9993), Bool(false)), S_OK);
+    EXPECT_TRUE(page_->readOnly);
+    EXPECT_EQ(State(0) & (kEditable | kParked), kParked);
+    EXPECT_EQ(footer, (std::vector<std::pair<LONG, LONG>>{{6, 2}, {3, 2}}));
+    footer.clear();
+    EXPECT_EQ(properties.SetProperty(com::Variant(9993), Bool(true)), S_OK);
+    EXPECT_EQ(State(0) & (kEditable | kParked), kEditable);
+    EXPECT_EQ(footer, (std::vector<std::pair<LONG, LONG>>{{6, 2}, {3, 1}}));
+
+    EXPECT_EQ(properties.SetProperty(com::Variant(9998), Bool(true)), S_OK);
+    EXPECT_EQ(help, (std::vector<BOOL>{TRUE}));
+    EXPECT_EQ(properties.SetProperty(com::Variant(9995), com::Variant(L"C:\\qx\\")), S_OK);
+    EXPECT_EQ(properties.translationFolder.View(), L"C:\\qx\\");
+
+    // After release began every property is refused.
+    page_->status = kStatusReleasing;
+    EXPECT_EQ(properties.SetProperty(com::Variant(9984), com::Variant(1033)), S_FALSE);
+    EXPECT_EQ(properties.SetProperty(com::Variant(9999), Ui2(1)), S_FALSE);
+}
+
+TEST_F(PageMap, FollowingTheDtmState) {
+    page_->pageMode = kModeOnline;
+    page_->locked = false;
+    Attach();
+    page_->UpdateEditMode(FALSE);  // as attaching in the online mode does while the DTM is offline
+    std::vector<std::pair<LONG, LONG>> footer;
+    PageHooks hooks;
+    hooks.footer = [&](LONG item, LONG value) { return footer.emplace_back(item, value), S_OK; };
+    PageProperties properties(*page_, hooks);
+    struct Case {
+        LONG state;
+        LONG status;
+        LONG footerState;
+        bool deviceEditable;
+    };
+    const Case cases[] = {{10, 0, 1, false}, {12, kStatusOnline, 2, true}, {11, kStatusLeftOnline, 3, false},
+                          {8, kStatusLeftOnline, 4, false}};
+    for (const Case& c : cases) {
+        footer.clear();
+        ASSERT_EQ(properties.OnDtmStateChanged(c.state), S_OK);
+        EXPECT_EQ(page_->status, c.status) << c.state;
+        ASSERT_FALSE(footer.empty());
+        EXPECT_EQ(footer[0], (std::pair<LONG, LONG>{1, c.footerState})) << c.state;
+        LONG device = State(page_->IndexById(kDeviceCount));
+        EXPECT_EQ((device & kEditable) != 0, c.deviceEditable) << c.state;
+    }
 }
 
 }  // namespace
