@@ -58,7 +58,7 @@ private:
     bool GatewayHandshake(SOCKET s, uint64_t deadline);
     void GatewayPoll();
     void CarryRequest();
-    void StopThread();
+    bool StopThread();
 
     win::WinsockUse winsock_{MAKEWORD(1, 1)};
     GatewaySettings settings_;
