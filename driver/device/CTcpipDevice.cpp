@@ -291,6 +291,11 @@ void CTcpipDevice::GatewayConnectThread() {
             r = HART_DRIVER_ERROR;
         } else {
             address.sin_port = htons(port);
+            // A request and a poll are all that is ever in flight; a small
+            // send buffer keeps a gateway that stops reading from taking in
+            // megabytes before the sends' deadline applies.
+            const int sendBuffer = kSendBufferBytes;
+            setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
             const uint64_t deadline = Deadline(timing_.connectMs);
             if (win::ConnectBefore(s.get(), address, deadline, &stop_) && GatewayHandshake(s.get(), deadline))
                 channelSocket_ = std::move(s);

@@ -48,6 +48,7 @@ public:
 
 private:
     static constexpr std::size_t kBufferSize = 260;
+    static constexpr int kSendBufferBytes = 16384;
 
     HartDrvStatus GatewayRequest(const std::vector<uint8_t>& request, uint16_t replyLength,
                                  std::vector<uint8_t>* reply);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../../sim/gateway/gateway_sim.h"
+#include "../../testsupport/deadline.h"
 #include "../../testsupport/hart_io.h"
 #include "../../testsupport/registry.h"
 #include "../device/CTcpipDevice.h"
@@ -246,6 +247,57 @@ TEST_F(GatewayTest, AGatewayThatDiesDuringAPollDeliversNothingMore) {
     EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_NETWORK_ERROR);
     const uint8_t frame[] = {0x02, 0x80, 0x00, 0x00, 0x82};
     EXPECT_EQ(viDUDU_Send(index, 5, sizeof frame, frame), HART_NETWORK_ERROR);
+}
+
+// A gateway that keeps answering but stops reading: sends back up until they
+// run out of their time, the link breaks, and closing ends in time.
+TEST_F(GatewayTest, AGatewayThatStopsReadingEndsSendsAndClose) {
+    uint8_t index = 0;
+    ASSERT_EQ(Open("127.0.0.1 1 0", &index), HART_OK);
+    gateway->fault = sim::GatewayFault::StopReading;
+    HartDrvStatus last = HART_OK, closed = 0xFF;
+    int sends = 0;
+    testdeadline::FinishWithin(60000, "sending to and closing a gateway that stops reading", [&] {
+        uint8_t frame[242] = {0x02, 0x80, 0x00, 0x00, 0x82};
+        do {
+            last = viDUDU_Send(index, 5, sizeof frame, frame);
+        } while (last == HART_OK && ++sends < 400000);
+        closed = viDUDU_CloseDevice(index);
+    });
+    gateway->fault = sim::GatewayFault::None;
+    EXPECT_TRUE(last == HART_NETWORK_ERROR || last == HART_DRIVER_ERROR) << int(last) << " after " << sends;
+    EXPECT_EQ(closed, HART_OK);
+}
+
+// Status bytes that are no result code of the library become 20.
+TEST_F(GatewayTest, UndefinedGatewayStatusesBecome20) {
+    uint8_t index = 0;
+    ASSERT_EQ(Open("127.0.0.1 1 0", &index), HART_OK);
+    win::Event posted(false, false);
+    ASSERT_EQ(viDUDU_StartMessageHandler(index, [](uint8_t, void* u) { SetEvent(static_cast<HANDLE>(u)); },
+                                         posted.get()),
+              HART_OK);
+    gateway->fault = sim::GatewayFault::UndefinedStatus;
+    const uint8_t frame[] = {0x02, 0x80, 0x00, 0x00, 0x82};
+    EXPECT_EQ(viDUDU_Send(index, 5, sizeof frame, frame), HART_NETWORK_ERROR);
+    EXPECT_EQ(viDUDU_SetParam(index, 3), HART_NETWORK_ERROR);
+    uint8_t retries = 0xEE;
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_NETWORK_ERROR);
+    EXPECT_EQ(retries, 0xEE);
+    uint32_t current = 0;
+    EXPECT_EQ(viDUDU_GetLoopCurrent(index, &current), HART_NETWORK_ERROR);
+    // Polls deliver status entries; the burst frames queued before come first.
+    HartDrvStatus r = HART_OK;
+    for (int i = 0; i < 100 && (r == HART_OK || r == HART_RECEIVE_EMPTY); ++i) {
+        if (r == HART_RECEIVE_EMPTY) {
+            ASSERT_TRUE(posted.wait(5000));
+        }
+        uint8_t kind = 0, length = 0, data[HART_RX_DATA_MAX] = {};
+        r = viDUDU_Receive(index, &kind, &length, data);
+    }
+    EXPECT_EQ(r, HART_NETWORK_ERROR);
+    EXPECT_EQ(viDUDU_StopMessageHandler(index), HART_OK);
+    EXPECT_EQ(Open("127.0.0.1 1 1"), HART_NETWORK_ERROR) << "the master mode refused with 153";
 }
 
 // The settings beside the configuration: broadcast address and handshake key.

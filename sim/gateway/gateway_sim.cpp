@@ -40,6 +40,7 @@ struct Conn {
     std::deque<Queued> rx;
     bool primary = true;
     uint64_t lateAt = 0;  // a delayed reply is due
+    bool stalled = false;  // left unread by StopReading; dropped after it
     bool dead = false;
 };
 
@@ -116,6 +117,10 @@ struct GatewaySim::Impl {
     void Accept(SOCKET listener, Channel* ch) {
         SOCKET s = accept(listener, nullptr, nullptr);
         if (s == INVALID_SOCKET) return;
+        // A small receive buffer lets a client's sends back up soon once
+        // the simulator stops reading.
+        const int rcvbuf = 8192;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf);
         Conn& c = conns.emplace_back();
         c.s.reset(s);
         c.channel = ch;
@@ -153,8 +158,19 @@ struct GatewaySim::Impl {
     void Reply(Conn& c, std::vector<uint8_t> bytes) { Put(c, bytes); }
 
     void ChannelRequest(Conn& c, const uint8_t* r, std::size_t n) {
-        Channel& ch = *c.channel;
         const GatewayFault f = owner.fault.load();
+        if (f == GatewayFault::UndefinedStatus) {
+            if (r[0] == gw::GW_POLL) {
+                owner.polls.fetch_add(1);
+                Reply(c, {85, 0x80, 1, 0});
+            } else {
+                std::vector<uint8_t> out(gw::ReplyLength(r[0]), 0);
+                out[0] = 153;
+                Reply(c, out);
+            }
+            return;
+        }
+        Channel& ch = *c.channel;
         switch (r[0]) {
             case gw::GW_SET_MASTER:
                 c.primary = r[3] != 0;
@@ -199,6 +215,7 @@ struct GatewaySim::Impl {
                 break;
             }
             case gw::GW_POLL:
+                owner.polls.fetch_add(1);
                 if (f == GatewayFault::DieOnPoll) {
                     c.dead = true;
                     break;
@@ -292,6 +309,21 @@ struct GatewaySim::Impl {
                 while (c.rx.size() > kMaxQueued) c.rx.pop_front();
             }
         }
+        const bool stopReading = owner.fault.load() == GatewayFault::StopReading;
+        if (!stopReading)
+            for (Conn& c : conns)
+                if (c.stalled) c.dead = true;
+        if (stopReading) {
+            // Enough zero bytes for the replies and empty polls the client
+            // still reads, written without waiting.
+            static const std::vector<char> zeros(4096, 0);
+            for (Conn& c : conns) {
+                if (c.channel == nullptr || c.state != Conn::Ready) continue;
+                c.stalled = true;
+                c.s.setNonBlocking(true);
+                send(c.s.get(), zeros.data(), static_cast<int>(zeros.size()), 0);
+            }
+        }
         for (Conn& c : conns) {
             if (c.lateAt != 0 && now >= c.lateAt) {
                 c.lateAt = 0;
@@ -312,7 +344,9 @@ struct GatewaySim::Impl {
             add(identUnicast);
             add(service);
             for (auto& [k, ch] : channels) add(ch->listener);
-            for (Conn& c : conns) add(c.s);
+            const bool reading = owner.fault.load() != GatewayFault::StopReading;
+            for (Conn& c : conns)
+                if (reading || c.channel == nullptr) add(c.s);
             lock.unlock();
             timeval tv{0, 10000};
             const int r = set.fd_count == 0 ? (Sleep(10), 0) : select(0, &set, nullptr, nullptr, &tv);

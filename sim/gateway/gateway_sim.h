@@ -27,6 +27,8 @@ enum class GatewayFault {
     LateReply,           // GW_GET_PARAM is answered after lateReplyMs
     CloseMidReply,       // GW_GET_PARAM: 1 byte, then the connection closes
     DieOnPoll,           // the next poll closes the channel connection
+    StopReading,         // channel connections are no longer read; zero bytes stream out
+    UndefinedStatus,     // requests are answered with status 153, polls deliver status 85
 };
 
 struct GatewaySimConfig {
@@ -59,6 +61,7 @@ public:
     std::atomic<int> identRequests{0};
     std::atomic<int> channelConnections{0};
     std::atomic<int> closeRequests{0};
+    std::atomic<int> polls{0};
 
     const GatewaySimConfig& config() const { return cfg_; }
 
