@@ -135,10 +135,8 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
             SetCurrentDirectoryA(path);
         }
     }
-    CDeviceRecords::DeleteEnumKey();
-    if (!winUsb.Load()) return;
-    records.EnumerateDevices(installApi);
-
+    // The handler is registered first, so that every way out reports
+    // SERVICE_STOPPED and the start-up work runs under START_PENDING.
     HMODULE advapi = LoadLibraryExA("advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     using RegisterFn = SERVICE_STATUS_HANDLE(WINAPI*)(LPCSTR, LPHANDLER_FUNCTION_EX, LPVOID);
     auto registerHandler =
@@ -151,7 +149,17 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
             win::Hold<win::CriticalSection> hold(stateLock);
             statusHandle = handle;
         }
-        if (ReportServiceStatus(SERVICE_START_PENDING, 0, 3000)) ServiceStart();
+        if (ReportServiceStatus(SERVICE_START_PENDING, 0, 3000)) {
+            CDeviceRecords::DeleteEnumKey();
+            if (winUsb.Load()) {
+                records.EnumerateDevices(installApi);
+                ReportServiceStatus(SERVICE_START_PENDING, 0, 3000);
+                ServiceStart();
+            } else {
+                if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_MOD_NOT_FOUND);
+                ReportServiceError("Unable to load winusb");
+            }
+        }
     }
     if (advapi != nullptr) FreeLibrary(advapi);
     CDeviceRecords::DeleteEnumKey();
