@@ -188,7 +188,8 @@ TEST(PipeServerStop, StopEventEndsTheWaitForAClient) {
     win::Event io(true, false), stop(true, false);
     win::Thread t;
     ASSERT_TRUE(t.start([&] { ServiceLoop(pipe, io.get(), stop.get(), installer); }));
-    Sleep(100);
+    // Serving: a call is answered, and the server waits for the next client.
+    EXPECT_EQ(CallConfigPipe(PlainMessage(svcmsg::Command::Renumerate)), std::vector<uint8_t>(8, 0));
     EXPECT_FALSE(t.join(0));
     stop.set();
     EXPECT_TRUE(t.join(3000));

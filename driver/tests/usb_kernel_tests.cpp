@@ -230,16 +230,18 @@ TEST_F(KernelUsbTest, ARequestPastItsTimeOutIsAbandoned) {
     ASSERT_EQ(Open(0xD0D, &index), HART_OK);
     ASSERT_EQ(viDUDU_SetParam(index, 5), HART_OK);
     driver.slowRequestMs = 3600;
+    driver.slowRequestDone.reset();
     driver.slowRequest = usb::VR_GET_PARAM;
     uint8_t late = 0xEE;
     EXPECT_EQ(viDUDU_GetParam(index, &late), HART_USB_TIMEOUT);
     driver.slowRequest = -1;
     EXPECT_EQ(late, 0xEE);
-    Sleep(800);  // the driver finishes the abandoned request meanwhile
-    EXPECT_EQ(late, 0xEE) << "a late answer reached the caller's buffer";
+    ASSERT_TRUE(driver.slowRequestDone.wait(10000)) << "the driver finishes the abandoned request";
+    // The next request runs after the abandoned one was handled.
     uint8_t retries = 0;
     EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
     EXPECT_EQ(retries, 5);
+    EXPECT_EQ(late, 0xEE) << "a late answer reached the caller's buffer";
     EXPECT_EQ(modem.retryCount(), 5);
 }
 

@@ -218,6 +218,7 @@ struct GatewaySim::Impl {
                 owner.polls.fetch_add(1);
                 if (f == GatewayFault::DieOnPoll) {
                     c.dead = true;
+                    owner.diedOnPoll.set();
                     break;
                 }
                 if (c.rx.empty()) {

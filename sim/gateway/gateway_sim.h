@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../../driver/device/protocol/gateway_protocol.h"
+#include "../../platform/win/handles.h"
 #include "../hart/field_device.h"
 
 namespace sim {
@@ -62,6 +63,9 @@ public:
     std::atomic<int> channelConnections{0};
     std::atomic<int> closeRequests{0};
     std::atomic<int> polls{0};
+    // Set when a poll closed the connection (DieOnPoll); reset by a test
+    // before the fault.
+    win::Event diedOnPoll{true, false};
 
     const GatewaySimConfig& config() const { return cfg_; }
 
