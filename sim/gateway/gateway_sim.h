@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "../../driver/device/protocol/gateway_protocol.h"
 #include "../../platform/win/handles.h"
 #include "../hart/field_device.h"
+#include "gateway_wire.h"
 
 namespace sim {
 
@@ -37,7 +37,7 @@ struct GatewaySimConfig {
     std::string identAddress = "127.255.255.255";  // where broadcasts arrive ("" for none)
     uint32_t ident = 0x1A2B;
     std::array<uint8_t, 8> moduleTypes{15, 67, 111, 0, 0, 0, 0, 0};
-    gw::HandshakeKey key = gw::kDefaultHandshakeKey;
+    simwire::Key key;  // the library's placeholder pair
     uint32_t burstIntervalMs = 250;
     uint32_t lateReplyMs = 1500;
 };
