@@ -33,6 +33,33 @@ bool WaitIo(HANDLE ioEvent, HANDLE stopEvent) {
     return WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
 }
 
+enum class Io { Done, Failed, TimedOut, Stopped };
+
+// Finishes an overlapped operation on the client's instance before the
+// client's deadline; one that does not end in time is cancelled.
+Io FinishIo(HANDLE pipe, OVERLAPPED& ov, BOOL started, HANDLE stopEvent, uint64_t deadline, DWORD& count) {
+    count = 0;
+    if (!started) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_MORE_DATA) {
+            GetOverlappedResult(pipe, &ov, &count, FALSE);
+            return Io::Done;
+        }
+        if (err != ERROR_IO_PENDING) return Io::Failed;
+    }
+    const uint64_t now = GetTickCount64();
+    const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    HANDLE handles[2] = {stopEvent, ov.hEvent};
+    const DWORD w = WaitForMultipleObjects(2, handles, FALSE, left);
+    if (w != WAIT_OBJECT_0 + 1) {
+        CancelIo(pipe);
+        GetOverlappedResult(pipe, &ov, &count, TRUE);
+        return w == WAIT_OBJECT_0 ? Io::Stopped : Io::TimedOut;
+    }
+    if (GetOverlappedResult(pipe, &ov, &count, FALSE) || GetLastError() == ERROR_MORE_DATA) return Io::Done;
+    return Io::Failed;
+}
+
 }  // namespace
 
 bool PipeSecurity::Build() {
@@ -89,8 +116,12 @@ void ConfigCreateKey(const std::string& key) {
 void ConfigSetValue(const std::string& key, const std::string& valueName, uint32_t type,
                     const std::vector<uint8_t>& data) {
     HKEY h = CreateConfigSubkey(key);
-    if (h == nullptr) return;
-    RegSetValueExA(h, valueName.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+    if (h == nullptr) {
+        SVC_LOG(kLogFailure, "Creating the configuration key %s failed", key.c_str());
+        return;
+    }
+    const LONG r = RegSetValueExA(h, valueName.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+    if (r != ERROR_SUCCESS) SVC_LOG(kLogFailure, "Writing %s\\%s failed (code: %ld)", key.c_str(), valueName.c_str(), r);
     RegCloseKey(h);
 }
 
@@ -109,6 +140,8 @@ PipeVerdict HandlePipeMessage(const uint8_t* message, size_t length, CVcpInstall
     return verdict;
 }
 
+// One client at a time, each with kPipeClientDeadlineMs from its connection
+// for its message, the reply and its leaving; then the next one.
 void ServiceLoop(HANDLE pipe, HANDLE ioEvent, HANDLE stopEvent, CVcpInstaller& installer) {
     SVC_TRACE_SCOPE("ServiceLoop");
     uint8_t buffer[kPipeReceiveBuffer];
@@ -121,34 +154,41 @@ void ServiceLoop(HANDLE pipe, HANDLE ioEvent, HANDLE stopEvent, CVcpInstaller& i
             CancelIo(pipe);
             break;
         }
+        uint64_t deadline = GetTickCount64() + kPipeClientDeadlineMs;
 
         ZeroMemory(buffer, sizeof buffer);
         ov = OVERLAPPED{};
         ov.hEvent = ioEvent;
         ResetEvent(ioEvent);
         DWORD got = 0;
-        bool done = ReadFile(pipe, buffer, kPipeMaxMessage, nullptr, &ov) != FALSE;
-        DWORD error = done ? ERROR_SUCCESS : GetLastError();
-        if (error == ERROR_IO_PENDING && !WaitIo(ioEvent, stopEvent)) {
-            CancelIo(pipe);
-            break;
-        }
         // A longer message arrives cut at kPipeMaxMessage bytes (ERROR_MORE_DATA).
-        if (done || error == ERROR_IO_PENDING || error == ERROR_MORE_DATA) {
-            if (!GetOverlappedResult(pipe, &ov, &got, FALSE) && GetLastError() != ERROR_MORE_DATA) got = 0;
+        Io io = FinishIo(pipe, ov, ReadFile(pipe, buffer, kPipeMaxMessage, nullptr, &ov), stopEvent, deadline, got);
+        if (io == Io::Stopped) break;
+        if (io == Io::Done && got >= 4) {
+            HandlePipeMessage(buffer, got, installer);
+            deadline = GetTickCount64() + kPipeClientDeadlineMs;  // for the reply and the leaving
         }
-        if (got >= 4) HandlePipeMessage(buffer, got, installer);
 
-        ov = OVERLAPPED{};
-        ov.hEvent = ioEvent;
-        ResetEvent(ioEvent);
-        DWORD written = 0;
-        if (!WriteFile(pipe, reply, sizeof reply, &written, &ov) && GetLastError() == ERROR_IO_PENDING &&
-            !WaitIo(ioEvent, stopEvent)) {
-            CancelIo(pipe);
-            break;
+        if (io == Io::Done) {
+            ov = OVERLAPPED{};
+            ov.hEvent = ioEvent;
+            ResetEvent(ioEvent);
+            DWORD written = 0;
+            io = FinishIo(pipe, ov, WriteFile(pipe, reply, sizeof reply, nullptr, &ov), stopEvent, deadline, written);
+            if (io == Io::Stopped) break;
         }
-        FlushFileBuffers(pipe);
+        if (io == Io::Done) {
+            // In place of a flush, which has no time limit: the client has read
+            // the reply once it closes its end (the read then fails).
+            ov = OVERLAPPED{};
+            ov.hEvent = ioEvent;
+            ResetEvent(ioEvent);
+            uint8_t more[4];
+            DWORD extra = 0;
+            io = FinishIo(pipe, ov, ReadFile(pipe, more, sizeof more, nullptr, &ov), stopEvent, deadline, extra);
+            if (io == Io::Stopped) break;
+        }
+        if (io == Io::TimedOut) SVC_LOG(kLogInfo, "A pipe client was disconnected after its time limit");
         DisconnectNamedPipe(pipe);
     }
 }

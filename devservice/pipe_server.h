@@ -16,6 +16,8 @@ class CVcpInstaller;
 
 constexpr const char* kPipeName = "\\\\.\\pipe\\Quellin_system-qxVKTdevSrvPipe";
 constexpr DWORD kPipeDefaultTimeoutMs = 1000;
+// How long one client may take for its message, the reply and its leaving.
+constexpr DWORD kPipeClientDeadlineMs = 500;
 
 // The pipe's security: an absolute descriptor whose DACL denies network
 // logons and grants LocalSystem and Administrators all access and

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <dbt.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -68,9 +69,25 @@ void ServiceStop() {
     if (stopEvent != nullptr) SetEvent(stopEvent);
 }
 
+// The PnP event in the global namespace; authenticated users may wait on it
+// (the service's default DACL would keep other sessions out).
+HANDLE CreatePnpEvent() {
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    // SYSTEM and administrators: all; authenticated users: synchronise and read.
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x120001;;;AU)",
+                                                             SDDL_REVISION_1, &sd, nullptr))
+        sa.lpSecurityDescriptor = sd;
+    HANDLE h = CreateEventW(sd != nullptr ? &sa : nullptr, TRUE, FALSE, kGlobalPnpEventName);
+    if (h == nullptr) SVC_LOG(kLogFailure, "Creating the PnP event failed (code: %lu)", GetLastError());
+    if (sd != nullptr) LocalFree(sd);
+    return h;
+}
+
 void ServiceStart() {
     SVC_TRACE_SCOPE("ServiceStart");
-    HANDLE pnpEvent = CreateEventW(nullptr, TRUE, FALSE, kPnpEventName);
+    HANDLE pnpEvent = CreatePnpEvent();
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (stop == nullptr) {
         if (pnpEvent != nullptr) CloseHandle(pnpEvent);
@@ -135,10 +152,8 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
             SetCurrentDirectoryA(path);
         }
     }
-    CDeviceRecords::DeleteEnumKey();
-    if (!winUsb.Load()) return;
-    records.EnumerateDevices(installApi);
-
+    // The handler is registered first, so that every way out reports
+    // SERVICE_STOPPED and the start-up work runs under START_PENDING.
     HMODULE advapi = LoadLibraryExA("advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     using RegisterFn = SERVICE_STATUS_HANDLE(WINAPI*)(LPCSTR, LPHANDLER_FUNCTION_EX, LPVOID);
     auto registerHandler =
@@ -151,7 +166,17 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
             win::Hold<win::CriticalSection> hold(stateLock);
             statusHandle = handle;
         }
-        if (ReportServiceStatus(SERVICE_START_PENDING, 0, 3000)) ServiceStart();
+        if (ReportServiceStatus(SERVICE_START_PENDING, 0, 3000)) {
+            CDeviceRecords::DeleteEnumKey();
+            if (winUsb.Load()) {
+                records.EnumerateDevices(installApi);
+                ReportServiceStatus(SERVICE_START_PENDING, 0, 3000);
+                ServiceStart();
+            } else {
+                if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_MOD_NOT_FOUND);
+                ReportServiceError("Unable to load winusb");
+            }
+        }
     }
     if (advapi != nullptr) FreeLibrary(advapi);
     CDeviceRecords::DeleteEnumKey();

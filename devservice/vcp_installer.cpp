@@ -254,9 +254,13 @@ bool CVcpInstaller::InstallVCP(bool portTest, const char* infName, const char* h
         SVC_LOG(kLogFailure, "Port %u already in ComDB", port);
     } else if (!CreateDeviceInfo(infPath, &set, &device)) {
         SVC_LOG(kLogFailure, "Could not create device info");
+    } else if (!InstallDevice(set, &device, hardwareId)) {
+        SVC_LOG(kLogFailure, "Could not register the device");
+    } else if (!UpdateDevice(set, &device, &reboot)) {
+        // No half-registered device stays behind.
+        SVC_LOG(kLogFailure, "Could not install the device's driver (code=%lu)", GetLastError());
+        if (!SetupDiCallClassInstaller(DIF_REMOVE, set, &device)) SVC_LOG(kLogFailure, "Could not remove the device");
     } else {
-        InstallDevice(set, &device, hardwareId);
-        UpdateDevice(set, &device, &reboot);
         bool changed = false;
         std::string target;
         SetPortInfo(set, &device, database, port, deviceId, &changed, &target);

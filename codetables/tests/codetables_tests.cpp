@@ -163,7 +163,10 @@ TEST_F(CodeTables, LongValueIsCutTo1999Characters) {
 TEST_F(CodeTables, TextsAreConvertedFromTheAnsiCodePage) {
     // The file holds single-byte ANSI texts, not UTF-8.
     const std::string bytes = folder_.Bytes(1031);
-    EXPECT_NE(bytes.find("M" + Ansi(L"\u00FC") + "nchen"), std::string::npos);
+    std::string city = "M";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+    city += Ansi(L"\u00FC");
+    city += "nchen";
+    EXPECT_NE(bytes.find(city), std::string::npos);
     EXPECT_EQ(Ansi(L"\u00FC").size(), 1u);
     EXPECT_EQ(bytes.find("\xC3\xBC"), std::string::npos);
 

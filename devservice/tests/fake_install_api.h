@@ -22,6 +22,7 @@ public:
     int installs = 0;
     int openDatabases = 0;
     bool failOpen = false;
+    bool failInstall = false;  // the driver installation fails
 
     bool IsClaimed(DWORD port) const { return (usage[(port - 1) / 8] >> ((port - 1) % 8)) & 1; }
     void Claim(DWORD port) { usage[(port - 1) / 8] |= static_cast<BYTE>(1u << ((port - 1) % 8)); }
@@ -63,6 +64,10 @@ public:
     }
     bool DiInstallDevice(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD, BOOL* reboot) override {
         ++installs;
+        if (failInstall) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return false;
+        }
         DWORD port = 1;
         while (port < 256 && IsClaimed(port)) ++port;
         Claim(port);

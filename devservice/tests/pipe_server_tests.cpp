@@ -157,6 +157,29 @@ TEST_F(PipeServerTest, ServesClientsOneAfterAnother) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadDword((kConfig + "\\" + std::to_string(i)).c_str(), "PCI-Board"), i);
 }
 
+// Clients that stall: one that connects and writes nothing, one that writes
+// and never reads its reply. Each is let go after its time limit; the others
+// are served meanwhile, and the server stays stoppable.
+TEST_F(PipeServerTest, AStalledClientDoesNotBlockTheOthers) {
+    uint32_t v = 1;
+    const auto message = SetValueMessage("5", "PCI-Board", kValueTypeDword, &v, 4);
+    for (const bool writes : {false, true}) {
+        ASSERT_TRUE(WaitNamedPipeA(kPipeName, 5000)) << "the server takes the next client";
+        HANDLE stalled = CreateFileA(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(stalled, INVALID_HANDLE_VALUE) << GetLastError();
+        if (writes) {
+            DWORD mode = PIPE_READMODE_MESSAGE;
+            SetNamedPipeHandleState(stalled, &mode, nullptr, nullptr);
+            DWORD written = 0;
+            ASSERT_TRUE(WriteFile(stalled, message.data(), static_cast<DWORD>(message.size()), &written, nullptr));
+        }
+        // CallNamedPipe waits up to 1000 ms for the instance.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(SetDword("6", "PCI-Board", i), kZeroReply) << writes << " " << i;
+        EXPECT_EQ(ReadDword((kConfig + "\\6").c_str(), "PCI-Board"), 2u) << writes;
+        CloseHandle(stalled);
+    }
+}
+
 TEST(PipeServerStop, StopEventEndsTheWaitForAClient) {
     PipeSecurity security;
     HANDLE pipe = CreateServicePipe(security);
@@ -166,7 +189,8 @@ TEST(PipeServerStop, StopEventEndsTheWaitForAClient) {
     win::Event io(true, false), stop(true, false);
     win::Thread t;
     ASSERT_TRUE(t.start([&] { ServiceLoop(pipe, io.get(), stop.get(), installer); }));
-    Sleep(100);
+    // Serving: a call is answered, and the server waits for the next client.
+    EXPECT_EQ(CallConfigPipe(PlainMessage(svcmsg::Command::Renumerate)), std::vector<uint8_t>(8, 0));
     EXPECT_FALSE(t.join(0));
     stop.set();
     EXPECT_TRUE(t.join(3000));

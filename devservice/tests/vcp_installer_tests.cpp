@@ -200,6 +200,34 @@ TEST_F(InstallerTest, RemoveAllRemovesEveryVirtualPort) {
     EXPECT_EQ(api_.installs, 0);
 }
 
+// Devices registered under the virtual port's hardware id, installed or not.
+int RegisteredVcpDevices() {
+    HDEVINFO set = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+    if (set == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        char ids[512] = {};
+        if (SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids),
+                                              sizeof ids - 2, nullptr) &&
+            lstrcmpiA(ids, kVcpHardwareId) == 0)
+            ++count;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return count;
+}
+
+TEST_F(InstallerTest, AFailedDriverInstallationLeavesNoDeviceAndFails) {
+    api_.failInstall = true;
+    const int before = RegisteredVcpDevices();
+    ASSERT_GE(before, 0);
+    bool reboot = false;
+    EXPECT_FALSE(installer_.InstallVCP(false, kVcpInfName, kVcpHardwareId, 5, 0x10, &reboot));
+    EXPECT_EQ(api_.installs, 1);
+    EXPECT_EQ(RegisteredVcpDevices(), before);
+}
+
 TEST_F(InstallerTest, NoDatabaseNoInstall) {
     api_.failOpen = true;
     SetUsbConfig(0, 0x10, 5);

@@ -26,8 +26,8 @@ DeviceTable& Table() { return DeviceTable::Instance(); }
 template <class F>
 HartDrvStatus WithDevice(uint8_t index, F&& f) noexcept {
     return Guarded([&]() -> HartDrvStatus {
-        CDevice* dev = Table().Get(index);
-        if (dev == nullptr) return HART_NOT_INITIALIZED;
+        const DeviceTable::Use dev = Table().Acquire(index);
+        if (!dev) return HART_NOT_INITIALIZED;
         return f(*dev);
     });
 }
@@ -36,8 +36,8 @@ HartDrvStatus WithDevice(uint8_t index, F&& f) noexcept {
 template <class F>
 HartDrvStatus WithHandle(HartConnHandle handle, F&& f) noexcept {
     return Guarded([&]() -> HartDrvStatus {
-        CDevice* dev = Table().GetByHandle(handle);
-        if (dev == nullptr) return HART_BAD_CONNECTION_HANDLE;
+        const DeviceTable::Use dev = Table().AcquireByHandle(handle);
+        if (!dev) return HART_BAD_CONNECTION_HANDLE;
         return f(*dev);
     });
 }

@@ -27,7 +27,9 @@ void CDevice::PostRxEntry(const HartRxEntry& entry) {
 
 HartDrvStatus CDevice::Receive(uint8_t* kind, uint8_t* length, uint8_t* data) {
     if (kind == nullptr || length == nullptr || data == nullptr) return HART_INVALID_PARAMETER;
-    if (!deviceMutex_.lock()) return HART_DRIVER_ERROR;
+    // Readers are ordered by a lock of their own, never by a transport's
+    // request hand-off.
+    Hold<CriticalSection> hold(ringLock_);
     HartDrvStatus result;
     if (entryCount_.load() == 0) {
         const uint8_t sticky = sticky_.load();
@@ -48,12 +50,12 @@ HartDrvStatus CDevice::Receive(uint8_t* kind, uint8_t* length, uint8_t* data) {
             readIndex_ = static_cast<uint16_t>((readIndex_ + 1) % kRingSize);
         }
     }
-    deviceMutex_.unlock();
     return result;
 }
 
 HartDrvStatus CDevice::StartMessageHandler(HartMessageCallback callback, void* user) {
     Hold<CriticalSection> hold(handlerLock_);
+    if (closing_) return HART_NOT_INITIALIZED;
     if (handlerThread_.running()) return HART_THREAD_RUNNING;
     if (callback == nullptr) return HART_INVALID_PARAMETER;
     callback_ = callback;
@@ -91,9 +93,16 @@ void CDevice::MessageLoop() {
     } while (runFlag_.exchange(kRunFlag) == kRunFlag);
 }
 
+// A closing modem starts no handler again; a close that fails with 35 leaves
+// it usable.
 HartDrvStatus CDevice::BeginClose() {
+    Hold<CriticalSection> hold(handlerLock_);
+    closing_ = true;
     const HartDrvStatus r = StopMessageHandler();
-    if (r == HART_THREAD_BLOCKED) return r;
+    if (r == HART_THREAD_BLOCKED) {
+        closing_ = false;
+        return r;
+    }
     sticky_.store(HART_NOT_INITIALIZED);
     return HART_OK;
 }

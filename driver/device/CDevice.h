@@ -95,6 +95,8 @@ private:
     win::CriticalSection apiLock_;
     win::CriticalSection sendLock_;
     win::CriticalSection handlerLock_;
+    win::CriticalSection ringLock_;
+    bool closing_ = false;  // under handlerLock_
     HartConnectionLayer layer_;
 
     win::Event dataEvent_{true, false};

@@ -169,9 +169,11 @@ void CRS232ActiveDevice::LinkThread() {
             if (!bytes.empty() && !port.Write(bytes.data(), bytes.size())) break;
         }
         uint8_t b = 0;
-        while (port.ReadByte(b) > 0) {
+        int got;
+        while ((got = port.ReadByte(b)) > 0) {
             if (reader.Feed(b)) OnMessage(reader.message());
         }
+        if (got < 0) break;  // the port failed: the modem is gone, also for a client that only listens
     }
     TransportEnded();
     port.Close();

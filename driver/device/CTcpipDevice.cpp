@@ -66,6 +66,8 @@ CTcpipDevice::CTcpipDevice(uint8_t deviceIndex, const std::string& configText, G
     }
 }
 
+// Close has ended the thread (a modem whose thread would not end is never
+// deleted); an object that was never opened has none.
 CTcpipDevice::~CTcpipDevice() {
     stop_.store(1);
     if (requestEvent_) SetEvent(requestEvent_.get());
@@ -111,7 +113,7 @@ HartDrvStatus CTcpipDevice::SetMasterMode(uint8_t primary) {
         GatewayRequest(gw::BuildRequest(gw::GW_SET_MASTER, module_, channel_, {uint8_t(primary ? 1 : 0)}), 1, &reply);
     if (r != HART_OK) return r;
     if (reply[0] == 0) pollingOn_.store(1);
-    return reply[0];
+    return gw::ClientStatus(reply[0]);
 }
 
 HartDrvStatus CTcpipDevice::Send(uint8_t preambleCount, uint8_t length, const uint8_t* frame) {
@@ -122,14 +124,14 @@ HartDrvStatus CTcpipDevice::Send(uint8_t preambleCount, uint8_t length, const ui
     for (std::size_t i = 0; i < length; ++i) payload[2 + i] = frame[i];
     std::vector<uint8_t> reply;
     const HartDrvStatus r = GatewayRequest(gw::BuildRequest(gw::GW_SEND, module_, channel_, payload), 1, &reply);
-    return r != HART_OK ? r : reply[0];
+    return r != HART_OK ? r : gw::ClientStatus(reply[0]);
 }
 
 HartDrvStatus CTcpipDevice::SetParam(uint8_t retryCount) {
     std::vector<uint8_t> reply;
     const HartDrvStatus r =
         GatewayRequest(gw::BuildRequest(gw::GW_SET_PARAM, module_, channel_, {retryCount}), 1, &reply);
-    return r != HART_OK ? r : reply[0];
+    return r != HART_OK ? r : gw::ClientStatus(reply[0]);
 }
 
 HartDrvStatus CTcpipDevice::GetParam(uint8_t* retryCount) {
@@ -137,7 +139,7 @@ HartDrvStatus CTcpipDevice::GetParam(uint8_t* retryCount) {
     const HartDrvStatus r = GatewayRequest(gw::BuildRequest(gw::GW_GET_PARAM, module_, channel_), 2, &reply);
     if (r != HART_OK) return r;
     if (reply[0] == 0) *retryCount = reply[1];
-    return reply[0];
+    return gw::ClientStatus(reply[0]);
 }
 
 HartDrvStatus CTcpipDevice::GetLoopCurrent(uint32_t* value) {
@@ -147,7 +149,7 @@ HartDrvStatus CTcpipDevice::GetLoopCurrent(uint32_t* value) {
     if (reply[0] == 0)
         *value = static_cast<uint32_t>(reply[1]) | static_cast<uint32_t>(reply[2]) << 8 |
                  static_cast<uint32_t>(reply[3]) << 16 | static_cast<uint32_t>(reply[4]) << 24;
-    return reply[0];
+    return gw::ClientStatus(reply[0]);
 }
 
 HartDrvStatus CTcpipDevice::Open() {
@@ -182,19 +184,19 @@ HartDrvStatus CTcpipDevice::Close() {
     if (BeginClose() == HART_THREAD_BLOCKED) return HART_THREAD_BLOCKED;
     if (replyEvent_ && transportThread_.running())
         GatewayRequest(gw::BuildRequest(gw::GW_CLOSE, module_, channel_), 1, nullptr);
-    StopThread();
-    return HART_OK;
+    // A thread that does not end keeps the modem open (35), never freed under it.
+    return StopThread() ? HART_OK : HART_THREAD_BLOCKED;
 }
 
-// Ends the connect thread; the events are closed only once it has ended (else
-// the destructor waits for it).
-void CTcpipDevice::StopThread() {
+// Ends the connect thread; the events are closed only once it has ended.
+bool CTcpipDevice::StopThread() {
     stop_.store(1);
     if (requestEvent_) SetEvent(requestEvent_.get());
-    if (!transportThread_.join(timing_.closeMs)) return;
+    if (!transportThread_.join(timing_.closeMs)) return false;
     stop_.store(0);
     requestEvent_.reset();
     replyEvent_.reset();
+    return true;
 }
 
 bool CTcpipDevice::GatewayHandshake(SOCKET s, uint64_t deadline) {
@@ -202,7 +204,7 @@ bool CTcpipDevice::GatewayHandshake(SOCKET s, uint64_t deadline) {
     if (win::RecvExact(s, challenge, sizeof challenge, deadline, &stop_) != static_cast<int>(sizeof challenge))
         return false;
     const auto answer = gw::HandshakeAnswer(challenge, settings_.key);
-    if (!answer || !win::SendAll(s, answer->data(), static_cast<int>(answer->size()), deadline)) return false;
+    if (!answer || !win::SendAll(s, answer->data(), static_cast<int>(answer->size()), deadline, &stop_)) return false;
     uint8_t confirm = 0xFF;
     return win::RecvExact(s, &confirm, 1, deadline, &stop_) == 1 && confirm == 0;
 }
@@ -268,7 +270,7 @@ uint8_t CTcpipDevice::GatewayPortRequest(const sockaddr_in& address, uint16_t& p
     if (!win::ConnectBefore(s.get(), to, deadline, &stop_) || !GatewayHandshake(s.get(), deadline))
         return HART_NETWORK_ERROR;
     const std::vector<uint8_t> req = gw::BuildPortRequest(module_, channel_);
-    if (!win::SendAll(s.get(), req.data(), static_cast<int>(req.size()), deadline)) return HART_NETWORK_ERROR;
+    if (!win::SendAll(s.get(), req.data(), static_cast<int>(req.size()), deadline, &stop_)) return HART_NETWORK_ERROR;
     uint8_t answer[4];
     const int n = win::RecvExact(s.get(), answer, 4, deadline, &stop_);
     s.shutdownAndClose();
@@ -289,6 +291,11 @@ void CTcpipDevice::GatewayConnectThread() {
             r = HART_DRIVER_ERROR;
         } else {
             address.sin_port = htons(port);
+            // A request and a poll are all that is ever in flight; a small
+            // send buffer keeps a gateway that stops reading from taking in
+            // megabytes before the sends' deadline applies.
+            const int sendBuffer = kSendBufferBytes;
+            setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
             const uint64_t deadline = Deadline(timing_.connectMs);
             if (win::ConnectBefore(s.get(), address, deadline, &stop_) && GatewayHandshake(s.get(), deadline))
                 channelSocket_ = std::move(s);
@@ -332,7 +339,7 @@ void CTcpipDevice::CarryRequest() {
     uint8_t reply[kBufferSize] = {};
     uint8_t r = HART_NETWORK_ERROR;
     if (channelSocket_) {
-        if (win::SendAll(channelSocket_.get(), request, length, Deadline(timing_.requestMs)) &&
+        if (win::SendAll(channelSocket_.get(), request, length, Deadline(timing_.requestMs), &stop_) &&
             win::RecvExact(channelSocket_.get(), reply, expected, Deadline(timing_.requestMs), &stop_) == expected)
             r = HART_OK;
         else
@@ -351,7 +358,7 @@ void CTcpipDevice::GatewayPoll() {
     const std::vector<uint8_t> req = gw::BuildRequest(gw::GW_POLL, module_, channel_);
     const uint64_t deadline = Deadline(timing_.requestMs);
     uint8_t head[3];
-    if (!win::SendAll(s, req.data(), static_cast<int>(req.size()), deadline) ||
+    if (!win::SendAll(s, req.data(), static_cast<int>(req.size()), deadline, &stop_) ||
         win::RecvExact(s, head, 3, deadline, &stop_) != 3) {
         channelSocket_.shutdownAndClose();
         return;
@@ -363,6 +370,6 @@ void CTcpipDevice::GatewayPoll() {
         return;
     }
     HartRxEntry entry = HartRxEntry::Frame(head[1], body, head[2]);
-    entry.status = head[0];
+    entry.status = gw::ClientStatus(head[0]);
     DispatchRxEntry(entry);
 }

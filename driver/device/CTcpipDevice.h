@@ -48,6 +48,7 @@ public:
 
 private:
     static constexpr std::size_t kBufferSize = 260;
+    static constexpr int kSendBufferBytes = 16384;
 
     HartDrvStatus GatewayRequest(const std::vector<uint8_t>& request, uint16_t replyLength,
                                  std::vector<uint8_t>* reply);
@@ -58,7 +59,7 @@ private:
     bool GatewayHandshake(SOCKET s, uint64_t deadline);
     void GatewayPoll();
     void CarryRequest();
-    void StopThread();
+    bool StopThread();
 
     win::WinsockUse winsock_{MAKEWORD(1, 1)};
     GatewaySettings settings_;

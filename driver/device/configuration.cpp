@@ -1,8 +1,10 @@
 #include "configuration.h"
 
+
 #include <windows.h>
 #include <setupapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -220,6 +222,19 @@ bool PipeWrite(bool winUsb, uint8_t number, const std::string& subkey, const Val
                                  v.data.data());
 }
 
+// Whether the entry as written reads back from the mode's root (a service
+// answers the same bytes whether its write happened or not).
+bool Landed(bool winUsb, const std::string& subkey, const ValueToWrite& v) {
+    RegKey sub;
+    const std::string path = std::string(RootPath(winUsb)) + "\\" + subkey;
+    if (sub.open(HKEY_LOCAL_MACHINE, path.c_str(), KEY_QUERY_VALUE | View(winUsb)) != ERROR_SUCCESS) return false;
+    if (v.name == nullptr) return true;
+    std::vector<uint8_t> back(v.data.size() + 1);
+    DWORD type = 0, size = static_cast<DWORD>(back.size());
+    if (RegQueryValueExA(sub.get(), v.name, nullptr, &type, back.data(), &size) != ERROR_SUCCESS) return false;
+    return type == v.type && size == v.data.size() && std::equal(v.data.begin(), v.data.end(), back.begin());
+}
+
 // Writes the mode's own root, which that mode's readers read.
 HartDrvStatus DirectWrite(bool winUsb, uint8_t number, const std::string& subkey, const ValueToWrite& v) {
     const REGSAM view = View(winUsb);
@@ -380,7 +395,9 @@ HartDrvStatus SetDriverConfiguration(uint8_t deviceNumber, const HartDeviceEntry
         if (!svcmsg::BuildServiceMessage(m)) return HART_INVALID_PARAMETER;
     }
 
-    if (GetOsVersionClass() == 3 && PipeWrite(winUsbMode, deviceNumber, subkey, v)) return HART_OK;
+    // A pipe call whose value does not read back counts as failed.
+    if (GetOsVersionClass() == 3 && PipeWrite(winUsbMode, deviceNumber, subkey, v) && Landed(winUsbMode, subkey, v))
+        return HART_OK;
     return DirectWrite(winUsbMode, deviceNumber, subkey, v);
 }
 

@@ -24,6 +24,8 @@ inline constexpr const char (&kDrimvaleInstancePrefix)[23] = kDrimvalePrefix.tex
 inline constexpr GUID kModemInterface = {0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
 // The device service's plug-and-play event.
 constexpr char kServicePnpEventName[] = "Quellin_system/qxVKTusb/qxVKTdevSrvPnP";
+// Where the service creates it; opened first.
+constexpr char kGlobalServicePnpEventName[] = "Global\\Quellin_system/qxVKTusb/qxVKTdevSrvPnP";
 
 
 bool DeviceServiceRunning();

@@ -1,48 +1,136 @@
 #include "device_table.h"
 
+#include <utility>
+
+using win::CriticalSection;
+using win::Hold;
+
 DeviceTable& DeviceTable::Instance() {
     static DeviceTable table;
     return table;
 }
 
-DeviceTable::DeviceTable() {
-    for (auto& d : devices_) d.store(nullptr);
+// Unloading the library closes nothing: clients close their modems first (a
+// modem left open keeps the library loaded through its threads).
+DeviceTable::~DeviceTable() = default;
+
+// The factory runs under the slot lock; a throw releases it.
+std::unique_ptr<CDevice> DeviceTable::Build(const Factory& factory, uint8_t index) {
+    try {
+        return factory(index);
+    } catch (...) {
+        slotLocks_[index].unlock();
+        throw;
+    }
 }
 
-// Unloading the library closes nothing: clients close their modems first.
-DeviceTable::~DeviceTable() = default;
+DeviceTable::Use::Use(Use&& o) noexcept
+    : table_(std::exchange(o.table_, nullptr)), index_(o.index_), dev_(std::exchange(o.dev_, nullptr)) {}
+
+DeviceTable::Use::~Use() {
+    if (table_ != nullptr) table_->Release(index_);
+}
+
+DeviceTable::Use DeviceTable::Acquire(uint8_t index) {
+    Hold<CriticalSection> hold(stateLock_);
+    Slot& s = slots_[index];
+    if (s.state != State::Open) return Use();
+    ++s.uses;
+    return Use(this, index, s.dev);
+}
+
+void DeviceTable::Release(uint8_t index) {
+    Hold<CriticalSection> hold(stateLock_);
+    Slot& s = slots_[index];
+    if (--s.uses == 0 && s.state == State::Closing) released_.notifyAll();
+}
+
+CDevice* DeviceTable::Get(uint8_t index) const {
+    Hold<CriticalSection> hold(stateLock_);
+    return slots_[index].dev;
+}
+
+bool DeviceTable::IsFree(int index) {
+    Hold<CriticalSection> hold(stateLock_);
+    return slots_[index].state == State::Free;
+}
 
 int DeviceTable::LockFreeSlot() {
     for (int i = kSize - 1; i >= 0; --i) {
         slotLocks_[i].lock();
-        if (devices_[i].load() == nullptr) return i;
+        if (IsFree(i)) return i;
         slotLocks_[i].unlock();
     }
     return -1;
 }
 
-HartDrvStatus DeviceTable::OpenDeviceInSlot(uint8_t index, uint8_t primaryMaster) {
-    CDevice* dev = devices_[index].load();
+// The opening runs without the slot lock; meanwhile the entry is taken but
+// no export reaches the modem.
+HartDrvStatus DeviceTable::FillAndOpen(uint8_t index, std::unique_ptr<CDevice> owned, uint8_t primaryMaster) {
+    CDevice* dev = owned.get();
+    {
+        Hold<CriticalSection> hold(stateLock_);
+        slots_[index].dev = owned.release();
+        slots_[index].state = State::Opening;
+    }
+    slotLocks_[index].unlock();
+
     HartDrvStatus r = dev->Open();
     if (r == HART_OK) {
         dev->setPrimaryMaster(primaryMaster);
         r = dev->SetMasterMode(primaryMaster);
-        if (r == HART_OK) return HART_OK;
     }
-    // A modem whose Close cannot stop its threads stays in the table rather
-    // than being deleted under them.
-    if (dev->Close() != HART_OK) return r;
-    devices_[index].store(nullptr);
+    if (r == HART_OK) {
+        Hold<CriticalSection> hold(stateLock_);
+        slots_[index].state = State::Open;
+        return HART_OK;
+    }
+    // A modem whose Close cannot stop its threads stays in the table (open,
+    // so that a later close can try again) rather than being deleted under
+    // them.
+    const bool closed = dev->Close() == HART_OK;
+    {
+        Hold<CriticalSection> hold(stateLock_);
+        if (!closed) {
+            slots_[index].state = State::Open;
+            return r;
+        }
+        slots_[index].dev = nullptr;
+        slots_[index].state = State::Free;
+    }
     delete dev;
     return r;
 }
 
 HartDrvStatus DeviceTable::CloseDevice(uint8_t index) {
-    CDevice* dev = devices_[index].load();
-    if (dev == nullptr) return HART_NOT_INITIALIZED;
+    Slot& s = slots_[index];
+    CDevice* dev;
+    {
+        Hold<CriticalSection> hold(stateLock_);
+        if (s.state != State::Open) return HART_NOT_INITIALIZED;
+        // Later callers get 12; the calls still running end first.
+        s.state = State::Closing;
+        dev = s.dev;
+        const uint64_t deadline = GetTickCount64() + kDrainLimitMs;
+        while (s.uses > 0) {
+            const uint64_t now = GetTickCount64();
+            if (now >= deadline) {
+                s.state = State::Open;
+                return HART_THREAD_BLOCKED;
+            }
+            released_.wait(stateLock_, static_cast<DWORD>(deadline - now));
+        }
+    }
     const HartDrvStatus r = dev->Close();
-    if (r != HART_OK) return r;
-    devices_[index].store(nullptr);
+    {
+        Hold<CriticalSection> hold(stateLock_);
+        if (r != HART_OK) {
+            s.state = State::Open;
+            return r;
+        }
+        s.dev = nullptr;
+        s.state = State::Free;
+    }
     delete dev;
     return HART_OK;
 }
@@ -51,32 +139,28 @@ HartDrvStatus DeviceTable::ReopenAt(uint8_t index, uint8_t primaryMaster, const 
     const HartDrvStatus closed = CloseDevice(index);
     if (closed != HART_OK && closed != HART_NOT_INITIALIZED) return closed;
     slotLocks_[index].lock();
-    if (devices_[index].load() != nullptr) {
+    if (!IsFree(index)) {
         slotLocks_[index].unlock();
         return HART_OPEN_FAILED;
     }
-    std::unique_ptr<CDevice> dev = factory(index);
+    std::unique_ptr<CDevice> dev = Build(factory, index);
     if (!dev) {
         slotLocks_[index].unlock();
         return HART_OPEN_FAILED;
     }
-    devices_[index].store(dev.release());
-    slotLocks_[index].unlock();
-    return OpenDeviceInSlot(index, primaryMaster);
+    return FillAndOpen(index, std::move(dev), primaryMaster);
 }
 
 HartDrvStatus DeviceTable::OpenAtFreeIndex(uint8_t* index, uint8_t primaryMaster, const Factory& factory) {
     const int slot = LockFreeSlot();
     if (slot < 0) return HART_NO_FREE_SLOT;
     const uint8_t i = static_cast<uint8_t>(slot);
-    std::unique_ptr<CDevice> dev = factory(i);
+    std::unique_ptr<CDevice> dev = Build(factory, i);
     if (!dev) {
         slotLocks_[slot].unlock();
         return HART_OPEN_FAILED;
     }
-    devices_[slot].store(dev.release());
-    slotLocks_[slot].unlock();
-    const HartDrvStatus r = OpenDeviceInSlot(i, primaryMaster);
+    const HartDrvStatus r = FillAndOpen(i, std::move(dev), primaryMaster);
     if (r == HART_OK) *index = i;
     return r;
 }

@@ -127,9 +127,27 @@ TEST_F(ConfigurationTest, ServiceModeWritesThroughTheServicePipe) {
               "1A2B 1 0" + nul),
     };
     EXPECT_EQ(m, expected);
-    // The service writes the key; the library wrote nothing itself.
-    EXPECT_FALSE(SubkeyExists(true, 2));
+    // The recording service answered without writing: the value did not read
+    // back, so the library wrote the mode's key itself.
+    EXPECT_EQ(Read(2, true).kind, HART_DEV_PLIVARK);
     EXPECT_FALSE(SubkeyExists(false, 2));
+}
+
+// A service that answers but whose write did not happen (or was refused):
+// success only when the value reads back; else the key is written directly,
+// and when that fails too, 3. Here the value is already in place, so the
+// pipe's answer stands.
+TEST_F(ConfigurationTest, APipeWriteCountsOnlyWhenItsValueReadsBack) {
+    RecordingPipeServer service(kServicePipeName, std::vector<uint8_t>(8, 0));
+    ASSERT_TRUE(service.started());
+    const uint32_t id = 0x1234;
+    RawValue(true, 3, "USB-Id", REG_DWORD, &id, 4);
+    const HartDeviceEntry usb{HART_DEV_USB, 0x1234, 0, 0};
+    ASSERT_EQ(SetDriverConfiguration(3, &usb, nullptr, true), HART_OK);
+    EXPECT_EQ(Read(3, true).id, 0x1234u);
+    const HartDeviceEntry other{HART_DEV_USB, 0x5678, 0, 0};
+    ASSERT_EQ(SetDriverConfiguration(3, &other, nullptr, true), HART_OK);
+    EXPECT_EQ(Read(3, true).id, 0x5678u) << "never success with the old value in place";
 }
 
 TEST_F(ConfigurationTest, LegacyModeWritesThroughTheCommonRegistryService) {
@@ -149,7 +167,7 @@ TEST_F(ConfigurationTest, LegacyModeWritesThroughTheCommonRegistryService) {
               std::string("\x04\0\0\0\x04\0\0\0\xEF\xCD\xAB\0", 12)),
     };
     EXPECT_EQ(m, expected);
-    EXPECT_FALSE(SubkeyExists(false, 1));
+    EXPECT_EQ(Read(1, false).id, 0x00ABCDEFu) << "written directly: the service's write did not land";
 }
 
 TEST_F(ConfigurationTest, APipeThatNeverAnswersIsGivenUpWithinItsTimeOut) {

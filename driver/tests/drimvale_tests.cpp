@@ -168,6 +168,8 @@ TEST(DrimvaleLoss, LostModemGives13) {
     ASSERT_EQ(OpenAt(&index, 45), HART_OK);
     ASSERT_TRUE(serialtest::KillPair("com45"));
     Sleep(300);
+    // Wine reads a pty whose peer is gone as empty, without an error: the
+    // write of the next request notices the loss.
     const bytes request = Command0();
     hartio::Send(index, request);
     Rx rx = ReceiveWithin(index, 5000);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../../sim/gateway/gateway_sim.h"
+#include "../../testsupport/deadline.h"
 #include "../../testsupport/hart_io.h"
 #include "../../testsupport/registry.h"
 #include "../device/CTcpipDevice.h"
@@ -165,19 +166,23 @@ TEST_F(GatewayTest, SendRefusesOverlongFramesAndBadPreambles) {
 TEST_F(GatewayTest, BurstFramesAreDelivered) {
     uint8_t index = 0;
     ASSERT_EQ(Open("1A2B 1 0", &index), HART_OK);
+    win::Event posted(false, false);
+    ASSERT_EQ(viDUDU_StartMessageHandler(index, [](uint8_t, void* u) { SetEvent(static_cast<HANDLE>(u)); },
+                                         posted.get()),
+              HART_OK);
     bool burst = false;
-    for (int i = 0; i < 60 && !burst; ++i) {
+    for (int i = 0; i < 20 && !burst; ++i) {
+        ASSERT_TRUE(posted.wait(5000));
         uint8_t kind = 0, length = 0, data[HART_RX_DATA_MAX] = {};
-        const HartDrvStatus r = viDUDU_Receive(index, &kind, &length, data);
-        if (r == HART_OK && kind == HART_RX_UNSOLICITED) {
+        while (!burst && viDUDU_Receive(index, &kind, &length, data) == HART_OK) {
+            if (kind != HART_RX_UNSOLICITED) continue;
             burst = true;
             EXPECT_EQ(data[0], hart::kLongBurst);
             EXPECT_TRUE(hart::ParseFrame({data, length}));
-        } else {
-            Sleep(50);
         }
     }
     EXPECT_TRUE(burst);
+    EXPECT_EQ(viDUDU_StopMessageHandler(index), HART_OK);
 }
 
 TEST_F(GatewayTest, CloseSendsTheCloseRequest) {
@@ -222,7 +227,8 @@ TEST_F(GatewayTest, ABrokenReplyBreaksTheLink) {
         const HartDrvStatus first = viDUDU_GetParam(index, &retries);
         EXPECT_TRUE(first == HART_NETWORK_ERROR || first == HART_DRIVER_ERROR) << int(f) << ": " << int(first);
         gateway->fault = sim::GatewayFault::None;
-        Sleep(f == sim::GatewayFault::LateReply ? 1000 : 0);  // the late reply has come by now
+        // The request's time-out closed the link, so a late reply can never
+        // be read as the answer to a later request.
         // Never the late bytes taken as this request's reply.
         EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_NETWORK_ERROR) << int(f);
         uint32_t current = 0;
@@ -234,18 +240,74 @@ TEST_F(GatewayTest, ABrokenReplyBreaksTheLink) {
 TEST_F(GatewayTest, AGatewayThatDiesDuringAPollDeliversNothingMore) {
     uint8_t index = 0;
     ASSERT_EQ(Open("127.0.0.1 1 0", &index), HART_OK);
+    gateway->diedOnPoll.reset();
     gateway->fault = sim::GatewayFault::DieOnPoll;
-    Sleep(300);
+    ASSERT_TRUE(gateway->diedOnPoll.wait(5000));
     gateway->fault = sim::GatewayFault::None;
-    uint8_t kind = 0, length = 0, data[HART_RX_DATA_MAX] = {};
-    while (viDUDU_Receive(index, &kind, &length, data) == HART_OK) {
-    }
-    Sleep(300);
-    EXPECT_EQ(viDUDU_Receive(index, &kind, &length, data), HART_RECEIVE_EMPTY);
+    // The broken link answers every request with 20; once it has, nothing
+    // can arrive any more: what was delivered before is taken, then the ring
+    // stays empty.
     uint8_t retries = 0;
     EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_NETWORK_ERROR);
     const uint8_t frame[] = {0x02, 0x80, 0x00, 0x00, 0x82};
     EXPECT_EQ(viDUDU_Send(index, 5, sizeof frame, frame), HART_NETWORK_ERROR);
+    uint8_t kind = 0, length = 0, data[HART_RX_DATA_MAX] = {};
+    HartDrvStatus r;
+    for (int i = 0; (r = viDUDU_Receive(index, &kind, &length, data)) == HART_OK && i < 20; ++i) {
+    }
+    EXPECT_EQ(r, HART_RECEIVE_EMPTY);
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_NETWORK_ERROR);
+}
+
+// A gateway that keeps answering but stops reading: sends back up until they
+// run out of their time, the link breaks, and closing ends in time.
+TEST_F(GatewayTest, AGatewayThatStopsReadingEndsSendsAndClose) {
+    uint8_t index = 0;
+    ASSERT_EQ(Open("127.0.0.1 1 0", &index), HART_OK);
+    gateway->fault = sim::GatewayFault::StopReading;
+    HartDrvStatus last = HART_OK, closed = 0xFF;
+    int sends = 0;
+    testdeadline::FinishWithin(60000, "sending to and closing a gateway that stops reading", [&] {
+        uint8_t frame[242] = {0x02, 0x80, 0x00, 0x00, 0x82};
+        do {
+            last = viDUDU_Send(index, 5, sizeof frame, frame);
+        } while (last == HART_OK && ++sends < 400000);
+        closed = viDUDU_CloseDevice(index);
+    });
+    gateway->fault = sim::GatewayFault::None;
+    EXPECT_TRUE(last == HART_NETWORK_ERROR || last == HART_DRIVER_ERROR) << int(last) << " after " << sends;
+    EXPECT_EQ(closed, HART_OK);
+}
+
+// Status bytes that are no result code of the library become 20.
+TEST_F(GatewayTest, UndefinedGatewayStatusesBecome20) {
+    uint8_t index = 0;
+    ASSERT_EQ(Open("127.0.0.1 1 0", &index), HART_OK);
+    win::Event posted(false, false);
+    ASSERT_EQ(viDUDU_StartMessageHandler(index, [](uint8_t, void* u) { SetEvent(static_cast<HANDLE>(u)); },
+                                         posted.get()),
+              HART_OK);
+    gateway->fault = sim::GatewayFault::UndefinedStatus;
+    const uint8_t frame[] = {0x02, 0x80, 0x00, 0x00, 0x82};
+    EXPECT_EQ(viDUDU_Send(index, 5, sizeof frame, frame), HART_NETWORK_ERROR);
+    EXPECT_EQ(viDUDU_SetParam(index, 3), HART_NETWORK_ERROR);
+    uint8_t retries = 0xEE;
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_NETWORK_ERROR);
+    EXPECT_EQ(retries, 0xEE);
+    uint32_t current = 0;
+    EXPECT_EQ(viDUDU_GetLoopCurrent(index, &current), HART_NETWORK_ERROR);
+    // Polls deliver status entries; the burst frames queued before come first.
+    HartDrvStatus r = HART_OK;
+    for (int i = 0; i < 100 && (r == HART_OK || r == HART_RECEIVE_EMPTY); ++i) {
+        if (r == HART_RECEIVE_EMPTY) {
+            ASSERT_TRUE(posted.wait(5000));
+        }
+        uint8_t kind = 0, length = 0, data[HART_RX_DATA_MAX] = {};
+        r = viDUDU_Receive(index, &kind, &length, data);
+    }
+    EXPECT_EQ(r, HART_NETWORK_ERROR);
+    EXPECT_EQ(viDUDU_StopMessageHandler(index), HART_OK);
+    EXPECT_EQ(Open("127.0.0.1 1 1"), HART_NETWORK_ERROR) << "the master mode refused with 153";
 }
 
 // The settings beside the configuration: broadcast address and handshake key.

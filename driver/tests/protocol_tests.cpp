@@ -86,13 +86,15 @@ TEST_F(LayerTest, CommandAnswerChecks) {
         uint8_t expect;
     } cases[] = {
         {"good answer", 0x86, 0, 1, {0, 0, 7}, false, HART_OK},
-        {"other device", 0x86, 1, 1, {0, 0, 7}, false, HART_WRONG_STATE},
-        {"other command", 0x86, 0, 2, {0, 0, 7}, false, HART_WRONG_STATE},
+        {"other device", 0x86, 1, 1, {0, 0, 7}, false, HART_RESPONSE_PENDING},
+        {"other command", 0x86, 0, 2, {0, 0, 7}, false, HART_RESPONSE_PENDING},
         {"communication error for any command", 0x86, 0, 9, {0x82, 0}, false, HART_OK},
-        {"error bit with more data is not one", 0x86, 0, 9, {0x82, 0, 1}, false, HART_WRONG_STATE},
-        {"short delimiter", 0x06, 0, 1, {0, 0, 7}, false, HART_WRONG_STATE},
+        {"error bit with more data is not one", 0x86, 0, 9, {0x82, 0, 1}, false, HART_RESPONSE_PENDING},
+        {"short delimiter", 0x06, 0, 1, {0, 0, 7}, false, HART_RESPONSE_PENDING},
         {"byte count off", 0x86, 0, 1, {0, 0, 7}, true, HART_WRONG_STATE},
     };
+    // A reply of this device and command completes the request (5 when it
+    // is malformed); any other completes nothing and goes to the ring.
     for (const Case& c : cases) {
         OutgoingFrame out;
         ASSERT_EQ(layer.PrepareCommand(h, 1, nullptr, nullptr, out), HART_OK) << c.what;
@@ -102,12 +104,14 @@ TEST_F(LayerTest, CommandAnswerChecks) {
         bytes f = hart::BuildFrame(c.delimiter == 0x06 ? 0x86 : c.delimiter, addr, c.command, c.data);
         f[0] = c.delimiter;
         if (c.countMismatch) f.insert(f.end() - 1, 0x00);
-        layer.Dispatch(HartRxEntry::Frame(HART_RX_REPLY, f.data(), f.size()));
+        const DispatchOutcome o = layer.Dispatch(HartRxEntry::Frame(HART_RX_REPLY, f.data(), f.size()));
+        EXPECT_EQ(o.consumed, c.expect != HART_RESPONSE_PENDING) << c.what;
         uint8_t reply[256] = {};
         EXPECT_EQ(layer.CommandResponse(reply), c.expect) << c.what;
         if (c.expect == HART_OK) {
             EXPECT_EQ(reply[0], c.data.size()) << c.what;
         }
+        if (c.expect == HART_RESPONSE_PENDING) layer.AbortRequest();
     }
 }
 
@@ -116,17 +120,42 @@ TEST_F(LayerTest, ConnectAnswerChecks) {
     OutgoingFrame out;
     ASSERT_EQ(layer.PrepareConnect(0, nullptr, out), HART_OK);
     auto answer = loop.Transact(out.bytes).at(0);
-    bytes wrongAddress = answer;
-    wrongAddress[1] ^= 0x01;  // polling address 1 answered a request for 0
-    layer.Dispatch(HartRxEntry::Frame(HART_RX_REPLY, wrongAddress.data(), wrongAddress.size()));
+    bytes truncated(answer.begin(), answer.begin() + 12);
+    EXPECT_TRUE(layer.Dispatch(HartRxEntry::Frame(HART_RX_REPLY, truncated.data(), truncated.size())).consumed);
     uint32_t h = 0;
     EXPECT_EQ(layer.ConnectResult(0, &h, nullptr), HART_WRONG_STATE);
-
-    ASSERT_EQ(layer.PrepareConnect(0, nullptr, out), HART_OK);
-    bytes truncated(answer.begin(), answer.begin() + 12);
-    layer.Dispatch(HartRxEntry::Frame(HART_RX_REPLY, truncated.data(), truncated.size()));
-    EXPECT_EQ(layer.ConnectResult(0, &h, nullptr), HART_WRONG_STATE);
     EXPECT_EQ(layer.connection(63).used, 0) << "a malformed answer takes no slot";
+}
+
+// Replies that belong to other requests (a raw send's, a late one) come
+// before the request's own: each goes to the ring and the request is
+// completed by its own answer, so that no answer shifts onto a later request.
+TEST_F(LayerTest, StaleRepliesCompleteNothing) {
+    loop.Add({});
+    OutgoingFrame out;
+    ASSERT_EQ(layer.PrepareConnect(0, nullptr, out), HART_OK);
+    const bytes answer = loop.Transact(out.bytes).at(0);
+    bytes otherAddress = answer;
+    otherAddress[1] ^= 0x01;  // polling address 1 answered an earlier request
+    bytes otherCommand = answer;
+    otherCommand[2] = 13;
+    const bytes longAddress{0x26, 0x4E, 0, 0x10, 1}, longData{0, 0, 1};
+    const bytes longAnswer = hart::BuildFrame(hart::kLongAnswer, longAddress, 0, longData);
+    const uint8_t silence = 16;
+    for (const bytes& stale : {otherAddress, otherCommand, longAnswer}) {
+        EXPECT_FALSE(layer.Dispatch(HartRxEntry::Frame(HART_RX_REPLY, stale.data(), stale.size())).consumed);
+        uint32_t h = 0;
+        EXPECT_EQ(layer.ConnectResult(0, &h, nullptr), HART_RESPONSE_PENDING);
+    }
+    EXPECT_TRUE(layer.Dispatch(HartRxEntry::Frame(HART_RX_REPLY, answer.data(), answer.size())).consumed);
+    uint32_t h = 0;
+    uint8_t reply[300] = {};
+    ASSERT_EQ(layer.ConnectResult(0, &h, reply), HART_OK);
+    EXPECT_EQ(h & 0xFF, 63u);
+    // The no-answer entry of a request cannot be told apart: it completes it.
+    ASSERT_EQ(layer.PrepareConnect(1, nullptr, out), HART_OK);
+    EXPECT_TRUE(layer.Dispatch(HartRxEntry::Frame(HART_RX_NO_REPLY, &silence, 1)).consumed);
+    EXPECT_EQ(layer.ConnectResult(0, &h, nullptr), HART_NO_RESPONSE);
 }
 
 TEST_F(LayerTest, HandleValidation) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../../sim/usb/usb_pipe_server.h"
+#include "../../testsupport/modemlink_dll.h"
 #include "../../testsupport/usb_fixtures.h"
 #include "../api/modemlink.h"
 #include "../device/protocol/hart_frame.h"
@@ -15,21 +16,7 @@
 
 namespace {
 
-class Dll {
-public:
-    Dll() : h_(LoadLibraryExA("modemlink.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
-    ~Dll() {
-        if (h_) FreeLibrary(h_);
-    }
-    bool ok() const { return h_ != nullptr; }
-    template <class Fn>
-    Fn Get(const char* name) const {
-        return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(h_, name)));
-    }
-
-private:
-    HMODULE h_;
-};
+using modemlinkdll::Dll;
 
 constexpr uint8_t kDeviceNumber = 201;
 constexpr uint16_t kId = 0x4712;

@@ -153,7 +153,12 @@ TEST_F(KernelUsbTest, RemovalDeliversTheWaitingEntriesThen13) {
     EXPECT_EQ(rx.data[1], 0x80);
     ASSERT_EQ(rx.Take(index), HART_OK);
     EXPECT_EQ(rx.data[1], 0x81);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.Take(index), HART_DEVICE_REMOVED) << i;
+    // A poll that ran into the removal may have posted its read failure (3)
+    // before the thread saw the removal.
+    HartDrvStatus r = rx.Take(index);
+    for (int i = 0; i < 5 && r == HART_DRIVER_ERROR; ++i) r = rx.Take(index);
+    EXPECT_EQ(r, HART_DEVICE_REMOVED);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rx.Take(index), HART_DEVICE_REMOVED) << i;
     const auto frame = Command0(0);
     EXPECT_EQ(hartio::Send(index, frame), HART_DEVICE_REMOVED);
     // The name and the modem's event are free again: plugged back in, it opens.
@@ -230,16 +235,18 @@ TEST_F(KernelUsbTest, ARequestPastItsTimeOutIsAbandoned) {
     ASSERT_EQ(Open(0xD0D, &index), HART_OK);
     ASSERT_EQ(viDUDU_SetParam(index, 5), HART_OK);
     driver.slowRequestMs = 3600;
+    driver.slowRequestDone.reset();
     driver.slowRequest = usb::VR_GET_PARAM;
     uint8_t late = 0xEE;
     EXPECT_EQ(viDUDU_GetParam(index, &late), HART_USB_TIMEOUT);
     driver.slowRequest = -1;
     EXPECT_EQ(late, 0xEE);
-    Sleep(800);  // the driver finishes the abandoned request meanwhile
-    EXPECT_EQ(late, 0xEE) << "a late answer reached the caller's buffer";
+    ASSERT_TRUE(driver.slowRequestDone.wait(10000)) << "the driver finishes the abandoned request";
+    // The next request runs after the abandoned one was handled.
     uint8_t retries = 0;
     EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
     EXPECT_EQ(retries, 5);
+    EXPECT_EQ(late, 0xEE) << "a late answer reached the caller's buffer";
     EXPECT_EQ(modem.retryCount(), 5);
 }
 

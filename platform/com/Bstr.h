@@ -17,6 +17,9 @@ class Bstr {
 public:
     Bstr() noexcept = default;
     explicit Bstr(const wchar_t* text) : b_(Alloc(text)) {}
+    // A BSTR is copied whole with CopyOf (this constructor would stop at its
+    // first NUL and, given a fresh copy, leak it).
+    explicit Bstr(BSTR) = delete;
     Bstr(const wchar_t* text, UINT length) : b_(nullptr) {
         if (text != nullptr || length != 0) {
             b_ = SysAllocStringLen(text, length);

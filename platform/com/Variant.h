@@ -41,6 +41,8 @@ public:
         bstrVal = Bstr(text).Detach();
         vt = VT_BSTR;
     }
+    // A BSTR is copied whole (not as a NUL-terminated text).
+    Variant(BSTR) = delete;
     ~Variant() { VariantClear(this); }
 
     Variant& operator=(const Variant& v) { return *this = static_cast<const VARIANT&>(v); }

@@ -42,9 +42,24 @@ public:
     void lock() { EnterCriticalSection(&cs_); }
     void unlock() { LeaveCriticalSection(&cs_); }
     bool try_lock() { return TryEnterCriticalSection(&cs_) != FALSE; }
+    CRITICAL_SECTION* native() { return &cs_; }
 
 private:
     CRITICAL_SECTION cs_;
+};
+
+// A condition variable waited on with a held CriticalSection.
+class ConditionVariable {
+public:
+    ConditionVariable() { InitializeConditionVariable(&cv_); }
+    ConditionVariable(const ConditionVariable&) = delete;
+    ConditionVariable& operator=(const ConditionVariable&) = delete;
+    // Releases cs while it waits; false on time-out.
+    bool wait(CriticalSection& cs, DWORD timeoutMs) { return SleepConditionVariableCS(&cv_, cs.native(), timeoutMs) != FALSE; }
+    void notifyAll() { WakeAllConditionVariable(&cv_); }
+
+private:
+    CONDITION_VARIABLE cv_;
 };
 
 // Owns a mutex object; lock() waits without limit.

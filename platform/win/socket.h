@@ -95,20 +95,23 @@ inline int RecvExact(SOCKET s, uint8_t* buf, int n, uint64_t deadline, const std
     while (got < n) {
         if (WaitSocket(s, false, deadline, stop) != 1) break;
         const int r = recv(s, reinterpret_cast<char*>(buf + got), n - got, 0);
+        if (r == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
         if (r <= 0) break;
         got += r;
     }
     return got;
 }
 
-// Writes all n bytes; false on error or time-out.
-inline bool SendAll(SOCKET s, const uint8_t* buf, int n, uint64_t deadline) {
+// Writes all n bytes; false on error, time-out or stop. The deadline holds
+// only on a non-blocking socket.
+inline bool SendAll(SOCKET s, const uint8_t* buf, int n, uint64_t deadline,
+                    const std::atomic<uint32_t>* stop = nullptr) {
     int sent = 0;
     while (sent < n) {
         const int r = send(s, reinterpret_cast<const char*>(buf + sent), n - sent, 0);
         if (r == SOCKET_ERROR) {
             if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
-            if (WaitSocket(s, true, deadline) != 1) return false;
+            if (WaitSocket(s, true, deadline, stop) != 1) return false;
             continue;
         }
         sent += r;
@@ -116,7 +119,8 @@ inline bool SendAll(SOCKET s, const uint8_t* buf, int n, uint64_t deadline) {
     return true;
 }
 
-// Connects s to addr before the deadline; s is left blocking.
+// Connects s to addr before the deadline. s is left non-blocking, so that
+// SendAll and RecvExact keep to their deadlines.
 inline bool ConnectBefore(SOCKET s, const sockaddr_in& addr, uint64_t deadline,
                           const std::atomic<uint32_t>* stop = nullptr) {
     u_long on = 1;
@@ -131,8 +135,6 @@ inline bool ConnectBefore(SOCKET s, const sockaddr_in& addr, uint64_t deadline,
             ok = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err == 0;
         }
     }
-    u_long off = 0;
-    ioctlsocket(s, FIONBIO, &off);
     return ok;
 }
 

@@ -21,13 +21,18 @@ public:
     ~Thread() { join(INFINITE); }
 
     // Starts body on a new thread; false when no thread could be created.
+    // The thread holds a reference on the module whose code it runs until
+    // it has left that code, so that a library freed meanwhile stays mapped.
     bool start(std::function<void()> body, int priority = THREAD_PRIORITY_NORMAL) {
         if (h_) return false;
-        auto* fn = new std::function<void()>(std::move(body));
+        auto* start = new Start{std::move(body), nullptr};
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Thread::Entry),
+                           &start->module);
         DWORD id = 0;
-        HANDLE h = CreateThread(nullptr, 0, &Thread::Entry, fn, CREATE_SUSPENDED, &id);
+        HANDLE h = CreateThread(nullptr, 0, &Thread::Entry, start, CREATE_SUSPENDED, &id);
         if (h == nullptr) {
-            delete fn;
+            if (start->module != nullptr) FreeLibrary(start->module);
+            delete start;
             return false;
         }
         if (priority != THREAD_PRIORITY_NORMAL) SetThreadPriority(h, priority);
@@ -51,9 +56,24 @@ public:
     }
 
 private:
+    struct Start {
+        std::function<void()> body;
+        HMODULE module;
+    };
+
+    // Nothing the body throws leaves the thread; the module reference is
+    // given up on the way out.
     static DWORD WINAPI Entry(LPVOID p) {
-        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
-        (*fn)();
+        HMODULE module;
+        {
+            std::unique_ptr<Start> start(static_cast<Start*>(p));
+            module = start->module;
+            try {
+                start->body();
+            } catch (...) {
+            }
+        }
+        if (module != nullptr) FreeLibraryAndExitThread(module, 0);
         return 0;
     }
 

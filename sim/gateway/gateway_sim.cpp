@@ -41,6 +41,7 @@ struct Conn {
     std::deque<Queued> rx;
     bool primary = true;
     uint64_t lateAt = 0;  // a delayed reply is due
+    bool stalled = false;  // left unread by StopReading; dropped after it
     bool dead = false;
 };
 
@@ -117,6 +118,10 @@ struct GatewaySim::Impl {
     void Accept(SOCKET listener, Channel* ch) {
         SOCKET s = accept(listener, nullptr, nullptr);
         if (s == INVALID_SOCKET) return;
+        // A small receive buffer lets a client's sends back up soon once
+        // the simulator stops reading.
+        const int rcvbuf = 8192;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf);
         Conn& c = conns.emplace_back();
         c.s.reset(s);
         c.channel = ch;
@@ -147,7 +152,7 @@ struct GatewaySim::Impl {
             sendto(identUnicast.get(), text, length, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
             return;
         }
-        const auto ident = gw::ParseIdentRequest(buf, static_cast<std::size_t>(n));
+        const auto ident = simwire::IdentRequest(buf, static_cast<std::size_t>(n));
         if (!ident || *ident != owner.cfg_.ident) return;
         owner.identRequests.fetch_add(1);
         const GatewayFault f = owner.fault.load();
@@ -167,22 +172,33 @@ struct GatewaySim::Impl {
     void Reply(Conn& c, std::vector<uint8_t> bytes) { Put(c, bytes); }
 
     void ChannelRequest(Conn& c, const uint8_t* r, std::size_t n) {
-        Channel& ch = *c.channel;
         const GatewayFault f = owner.fault.load();
+        if (f == GatewayFault::UndefinedStatus) {
+            if (r[0] == simwire::Poll) {
+                owner.polls.fetch_add(1);
+                Reply(c, {85, 0x80, 1, 0});
+            } else {
+                std::vector<uint8_t> out(simwire::ReplySize(r[0]), 0);
+                out[0] = 153;
+                Reply(c, out);
+            }
+            return;
+        }
+        Channel& ch = *c.channel;
         switch (r[0]) {
-            case gw::GW_SET_MASTER:
+            case simwire::SetMaster:
                 c.primary = r[3] != 0;
                 Reply(c, {0});
                 break;
-            case gw::GW_CLOSE:
+            case simwire::Close:
                 owner.closeRequests.fetch_add(1);
                 Reply(c, {0});
                 break;
-            case gw::GW_SET_PARAM:
+            case simwire::SetParam:
                 ch.retryCount = r[3];
                 Reply(c, {0});
                 break;
-            case gw::GW_GET_PARAM:
+            case simwire::GetParam:
                 if (f == GatewayFault::ShortReply) {
                     Reply(c, {0});
                 } else if (f == GatewayFault::CloseMidReply) {
@@ -194,12 +210,12 @@ struct GatewaySim::Impl {
                     Reply(c, {0, ch.retryCount});
                 }
                 break;
-            case gw::GW_LOOP_CURRENT: {
+            case simwire::LoopCurrent: {
                 const uint32_t v = owner.loopCurrent.load();
                 Reply(c, {0, uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
                 break;
             }
-            case gw::GW_SEND: {
+            case simwire::Send: {
                 const std::vector<uint8_t> frame(r + 5, r + n);
                 std::vector<std::vector<uint8_t>> answers;
                 {
@@ -212,9 +228,11 @@ struct GatewaySim::Impl {
                 Reply(c, {0});
                 break;
             }
-            case gw::GW_POLL:
+            case simwire::Poll:
+                owner.polls.fetch_add(1);
                 if (f == GatewayFault::DieOnPoll) {
                     c.dead = true;
+                    owner.diedOnPoll.set();
                     break;
                 }
                 if (c.rx.empty()) {
@@ -242,8 +260,8 @@ struct GatewaySim::Impl {
         c.in.insert(c.in.end(), buf, buf + n);
         if (c.state == Conn::AwaitAnswer) {
             if (c.in.size() < 8) return;
-            const auto expect = gw::HandshakeAnswer(c.challenge.data(), owner.cfg_.key);
-            if (!expect || !std::equal(expect->begin(), expect->end(), c.in.begin())) {
+            const auto expect = simwire::ExpectedAnswer(c.challenge, owner.cfg_.key);
+            if (c.challenge[0] != 1 || !std::equal(expect.begin(), expect.end(), c.in.begin())) {
                 c.dead = true;
                 return;
             }
@@ -260,23 +278,23 @@ struct GatewaySim::Impl {
             auto nul = std::find(c.in.begin(), c.in.end(), uint8_t{0});
             if (nul == c.in.end()) return;
             const std::size_t len = static_cast<std::size_t>(nul - c.in.begin()) + 1;
-            const auto req = gw::ParsePortRequest(c.in.data(), len);
+            const auto req = simwire::PortRequest(c.in.data(), len);
             c.in.clear();
             c.state = Conn::Closing;
-            if (!req || req->module < 1 || req->module > 8 || req->channel < 0 || req->channel > 7) {
+            if (!req || req->first < 1 || req->first > 8 || req->second < 0 || req->second > 7) {
                 Put(c, {1, 0, 0, 0});
                 return;
             }
-            const uint8_t type = owner.cfg_.moduleTypes[req->module - 1];
-            Channel& ch = ChannelFor(static_cast<uint8_t>(req->module), static_cast<uint8_t>(req->channel));
+            const uint8_t type = owner.cfg_.moduleTypes[req->first - 1];
+            Channel& ch = ChannelFor(static_cast<uint8_t>(req->first), static_cast<uint8_t>(req->second));
             const bool ok = EnsureListener(ch);
-            const auto a = gw::BuildPortAnswer(ok ? 0 : 1, type, ch.port);
+            const auto a = simwire::PortAnswer(ok ? 0 : 1, type, ch.port);
             Put(c, std::vector<uint8_t>(a.begin(), a.end()));
             return;
         }
         for (;;) {
             if (c.lateAt != 0) return;  // nothing more until the delayed reply went
-            const auto len = gw::RequestLength(c.in.data(), c.in.size());
+            const auto len = simwire::RequestLength(c.in.data(), c.in.size());
             if (!len) {  // unknown code: the gateway drops the link
                 c.dead = true;
                 return;
@@ -306,6 +324,21 @@ struct GatewaySim::Impl {
                 while (c.rx.size() > kMaxQueued) c.rx.pop_front();
             }
         }
+        const bool stopReading = owner.fault.load() == GatewayFault::StopReading;
+        if (!stopReading)
+            for (Conn& c : conns)
+                if (c.stalled) c.dead = true;
+        if (stopReading) {
+            // Enough zero bytes for the replies and empty polls the client
+            // still reads, written without waiting.
+            static const std::vector<char> zeros(4096, 0);
+            for (Conn& c : conns) {
+                if (c.channel == nullptr || c.state != Conn::Ready) continue;
+                c.stalled = true;
+                c.s.setNonBlocking(true);
+                send(c.s.get(), zeros.data(), static_cast<int>(zeros.size()), 0);
+            }
+        }
         for (Conn& c : conns) {
             if (c.lateAt != 0 && now >= c.lateAt) {
                 c.lateAt = 0;
@@ -326,7 +359,9 @@ struct GatewaySim::Impl {
             add(identUnicast);
             add(service);
             for (auto& [k, ch] : channels) add(ch->listener);
-            for (Conn& c : conns) add(c.s);
+            const bool reading = owner.fault.load() != GatewayFault::StopReading;
+            for (Conn& c : conns)
+                if (reading || c.channel == nullptr) add(c.s);
             lock.unlock();
             timeval tv{0, 10000};
             const int r = set.fd_count == 0 ? (Sleep(10), 0) : select(0, &set, nullptr, nullptr, &tv);
@@ -355,11 +390,11 @@ GatewaySim::~GatewaySim() { Stop(); }
 bool GatewaySim::Start() {
     Impl& m = *impl_;
     if (!m.winsock.ok()) return false;
-    m.identUnicast = Bound(SOCK_DGRAM, Addr(cfg_.address, gw::kIdentPort));
-    m.service = Bound(SOCK_STREAM, Addr(cfg_.address, gw::kServicePort));
+    m.identUnicast = Bound(SOCK_DGRAM, Addr(cfg_.address, simwire::kIdentPort));
+    m.service = Bound(SOCK_STREAM, Addr(cfg_.address, simwire::kServicePort));
     if (!m.identUnicast || !m.service) return false;
     if (!cfg_.identAddress.empty()) {
-        m.identBroadcast = Bound(SOCK_DGRAM, Addr(cfg_.identAddress, gw::kIdentPort));
+        m.identBroadcast = Bound(SOCK_DGRAM, Addr(cfg_.identAddress, simwire::kIdentPort));
         if (!m.identBroadcast) return false;
     }
     m.otherPort = Bound(SOCK_DGRAM, Addr(cfg_.address, 0));

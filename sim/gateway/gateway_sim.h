@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../../driver/device/protocol/gateway_protocol.h"
+#include "../../platform/win/handles.h"
 #include "../hart/field_device.h"
+#include "gateway_wire.h"
 
 namespace sim {
 
@@ -28,6 +29,8 @@ enum class GatewayFault {
     LateReply,           // GW_GET_PARAM is answered after lateReplyMs
     CloseMidReply,       // GW_GET_PARAM: 1 byte, then the connection closes
     DieOnPoll,           // the next poll closes the channel connection
+    StopReading,         // channel connections are no longer read; zero bytes stream out
+    UndefinedStatus,     // requests are answered with status 153, polls deliver status 85
 };
 
 struct GatewaySimConfig {
@@ -35,7 +38,7 @@ struct GatewaySimConfig {
     std::string identAddress = "127.255.255.255";  // where broadcasts arrive ("" for none)
     uint32_t ident = 0x1A2B;
     std::array<uint8_t, 8> moduleTypes{15, 67, 111, 0, 0, 0, 0, 0};
-    gw::HandshakeKey key = gw::kDefaultHandshakeKey;
+    simwire::Key key;  // the library's placeholder pair
     uint32_t burstIntervalMs = 250;
     uint32_t lateReplyMs = 1500;
     // Datagrams sent before the answer to a configuration program's search.
@@ -63,6 +66,10 @@ public:
     std::atomic<int> searchRequests{0};
     std::atomic<int> channelConnections{0};
     std::atomic<int> closeRequests{0};
+    std::atomic<int> polls{0};
+    // Set when a poll closed the connection (DieOnPoll); reset by a test
+    // before the fault.
+    win::Event diedOnPoll{true, false};
 
     const GatewaySimConfig& config() const { return cfg_; }
 

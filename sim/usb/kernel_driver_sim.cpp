@@ -149,7 +149,15 @@ bool KernelDriverSim::VendorRequest(Slot& s, const void* in, uint32_t inLength, 
         setup.requestType = usb::kRequestTypeVendorIn;
         setup.length = static_cast<uint16_t>(outLength);
     }
-    if (slowRequest.load() == block->request) Sleep(slowRequestMs.load());
+    const bool slow = slowRequest.load() == block->request;
+    if (slow) Sleep(slowRequestMs.load());  // the simulated driver's own delay
+    struct Done {
+        bool slow;
+        win::Event& event;
+        ~Done() {
+            if (slow) event.set();
+        }
+    } done{slow, slowRequestDone};
     const auto answer = s.modem->Control(setup, data);
     if (!answer) return false;
     if (answer->size() > outLength) return false;

@@ -42,6 +42,7 @@ public:
     // A vendor request that the driver carries out only after a delay.
     std::atomic<int> slowRequest{-1};
     std::atomic<DWORD> slowRequestMs{0};
+    win::Event slowRequestDone{true, false};  // set once a slow request has been carried out
 
     static const char* DeviceName(int name);
 

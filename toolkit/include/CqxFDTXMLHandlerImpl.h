@@ -21,6 +21,7 @@
 #include "MsxmlClasses.h"
 #include "ToolkitTraits.h"
 #include "XmlHelpers.h"
+#include "XmlHelpers.h"
 
 // Schema lists of the owners, each ended by an empty name.
 inline constexpr const wchar_t* kPageSchemaFiles[] = {
@@ -211,13 +212,13 @@ private:
     HRESULT AddToCache(BSTR fileName, const com::Bstr& path) {
         std::wstring ns = L"x-schema:";
         if (fileName) ns.append(fileName, SysStringLen(fileName));
-        com::Variant location(path.get());
+        com::Variant location(static_cast<const wchar_t*>(path.get()));  // a file path, NUL-terminated
         return m_schemaCache->add(com::Bstr(std::wstring_view(ns)), location);
     }
 
     HRESULT Load(BSTR xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok) {
         com::ComPtr<IXMLDOMDocument2> doc;
-        HRESULT hr = doc.CoCreate(CLSID_qxDOMDocument, nullptr, CLSCTX_ALL);
+        HRESULT hr = CreateOutsideXMLDocument(doc.Out());
         if (FAILED(hr) || !doc) {
             if (!FAILED(hr)) hr = E_FAIL;
             TraceMessage("::LoadXMLDocument\nCoCreateInstance on IXMLDOMDocument failed!\n(CODE == %08X)", Hex(hr));
@@ -254,6 +255,10 @@ private:
             if (FAILED(hr)) break;
         }
 
+        if (loaded == VARIANT_TRUE && HasDoctype(doc.get())) {
+            TraceMessage("::LoadXMLDocument\nDocument type declarations are not accepted");
+            return S_FALSE;
+        }
         if (loaded == VARIANT_TRUE) {
             SetSelectionNamespacesFromDocument(doc.get());
             com::ComPtr<IXMLDOMDocument2> result;

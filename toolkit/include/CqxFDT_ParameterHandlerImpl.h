@@ -217,7 +217,7 @@ public:
             };
             auto text = [&](com::Bstr& field) {
                 if (value.vt != VT_BSTR) return false;
-                field = com::Bstr(com::Bstr::Copy(value.bstrVal));
+                field = com::Bstr::CopyOf(value.bstrVal);
                 return true;
             };
             bool fits = true;

@@ -51,6 +51,11 @@ HRESULT InsertXMLFragmentBefore(IXMLDOMDocument* document, IXMLDOMNode* target, 
 HRESULT LoadPlainXMLDocument(const wchar_t* xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok);
 // A new DOMDocument of the MSXML 3 class, synchronous and without external resolution.
 HRESULT CreateXMLDocument(IXMLDOMDocument2** document);
+// The one loader of text from outside: CreateXMLDocument with document type
+// declarations prohibited. A loaded document that has one anyway (a parser
+// that ignores the prohibition) is refused by its caller (HasDoctype).
+HRESULT CreateOutsideXMLDocument(IXMLDOMDocument2** document);
+bool HasDoctype(IXMLDOMDocument* document);
 
 // Sets "SelectionNamespaces" to the prefixes that the document declares
 // (first declaration of a prefix wins), so prefixed queries work everywhere.

@@ -43,9 +43,7 @@ constexpr ToolkitMessage kDtmMessages[] = {
 // A document that declares a document type is refused, whatever the parser
 // does with the declaration.
 HRESULT CheckNoDoctype(IXMLDOMDocument2* doc, BSTR* error) {
-    com::ComPtr<IXMLDOMDocumentType> type;
-    doc->get_doctype(type.Out());
-    if (!type) return S_OK;
+    if (!HasDoctype(doc)) return S_OK;
     if (error) *error = SysAllocString(L"Document type declarations are not accepted");
     return S_FALSE;
 }
@@ -64,11 +62,9 @@ HRESULT ReadParseErrorText(IXMLDOMDocument2* doc, BSTR* error) {
 }
 
 HRESULT NewTranslationDocument(com::ComPtr<IXMLDOMDocument2>& doc) {
-    HRESULT hr = CreateXMLDocument(doc.Out());
+    HRESULT hr = CreateOutsideXMLDocument(doc.Out());
     if (FAILED(hr)) return hr;
     doc->put_validateOnParse(VARIANT_FALSE);
-    com::Variant on(true);
-    doc->setProperty(com::Bstr(L"ProhibitDTD"), on);
     return S_OK;
 }
 

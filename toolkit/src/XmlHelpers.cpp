@@ -480,17 +480,31 @@ HRESULT InsertXMLFragmentBefore(IXMLDOMDocument* document, IXMLDOMNode* target, 
         [&] { return MoveFragment(document, target, fragment, namespaceUri, node, Placement::Before); });
 }
 
+HRESULT CreateOutsideXMLDocument(IXMLDOMDocument2** document) {
+    HRESULT hr = CreateXMLDocument(document);
+    if (FAILED(hr)) return hr;
+    com::Variant on(true);
+    (*document)->setProperty(Bstr(L"ProhibitDTD"), on);
+    return S_OK;
+}
+
+bool HasDoctype(IXMLDOMDocument* document) {
+    ComPtr<IXMLDOMDocumentType> type;
+    return document != nullptr && SUCCEEDED(document->get_doctype(type.Out())) && type;
+}
+
 HRESULT LoadPlainXMLDocument(const wchar_t* xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok) {
     if (document == nullptr || ok == nullptr) return E_INVALIDARG;
+    *document = nullptr;
     *ok = VARIANT_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         ComPtr<IXMLDOMDocument2> doc;
-        HRESULT hr = CreateXMLDocument(doc.Out());
+        HRESULT hr = CreateOutsideXMLDocument(doc.Out());
         if (FAILED(hr)) return hr;
         VARIANT_BOOL parsed = VARIANT_FALSE;
         hr = doc->loadXML(Text(xml), &parsed);
+        if (SUCCEEDED(hr) && parsed == VARIANT_TRUE && HasDoctype(doc.get())) parsed = VARIANT_FALSE;
         if (SUCCEEDED(hr) && parsed == VARIANT_TRUE) SetSelectionNamespacesFromDocument(doc.get());
-        if (*document) (*document)->Release();
         *document = doc.Detach();
         if (FAILED(hr)) return hr;
         *ok = parsed;

@@ -554,6 +554,18 @@ TEST_F(ParameterHandler, AttributesByBit) {
     ASSERT_EQ(info_->SetParameterAttribute(Ui4(1002), Ui4(0x8000), com::Variant(L"About")), S_OK);
     ASSERT_EQ(info_->GetParameterAttribute(Ui4(1002), Ui4(0x8000), &v), S_OK);
     EXPECT_EQ(Text(v.bstrVal), L"About");
+    // Text attributes are kept whole, embedded NULs too, for every text field.
+    for (const ULONG bit : {0x4u, 0x1000u, 0x8000u, 0x100000u}) {
+        const std::wstring whole(L"ab\0cd", 5);
+        com::Variant text;
+        text.vt = VT_BSTR;
+        text.bstrVal = com::Bstr(std::wstring_view(whole)).Detach();
+        ASSERT_EQ(info_->SetParameterAttribute(Ui4(1002), Ui4(bit), text), S_OK) << bit;
+        com::Variant back;
+        ASSERT_EQ(info_->GetParameterAttribute(Ui4(1002), Ui4(bit), &back), S_OK) << bit;
+        ASSERT_EQ(back.vt, VT_BSTR) << bit;
+        EXPECT_EQ(std::wstring(back.bstrVal, SysStringLen(back.bstrVal)), whole) << bit;
+    }
     EXPECT_EQ(info_->SetParameterAttribute(Ui4(1002), Ui4(0x8000), I4(3)), E_INVALIDARG);
     EXPECT_EQ(info_->SetParameterAttribute(Ui4(1002), Ui4(0x3), I4(3)), E_FAIL);
     ASSERT_EQ(info_->SetParameterAttribute(Ui4(2000), Ui4(0x200000), I4(77)), S_OK);

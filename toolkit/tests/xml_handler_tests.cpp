@@ -63,6 +63,28 @@ TYPED_TEST(XmlHandler, AddSchemaWithoutCacheOrFolder) {
     EXPECT_EQ(this->owner.LoadXMLDocument(com::Bstr(L"<a/>"), nullptr, nullptr), E_POINTER);
 }
 
+// Text from outside: documents with a document type declaration (and so
+// with external entities) are refused, whether or not the parser honours the
+// prohibition; plain documents load.
+TYPED_TEST(XmlHandler, DocumentTypeDeclarationsAreRefused) {
+    ASSERT_EQ(this->owner.InitializeSchemaCache(this->Folder()), S_OK);
+    for (const wchar_t* xml : {L"<!DOCTYPE a><a/>",
+                               L"<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///C:/windows/win.ini\">]><a>&x;</a>"}) {
+        com::ComPtr<IXMLDOMDocument2> doc;
+        VARIANT_BOOL ok = VARIANT_TRUE;
+        EXPECT_EQ(this->owner.LoadXMLDocument(com::Bstr(xml), doc.Out(), &ok), S_FALSE);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+        EXPECT_FALSE(doc);
+        com::ComPtr<IXMLDOMDocument2> plain;
+        EXPECT_EQ(LoadPlainXMLDocument(xml, plain.Out(), &ok), S_FALSE);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+    }
+    com::ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(this->owner.LoadXMLDocument(com::Bstr(L"<a/>"), doc.Out(), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+}
+
 TYPED_TEST(XmlHandler, FindSchemaFileArgumentsAndDepth) {
     com::Bstr path;
     EXPECT_EQ(this->owner.FindSchemaFile(nullptr, com::Bstr(L"x.xml"), path.Out()), E_INVALIDARG);

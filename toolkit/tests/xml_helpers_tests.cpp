@@ -147,6 +147,20 @@ TEST_F(XmlPaths, TypedReadsOfRequests) {
     EXPECT_EQ(GetXMLNodeString(text.Out(), second.get(), L"@busAddressEnd"), E_FAIL);
 }
 
+// The document is an out-parameter: whatever the caller's variable held is
+// never read or released.
+TEST(XmlReaders, PlainDocumentsAreWrittenToUninitialisedOutParameters) {
+    ComInit com;
+    for (const wchar_t* xml : {L"<A/>", L"<A>"}) {
+        IXMLDOMDocument2* doc = reinterpret_cast<IXMLDOMDocument2*>(static_cast<uintptr_t>(0xDEADBEE0));
+        VARIANT_BOOL ok = VARIANT_TRUE;
+        const HRESULT hr = LoadPlainXMLDocument(xml, &doc, &ok);
+        EXPECT_EQ(hr, xml[2] == L'/' ? S_OK : S_FALSE) << xml;
+        ASSERT_NE(doc, reinterpret_cast<IXMLDOMDocument2*>(static_cast<uintptr_t>(0xDEADBEE0))) << xml;
+        if (doc != nullptr) doc->Release();
+    }
+}
+
 TEST(XmlReaders, ArgumentsAndPresence) {
     ComInit com;
     auto doc = Parse(L"<A k=\"1\"><B><C m=\"3\"/></B><D>text &amp; more</D></A>");

@@ -239,6 +239,19 @@ void HartConnectionLayer::ParseConnectAnswer(const uint8_t* frame, std::size_t l
     CopyAnswer(frame, dataStart - 2);
 }
 
+bool HartConnectionLayer::AnswerBelongs(const uint8_t* frame, std::size_t length) const {
+    if (request_.kind == PendingRequest::ConnectAddress)
+        return length >= 3 && frame[0] == hart::kShortAnswer &&
+               (frame[1] & hart::kAddressMask) == request_.pollAddress && frame[2] == 0;
+    if (length < 8 || frame[0] != hart::kLongAnswer) return false;
+    if (request_.kind != PendingRequest::Command) return frame[6] == request_.kind;  // any device may own the tag
+    const HartConnection& c = connections_[request_.commandSlot];
+    const bool sameDevice =
+        (frame[1] & hart::kAddressMask) == c.longAddress[0] && std::memcmp(frame + 2, c.longAddress + 1, 4) == 0;
+    const bool errorAnswer = frame[7] == 2 && length >= 9 && (frame[8] & 0x80) != 0;
+    return sameDevice && (frame[6] == request_.command || errorAnswer);
+}
+
 void HartConnectionLayer::ParseCommandAnswer(const uint8_t* frame, std::size_t length) {
     request_.state = PendingRequest::Completed;
     const HartConnection& c = connections_[request_.commandSlot];
@@ -285,7 +298,10 @@ DispatchOutcome HartConnectionLayer::Dispatch(const HartRxEntry& entry) {
     }
     switch (entry.kind) {
         case HART_RX_REPLY:
-            if (pending) {
+            // A reply to another request (a raw send, an earlier request
+            // answered late) completes nothing and goes to the ring, so that
+            // it never shifts the answers of later requests.
+            if (pending && AnswerBelongs(entry.data, length)) {
                 if (request_.kind == PendingRequest::Command)
                     ParseCommandAnswer(entry.data, length);
                 else

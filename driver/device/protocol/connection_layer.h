@@ -92,6 +92,8 @@ private:
     };
     SlotSearch FindConnection(const uint8_t* longAddress) const;
     bool HasFreeSlot() const;
+    // Whether a reply frame names the pending request's device and command.
+    bool AnswerBelongs(const uint8_t* frame, std::size_t length) const;
     void ParseConnectAnswer(const uint8_t* frame, std::size_t length);
     void ParseCommandAnswer(const uint8_t* frame, std::size_t length);
     bool StoreBurstFrame(const uint8_t* frame, std::size_t length, EventToken& eventToSet);

@@ -225,4 +225,12 @@ std::size_t ReplyLength(uint8_t code) {
     }
 }
 
+uint8_t ClientStatus(uint8_t status) {
+    constexpr uint8_t kNetworkError = 20;
+    if (status <= 13 || (status >= 15 && status <= 17) || status == 20 || status == 21 || status == 35 ||
+        (status >= 41 && status <= 44))
+        return status;
+    return kNetworkError;
+}
+
 }  // namespace gw

@@ -93,4 +93,8 @@ std::optional<std::size_t> RequestLength(const uint8_t* bytes, std::size_t count
 // Size of the reply to a request code (GW_POLL: the 3-byte head).
 std::size_t ReplyLength(uint8_t code);
 
+// A status byte from the gateway as the library answers it: a result code
+// the library defines passes unchanged, any other becomes 20.
+uint8_t ClientStatus(uint8_t status);
+
 }  // namespace gw

@@ -155,8 +155,10 @@ HartRxEntry ReadFrameAnswerToEntry(std::span<const uint8_t> answer) {
 }
 
 std::vector<uint8_t> EncodeReadFrameAnswer(uint8_t kind, std::span<const uint8_t> frame) {
-    std::vector<uint8_t> b{kind, 0, static_cast<uint8_t>(frame.size())};
-    b.insert(b.end(), frame.begin(), frame.end());
+    std::vector<uint8_t> b(3 + frame.size());
+    b[0] = kind;
+    b[2] = static_cast<uint8_t>(frame.size());
+    std::copy(frame.begin(), frame.end(), b.begin() + 3);
     return b;
 }
 
