@@ -185,3 +185,26 @@ TEST_F(ProbeUi, TheLibraryIsNeverTakenFromTheCurrentFolder) {
     Click(box, IDOK);
     EXPECT_EQ(p.Wait(10000), 0);
 }
+
+TEST_F(ProbeUi, WithoutTheConfigurationReadTheListOffersDevices0To15) {
+    // A library with the five required entry points only, whose modems are all in use.
+    const std::string folder = OwnFolder() + "\\modemprobe_stub";
+    ASSERT_TRUE(CopyFileA((OwnFolder() + "\\modemprobe.exe").c_str(), (folder + "\\modemprobe.exe").c_str(), FALSE));
+    Program p;
+    ASSERT_TRUE(p.Start(folder + "\\modemprobe.exe", "", folder));
+    HWND dialog = p.WaitDialog(kTitle);
+    ASSERT_NE(dialog, nullptr);
+    std::vector<std::wstring> expected;
+    for (int i = 0; i < 16; ++i) expected.push_back(L"Device " + std::to_wstring(i));
+    EXPECT_EQ(ComboEntries(dialog, IDC_DEVICE), expected);
+    ComboSelect(dialog, IDC_DEVICE, 9);
+    Click(dialog, IDC_SCAN);
+    HWND box = p.WaitOtherDialog(dialog);
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(StaticTexts(box).find(L"The device is already in use by another application."), std::wstring::npos)
+        << StaticTexts(box);
+    Click(box, IDOK);
+    EXPECT_EQ(ItemText(dialog, IDC_SCAN), L"scan now");
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    EXPECT_EQ(p.Wait(10000), 0);
+}
