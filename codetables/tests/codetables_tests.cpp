@@ -81,6 +81,10 @@ TEST_F(CodeTables, FixedLookupsReadTheirSectionsOrAnswerTheDefaultText) {
     EXPECT_EQ(Unit(t.get(), 200), L"Code = 200");
     EXPECT_EQ(Manufacturer(t.get(), 38), L"Rosemount");
     EXPECT_EQ(Manufacturer(t.get(), 0), L"Code = 0");
+    EXPECT_EQ(Manufacturer(t.get(), 83), L"ABB");  // the shared list's first and last rows too
+    EXPECT_EQ(Manufacturer(t.get(), 1), L"Acromag");
+    EXPECT_EQ(Manufacturer(t.get(), 253), L"Special");
+    EXPECT_EQ(Manufacturer(t.get(), 141), L"Code = 141");
     EXPECT_EQ(TransferFunction(t.get(), 1), L"Square root");
     EXPECT_EQ(TransferFunction(t.get(), 255), L"Code = 255");
 }

@@ -173,6 +173,38 @@ std::wstring StaticTexts(HWND dialog) {
     return all;
 }
 
+std::vector<std::vector<std::wstring>> ListViewRows(HWND dialog, int id, int columns) {
+    HWND list = GetDlgItem(dialog, id);
+    std::vector<std::vector<std::wstring>> rows;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(list, &pid);
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (process == nullptr) return rows;
+    void* remote = VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);
+    if (remote != nullptr) {
+        auto* textRemote = static_cast<char*>(remote) + 256;
+        const auto n = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+        for (LRESULT row = 0; row < n; ++row) {
+            std::vector<std::wstring> cells;
+            for (int column = 0; column < columns; ++column) {
+                LVITEMW item{};
+                item.iSubItem = column;
+                item.pszText = reinterpret_cast<wchar_t*>(textRemote);
+                item.cchTextMax = 256;
+                wchar_t text[257] = {};
+                if (WriteProcessMemory(process, remote, &item, sizeof item, nullptr) &&
+                    SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(remote)) >= 0)
+                    ReadProcessMemory(process, textRemote, text, 256 * sizeof(wchar_t), nullptr);
+                cells.emplace_back(text);
+            }
+            rows.push_back(std::move(cells));
+        }
+        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    }
+    CloseHandle(process);
+    return rows;
+}
+
 RemoteTree::RemoteTree(HWND tree) : tree_(tree) {
     DWORD pid = 0;
     GetWindowThreadProcessId(tree, &pid);

@@ -54,6 +54,8 @@ void ComboSelect(HWND dialog, int id, int index);
 // List box entries and selection.
 std::vector<std::wstring> ListEntries(HWND dialog, int id);
 int ListSelection(HWND dialog, int id);
+// Rows of a report-style list view of another process, `columns` cells each.
+std::vector<std::vector<std::wstring>> ListViewRows(HWND dialog, int id, int columns);
 // All static texts of a dialog, joined with new lines (for message boxes).
 std::wstring StaticTexts(HWND dialog);
 
