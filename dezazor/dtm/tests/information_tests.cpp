@@ -48,6 +48,7 @@ TEST_P(Information, MatchesTheGoldenDocument) {
     const std::string name = std::string("information_fdt") + (fdt121 ? "121" : "12") + "_devtypes" +
                              std::to_string(devTypes) + ".golden";
     EXPECT_EQ(std::wstring(doc.View()), Golden(name)) << name;
+    EXPECT_EQ(ReleaseDtm(dtm), S_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(DevTypesAndFrames, Information,
@@ -68,7 +69,8 @@ protected:
         com::ComPtr<IqxFdtBaseDTM> base;
         base.QueryFrom(dtm.get());
         base->GetDtmState(state);
-        return hr;
+        HRESULT released = ReleaseDtm(dtm);
+        return FAILED(released) ? released : hr;
     }
     Apartment apartment_;
 };
@@ -191,6 +193,7 @@ TEST_F(Functions, ListsTheNineFunctionsForAnObserver) {
     EXPECT_EQ(std::wstring(doc.View()), L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl");
     // The page is not registered (it comes with the pages).
     EXPECT_EQ(activeX->GetActiveXGuid(com::Bstr(call), doc.Out()), S_FALSE);
+    EXPECT_EQ(ReleaseDtm(dtm), S_OK);
 }
 
 }  // namespace
