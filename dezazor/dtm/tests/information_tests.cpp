@@ -290,6 +290,7 @@ TEST(Translation, FourLanguagesChangeTheFirstDeviceTypeOnly) {
               std::wstring::npos);
     ASSERT_EQ(parsed->loadXML(doc, &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(ReleaseDtm(dtm), S_OK);
 }
 
 TEST(Translation, LoadUserStringTakesATextOrAResourceNumber) {
@@ -391,6 +392,7 @@ TEST(DeviceModel, ConfigTakesTheModelsPictureAndTagAndTheUserLevel) {
         // Config once only.
         EXPECT_EQ(idtm->Config(com::Bstr(UserInformation(L"operator")), &ok), S_FALSE);
         EXPECT_EQ(ok, VARIANT_FALSE);
+        EXPECT_EQ(ReleaseDtm(dtm), S_OK);
     }
 }
 
@@ -410,6 +412,7 @@ TEST(DeviceModel, AnOperatorKeepsTheWriteFlags) {
     EXPECT_EQ(ParameterFlags(dtm.get(), 1000), 0x71u);
     // Without a translation document the tag stays.
     EXPECT_EQ(ParameterText(dtm.get(), 1), L"qx VKT DezaZOR");
+    EXPECT_EQ(ReleaseDtm(dtm), S_OK);
 }
 
 }  // namespace
