@@ -40,7 +40,6 @@ public:
             }
         }
         if (m.id == 2 && hold.valid()) WaitForSingleObject(hold.get(), 10000);
-        if (m.done) m.done->set();
         {
             std::lock_guard<std::mutex> l(mutex);
             ids.push_back(m.id);
@@ -48,6 +47,7 @@ public:
             inMta.push_back(mta);
         }
         dispatched.set();
+        if (m.done) m.done->set();
     }
     void ThreadEnding() override {
         if (held && !keepProxy) held->Release();
