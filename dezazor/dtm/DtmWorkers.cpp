@@ -84,14 +84,21 @@ void WorkerSet::Reap() {
 }
 
 bool WorkerSet::JoinAll(DWORD limitMs) {
+    // The wait pumps, so a call that arrives meanwhile may start or reap
+    // workers: each round takes a copy of one handle and looks again.
     const ULONGLONG start = GetTickCount64();
-    for (auto& h : threads_) {
+    for (;;) {
+        Reap();
+        if (threads_.empty()) return true;
         ULONGLONG spent = GetTickCount64() - start;
-        DWORD left = spent >= limitMs ? 0 : static_cast<DWORD>(limitMs - spent);
-        if (WaitForSingleObject(h.get(), 0) != WAIT_OBJECT_0) WaitPumpingMessagesTimeout(h.get(), left);
+        if (spent >= limitMs) return false;
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), threads_.front().get(), GetCurrentProcess(), &copy, SYNCHRONIZE,
+                             FALSE, 0))
+            return false;
+        win::UniqueHandle waiting(copy);
+        WaitPumpingMessagesTimeout(waiting.get(), static_cast<DWORD>(limitMs - spent));
     }
-    Reap();
-    return threads_.empty();
 }
 
 size_t WorkerSet::Running() {

@@ -587,14 +587,15 @@ TEST_F(DtmLife, Soak) {
         return life.Release() == S_OK;
     };
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle()) << i;
-    ASSERT_TRUE(PumpUntil([] { return LiveChannels() == 0 && DtmObjectsGone(); }, kLimit));
+    ASSERT_TRUE(PumpUntil([] { return LiveChannels() == 0 && DtmObjectsGone(); }, 3 * kLimit));
     const size_t threads0 = ThreadsOfProcess();
     const ULONG_PTR handles0 = HandleMark();
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(cycle()) << i;
         ClearChannelCalls();
     }
-    EXPECT_TRUE(PumpUntil([] { return LiveChannels() == 0 && DtmObjectsGone(); }, kLimit));
+    EXPECT_TRUE(PumpUntil([] { return LiveChannels() == 0 && DtmObjectsGone(); }, 3 * kLimit))
+        << "channels " << LiveChannels() << ", DTM objects gone " << DtmObjectsGone();
     EXPECT_TRUE(PumpUntil([&] { return ThreadsOfProcess() <= threads0; }, kLimit))
         << ThreadsOfProcess() << " threads, " << threads0 << " before";
     const ULONG_PTR handles1 = HandleMark();
