@@ -149,8 +149,10 @@ HRESULT CHART_DezaZOR::Create(IUnknown* outer, REFIID iid, void** ppv) {
 CHART_DezaZOR::CHART_DezaZOR() {
     const auto table = dtm::FunctionTable();
     functions_.assign(table.begin(), table.end());
-    // Shared by every DTM of the session: the address page ends the wait.
-    addressPageEvent_ = CreateEventW(nullptr, TRUE, FALSE, L"eWaitForSetDtmAddr");
+    // One event per DTM, unnamed: no other DTM or process can set it; the
+    // release step sets it so that no wait on it outlives the DTM.
+    addressPageEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::make_unique<dtm::DtmThreadObject>();
 }
 
 CHART_DezaZOR::~CHART_DezaZOR() {
@@ -166,11 +168,6 @@ IUnknown* CHART_DezaZOR::ControllingUnknown() {
 
 const wchar_t* const* CHART_DezaZOR::GetSchemaFileList() { return kSchemaFiles; }
 
-void CHART_DezaZOR::OnTraceMessage(BSTR text) {
-    // Traces reach the frame through the DTM thread; until it runs they go
-    // to the debugger.
-    if (text != nullptr) OutputDebugStringW(text);
-}
 
 // ------------------------------------------------------------ creation
 
@@ -179,6 +176,7 @@ HRESULT CHART_DezaZOR::InitDtm() {
         languageId_ = 1024;
         HRESULT hr = DefineDtmParameters(nullptr);
         if (FAILED(hr)) return hr;
+        NoteDefinedWritable();
         state_ = 1;
         INITCOMMONCONTROLSEX controls{sizeof controls, 0x1FF};
         InitCommonControlsEx(&controls);
@@ -258,12 +256,6 @@ void CHART_DezaZOR::Registration(std::vector<com::RegKey>& keys, const std::wstr
 
 // ------------------------------------------------------------ IqxFdtBaseDTM
 
-STDMETHODIMP CHART_DezaZOR::SetDtmState(LONG state) {
-    // The transitions' side effects (frame notes, page broadcasts, the DTM
-    // thread) come with the life cycle.
-    state_ = state;
-    return S_OK;
-}
 
 STDMETHODIMP CHART_DezaZOR::GetDtmState(LONG* state) {
     if (state == nullptr) return E_INVALIDARG;
@@ -323,11 +315,6 @@ STDMETHODIMP CHART_DezaZOR::InitEnvironment(BSTR systemTag, IUnknown* container)
     });
 }
 
-STDMETHODIMP CHART_DezaZOR::StartEnvironment(IUnknown*) {
-    // The DTM thread and the channels of a loaded instance start here once
-    // they are built; until then only the state moves on.
-    return SetDtmState(state_ == 5 ? 7 : 6);
-}
 
 STDMETHODIMP CHART_DezaZOR::GetDeviceTypeText(BSTR* text) {
     if (text == nullptr) return E_POINTER;
@@ -385,22 +372,6 @@ STDMETHODIMP CHART_DezaZOR::Environment2(BSTR systemTag, IUnknown* container, BS
     });
 }
 
-STDMETHODIMP CHART_DezaZOR::InitNew(BSTR deviceType, VARIANT_BOOL* result) {
-    if (result == nullptr) return E_POINTER;
-    *result = VARIANT_FALSE;
-    if (state_ != 6 || deviceType == nullptr) return S_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        com::ComPtr<IXMLDOMDocument2> doc;
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        if (LoadXMLDocument(deviceType, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-        VARIANT_BOOL accepted = VARIANT_FALSE;
-        if (CheckDeviceType(doc.get(), &accepted) != S_OK || accepted != VARIANT_TRUE) return S_FALSE;
-        // The channels are attached here once the channel container is built.
-        SetDtmState(7);
-        *result = VARIANT_TRUE;
-        return S_OK;
-    });
-}
 
 // The user-information call with the device-type model of this DTM.
 STDMETHODIMP CHART_DezaZOR::Config(BSTR userInformation, VARIANT_BOOL* result) {
@@ -445,6 +416,8 @@ HRESULT CHART_DezaZOR::ConfigBase(BSTR userInformation, VARIANT_BOOL* result) {
                                           : (info.flags & ~paramhandler::kFlagInvalid));
         }
     }
+    // The channels of a loaded DTM refresh their child lists.
+    if (loadedFromStorage_) BroadcastChannelEvent(com::Variant(9991L), com::Variant());
     *result = VARIANT_TRUE;
     return S_OK;
 }
@@ -457,13 +430,18 @@ HRESULT CHART_DezaZOR::SetUserLevel(const VARIANT& text) {
     for (const auto& [levelName, value] : kLevels) {
         if (name == levelName) userLevel_ = value;
     }
+    // The writable bit follows the level both ways, from what the
+    // parameter's definition allows: a level of an earlier session, saved
+    // with the data set, never sticks.
     std::vector<ULONG> ids;
     for (const auto& entry : Parameters().m_map) ids.push_back(entry.first);
     for (ULONG id : ids) {
         ParInfo info;
         HRESULT hr = GetParameterFields(id, 0x4000 | 0x400, &info);
         if (FAILED(hr)) return hr;
-        if (userLevel_ < info.accessLevel) info.flags &= ~1ul;
+        auto defined = definedWritable_.find(id);
+        const bool writable = (defined == definedWritable_.end() || defined->second) && userLevel_ >= info.accessLevel;
+        info.flags = writable ? (info.flags | 1ul) : (info.flags & ~1ul);
         hr = SetParameterFields(id, 0x4000, info);
         if (FAILED(hr)) return hr;
     }
@@ -779,8 +757,3 @@ STDMETHODIMP CHART_DezaZOR::GetClassID(CLSID* clsid) {
     return S_OK;
 }
 
-STDMETHODIMP CHART_DezaZOR::InitNew() {
-    // The new-instance steps of the persistence come with it.
-    if (state_ != 1 && state_ != 3) return S_FALSE;
-    return SetDtmState(4);
-}

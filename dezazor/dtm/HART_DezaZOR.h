@@ -8,11 +8,15 @@
 #include <objbase.h>
 #include <ocidl.h>
 
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "CTranslationHelper.h"
+#include "ChannelContainer.h"
+#include "DtmThreadObject.h"
 #include "CqxFDTXMLHandlerImpl.h"
 #include "CqxFDT_DtmTranslationImpl.h"
 #include "CqxFDT_ParameterHandlerImpl.h"
@@ -21,6 +25,7 @@
 #include "com/ComPtr.h"
 #include "com/DispatchImpl.h"
 #include "com/ObjectRoot.h"
+#include "win/handles.h"
 #include "qxFdtInterfaces.h"
 #include "viDUDU_DEZAZOR.h"
 
@@ -77,7 +82,8 @@ class CHART_DezaZOR : public com::ObjectRoot,
                       public CqxFDTXMLHandlerImpl<CHART_DezaZOR>,
                       public CqxFDT_ParameterHandlerImpl<CHART_DezaZOR>,
                       public CqxFDT_DtmTranslationImpl<CHART_DezaZOR, &CLSID_HART_DezaZOR, IqxFdtParameterInfo>,
-                      public CTranslationHelper<CHART_DezaZOR> {
+                      public CTranslationHelper<CHART_DezaZOR>,
+                      private dtm::ChannelContainerOwner {
 public:
     static std::span<const com::InterfaceEntry> Interfaces();
     static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
@@ -103,19 +109,19 @@ public:
     // IDtm
     STDMETHODIMP Environment(BSTR systemTag, IUnknown* container, VARIANT_BOOL* result) override;
     STDMETHODIMP InitNew(BSTR deviceType, VARIANT_BOOL* result) override;
-    STDMETHODIMP Config(BSTR userInformation, VARIANT_BOOL* result) override;
-    STDMETHODIMP SetCommunication(IUnknown*, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP PrepareToRelease(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP PrepareToReleaseCommunication(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP ReleaseCommunication(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP PrepareToDelete(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetLanguage(LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP Config(BSTR, VARIANT_BOOL*) override;
+    STDMETHODIMP SetCommunication(IUnknown*, VARIANT_BOOL*) override;
+    STDMETHODIMP PrepareToRelease(VARIANT_BOOL*) override;
+    STDMETHODIMP PrepareToReleaseCommunication(VARIANT_BOOL*) override;
+    STDMETHODIMP ReleaseCommunication(VARIANT_BOOL*) override;
+    STDMETHODIMP PrepareToDelete(VARIANT_BOOL*) override;
+    STDMETHODIMP SetLanguage(LONG, VARIANT_BOOL*) override;
     STDMETHODIMP GetFunctions(BSTR operationPhase, BSTR* functions) override;
     STDMETHODIMP InvokeFunctionRequest(BSTR invokeId, BSTR functionCall, VARIANT_BOOL* result) override;
-    STDMETHODIMP PrivateDialogEnabled(VARIANT_BOOL, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP PrivateDialogEnabled(VARIANT_BOOL, VARIANT_BOOL*) override;
     // IDtm2
     STDMETHODIMP Environment2(BSTR systemTag, IUnknown* container, BSTR frameVersion, VARIANT_BOOL* result) override;
-    STDMETHODIMP SetSystemGuiLabel(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetSystemGuiLabel(BSTR, VARIANT_BOOL*) override;
     // IDtmInformation
     STDMETHODIMP GetInformation(BSTR* information) override;
     // IDtmInformation2
@@ -129,10 +135,10 @@ public:
     STDMETHODIMP GetParameters(BSTR, BSTR*) override { return E_NOTIMPL; }
     STDMETHODIMP SetParameters(BSTR, BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
     // IFdtEvents
-    STDMETHODIMP OnChildParameterChanged(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP OnChildParameterChanged(BSTR) override;
     STDMETHODIMP OnParameterChanged(BSTR, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP OnLockDataSet(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP OnUnlockDataSet(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP OnLockDataSet(BSTR) override;
+    STDMETHODIMP OnUnlockDataSet(BSTR, VARIANT_BOOL*) override;
     // IDtmDiagnosis
     STDMETHODIMP Verify(VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP InitCompare(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
@@ -149,42 +155,42 @@ public:
     STDMETHODIMP GetActiveXGuid(BSTR functionCall, BSTR* clsid) override;
     STDMETHODIMP GetActiveXProgId(BSTR functionCall, BSTR* progId) override;
     // IDtmChannel
-    STDMETHODIMP GetChannels(IUnknown**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetChannels(IUnknown**) override;
     // IqxFdtBaseDTM
     STDMETHODIMP SetDtmState(LONG state) override;
     STDMETHODIMP GetDtmState(LONG* state) override;
-    STDMETHODIMP BroadcastChannelEvent(VARIANT, VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP BroadcastChannelEvent(VARIANT, VARIANT) override;
     STDMETHODIMP GetLanguageId(LONG* languageId) override;
     STDMETHODIMP GetSystemTag(BSTR* systemTag) override;
     STDMETHODIMP ForwardParameterRequest(LONG, LONG, VARIANT, BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP InitEnvironment(BSTR systemTag, IUnknown* container) override;
     STDMETHODIMP StartEnvironment(IUnknown* container) override;
     STDMETHODIMP LoadUserString(VARIANT idOrText, BSTR* text) override;
-    STDMETHODIMP NotifyOnlineStateChanged(LONG, LONG) override { return E_NOTIMPL; }
-    STDMETHODIMP OnApplyNotification(VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP UploadDeviceParameters(VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP NotifyOnlineStateChanged(LONG, LONG) override;
+    STDMETHODIMP OnApplyNotification(VARIANT) override;
+    STDMETHODIMP UploadDeviceParameters(VARIANT) override;
     STDMETHODIMP LockDataSet(VARIANT_BOOL) override { return E_NOTIMPL; }
     STDMETHODIMP ReleaseDataSetLock() override { return E_NOTIMPL; }
     STDMETHODIMP UnlockDataSet() override { return E_NOTIMPL; }
-    STDMETHODIMP NotifyActiveXState() override { return E_NOTIMPL; }
+    STDMETHODIMP NotifyActiveXState() override;
     STDMETHODIMP CompareDeviceParameters(BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP CompareDataSetParameters(VARIANT, BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP CreateDataSetCopy(VARIANT, VARIANT, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP InitChannels(LONG) override { return E_NOTIMPL; }
-    STDMETHODIMP ReleaseChannels() override { return E_NOTIMPL; }
+    STDMETHODIMP InitChannels(LONG) override;
+    STDMETHODIMP ReleaseChannels() override;
     STDMETHODIMP CheckDeviceType(IUnknown* document, VARIANT_BOOL* accepted) override;
     STDMETHODIMP DeviceTypeHook(IUnknown*, LONG*) override { return E_NOTIMPL; }
     STDMETHODIMP GetDeviceTypeText(BSTR* text) override;
-    STDMETHODIMP CheckChannelsAttached() override { return E_NOTIMPL; }
-    STDMETHODIMP ReleaseChannelObjects() override { return E_NOTIMPL; }
-    STDMETHODIMP AfterAttachHook() override { return E_NOTIMPL; }
-    STDMETHODIMP AfterReleaseHook() override { return E_NOTIMPL; }
+    STDMETHODIMP CheckChannelsAttached() override;
+    STDMETHODIMP ReleaseChannelObjects() override;
+    STDMETHODIMP AfterAttachHook() override;
+    STDMETHODIMP AfterReleaseHook() override;
     STDMETHODIMP ImportDtmVariables(IUnknown*) override { return E_NOTIMPL; }
     STDMETHODIMP CheckDataSetFormat(IUnknown* stream) override;
     STDMETHODIMP InitDtm() override;
     STDMETHODIMP GetOwnUnknown(IUnknown** unknown) override;
     // IqxFdtDtmEvents
-    STDMETHODIMP OnDtmEvent(VARIANT, VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP OnDtmEvent(VARIANT, VARIANT) override;
     // IqxFdtActiveXContainer
     STDMETHODIMP GetActiveXList(BSTR* fragment) override;
     STDMETHODIMP RegisterActiveX(BSTR, IUnknown*) override { return E_NOTIMPL; }
@@ -199,24 +205,24 @@ public:
     STDMETHODIMP AddActiveX(BSTR, IUnknown*, LONG) override { return E_NOTIMPL; }
     STDMETHODIMP RemoveActiveX(BSTR) override { return E_NOTIMPL; }
     // IqxFdtChannelContainer4
-    STDMETHODIMP PrepareChannelsToRelease(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP AttachChannels(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP StartChannels() override { return E_NOTIMPL; }
-    STDMETHODIMP ReleaseChannelObjects(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetChannel(VARIANT*, IUnknown**) override { return E_NOTIMPL; }
-    STDMETHODIMP CreateDefaultChannels(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP LoadChannels(IUnknown*, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP SaveChannels(IUnknown*, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetChannelReferences(BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP PrepareChannelsToRelease(VARIANT_BOOL*) override;
+    STDMETHODIMP AttachChannels(VARIANT_BOOL*) override;
+    STDMETHODIMP StartChannels() override;
+    STDMETHODIMP ReleaseChannelObjects(VARIANT_BOOL*) override;
+    STDMETHODIMP GetChannel(VARIANT*, IUnknown**) override;
+    STDMETHODIMP CreateDefaultChannels(VARIANT_BOOL*) override;
+    STDMETHODIMP LoadChannels(IUnknown*, VARIANT_BOOL*) override;
+    STDMETHODIMP SaveChannels(IUnknown*, VARIANT_BOOL*) override;
+    STDMETHODIMP GetChannelReferences(BSTR*) override;
     // IqxFdtChannelManagement
-    STDMETHODIMP AddChannel(BSTR, BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP RemoveChannel(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetChannelState(BSTR, VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetChannelCount(VARIANT*) override { return E_NOTIMPL; }
+    STDMETHODIMP AddChannel(BSTR, BSTR, VARIANT_BOOL*) override;
+    STDMETHODIMP RemoveChannel(BSTR, VARIANT_BOOL*) override;
+    STDMETHODIMP GetChannelState(BSTR, VARIANT*) override;
+    STDMETHODIMP GetChannelCount(VARIANT*) override;
     // IqxFdtChannelPersist
-    STDMETHODIMP SaveChannelCollection(BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP LoadChannelCollection(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP SetChannelsModified(VARIANT_BOOL) override { return E_NOTIMPL; }
+    STDMETHODIMP SaveChannelCollection(BSTR*) override;
+    STDMETHODIMP LoadChannelCollection(BSTR) override;
+    STDMETHODIMP SetChannelsModified(VARIANT_BOOL) override;
     // IqxFdtStorageState
     STDMETHODIMP SetStorageState(LONG) override { return E_NOTIMPL; }
     STDMETHODIMP GetStorageState(LONG*) override { return E_NOTIMPL; }
@@ -289,4 +295,34 @@ private:
     bool loadedFromStorage_ = false;
     com::Bstr userInformation_;
     HANDLE addressPageEvent_ = nullptr;
+
+    // Life cycle, the DTM thread and the channel container.
+    long ContainerDtmState() override { return state_; }
+    IUnknown* ContainerOwnUnknown() override { return ControllingUnknown(); }
+    IUnknown* ContainerFrame() override { return frameContainer_.get(); }
+    bool ContainerFdt121Frame() override { return fdt121Frame_ != FALSE; }
+    HRESULT ContainerSystemTag(BSTR* tag) override { return GetSystemTag(tag); }
+    LONG ContainerLanguageId() override { return languageId_; }
+    void ContainerDataModified() override;
+    void ContainerTrace(const wchar_t* text) override;
+    HRESULT RunThreadMessage(ULONG id, const VARIANT& value);
+    HRESULT ShowProgressReport(BSTR text, short percent, short flags);
+    HRESULT BroadcastToPages(const VARIANT& id, const VARIANT& value);
+    bool MayReleaseCommunication();
+    void NoteDefinedWritable();
+    void ReleaseFrame();
+
+    std::unique_ptr<dtm::DtmThreadObject> thread_;
+    dtm::ChannelContainer channels_{*this};
+    win::Event transitionIdle_{true, false};
+    LONG privateDialogs_ = 0;
+    bool lockedByOther_ = false;
+    bool transferAbort_ = false;
+    bool tracesPending_ = true;
+    std::vector<com::Bstr> pendingTraces_;
+    std::map<ULONG, bool> definedWritable_;
+
+public:
+    // The DTM thread, for the tests and the frame's walk.
+    dtm::DtmThreadObject& ThreadObject() { return *thread_; }
 };

@@ -153,7 +153,7 @@ STDMETHODIMP Frame::OnErrorMessage(BSTR systemTag, BSTR text) {
 STDMETHODIMP Frame::OnProgress(BSTR systemTag, BSTR text, SHORT percent, SHORT flags) {
     Log(L"IFdtFrameEvents.OnProgress",
         Arg(systemTag) + L"|" + Arg(text) + L"|" + std::to_wstring(percent) + L"|" + std::to_wstring(flags));
-    return S_OK;
+    return script_.progressResult;
 }
 STDMETHODIMP Frame::OnUploadFinished(BSTR requester, VARIANT_BOOL success) {
     Log(L"IFdtFrameEvents.OnUploadFinished", Arg(requester) + L"|" + Bool(success));
@@ -249,6 +249,10 @@ STDMETHODIMP Frame::GetChildNodes(BSTR systemTag, BSTR channelPath, BSTR* docume
     Log(L"IFdtTopology.GetChildNodes", Arg(systemTag) + L"|" + Arg(channelPath));
     if (document == nullptr) return E_POINTER;
     auto it = script_.childNodes.find(Arg(systemTag) + L"|" + Arg(channelPath));
+    if (it == script_.childNodes.end() && !script_.otherChildNodes.empty()) {
+        *document = SysAllocString(script_.otherChildNodes.c_str());
+        return S_OK;
+    }
     *document = it == script_.childNodes.end() ? nullptr : SysAllocString(it->second.c_str());
     return it == script_.childNodes.end() ? S_FALSE : S_OK;
 }

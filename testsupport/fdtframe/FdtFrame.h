@@ -33,7 +33,9 @@ struct Script {
     bool closeOk = true;          // user-interface service: the page may close
     std::wstring userDialogAnswer = L"<FDT/>";
     bool auditOk = true;
+    HRESULT progressResult = S_OK;  // the answer to OnProgress
     std::map<std::wstring, std::wstring> childNodes;  // "systemTag|channelPath" -> document
+    std::wstring otherChildNodes;                     // for any other path, when not empty
     std::map<std::wstring, IUnknown*> dtms;           // by system tag (not owned)
     // Runs while the dialog service shows a function (for example to write
     // the DTM's parameters as a page would); gets the function-call document.

@@ -1,7 +1,11 @@
 // fdtwalk: loads the registered communication DTM by its ProgID into a test
-// frame and walks it: creation, environment, information and device types,
-// initialisation for the first device type, functions, release. Prints what
-// it sees; exits with 0 when every step answered as a frame expects.
+// frame and walks its whole life: creation, environment, information and
+// device types, initialisation for the first device type, functions,
+// configuration, communication set and online through the (stand-in)
+// channel's event 9986, offline, communication released, release. Prints one
+// line per state transition and each call the frame and the channel receive,
+// and at the end the DTM objects, threads and handles still alive; exits with
+// 0 when every step answered as a frame expects.
 //
 //   fdtwalk [--fdt121] [ProgID]
 #include <windows.h>
@@ -11,7 +15,10 @@
 #include <cwchar>
 #include <string>
 
+#include <tlhelp32.h>
+
 #include "FdtFrame.h"
+#include "TestChannel.h"
 #include "XmlHelpers.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
@@ -25,10 +32,56 @@ void Step(const char* what, HRESULT hr, HRESULT expected = S_OK) {
     if (hr != expected) ++failures;
 }
 
+const char* const kStateNames[] = {"(none)",         "created",        "preparedToDelete", "released",
+                                   "persistNew",     "persistLoaded",  "environmentSet",   "initialized",
+                                   "configured",     "communicationSet", "goingOnline",    "goingOffline",
+                                   "online"};
+LONG lastState = -1;
+
+// One line per transition since the last look.
 void State(IqxFdtBaseDTM* base) {
     LONG state = 0;
     base->GetDtmState(&state);
-    std::printf("state: %ld\n", static_cast<long>(state));
+    const char* name = state >= 0 && state <= 12 ? kStateNames[state] : "?";
+    if (lastState < 0) std::printf("state: %ld %s\n", static_cast<long>(state), name);
+    else if (state != lastState)
+        std::printf("state: %ld %s -> %ld %s\n", static_cast<long>(lastState),
+                    lastState <= 12 ? kStateNames[lastState] : "?", static_cast<long>(state), name);
+    lastState = state;
+}
+
+// Pumps until the DTM reaches the state (or 10 s have passed).
+void AwaitState(IqxFdtBaseDTM* base, LONG wanted) {
+    fdtframe::PumpUntil([&] {
+        LONG state = 0;
+        base->GetDtmState(&state);
+        if (state != lastState) State(base);
+        return state == wanted;
+    }, 10000);
+    State(base);
+    if (lastState != wanted) {
+        std::printf("state %ld expected  <-- unexpected\n", static_cast<long>(wanted));
+        ++failures;
+    }
+}
+
+size_t Threads() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    size_t n = 0;
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snap);
+    return n;
+}
+
+// DTM objects alive: the server cannot unload while one lives.
+int LiveDtmObjects() {
+    HMODULE module = GetModuleHandleW(L"modemdtm.dll");
+    if (module == nullptr) return 0;
+    auto canUnload = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(module, "DllCanUnloadNow"));
+    return canUnload != nullptr && canUnload() == S_OK ? 0 : 1;
 }
 
 com::ComPtr<IXMLDOMDocument2> Parse(BSTR text) {
@@ -63,6 +116,13 @@ void PrintNodes(IXMLDOMDocument2* doc, const wchar_t* xpath, const wchar_t* firs
 }
 
 int Walk(bool fdt121, const wchar_t* progId) {
+    fdtframe::ChannelClass channelClass;
+    if (FAILED(channelClass.hr())) Step("channel class registration", channelClass.hr());
+    fdtframe::EchoChannelCallsTo(stdout);
+    const size_t threadsBefore = Threads();
+    HANDLE before = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const unsigned long long handlesBefore = reinterpret_cast<ULONG_PTR>(before);
+    CloseHandle(before);
     CLSID clsid{};
     HRESULT hr = CLSIDFromProgID(progId, &clsid);
     Step("CLSIDFromProgID", hr);
@@ -83,6 +143,7 @@ int Walk(bool fdt121, const wchar_t* progId) {
 
     fdtframe::Frame* frame = fdtframe::Frame::Create();
     frame->EchoTo(stdout);
+    frame->script().otherChildNodes = L"<FDT><DtmChildList><DtmSystemTagList/></DtmChildList></FDT>";
     Step("IPersistStreamInit::InitNew", persist->InitNew());
     State(base.get());
     VARIANT_BOOL ok = VARIANT_FALSE;
@@ -129,6 +190,20 @@ int Walk(bool fdt121, const wchar_t* progId) {
     std::printf("functions: %d\n", count);
     if (count == 0) Step("functions", E_FAIL);
 
+    Step("IDtm::Config",
+         idtm->Config(com::Bstr(L"<?xml version=\"1.0\"?><FDT><FDTUserInformation userLevel=\"planningEngineer\"/>"
+                                L"</FDT>"),
+                      &ok));
+    State(base.get());
+    Step("IDtm::SetCommunication", idtm->SetCommunication(nullptr, &ok));
+    AwaitState(base.get(), 12);
+    Step("IDtm::PrepareToReleaseCommunication", idtm->PrepareToReleaseCommunication(&ok));
+    AwaitState(base.get(), 9);
+    Step("IDtm::ReleaseCommunication", idtm->ReleaseCommunication(&ok));
+    State(base.get());
+    Step("IDtm::PrepareToRelease", idtm->PrepareToRelease(&ok));
+    State(base.get());
+
     const bool onFrameThread = frame->AllOnFrameThread();
     std::printf("frame calls: %zu, all on the frame's thread: %s\n", frame->Journal().size(),
                 onFrameThread ? "yes" : "no");
@@ -138,8 +213,20 @@ int Walk(bool fdt121, const wchar_t* progId) {
     persist = nullptr;
     information = nullptr;
     dtm = nullptr;
-    std::printf("released\n");
     frame->Release();
+    fdtframe::PumpUntil([] { return LiveDtmObjects() == 0 && fdtframe::LiveChannels() == 0; }, 10000);
+    fdtframe::PumpUntil([&] { return Threads() <= threadsBefore; }, 2000);
+    // Handles: GetProcessHandleCount answers 0 under Wine, so the count comes
+    // from the handle table's high mark (a fresh handle takes the lowest free slot).
+    HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const unsigned long long mark = reinterpret_cast<ULONG_PTR>(probe);
+    CloseHandle(probe);
+    std::printf("released: DTM objects %d, channels %ld, threads %zu (%zu before the DTM), handle mark 0x%llx "
+                "(0x%llx before)\n",
+                LiveDtmObjects(), static_cast<long>(fdtframe::LiveChannels()), Threads(), threadsBefore, mark,
+                handlesBefore);
+    if (LiveDtmObjects() != 0 || fdtframe::LiveChannels() != 0) ++failures;
+    fdtframe::EchoChannelCallsTo(nullptr);
     return failures == 0 ? 0 : 1;
 }
 

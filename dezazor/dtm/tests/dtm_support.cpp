@@ -135,4 +135,23 @@ HRESULT DtmInEnvironment(com::ComPtr<IUnknown>& dtm, bool fdt121) {
     return ok == VARIANT_TRUE ? S_OK : E_FAIL;
 }
 
+HRESULT ReleaseDtm(com::ComPtr<IUnknown>& dtm) {
+    com::ComPtr<IqxFdtBaseDTM> base;
+    com::ComPtr<IDtm> idtm;
+    HRESULT hr = base.QueryFrom(dtm.get());
+    if (SUCCEEDED(hr)) hr = idtm.QueryFrom(dtm.get());
+    if (FAILED(hr)) return hr;
+    LONG state = 0;
+    base->GetDtmState(&state);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (state == 7) {
+        com::Bstr user(L"<?xml version=\"1.0\"?><FDT><FDTUserInformation userLevel=\"observer\"/></FDT>");
+        hr = idtm->Config(user, &ok);
+        if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    }
+    hr = idtm->PrepareToRelease(&ok);
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    return S_OK;
+}
+
 }  // namespace dtmtest

@@ -51,4 +51,8 @@ IUnknown* NewMiniFrame();
 // offered device type); FDT 1.2.1 through Environment2 when fdt121.
 HRESULT DtmInEnvironment(com::ComPtr<IUnknown>& dtm, bool fdt121);
 
+// The release step for a DTM in state 6, 7 (configured first) or 8: its DTM
+// thread holds it until then.
+HRESULT ReleaseDtm(com::ComPtr<IUnknown>& dtm);
+
 }  // namespace dtmtest

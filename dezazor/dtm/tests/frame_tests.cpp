@@ -119,6 +119,8 @@ TEST(TestFrame, RefusesASwitchedOffInterface) {
     EXPECT_EQ(idtm->Environment(com::Bstr(L"T"), static_cast<IFdtContainer*>(frame), &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
     EXPECT_EQ(frame->Methods(), std::vector<std::wstring>{L"IFdtContainer.GetXmlSchemaPath"});
+    // The DTM thread holds the DTM until the release step.
+    EXPECT_EQ(ReleaseDtm(dtm), S_OK);
     idtm = nullptr;
     persist = nullptr;
     dtm = nullptr;

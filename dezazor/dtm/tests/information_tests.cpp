@@ -48,6 +48,7 @@ TEST_P(Information, MatchesTheGoldenDocument) {
     const std::string name = std::string("information_fdt") + (fdt121 ? "121" : "12") + "_devtypes" +
                              std::to_string(devTypes) + ".golden";
     EXPECT_EQ(std::wstring(doc.View()), Golden(name)) << name;
+    EXPECT_EQ(ReleaseDtm(dtm), S_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(DevTypesAndFrames, Information,
@@ -68,7 +69,8 @@ protected:
         com::ComPtr<IqxFdtBaseDTM> base;
         base.QueryFrom(dtm.get());
         base->GetDtmState(state);
-        return hr;
+        HRESULT released = ReleaseDtm(dtm);
+        return FAILED(released) ? released : hr;
     }
     Apartment apartment_;
 };
@@ -191,6 +193,7 @@ TEST_F(Functions, ListsTheNineFunctionsForAnObserver) {
     EXPECT_EQ(std::wstring(doc.View()), L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl");
     // The page is not registered (it comes with the pages).
     EXPECT_EQ(activeX->GetActiveXGuid(com::Bstr(call), doc.Out()), S_FALSE);
+    EXPECT_EQ(ReleaseDtm(dtm), S_OK);
 }
 
 }  // namespace
@@ -287,6 +290,7 @@ TEST(Translation, FourLanguagesChangeTheFirstDeviceTypeOnly) {
               std::wstring::npos);
     ASSERT_EQ(parsed->loadXML(doc, &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(ReleaseDtm(dtm), S_OK);
 }
 
 TEST(Translation, LoadUserStringTakesATextOrAResourceNumber) {
@@ -388,6 +392,7 @@ TEST(DeviceModel, ConfigTakesTheModelsPictureAndTagAndTheUserLevel) {
         // Config once only.
         EXPECT_EQ(idtm->Config(com::Bstr(UserInformation(L"operator")), &ok), S_FALSE);
         EXPECT_EQ(ok, VARIANT_FALSE);
+        EXPECT_EQ(ReleaseDtm(dtm), S_OK);
     }
 }
 
@@ -407,6 +412,7 @@ TEST(DeviceModel, AnOperatorKeepsTheWriteFlags) {
     EXPECT_EQ(ParameterFlags(dtm.get(), 1000), 0x71u);
     // Without a translation document the tag stays.
     EXPECT_EQ(ParameterText(dtm.get(), 1), L"qx VKT DezaZOR");
+    EXPECT_EQ(ReleaseDtm(dtm), S_OK);
 }
 
 }  // namespace

@@ -365,19 +365,17 @@ TEST_F(DtmObject, AnswersThroughProxiesFromAnotherApartment) {
     EXPECT_EQ(failures, std::vector<std::wstring>{});
 }
 
-TEST_F(DtmObject, SharesTheAddressPageEventAcrossInstances) {
+TEST_F(DtmObject, KeepsItsAddressPageEventToItself) {
     com::ComPtr<IUnknown> a, b;
     ASSERT_EQ(CreateDtm(a), S_OK);
     ASSERT_EQ(CreateDtm(b), S_OK);
+    // No event of that name that another DTM or process could set.
     HANDLE event = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"eWaitForSetDtmAddr");
-    ASSERT_NE(event, nullptr);
-    ResetEvent(event);
+    EXPECT_EQ(event, nullptr);
+    if (event != nullptr) CloseHandle(event);
     com::ComPtr<IHART_DezaZOR> hart;
     ASSERT_EQ(hart.QueryFrom(b.get()), S_OK);
     EXPECT_EQ(hart->ClosingSetDtmAddrActXNotification(), S_OK);
-    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-    ResetEvent(event);
-    CloseHandle(event);
 }
 
 }  // namespace
