@@ -2,6 +2,8 @@
 // every toolkit call.
 #pragma once
 
+#include <objidl.h>
+
 #include "../../platform/com/Variant.h"
 
 class CFdtVariant : public com::Variant {
@@ -31,6 +33,14 @@ public:
         return *this;
     }
     virtual ~CFdtVariant() = default;
+
+    // The stream layout of StreamCodec.h: the type word, then a fixed-size
+    // number or a counted text. Object types have no stream form.
+    HRESULT WriteToStream(IStream* stream) const;
+    HRESULT ReadFromStream(IStream* stream);
+    // Converts in place, or from source; a byte array becomes only VT_BSTR
+    // (its hexadecimal text), other targets give E_FAIL and leave it.
+    HRESULT ChangeType(VARTYPE type, const VARIANT* source = nullptr);
 };
 
 inline CFdtVariant::CFdtVariant(long value, VARTYPE type) {

@@ -20,6 +20,8 @@
 #include <oleauto.h>
 
 #include <iterator>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,8 +30,13 @@
 #include "../../platform/com/ComPtr.h"
 #include "../../platform/com/DispatchImpl.h"
 #include "../../platform/com/Variant.h"
+#include "../../platform/com/VariantChange.h"
+#include "CFdtVariant.h"
 #include "CParamCollection.h"
 #include "CqxFDT_ParameterHandlerImplCore.h"
+#include "ExpressionScan.h"
+#include "ParameterDocument.h"
+#include "XmlHelpers.h"
 #include "TextUtil.h"
 #include "VariantConvert.h"
 #include "qxFdtParameterHandler.h"
@@ -127,8 +134,26 @@ public:
         *ok = VARIANT_TRUE;
         return S_OK;
     }
-    STDMETHODIMP LoadParameters(IUnknown*, VARIANT_BOOL* ok) override { return NotDone(ok); }
-    STDMETHODIMP SaveParameters(IUnknown*, VARIANT_BOOL* ok) override { return NotDone(ok); }
+    STDMETHODIMP LoadParameters(IUnknown* stream, VARIANT_BOOL* ok) override {
+        if (ok == nullptr) return E_INVALIDARG;
+        *ok = VARIANT_TRUE;
+        return com::ComGuard([&] {
+            com::ComPtr<IStream> s;
+            if (stream == nullptr || FAILED(stream->QueryInterface(IID_IStream, s.OutVoid())) || !s)
+                return E_INVALIDARG;
+            return LoadParameterBlock(s.get());
+        });
+    }
+    STDMETHODIMP SaveParameters(IUnknown* stream, VARIANT_BOOL* ok) override {
+        if (ok == nullptr) return E_INVALIDARG;
+        *ok = VARIANT_TRUE;
+        return com::ComGuard([&] {
+            com::ComPtr<IStream> s;
+            if (stream == nullptr || FAILED(stream->QueryInterface(IID_IStream, s.OutVoid())) || !s)
+                return E_INVALIDARG;
+            return SaveParameterBlock(s.get());
+        });
+    }
     STDMETHODIMP UploadParameters(BSTR, VARIANT_BOOL* ok) override { return NotDone(ok); }
     STDMETHODIMP DownloadParameters(BSTR, VARIANT_BOOL* ok) override { return NotDone(ok); }
 
@@ -138,7 +163,18 @@ public:
         *ok = VARIANT_TRUE;
         return S_OK;
     }
-    STDMETHODIMP ReadParameterFromDevice(VARIANT, VARIANT_BOOL* done) override { return NotDone(done); }
+    // Device reads belong to another part of the handler; a parameter that is
+    // not a readable device parameter needs none.
+    STDMETHODIMP ReadParameterFromDevice(VARIANT id, VARIANT_BOOL* done) override {
+        return WithId(id, [&](ULONG n) {
+            ParInfo info;
+            HRESULT hr = GetParameterFields(n, 0x4001, &info);
+            if (FAILED(hr)) return hr;
+            if (info.parClass == 1 && (info.flags & 0x10)) return NotDone(done);
+            if (done) *done = VARIANT_FALSE;
+            return S_OK;
+        });
+    }
     STDMETHODIMP WriteParameterToDevice(VARIANT, VARIANT, VARIANT_BOOL* done) override { return NotDone(done); }
 
     // IqxFdtParameterInfo ----------------------------------------------------
@@ -298,12 +334,91 @@ public:
         });
     }
 
-    // IqxFdtParametersImportExport (the PARAMETERS document belongs elsewhere)
+    // IqxFdtParametersImportExport ------------------------------------------
     STDMETHODIMP ExportParameters(BSTR* document) override {
-        if (document != nullptr) *document = nullptr;
-        return E_NOTIMPL;
+        return com::ComGuard([&] { return ExportParameterDocument(nullptr, false, true, document); });
     }
-    STDMETHODIMP ImportParameters(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP ImportParameters(BSTR document) override {
+        return com::ComGuard([&] { return ImportParameterDocument(document, nullptr); });
+    }
+
+    // The PARAMETERS document of the parameters that pass the filters; a null
+    // document when none does. A failing entry fails the call.
+    HRESULT ExportParameterDocument(BSTR progress, bool onlyPersistent, bool onlyChanged, BSTR* document) {
+        if (document == nullptr) return E_POINTER;
+        m_lastPercent = 0;
+        return com::ComGuard([&] {
+            DWORD count = 0;
+            HRESULT hr = CountParameters(&count);
+            if (FAILED(hr)) return hr;
+            T* owner = static_cast<T*>(this);
+            std::wstring entries;
+            for (ULONG i = 0; i < count; ++i) {
+                ParInfo info;
+                hr = GetParInfoByIndex(i, &info);
+                if (FAILED(hr)) return hr;
+                if (progress != nullptr) owner->ReportUploadProgress(i, count, progress);
+                if (onlyPersistent && info.persistent == 0) continue;
+                if (onlyChanged && (info.flags & paramhandler::kFlagChanged) == 0) continue;
+                com::Bstr type, value;
+                hr = paramhandler::VarTypeToName(info.value.vt, type.Out());
+                if (SUCCEEDED(hr)) hr = paramhandler::VariantToText(info.value, value.Out());
+                if (FAILED(hr)) return hr;
+                paramdoc::AppendEntry(entries, info.id, info.name.View(), type.View(), value.View());
+            }
+            if (progress != nullptr) owner->ReportUploadProgress(0, count, com::Bstr(L""));
+            *document = nullptr;
+            if (entries.empty()) return S_OK;
+            *document = com::Bstr(std::wstring_view(paramdoc::Document(entries))).Detach();
+            return S_OK;
+        });
+    }
+
+    // Reads the values of the defined parameters from a PARAMETERS document;
+    // entries of another type, with unconvertible or invalid values are
+    // skipped. A document with a type declaration is refused (E_FAIL).
+    HRESULT ImportParameterDocument(BSTR document, BSTR progress) {
+        if (document == nullptr) return E_POINTER;
+        m_lastPercent = 0;
+        return com::ComGuard([&] {
+            com::ComPtr<IXMLDOMDocument2> doc;
+            VARIANT_BOOL parsed = VARIANT_FALSE;
+            HRESULT hr = LoadPlainXMLDocument(document, doc.Out(), &parsed);
+            if (FAILED(hr)) return hr;
+            if (parsed != VARIANT_TRUE || !doc) return E_FAIL;
+            com::ComPtr<IXMLDOMDocumentType> doctype;
+            doc->get_doctype(doctype.Out());
+            if (doctype) return E_FAIL;
+            // The first entry of each id text, selected once.
+            std::map<std::wstring, com::ComPtr<IXMLDOMNode>> entries;
+            com::ComPtr<IXMLDOMNodeList> list;
+            hr = doc->selectNodes(com::Bstr(L"PARAMETERS/Parameter"), list.Out());
+            if (FAILED(hr)) return hr;
+            for (com::ComPtr<IXMLDOMNode> node; list && list->nextNode(node.Out()) == S_OK && node;) {
+                com::Bstr idText;
+                if (GetXMLNodeString(idText.Out(), node.get(), L"@id") == S_OK)
+                    entries.emplace(std::wstring(idText.View()), node);
+            }
+            DWORD count = 0;
+            hr = CountParameters(&count);
+            if (FAILED(hr)) return hr;
+            T* owner = static_cast<T*>(this);
+            bool changed = false;
+            for (ULONG i = 0; i < count; ++i) {
+                ParInfo info;
+                hr = GetParInfoByIndex(i, &info);
+                if (FAILED(hr)) return hr;
+                auto found = entries.find(std::to_wstring(info.id));
+                if (found != entries.end() && ImportEntry(found->second.get(), info) == S_OK) {
+                    if (info.persistent != 0) changed = true;
+                }
+                if (progress != nullptr) owner->ReportUploadProgress(i, count, progress);
+            }
+            if (progress != nullptr) owner->ReportUploadProgress(0, count, com::Bstr(L""));
+            if (changed) owner->OnPersistentParameterChanged();
+            return S_OK;
+        });
+    }
 
     // Handler operations -----------------------------------------------------
     virtual HRESULT GetParameterDescription(ULONG id, VARIANT* value, BSTR* name, VARTYPE* type, VARIANT* lower,
@@ -371,8 +486,100 @@ public:
         return FAILED(hr) ? hr : S_OK;
     }
 
-    // Relation and update expressions are evaluated by the owner.
-    virtual HRESULT ParseParameterExpressions(ULONG, ULONG) { return S_OK; }
+    // Expressions -----------------------------------------------------------------
+    // Mode 0x1 runs the update clause, 0x2 the relation clause; the result is
+    // the last failure.
+    virtual HRESULT ParseParameterExpressions(ULONG id, ULONG mode) {
+        if (mode == 0) return S_FALSE;
+        return com::ComGuard([&] {
+            HRESULT result = S_OK;
+            if (mode & 0x1) {
+                ParInfo info;
+                HRESULT hr = GetParameterFields(id, 0x80000, &info);
+                if (FAILED(hr)) return hr;
+                if (HasClause(info.expression, L"update(")) {
+                    hr = ApplyUpdateList(id, info.expression.bstrVal);
+                    if (FAILED(hr)) result = hr;
+                }
+            }
+            if (mode & 0x2) {
+                auto it = m_params.m_map.find(id);
+                if (it == m_params.m_map.end()) return E_INVALIDARG;
+                com::Variant expression(it->second.expression);
+                if (HasClause(expression, L"relation(")) {
+                    HRESULT hr = EvaluateRelationClause(id, expression.bstrVal);
+                    if (FAILED(hr)) result = hr;
+                }
+            }
+            return result;
+        });
+    }
+
+    // Reads every listed parameter from the device; the last failure.
+    HRESULT ApplyUpdateList(ULONG, BSTR text) {
+        const std::wstring_view t = text ? std::wstring_view(text, SysStringLen(text)) : std::wstring_view();
+        if (t.size() <= 7 || t.find(L"update(") == std::wstring_view::npos) return E_INVALIDARG;
+        return com::ComGuard([&] {
+            HRESULT result = S_OK;
+            for (long item : expr::ScanUpdateList(t)) {
+                VARIANT_BOOL done = VARIANT_FALSE;
+                HRESULT hr = ReadParameterFromDevice(com::Variant(static_cast<unsigned long>(item)), &done);
+                if (FAILED(hr)) result = hr;
+            }
+            return result;
+        });
+    }
+
+    // Carries out the relation pairs of source's text; the last failure.
+    HRESULT EvaluateRelationClause(ULONG source, BSTR text) {
+        const std::wstring_view t = text ? std::wstring_view(text, SysStringLen(text)) : std::wstring_view();
+        if (t.size() <= 7 || t.find(L"relation(") == std::wstring_view::npos) return E_INVALIDARG;
+        if (m_expressionDepth >= kMaxExpressionDepth) return HRESULT_FROM_WIN32(ERROR_STACK_OVERFLOW);
+        T* owner = static_cast<T*>(this);
+        const bool bracket = owner->IsDtmParameterOwner() && m_transfer == 0;
+        if (bracket) owner->BeginEndParameterUpdate(true);
+        ++m_expressionDepth;
+        HRESULT result = com::ComGuard([&] {
+            bool endedAtTarget = false;
+            HRESULT last = S_OK;
+            for (const expr::RelationPair& pair : expr::ScanRelationPairs(t, &endedAtTarget)) {
+                HRESULT hr = CarryOutRelation(pair.kind, source, static_cast<ULONG>(pair.target));
+                if (FAILED(hr)) last = hr;
+            }
+            return last;
+        });
+        --m_expressionDepth;
+        if (bracket) owner->BeginEndParameterUpdate(false);
+        return result;
+    }
+
+    // The relation clause of every parameter; results are not collected.
+    HRESULT EvaluateAllRelations() {
+        DWORD count = 0;
+        HRESULT hr = CountParameters(&count);
+        if (FAILED(hr)) return hr;
+        for (ULONG i = 0; i < count; ++i) {
+            ParInfo info;
+            hr = GetParInfoByIndex(i, &info);
+            if (FAILED(hr)) return hr;
+            if (HasClause(info.expression, L"relation(")) EvaluateRelationClause(info.id, info.expression.bstrVal);
+        }
+        return S_OK;
+    }
+
+    // Value providers of the relation kinds 2, 3 and 4; an owner may replace them.
+    virtual HRESULT ProvideAvailability(IqxFdtParameterHandler4*, ULONG, ULONG, bool* available) {
+        *available = true;
+        return S_OK;
+    }
+    virtual HRESULT ProvideStateByte(IqxFdtParameterHandler4*, ULONG, ULONG, BYTE* state) {
+        *state = 0x2;
+        return S_OK;
+    }
+    virtual HRESULT ProvideEnumerationList(IqxFdtParameterHandler4*, ULONG, ULONG, VARIANT*) { return E_NOTIMPL; }
+
+    // Nesting of relation clauses (kind 5 re-enters the set-value chain).
+    static constexpr int kMaxExpressionDepth = 16;
 
     virtual HRESULT SetStoredValue(ULONG id, VARIANT value) {
         auto it = m_params.m_map.find(id);
@@ -432,6 +639,121 @@ public:
         return static_cast<ULONG>(std::distance(m_params.m_map.begin(), it));
     }
     virtual bool ParameterExists(ULONG id) { return m_params.m_map.count(id) != 0; }
+
+    // Parameter block -----------------------------------------------------------
+    // The persistent parameters (count, then id, value, optional limits and
+    // default, flag word, optional private properties); the first failing
+    // write is returned.
+    HRESULT SaveParameterBlock(IStream* stream) {
+        return com::ComGuard([&] {
+            DWORD count = 0;
+            HRESULT hr = CountParameters(&count);
+            if (FAILED(hr)) return hr;
+            std::vector<ParInfo> persistent;
+            for (ULONG i = 0; i < count; ++i) {
+                ParInfo info;
+                hr = GetParInfoByIndex(i, &info);
+                if (FAILED(hr)) return hr;
+                if (info.persistent != 0) persistent.push_back(std::move(info));
+            }
+            hr = CFdtVariant(static_cast<long>(persistent.size())).WriteToStream(stream);
+            if (FAILED(hr)) return hr;
+            auto declared = [](const ParInfo& info, const VARIANT& v) {
+                CFdtVariant out(v);
+                if (out.vt != info.valueType) {
+                    CFdtVariant converted;
+                    if (SUCCEEDED(converted.ChangeType(info.valueType, &v))) out = std::move(converted);
+                }
+                return out;
+            };
+            for (const ParInfo& info : persistent) {
+                hr = CFdtVariant(static_cast<unsigned long>(info.id)).WriteToStream(stream);
+                if (SUCCEEDED(hr)) hr = declared(info, info.value).WriteToStream(stream);
+                if (SUCCEEDED(hr) && m_storeLimits == 1) {
+                    for (const VARIANT* v : {&info.lowerLimit, &info.upperLimit, &info.defaultValue}) {
+                        hr = declared(info, *v).WriteToStream(stream);
+                        if (FAILED(hr)) break;
+                    }
+                }
+                if (SUCCEEDED(hr)) hr = CFdtVariant(static_cast<unsigned long>(info.flags)).WriteToStream(stream);
+                if (SUCCEEDED(hr) && m_storePrivate == 1) hr = CFdtVariant(info.privateProperties).WriteToStream(stream);
+                if (FAILED(hr)) return hr;
+            }
+            return S_OK;
+        });
+    }
+
+    // Reads a whole block before anything is applied; a read failure leaves
+    // every parameter as it was.
+    HRESULT LoadParameterBlock(IStream* stream) {
+        return com::ComGuard([&] {
+            CFdtVariant count;
+            HRESULT hr = count.ReadFromStream(stream);
+            if (SUCCEEDED(hr)) hr = com::ChangeType(&count, &count, 0, VT_I4);
+            if (FAILED(hr)) return hr;
+            CParamCollection loaded;
+            for (LONG i = 0; i < count.lVal; ++i) {
+                CFdtVariant id;
+                hr = id.ReadFromStream(stream);
+                if (FAILED(hr)) return hr;
+                if (id.vt != VT_UI4 && id.vt != (VT_ARRAY | VT_UI1)) {
+                    hr = com::ChangeType(&id, &id, 0, VT_UI4);
+                    if (FAILED(hr)) return hr;
+                }
+                ParInfo record;
+                const bool defined = id.vt == VT_UI4 && SUCCEEDED(GetParInfo(id.ulVal, &record));
+                CFdtVariant value, lower, upper, defaultValue, flags, priv;
+                hr = value.ReadFromStream(stream);
+                if (SUCCEEDED(hr) && m_storeLimits == 1) {
+                    hr = lower.ReadFromStream(stream);
+                    if (SUCCEEDED(hr)) hr = upper.ReadFromStream(stream);
+                    if (SUCCEEDED(hr)) hr = defaultValue.ReadFromStream(stream);
+                }
+                if (SUCCEEDED(hr)) hr = flags.ReadFromStream(stream);
+                if (SUCCEEDED(hr) && flags.vt != VT_UI4 && flags.vt != VT_I4)
+                    hr = com::ChangeType(&flags, &flags, 0, VT_UI4);
+                if (SUCCEEDED(hr) && m_storePrivate == 1) hr = priv.ReadFromStream(stream);
+                if (FAILED(hr)) return hr;
+                if (!defined) continue;
+                record.value = std::move(value);
+                if (m_storeLimits == 1) {
+                    record.lowerLimit = std::move(lower);
+                    record.upperLimit = std::move(upper);
+                    record.defaultValue = std::move(defaultValue);
+                }
+                record.flags = flags.ulVal & ~paramhandler::kFlagChanged;
+                if (m_storePrivate == 1) record.privateProperties = std::move(priv);
+                loaded.m_map.emplace(record.id, std::move(record));
+            }
+            return MergeLoadedParameters(loaded);
+        });
+    }
+
+    // Replaces the defined parameters that the loaded collection holds.
+    HRESULT MergeLoadedParameters(const CParamCollection& loaded) {
+        return com::ComGuard([&] {
+            DWORD count = 0;
+            HRESULT hr = CountParameters(&count);
+            if (FAILED(hr)) return hr;
+            std::vector<ULONG> ids;
+            for (ULONG i = 0; i < count; ++i) {
+                ParInfo info;
+                hr = GetParInfoByIndex(i, &info);
+                if (FAILED(hr)) return hr;
+                if (loaded.m_map.count(info.id) != 0) ids.push_back(info.id);
+            }
+            for (ULONG id : ids) {
+                ParInfo copy = loaded.m_map.at(id);
+                if (SUCCEEDED(RemoveParameter(id))) AddParameterInfo(copy);
+            }
+            return S_OK;
+        });
+    }
+
+    void SetStoreSwitches(BYTE limits, BYTE privateProperties) {
+        m_storeLimits = limits;
+        m_storePrivate = privateProperties;
+    }
 
     // Definitions; failures show in the record's flag word and the trace.
     HRESULT DefineStringParameter(const paramhandler::ParameterDefinition& d) {
@@ -534,6 +856,10 @@ public:
     void OnPersistentParameterChanged() {}
     HRESULT BeginEndParameterUpdate(bool) { return S_OK; }
     void OnTraceMessage(BSTR) {}
+    void ReportUploadProgress(ULONG, ULONG, BSTR) {}
+    // The DTM state when the owner is a DTM (relation kind 1).
+    HRESULT GetOwnerDtmState(LONG*) { return E_NOINTERFACE; }
+    HRESULT TranslateEnumerationList(ULONG) { return S_OK; }
 
     ULONG DataSetState() const { return m_dataSetState; }
     BYTE AbortSwitch() const { return m_abort; }
@@ -566,10 +892,137 @@ protected:
     LONG m_percentStep = 5;
     BYTE m_abort = 0;
     ULONG m_dataSetState = 0;
+    int m_expressionDepth = 0;
 
 private:
     // Nothing in this system adds subscriptions; an owner that does frees them.
     virtual void FreeSubscription(ParameterSubscription*) {}
+
+    static bool HasClause(const VARIANT& expression, const wchar_t* keyword) {
+        if (expression.vt != VT_BSTR || expression.bstrVal == nullptr) return false;
+        return std::wstring_view(expression.bstrVal, SysStringLen(expression.bstrVal)).find(keyword) !=
+               std::wstring_view::npos;
+    }
+
+    HRESULT CarryOutRelation(long kind, ULONG s, ULONG t) {
+        T* owner = static_cast<T*>(this);
+        IUnknown* unknown = owner->GetParameterOwnerUnknown();
+        com::ComPtr<IqxFdtParameterHandler4> handler;
+        com::ComPtr<IqxFdtParameterInfo> info;
+        if (unknown) unknown->QueryInterface(__uuidof(IqxFdtParameterHandler4), handler.OutVoid());
+        if (unknown) unknown->QueryInterface(__uuidof(IqxFdtParameterInfo), info.OutVoid());
+        auto sourceValue = [&](com::Variant& v) { return handler->GetParameterValue(UI4(s), &v); };
+        auto idAndEmpty = [&](com::Variant& pair) { return paramhandler::PackIdAndValue(t, com::Variant(), &pair); };
+        switch (kind) {
+        case 1: {
+            LONG state = 0;
+            HRESULT hr = owner->GetOwnerDtmState(&state);
+            if (FAILED(hr)) return hr;
+            if (state != 12 || m_relations != 0) return S_OK;
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            hr = ReadDeviceParameter(UI4(t), &ok);
+            return FAILED(hr) ? hr : S_OK;
+        }
+        case 2: {
+            if (!handler) return E_POINTER;
+            bool available = true;
+            ProvideAvailability(handler.get(), s, t, &available);
+            if (!available) return S_OK;
+            if (!info) return E_POINTER;
+            com::Variant flags;
+            if (SUCCEEDED(info->GetParameterAttribute(UI4(t), UI4(0x4000), &flags)) && flags.vt == VT_UI4)
+                SetParameterFlags(t, flags.ulVal & ~paramhandler::kFlagNotChecked);
+            return S_OK;
+        }
+        case 3: {
+            if (!handler) return E_POINTER;
+            BYTE state = 0;
+            if (FAILED(ProvideStateByte(handler.get(), s, t, &state))) return S_OK;
+            com::Variant flags;
+            HRESULT hr = static_cast<IqxFdtParameterInfo*>(this)->GetParameterAttribute(UI4(t), UI4(0x4000), &flags);
+            if (FAILED(hr)) return hr;
+            ULONG word = (state & 0x2) ? (flags.ulVal | 0x1) : (flags.ulVal & ~0x1UL);
+            hr = SetParameterFlags(t, word);
+            return FAILED(hr) ? hr : S_OK;
+        }
+        case 4: {
+            if (!handler) return E_POINTER;
+            com::Variant list;
+            HRESULT hr = ProvideEnumerationList(handler.get(), s, t, &list);
+            if (FAILED(hr) || list.vt == VT_EMPTY) return E_INVALIDARG;
+            hr = static_cast<IqxFdtParameterInfo*>(this)->SetParameterAttribute(UI4(t), UI4(0x10000), list);
+            if (FAILED(hr)) return hr;
+            hr = owner->TranslateEnumerationList(t);
+            if (FAILED(hr)) return hr;
+            com::Variant pair;
+            hr = idAndEmpty(pair);
+            if (FAILED(hr)) return hr;
+            hr = owner->BroadcastActiveXProperty(10002, pair);
+            return hr == E_NOINTERFACE ? S_OK : hr;
+        }
+        case 5: {
+            if (!handler) return E_POINTER;
+            com::Variant v;
+            HRESULT hr = sourceValue(v);
+            if (SUCCEEDED(hr)) hr = handler->SetParameterValue(UI4(t), v);
+            return FAILED(hr) ? hr : S_OK;
+        }
+        case 6:
+        case 7:
+        case 8: {
+            if (!handler) return E_POINTER;
+            com::Variant v;
+            HRESULT hr = sourceValue(v);
+            if (FAILED(hr)) return hr;
+            const ULONG bit = kind == 6 ? 0x100 : kind == 7 ? 0x40 : 0x20;
+            hr = static_cast<IqxFdtParameterInfo*>(this)->SetParameterAttribute(UI4(t), UI4(bit), v);
+            return FAILED(hr) ? hr : S_OK;
+        }
+        case 9: {
+            if (!info) return E_FAIL;
+            com::Variant aux;
+            HRESULT hr = info->GetParameterAttribute(UI4(t), UI4(0x40000), &aux);
+            com::Variant pair;
+            if (SUCCEEDED(hr) && aux.vt == VT_BSTR) {
+                if (!handler) return E_POINTER;
+                com::Variant v;
+                hr = sourceValue(v);
+                if (FAILED(hr)) return hr;
+                if (v.vt != VT_BSTR) return E_INVALIDARG;
+                hr = info->SetParameterAttribute(UI4(t), UI4(0x40000), v);
+                if (SUCCEEDED(hr)) hr = idAndEmpty(pair);
+                if (FAILED(hr)) return hr;
+                hr = owner->BroadcastActiveXProperty(paramhandler::kPropertyValue, pair);
+                if (hr == E_NOINTERFACE) return S_OK;
+                if (SUCCEEDED(hr)) hr = owner->BroadcastActiveXProperty(9997, pair);
+                return FAILED(hr) ? hr : S_OK;
+            }
+            hr = idAndEmpty(pair);
+            if (FAILED(hr)) return hr;
+            hr = owner->BroadcastActiveXProperty(paramhandler::kPropertyValue, pair);
+            return hr == E_NOINTERFACE || SUCCEEDED(hr) ? S_OK : hr;
+        }
+        default: return S_OK;
+        }
+    }
+
+    static com::Variant UI4(ULONG v) { return com::Variant(static_cast<unsigned long>(v)); }
+
+    // One entry: S_OK when the value was stored and differs from the old one.
+    HRESULT ImportEntry(IXMLDOMNode* node, const ParInfo& info) {
+        com::Bstr declared, type;
+        if (FAILED(paramhandler::VarTypeToName(info.valueType, declared.Out()))) return S_FALSE;
+        if (GetXMLNodeString(type.Out(), node, L"@type") != S_OK) return S_FALSE;
+        if (type.View() != declared.View()) return S_FALSE;
+        com::Variant value;
+        if (FAILED(GetXMLNodeValue(node, L"@value", &value, info.valueType)) || value.vt != info.valueType)
+            return S_FALSE;
+        LONG status = 0;
+        if (FAILED(paramhandler::ValidateValue(info, value, &status))) return S_FALSE;
+        if ((info.flags & paramhandler::kFlagNotChecked) == 0 && (status & paramhandler::kFlagInvalid)) return S_FALSE;
+        if (VariantEquals(value, info.value)) return S_FALSE;
+        return SUCCEEDED(SetParameterValueQuiet(info.id, value)) ? S_OK : S_FALSE;
+    }
 
     // The body with the id (or index) as VT_UI4, under the COM guard.
     template <class F>

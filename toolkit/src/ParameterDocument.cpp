@@ -1,0 +1,47 @@
+#include "ParameterDocument.h"
+
+namespace paramdoc {
+
+void AppendEscapedAttribute(std::wstring& out, std::wstring_view text) {
+    for (wchar_t c : text) {
+        switch (c) {
+        case L'&': out += L"&amp;"; break;
+        case L'<': out += L"&lt;"; break;
+        case L'>': out += L"&gt;"; break;
+        case L'"': out += L"&quot;"; break;
+        case L'\t': out += L"&#9;"; break;
+        case L'\n': out += L"&#10;"; break;
+        case L'\r': out += L"&#13;"; break;
+        default: out += c; break;
+        }
+    }
+}
+
+std::wstring EscapeAttribute(std::wstring_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    AppendEscapedAttribute(out, text);
+    return out;
+}
+
+void AppendEntry(std::wstring& out, uint32_t id, std::wstring_view name, std::wstring_view type,
+                 std::wstring_view value) {
+    out += L"<Parameter \r\n\tid    =\"";
+    out += std::to_wstring(id);
+    out += L"\" \r\n\tname  =\"";
+    AppendEscapedAttribute(out, name);
+    out += L"\" \r\n\ttype  =\"";
+    AppendEscapedAttribute(out, type);
+    out += L"\" \r\n\tvalue =\"";
+    AppendEscapedAttribute(out, value);
+    out += L"\" \r\n/> \r\n";
+}
+
+std::wstring Document(std::wstring_view entries) {
+    std::wstring out = L"<PARAMETERS> \r\n";
+    out += entries;
+    out += L"</PARAMETERS> \r\n";
+    return out;
+}
+
+}  // namespace paramdoc
