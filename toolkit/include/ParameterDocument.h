@@ -9,8 +9,10 @@
 namespace paramdoc {
 
 // The text as MSXML writes it inside a double-quoted attribute ("&", "<",
-// ">" and the double quote as entities), with tab, line feed and carriage
-// return as character references.
+// ">" and the double quote as entities, characters beyond ASCII as
+// hexadecimal character references), with tab, line feed and carriage return
+// as character references. The text is plain ASCII.
+void AppendCharacterReference(std::wstring& out, uint32_t codePoint);
 void AppendEscapedAttribute(std::wstring& out, std::wstring_view text);
 std::wstring EscapeAttribute(std::wstring_view text);
 

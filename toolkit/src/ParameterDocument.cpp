@@ -2,8 +2,31 @@
 
 namespace paramdoc {
 
+void AppendCharacterReference(std::wstring& out, uint32_t codePoint) {
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    wchar_t buffer[8];
+    int n = 0;
+    do {
+        buffer[n++] = digits[codePoint & 0xF];
+        codePoint >>= 4;
+    } while (codePoint != 0);
+    out += L"&#x";
+    while (n > 0) out += buffer[--n];
+    out += L';';
+}
+
 void AppendEscapedAttribute(std::wstring& out, std::wstring_view text) {
-    for (wchar_t c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        if (c >= 0x80) {
+            uint32_t codePoint = c;
+            if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+                codePoint = 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+                ++i;
+            }
+            AppendCharacterReference(out, codePoint);
+            continue;
+        }
         switch (c) {
         case L'&': out += L"&amp;"; break;
         case L'<': out += L"&lt;"; break;

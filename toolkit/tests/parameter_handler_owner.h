@@ -63,6 +63,18 @@ public:
         return S_OK;
     }
     void OnTraceMessage(BSTR text) { traces.push_back(Text(text)); }
+    struct Progress {
+        ULONG done, count;
+        std::wstring text;
+    };
+    std::vector<Progress> progress;
+    void ReportUploadProgress(ULONG done, ULONG count, BSTR text) { progress.push_back({done, count, Text(text)}); }
+    HRESULT dtmStateResult = E_NOINTERFACE;
+    LONG dtmState = 0;
+    HRESULT GetOwnerDtmState(LONG* state) {
+        if (SUCCEEDED(dtmStateResult)) *state = dtmState;
+        return dtmStateResult;
+    }
 
     // Hook of kind 5 and 6 for the chain's order.
     static HRESULT RecordHook5(IUnknown*, ULONG) { return (current_->events.push_back(L"hook5"), S_OK); }
@@ -70,6 +82,7 @@ public:
     static inline CRecordingOwner* current_ = nullptr;
 
     using CqxFDT_ParameterHandlerImpl::m_transfer;
+    using CqxFDT_ParameterHandlerImpl::m_relations;
 
 protected:
     CRecordingOwner() = default;
