@@ -36,6 +36,7 @@
 #include "CqxFDT_ParameterHandlerImplCore.h"
 #include "ExpressionScan.h"
 #include "ParameterDocument.h"
+#include "ParameterExchange.h"
 #include "XmlHelpers.h"
 #include "TextUtil.h"
 #include "VariantConvert.h"
@@ -486,6 +487,70 @@ public:
         return FAILED(hr) ? hr : S_OK;
     }
 
+    // Exchange with the frame (DTM instance) -----------------------------------
+    // The export text: the declaration line, then the persistent parameters.
+    HRESULT BuildExportDocument(BSTR* text) {
+        if (text == nullptr) return E_POINTER;
+        *text = nullptr;
+        return com::ComGuard([&] {
+            com::Bstr document;
+            HRESULT hr = ExportParameterDocument(com::Bstr(L"Export"), true, false, document.Out());
+            if (FAILED(hr)) return hr;
+            std::wstring t = paramdoc::kDeclarationLine;
+            t.append(document.View());
+            *text = com::Bstr(std::wstring_view(t)).Detach();
+            return S_OK;
+        });
+    }
+    HRESULT ImportDocumentText(BSTR text) { return ImportParameterDocument(text, com::Bstr(L"Import")); }
+
+    // The body of SetStorageState: 1 marks the data modified and tells the
+    // frame; 0 (saved) sends the changed persistent parameters and the channel
+    // collection to the frame, then clears the change marks and unlocks.
+    HRESULT NotifyParametersChanged(ULONG state) {
+        T* owner = static_cast<T*>(this);
+        LONG dtmState = 0;
+        HRESULT hr = owner->GetOwnerDtmState(&dtmState);
+        if (FAILED(hr)) return hr;
+        if (dtmState < 8 || dtmState > 12) return S_OK;
+        owner->SetDataModified(state == 1);
+        com::Bstr tag;
+        if (FAILED(owner->GetOwnerSystemTag(tag.Out()))) return S_FALSE;
+        if (state == 1) {
+            if (!owner->IsParameterUpdateOpen()) owner->SendModifiedNotice(tag);
+            return S_OK;
+        }
+        if (owner->HasFrameEvents() && owner->IsDtmParameterOwner()) {
+            com::ComGuard([&] {
+                com::Bstr parameters, channels;
+                HRESULT last = ExportParameterDocument(nullptr, true, true, parameters.Out());
+                HRESULT c = owner->SaveChannelCollectionText(channels.Out());
+                if (c != E_NOINTERFACE) last = c;
+                com::Bstr document;
+                if (SUCCEEDED(last) &&
+                    paramexchange::BuildChangeDocument(parameters, channels, document.Out()) == S_OK)
+                    owner->SendChangeDocument(document);
+                return S_OK;
+            });
+        }
+        if (state == 0) {
+            DWORD count = 0;
+            if (FAILED(CountParameters(&count))) return S_FALSE;
+            std::vector<ULONG> marked;
+            for (auto& [id, info] : m_params.m_map)
+                if (info.flags & paramhandler::kFlagChanged) marked.push_back(id);
+            for (ULONG id : marked) {
+                com::Variant flags;
+                auto* info = static_cast<IqxFdtParameterInfo*>(this);
+                if (SUCCEEDED(info->GetParameterAttribute(UI4(id), UI4(0x4000), &flags)) && flags.vt == VT_UI4)
+                    info->SetParameterAttribute(UI4(id), UI4(0x4000), UI4(flags.ulVal & ~paramhandler::kFlagChanged));
+            }
+            owner->SetChannelsModified(false);
+            owner->UnlockDataSet();
+        }
+        return S_OK;
+    }
+
     // Expressions -----------------------------------------------------------------
     // Mode 0x1 runs the update clause, 0x2 the relation clause; the result is
     // the last failure.
@@ -860,6 +925,16 @@ public:
     // The DTM state when the owner is a DTM (relation kind 1).
     HRESULT GetOwnerDtmState(LONG*) { return E_NOINTERFACE; }
     HRESULT TranslateEnumerationList(ULONG) { return S_OK; }
+    // The DTM's side of the change notification.
+    void SetDataModified(bool) {}
+    HRESULT GetOwnerSystemTag(BSTR*) { return E_NOINTERFACE; }
+    bool IsParameterUpdateOpen() { return false; }
+    void SendModifiedNotice(BSTR) {}
+    bool HasFrameEvents() { return false; }
+    HRESULT SaveChannelCollectionText(BSTR*) { return E_NOINTERFACE; }
+    void SendChangeDocument(BSTR) {}
+    void SetChannelsModified(bool) {}
+    void UnlockDataSet() {}
 
     ULONG DataSetState() const { return m_dataSetState; }
     BYTE AbortSwitch() const { return m_abort; }

@@ -69,6 +69,35 @@ public:
     };
     std::vector<Progress> progress;
     void ReportUploadProgress(ULONG done, ULONG count, BSTR text) { progress.push_back({done, count, Text(text)}); }
+    // The DTM's side of the change notification.
+    int modifiedCalls = 0;
+    bool modified = false;
+    bool updateOpen = false;
+    bool frameEvents = true;
+    std::wstring systemTag = L"SYS";
+    std::wstring channelText;
+    std::vector<std::wstring> changeDocuments;
+    int notices = 0, unlocks = 0;
+    bool channelsModified = true;
+    void SetDataModified(bool m) {
+        ++modifiedCalls;
+        modified = m;
+    }
+    HRESULT GetOwnerSystemTag(BSTR* tag) {
+        *tag = SysAllocString(systemTag.c_str());
+        return S_OK;
+    }
+    bool IsParameterUpdateOpen() { return updateOpen; }
+    void SendModifiedNotice(BSTR) { ++notices; }
+    bool HasFrameEvents() { return frameEvents; }
+    HRESULT SaveChannelCollectionText(BSTR* text) {
+        *text = SysAllocStringLen(channelText.data(), static_cast<UINT>(channelText.size()));
+        return S_OK;
+    }
+    void SendChangeDocument(BSTR document) { changeDocuments.push_back(Text(document)); }
+    void SetChannelsModified(bool m) { channelsModified = m; }
+    void UnlockDataSet() { ++unlocks; }
+
     HRESULT dtmStateResult = E_NOINTERFACE;
     LONG dtmState = 0;
     HRESULT GetOwnerDtmState(LONG* state) {
