@@ -19,8 +19,10 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +44,17 @@
 #include "VariantConvert.h"
 #include "qxFdtParameterHandler.h"
 
-struct ParameterSubscription;
+// One subscriber of parameter and list events (directions 1, 2, 4; stages
+// 8, 16, 32, 64); nothing in this system adds one.
+using SubscriptionCallback = HRESULT (*)(IqxFdtParameterHandler4* handler, DeviceParameterAccess* access,
+                                         VARIANT argument);
+struct ParameterSubscription {
+    com::Variant direction;
+    com::Variant groupKey;
+    com::Variant reserved;
+    com::Variant stage;
+    SubscriptionCallback callback = nullptr;
+};
 
 template <class T>
 class CqxFDT_ParameterHandlerImpl : public com::DispatchImpl<IqxFdtParameterHandler4>,
@@ -551,6 +563,124 @@ public:
         return S_OK;
     }
 
+    // Parameter lists and events (owner-side store and partner) ----------------
+    HRESULT BuildDownloadList(VARIANT* list) { return BuildList(list, L"DownloadList", 0x20); }
+    HRESULT BuildUploadList(VARIANT* list) { return BuildList(list, L"UploadList", 0x10); }
+
+    static HRESULT MakeParameterIdArray(ULONG id, VARIANT* out) {
+        if (out == nullptr) return E_INVALIDARG;
+        SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+        if (array == nullptr) return E_POINTER;
+        LONG index = 0;
+        com::Variant element(static_cast<unsigned long>(id));
+        HRESULT hr = SafeArrayPutElement(array, &index, &element);
+        if (FAILED(hr)) {
+            SafeArrayDestroy(array);
+            return hr;
+        }
+        VariantClear(out);
+        out->vt = VT_ARRAY | VT_VARIANT;
+        out->parray = array;
+        return S_OK;
+    }
+
+    HRESULT DownloadParameterList(VARIANT list, VARIANT_BOOL* done) { return TransferList(list, done, false); }
+    HRESULT UploadParameterList(VARIANT list, VARIANT_BOOL* done) { return TransferList(list, done, true); }
+
+    HRESULT NotifyParameterEvent(VARIANT id, ULONG code) {
+        return com::ComGuard([&] {
+            com::ComPtr<IqxFdtParameterHandler4> handler;
+            com::ComPtr<DeviceParameterAccess> access;
+            if (FAILED(OwnerInterface(handler)) || FAILED(OwnerInterface(access))) return E_POINTER;
+            ParameterSubscription entry;
+            HRESULT hr = FindParameterGroup(id, code, &entry);
+            if (entry.callback) return entry.callback(handler.get(), access.get(), id);
+            return hr;
+        });
+    }
+
+    HRESULT NotifyListEvent(VARIANT list, ULONG code) {
+        return com::ComGuard([&] {
+            com::ComPtr<DeviceDataSetAccess> store;
+            if (FAILED(OwnerInterface(store))) return E_NOINTERFACE;
+            com::ComPtr<IqxFdtParameterHandler4> handler;
+            com::ComPtr<DeviceParameterAccess> access;
+            if (FAILED(OwnerInterface(handler)) || FAILED(OwnerInterface(access))) return E_POINTER;
+            com::Variant members;
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            HRESULT hr = store->GetDataSetValue(list, &members, &ok);
+            if (FAILED(hr)) return hr;
+            std::vector<SubscriptionCallback> called;
+            HRESULT r = S_OK;
+            hr = ForEachElement(members, [&](const VARIANT& element) {
+                ParameterSubscription entry;
+                r = FindParameterGroup(element, code, &entry);
+                if (entry.callback && !ContainsCallback(entry.callback, called)) {
+                    r = entry.callback(handler.get(), access.get(), entry.groupKey);
+                    if (SUCCEEDED(r)) called.push_back(entry.callback);
+                }
+                return S_OK;
+            });
+            if (FAILED(hr)) return hr;
+            return r;
+        });
+    }
+
+    // The subscription that receives the event for the id.
+    HRESULT FindParameterGroup(VARIANT id, ULONG code, ParameterSubscription* out) {
+        com::ComPtr<DeviceDataSetAccess> store;
+        if (FAILED(OwnerInterface(store))) return S_FALSE;
+        out->callback = nullptr;
+        if (m_subscriptions.empty()) return S_FALSE;
+        const ULONG wanted = id.ulVal;  // the 32-bit value, whatever the type
+        HRESULT result = S_FALSE;
+        for (const auto& original : m_subscriptions) {
+            ParameterSubscription s = *original;
+            const ULONG w = s.direction.ulVal, v = s.stage.ulVal;
+            if ((code & 0x5) && w != 1 && w != 4) continue;
+            if ((code & 0x6) && w != 2 && w != 4) continue;
+            bool stageOk = true;
+            for (ULONG bit : {0x8UL, 0x10UL, 0x20UL, 0x40UL})
+                if ((code & bit) && v != bit) stageOk = false;
+            if (!stageOk) continue;
+            com::Variant groups;
+            VARIANT_BOOL third = VARIANT_FALSE;
+            result = store->GetChildren(m_dataSetKey, &groups, &third);
+            if (FAILED(result)) return result;
+            bool hit = false;
+            HRESULT walk = ForEachElement(groups, [&](const VARIANT& group) -> HRESULT {
+                if (hit || !GroupMatches(s.groupKey, group)) return S_OK;
+                com::Variant ids;
+                VARIANT_BOOL ok = VARIANT_FALSE;
+                HRESULT hr = store->GetDataSetValue(group, &ids, &ok);
+                result = hr;
+                if (FAILED(hr)) return hr;
+                HRESULT inner = ForEachElement(ids, [&](const VARIANT& member) -> HRESULT {
+                    if (!hit && member.ulVal == wanted) hit = true;
+                    return S_OK;
+                });
+                if (inner == E_INVALIDARG) result = E_INVALIDARG;
+                else if (FAILED(inner)) return inner;
+                return S_OK;
+            });
+            if (walk == E_INVALIDARG) {
+                result = E_INVALIDARG;
+                continue;
+            }
+            if (FAILED(walk)) return walk;
+            if (hit) {
+                *out = s;
+                return S_OK;
+            }
+        }
+        out->callback = nullptr;
+        return result;
+    }
+
+    static bool ContainsCallback(SubscriptionCallback callback, std::vector<SubscriptionCallback> list) {
+        return std::find(list.begin(), list.end(), callback) != list.end();
+    }
+
     // Expressions -----------------------------------------------------------------
     // Mode 0x1 runs the update clause, 0x2 the relation clause; the result is
     // the last failure.
@@ -946,13 +1076,12 @@ protected:
         VariantInit(&m_lastTransferValue);
     }
     virtual ~CqxFDT_ParameterHandlerImpl() {
-        for (ParameterSubscription* s : m_subscriptions) FreeSubscription(s);
         SysFreeString(m_lastErrorText);
         VariantClear(&m_dataSetKey);
         VariantClear(&m_lastTransferValue);
     }
 
-    std::vector<ParameterSubscription*> m_subscriptions;
+    std::vector<std::unique_ptr<ParameterSubscription>> m_subscriptions;
     VARIANT m_dataSetKey;
     CParamCollection m_params;
     BYTE m_transfer = 0;
@@ -970,8 +1099,103 @@ protected:
     int m_expressionDepth = 0;
 
 private:
-    // Nothing in this system adds subscriptions; an owner that does frees them.
-    virtual void FreeSubscription(ParameterSubscription*) {}
+
+    template <class I>
+    HRESULT OwnerInterface(com::ComPtr<I>& out) {
+        IUnknown* unknown = static_cast<T*>(this)->GetParameterOwnerUnknown();
+        if (unknown == nullptr) return E_NOINTERFACE;
+        HRESULT hr = unknown->QueryInterface(__uuidof(I), out.OutVoid());
+        return FAILED(hr) || !out ? E_NOINTERFACE : S_OK;
+    }
+
+    // Each element of the first dimension; an empty VARIANT has none, a value
+    // without an array gives E_INVALIDARG; a failing fetch or body ends the walk.
+    template <class F>
+    static HRESULT ForEachElement(const VARIANT& v, F&& body) {
+        if (v.vt == VT_EMPTY) return S_OK;
+        if ((v.vt & VT_ARRAY) == 0 || v.parray == nullptr) return E_INVALIDARG;
+        SAFEARRAY* array = v.parray;
+        LONG lower = 0, upper = -1;
+        HRESULT hr = SafeArrayGetLBound(array, 1, &lower);
+        if (SUCCEEDED(hr)) hr = SafeArrayGetUBound(array, 1, &upper);
+        if (FAILED(hr)) return hr;
+        const VARTYPE element = v.vt & VT_TYPEMASK;
+        for (LONG i = lower; i <= upper; ++i) {
+            com::Variant item;
+            if (element == VT_VARIANT) {
+                hr = SafeArrayGetElement(array, &i, &item);
+            } else {
+                VARIANT raw;
+                VariantInit(&raw);
+                hr = SafeArrayGetElement(array, &i, &raw.llVal);
+                if (SUCCEEDED(hr)) {
+                    raw.vt = element;
+                    item.Attach(&raw);
+                }
+            }
+            if (FAILED(hr)) return hr;
+            hr = body(static_cast<const VARIANT&>(item));
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+
+    static bool GroupMatches(const VARIANT& key, const VARIANT& group) {
+        if (key.vt == VT_NULL) return group.vt == VT_NULL;
+        if (key.vt != group.vt) return false;
+        return VarCmp(const_cast<VARIANT*>(&key), const_cast<VARIANT*>(&group), LOCALE_USER_DEFAULT, 0) == VARCMP_EQ;
+    }
+
+    HRESULT BuildList(VARIANT* list, const wchar_t* listName, ULONG directionFlag) {
+        if (list == nullptr) return E_INVALIDARG;
+        return com::ComGuard([&] {
+            com::ComPtr<DeviceDataSetAccess> store;
+            if (FAILED(OwnerInterface(store))) return E_NOINTERFACE;
+            com::Variant name(listName);
+            VARIANT_BOOL a = VARIANT_FALSE, b = VARIANT_FALSE;
+            store->DataSetExists(name, &a, &b);
+            if (a != VARIANT_FALSE && b != VARIANT_FALSE) {
+                VariantClear(list);
+                return name.Detach(list);
+            }
+            com::Variant empty1, empty2, empty3;
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            store->CreateDataSet(name, empty1, empty2, empty3, &ok);
+            if (ok == VARIANT_FALSE) return E_FAIL;
+            DWORD count = 0;
+            HRESULT hr = CountParameters(&count);
+            if (FAILED(hr)) return hr;
+            for (ULONG i = 0; i < count; ++i) {
+                ParInfo info;
+                hr = GetParInfoByIndex(i, &info);
+                if (FAILED(hr)) return hr;
+                if (info.parClass != 1 || (info.flags & directionFlag) == 0 || (info.flags & 0x40) == 0) continue;
+                com::Variant ids;
+                hr = MakeParameterIdArray(info.id, &ids);
+                if (FAILED(hr)) return hr;
+                ok = VARIANT_FALSE;
+                hr = store->SetDataSetValue(name, ids, &ok);
+                if (FAILED(hr)) return hr;
+                if (ok == VARIANT_FALSE) return E_FAIL;
+            }
+            VariantClear(list);
+            return name.Detach(list);
+        });
+    }
+
+    HRESULT TransferList(VARIANT list, VARIANT_BOOL* done, bool upload) {
+        if (done == nullptr) return E_INVALIDARG;
+        return com::ComGuard([&] {
+            com::ComPtr<ParameterListTransfer> partner;
+            if (FAILED(OwnerInterface(partner))) return E_NOINTERFACE;
+            NotifyListEvent(list, upload ? 17 : 22);
+            VARIANT_BOOL d = VARIANT_FALSE;
+            HRESULT hr = upload ? partner->UploadList(list, -1, &d) : partner->DownloadList(list, -1, &d);
+            NotifyListEvent(list, d != VARIANT_FALSE ? (upload ? 33 : 38) : (upload ? 65 : 70));
+            *done = d;
+            return hr;
+        });
+    }
 
     static bool HasClause(const VARIANT& expression, const wchar_t* keyword) {
         if (expression.vt != VT_BSTR || expression.bstrVal == nullptr) return false;
