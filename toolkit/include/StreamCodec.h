@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fdtstream {
@@ -17,9 +18,12 @@ inline constexpr int32_t kFail = static_cast<int32_t>(0x80004005);          // E
 inline constexpr int32_t kTooLong = static_cast<int32_t>(0x80070005);       // E_ACCESSDENIED
 inline constexpr int32_t kBadType = static_cast<int32_t>(0x80020008);       // DISP_E_BADVARTYPE
 inline constexpr int32_t kOutOfMemory = static_cast<int32_t>(0x8007000E);   // E_OUTOFMEMORY
+inline constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);    // E_INVALIDARG
 
 // Largest byte count of a counted text, terminator included.
 inline constexpr uint32_t kMaxTextBytes = 0x100000;
+// Largest data set taken through a property bag.
+inline constexpr uint64_t kMaxDataSetBytes = 64u * 1024 * 1024;
 // Largest number of characters a counted text can carry.
 inline constexpr size_t kMaxTextChars = kMaxTextBytes / 2 - 1;
 
@@ -79,6 +83,12 @@ int32_t AppendValue(std::vector<uint8_t>& out, const Value& value);
 // The channel stream's closing version word.
 inline constexpr uint32_t kChannelVersion = 0x00000C00;
 int32_t ReadVersionWord(Source& source, uint32_t highest);
+
+// The DTM data set's format text, shaped like a braced GUID:
+// "{" f1 (8 hex digits) "-" f2 (4+4) "-" f3 (4+4) "00000000}", 38 characters.
+std::u16string FormatDataSetText(uint32_t f1, uint32_t f2, uint32_t f3);
+// kInvalidArg for another length or shape, or a character that is no hex digit.
+int32_t ParseDataSetText(std::u16string_view text, uint32_t* f1, uint32_t* f2, uint32_t* f3);
 
 // A source over bytes in memory.
 class MemorySource : public Source {

@@ -144,6 +144,52 @@ int32_t ReadVersionWord(Source& source, uint32_t highest) {
     return static_cast<uint32_t>(FromLittleEndian(raw, 4)) <= highest ? kOk : kFail;
 }
 
+std::u16string FormatDataSetText(uint32_t f1, uint32_t f2, uint32_t f3) {
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    std::u16string t = u"{";
+    auto hex = [&](uint32_t v, int count) {
+        for (int i = count - 1; i >= 0; --i) t += digits[(v >> (4 * i)) & 0xF];
+    };
+    hex(f1, 8);
+    t += u'-';
+    hex(f2 >> 16, 4);
+    t += u'-';
+    hex(f2 & 0xFFFF, 4);
+    t += u'-';
+    hex(f3 >> 16, 4);
+    t += u'-';
+    hex(f3 & 0xFFFF, 4);
+    t += u"00000000}";
+    return t;
+}
+
+int32_t ParseDataSetText(std::u16string_view text, uint32_t* f1, uint32_t* f2, uint32_t* f3) {
+    static constexpr std::u16string_view tail = u"00000000}";
+    if (text.size() != 38 || text[0] != u'{' || text.substr(29) != tail) return kInvalidArg;
+    if (text[9] != u'-' || text[14] != u'-' || text[19] != u'-' || text[24] != u'-') return kInvalidArg;
+    auto hex = [&](size_t from, size_t count, uint32_t* value) {
+        uint32_t v = 0;
+        for (size_t i = from; i < from + count; ++i) {
+            const char16_t c = text[i];
+            uint32_t d;
+            if (c >= u'0' && c <= u'9') d = c - u'0';
+            else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
+            else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
+            else return false;
+            v = (v << 4) | d;
+        }
+        *value = v;
+        return true;
+    };
+    uint32_t a, b1, b2, c1, c2;
+    if (!hex(1, 8, &a) || !hex(10, 4, &b1) || !hex(15, 4, &b2) || !hex(20, 4, &c1) || !hex(25, 4, &c2))
+        return kInvalidArg;
+    *f1 = a;
+    *f2 = (b1 << 16) | b2;
+    *f3 = (c1 << 16) | c2;
+    return kOk;
+}
+
 int32_t MemorySource::Read(void* buffer, size_t size, size_t* done) {
     const size_t n = size < size_ - pos_ ? size : size_ - pos_;
     if (n != 0) std::memcpy(buffer, data_ + pos_, n);
