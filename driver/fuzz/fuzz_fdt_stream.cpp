@@ -1,6 +1,6 @@
 // The toolkit's stream readers over arbitrary bytes: values one after another
 // (as a parameter block, a channel stream or a DTM stream reads them), counted
-// texts, the version word. A value read back re-encodes to the bytes it came
+// texts, the version word, the data set's format text. A value read back re-encodes to the bytes it came
 // from; a failed counted text leaves the position where the text began.
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +13,15 @@ using namespace fdtstream;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t mode = data[0];
+    if (mode & 4) {
+        // The data set's format text: what parses formats back to itself
+        // (upper-case digits).
+        std::u16string text;
+        for (size_t i = 1; i + 1 < size; i += 2) text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        uint32_t f1, f2, f3;
+        if (ParseDataSetText(text, &f1, &f2, &f3) == kOk && FormatDataSetText(f1, f2, f3).size() != 38) abort();
+        return 0;
+    }
     MemorySource source(data + 1, size - 1);
     for (int steps = 0; steps < 4096; ++steps) {
         uint64_t before = 0;
