@@ -389,8 +389,10 @@ public:
 
     // Reads the values of the defined parameters from a PARAMETERS document;
     // entries of another type, with unconvertible or invalid values are
-    // skipped. A document with a type declaration is refused (E_FAIL).
-    HRESULT ImportParameterDocument(BSTR document, BSTR progress) {
+    // skipped. A document with a type declaration is refused (E_FAIL). When
+    // a persistent value changed and markChanged is set, the owner is told
+    // that its data changed, so that the import is saved.
+    HRESULT ImportParameterDocument(BSTR document, BSTR progress, bool markChanged = true) {
         if (document == nullptr) return E_POINTER;
         m_lastPercent = 0;
         return com::ComGuard([&] {
@@ -428,7 +430,7 @@ public:
                 if (progress != nullptr) owner->ReportUploadProgress(i, count, progress);
             }
             if (progress != nullptr) owner->ReportUploadProgress(0, count, com::Bstr(L""));
-            if (changed) owner->OnPersistentParameterChanged();
+            if (changed && markChanged) owner->OnPersistentParameterChanged();
             return S_OK;
         });
     }
@@ -561,6 +563,271 @@ public:
             owner->UnlockDataSet();
         }
         return S_OK;
+    }
+
+    // DTM parameter document -------------------------------------------------------
+    // The document of GetParameters (without its state check): storage and
+    // data-set states, device type, tag, channel references and the exported
+    // variables.
+    HRESULT BuildDtmParameterDocument(BSTR* result) {
+        if (result == nullptr) return E_INVALIDARG;
+        return com::ComGuard([&] {
+            T* owner = static_cast<T*>(this);
+            com::Bstr references, extra;
+            com::ComPtr<DocumentFragmentProvider> fragments;
+            com::ComPtr<OwnerDocumentExtension> extension;
+            HRESULT hr;
+            if (SUCCEEDED(OwnerInterface(fragments))) {
+                com::Bstr more;
+                hr = fragments->GetReferences(references.Out(), more.Out());
+                if (FAILED(hr)) return hr;
+                extra = std::move(more);
+            } else {
+                hr = owner->GetChannelReferences(references.Out());
+                if (FAILED(hr)) return hr;
+            }
+            com::Bstr content;
+            if (SUCCEEDED(OwnerInterface(extension))) {
+                hr = extension->GetContentFragment(content.Out());
+                if (FAILED(hr)) return hr;
+            }
+            std::wstring refs(references.View()), further(content.View());
+            if (refs.empty()) refs = L" ";
+            if (further.empty()) further = L" ";
+            further.append(extra.View());
+
+            com::Variant tag;
+            hr = GetParameterValue(UI4(1), &tag);
+            if (FAILED(hr)) return hr;
+            if (tag.vt != VT_BSTR) return E_INVALIDARG;
+            std::wstring escapedTag = paramdoc::EscapeAttribute(std::wstring_view(tag.bstrVal, SysStringLen(tag.bstrVal)));
+            if (escapedTag.empty()) escapedTag = L" ";
+            static const wchar_t* const setStates[] = {L"default", L"validModified", L"invalidModified",
+                                                       L"allDataLoaded"};
+            if (m_dataSetState > 3) return E_FAIL;
+            com::Bstr deviceType;
+            owner->GetDeviceTypeElement(deviceType.Out());
+
+            std::wstring text = L"<?xml version=\"1.0\"?> <FDT xmlns\t\t\t\t=\"x-schema:DTMParameterSchema.xml\" "
+                                L"\txmlns:fdt\t\t\t=\"x-schema:FDTDataTypesSchema.xml\" \tfdt:storageState\t=\"";
+            text += owner->IsDataModified() ? L"transient" : L"persistent";
+            text += L"\" \tfdt:dataSetState\t=\"";
+            text += setStates[m_dataSetState];
+            text += L"\"> \t";
+            text.append(deviceType.View());
+            text += L" \t<DtmDevice fdt:tag=\"";
+            text += escapedTag;
+            text += L"\"> \t";
+            text += refs;
+            text += L"\t";
+            text += further;
+            text += L"\t</DtmDevice> </FDT> ";
+
+            *result = nullptr;
+            com::ComPtr<IXMLDOMDocument2> doc;
+            VARIANT_BOOL parsed = VARIANT_FALSE;
+            hr = LoadPlainXMLDocument(text.c_str(), doc.Out(), &parsed);
+            if (FAILED(hr)) return hr;
+            if (parsed != VARIANT_TRUE) {
+                *result = com::Bstr(std::wstring_view(text)).Detach();
+                return S_OK;
+            }
+            static constexpr wchar_t kParameterNs[] = L"x-schema:DTMParameterSchema.xml";
+            static constexpr wchar_t kTypesNs[] = L"x-schema:FDTDataTypesSchema.xml";
+            com::ComPtr<IXMLDOMNode> exported, top;
+            hr = CreateXMLElementByXPath(doc.get(), L"FDT/DtmDevice", L"ExportedVariables", kParameterNs,
+                                         exported.Out());
+            if (SUCCEEDED(hr)) hr = CreateXMLElement(doc.get(), exported.get(), L"fdt:DtmVariables", kTypesNs, top.Out());
+            if (SUCCEEDED(hr)) hr = SetXMLAttribute(doc.get(), top.get(), L"name", com::Variant(L"ExportedVariables"));
+            if (FAILED(hr)) return hr;
+            DWORD count = 0;
+            hr = CountParameters(&count);
+            if (FAILED(hr)) return hr;
+            int added = 0;
+            for (ULONG i = 0; i < count; ++i) {
+                ParInfo info;
+                if (FAILED(GetParInfoByIndex(i, &info))) continue;
+                if ((info.optionWord & 0x3) == 0 || (info.flags & 0x10) == 0) continue;
+                if (SUCCEEDED(AddDtmVariable(doc.get(), top.get(), info))) ++added;
+            }
+            if (added == 0) {
+                *result = com::Bstr(std::wstring_view(text)).Detach();
+                return S_OK;
+            }
+            return doc->get_xml(result);
+        });
+    }
+
+    // The variable under its chain of groups named by the unit text's parts;
+    // groups are found by comparing names in code.
+    HRESULT AddDtmVariable(IXMLDOMDocument2* doc, IXMLDOMNode* parent, const ParInfo& info) {
+        if (doc == nullptr || parent == nullptr) return E_POINTER;
+        static constexpr wchar_t kTypesNs[] = L"x-schema:FDTDataTypesSchema.xml";
+        com::ComPtr<IXMLDOMNode> group(parent);
+        std::wstring_view rest = info.unit.View();
+        while (!rest.empty()) {
+            size_t cut = rest.find_first_of(L" .,:;/");
+            std::wstring part(rest.substr(0, cut));
+            rest = cut == std::wstring_view::npos ? std::wstring_view() : rest.substr(cut + 1);
+            if (part.empty()) continue;  // two separators in a row name no group
+            com::ComPtr<IXMLDOMNode> found;
+            HRESULT hr = FindXMLNodeByAttribute(group.get(), L"fdt:DtmVariables", L"name", part.c_str(), found.Out());
+            if (FAILED(hr)) return hr;
+            if (!found) {
+                hr = CreateXMLElement(doc, group.get(), L"fdt:DtmVariables", kTypesNs, found.Out());
+                if (SUCCEEDED(hr)) hr = SetXMLAttribute(doc, found.get(), L"name", com::Variant(part.c_str()));
+                if (FAILED(hr)) return hr;
+            }
+            group = std::move(found);
+        }
+        com::ComPtr<IXMLDOMNode> variable, value;
+        HRESULT hr = CreateXMLElement(doc, group.get(), L"fdt:DtmVariable", kTypesNs, variable.Out());
+        if (SUCCEEDED(hr)) hr = SetXMLAttribute(doc, variable.get(), L"name", TextOf(info.label));
+        if (FAILED(hr)) return hr;
+        if (info.name.Length() != 0) SetXMLAttribute(doc, variable.get(), L"descriptor", TextOf(info.name));
+        hr = CreateXMLElement(doc, variable.get(), L"fdt:Value", kTypesNs, value.Out());
+        if (FAILED(hr)) return hr;
+        const bool device = info.parClass == 1;
+        const wchar_t* read = device ? ((info.flags & 0x10) ? L"1" : L"0") : L"1";
+        const wchar_t* write = (info.flags & (device ? 0x20 : 0x1)) ? L"1" : L"0";
+        hr = SetXMLAttribute(doc, value.get(), L"readAccess", com::Variant(read));
+        if (SUCCEEDED(hr)) hr = SetXMLAttribute(doc, value.get(), L"writeAccess", com::Variant(write));
+        if (FAILED(hr)) return hr;
+        switch (info.optionWord & 0x3) {
+        case 1: {
+            com::Variant text;
+            VARIANT source = info.value;
+            hr = ChangeVariantType(&text, &source, VT_BSTR, LOCALE_USER_DEFAULT, 0);
+            if (FAILED(hr)) return hr;
+            if (text.vt != VT_BSTR) return E_FAIL;
+            com::ComPtr<IXMLDOMNode> display;
+            hr = CreateXMLElement(doc, value.get(), L"fdt:Display", kTypesNs, display.Out());
+            if (FAILED(hr)) return hr;
+            return SetXMLAttribute(doc, display.get(), L"string", text);
+        }
+        case 2: {
+            com::Bstr xml;
+            hr = static_cast<T*>(this)->ToFdtVariantXml(info.value, xml.Out());
+            if (FAILED(hr)) return hr;
+            AppendXMLDocumentNode(doc, value.get(), xml, kTypesNs, nullptr);
+            return S_OK;
+        }
+        default: return E_FAIL;
+        }
+    }
+
+    // The exported variables of an FDT parameter document, all or nothing
+    // (only the tag is set before the check); variables are matched to
+    // parameters by comparing labels in code.
+    HRESULT ImportDtmVariables(IXMLDOMDocument2* document) {
+        if (document == nullptr) return E_POINTER;
+        return com::ComGuard([&] {
+            com::ComPtr<IqxFdtParameterHandler4> handler;
+            if (FAILED(OwnerInterface(handler))) return E_NOINTERFACE;
+            com::Bstr tag;
+            HRESULT hr = GetXMLNodeString(tag.Out(), document, L"FDT/DtmDevice/@fdt:tag");
+            if (FAILED(hr)) return hr;
+            if (hr != S_OK) return E_FAIL;
+            com::Variant tagValue;
+            tagValue.vt = VT_BSTR;
+            tagValue.bstrVal = tag.Detach();
+            hr = handler->SetParameterValue(com::Variant(1L), tagValue);
+            if (FAILED(hr)) return hr;
+            com::ComPtr<OwnerDocumentExtension> extension;
+            if (SUCCEEDED(OwnerInterface(extension))) {
+                com::Bstr xml;
+                document->get_xml(xml.Out());
+                VARIANT_BOOL ok = VARIANT_FALSE;
+                hr = extension->CheckImportDocument(xml, &ok);
+                if (FAILED(hr)) return hr;
+                if (ok == VARIANT_FALSE) return E_FAIL;
+            }
+            com::ComPtr<IXMLDOMNodeList> list;
+            if (FAILED(document->selectNodes(
+                    com::Bstr(L"FDT/DtmDevice/ExportedVariables/fdt:DtmVariables//fdt:DtmVariable"), list.Out())) ||
+                !list)
+                return S_OK;
+            LONG variables = 0;
+            list->get_length(&variables);
+            if (variables == 0) return S_OK;
+            std::map<std::wstring, com::ComPtr<IXMLDOMNode>> byName;
+            for (com::ComPtr<IXMLDOMNode> node; list->nextNode(node.Out()) == S_OK && node;) {
+                com::Bstr name;
+                if (GetXMLNodeString(name.Out(), node.get(), L"@name") == S_OK)
+                    byName.emplace(std::wstring(name.View()), node);
+            }
+            com::ComPtr<IqxFdtParameterValidation> validation;
+            OwnerInterface(validation);
+            DWORD count = 0;
+            hr = CountParameters(&count);
+            if (FAILED(hr)) return hr;
+            std::vector<std::pair<ULONG, com::Variant>> noted;
+            for (ULONG i = 0; i < count; ++i) {
+                ParInfo info;
+                if (FAILED(GetParInfoByIndex(i, &info))) continue;
+                const ULONG mode = info.optionWord & 0x3;
+                if (mode != 1 && mode != 2) continue;
+                if ((info.flags & (info.parClass == 1 ? 0x20 : 0x1)) == 0) continue;
+                auto found = byName.find(std::wstring(info.label.View()));
+                if (found == byName.end()) continue;
+                com::Variant value;
+                if (mode == 1) {
+                    if (FAILED(GetXMLNodeValue(found->second.get(), L"fdt:Value/fdt:Display/@string", &value,
+                                               info.valueType)))
+                        continue;
+                } else {
+                    com::ComPtr<IXMLDOMNode> variant;
+                    found->second->selectSingleNode(com::Bstr(L"fdt:Value/fdt:Variant"), variant.Out());
+                    if (!variant || FAILED(static_cast<T*>(this)->FromFdtVariantXml(variant.get(), &value))) continue;
+                }
+                if (validation) {
+                    LONG status = 0;
+                    if (SUCCEEDED(validation->ValidateParameter(UI4(info.id), value, &status)) &&
+                        (status & paramhandler::kFlagInvalid))
+                        return E_FAIL;
+                }
+                noted.emplace_back(info.id, std::move(value));
+            }
+            if (static_cast<LONG>(noted.size()) != variables) return E_FAIL;
+            for (auto& [id, value] : noted) {
+                hr = handler->SetParameterValue(UI4(id), value);
+                if (FAILED(hr)) return hr;
+            }
+            return S_OK;
+        });
+    }
+
+    // A change document of another instance of the data set: its PARAMETERS
+    // and its channel collection are taken over (without a change mark).
+    HRESULT OnParameterChangedDocument(BSTR document) {
+        return com::ComGuard([&] {
+            com::ComPtr<IXMLDOMDocument2> doc;
+            VARIANT_BOOL parsed = VARIANT_FALSE;
+            HRESULT hr = LoadPlainXMLDocument(document, doc.Out(), &parsed);
+            if (FAILED(hr)) return hr;
+            if (parsed != VARIANT_TRUE || !doc) return S_FALSE;
+            com::ComPtr<IXMLDOMDocumentType> doctype;
+            doc->get_doctype(doctype.Out());
+            if (doctype) return S_FALSE;
+            com::ComPtr<IXMLDOMNode> parameters, channels;
+            if (FAILED(doc->selectSingleNode(com::Bstr(L"OnParameterChangedDocument/PARAMETERS"), parameters.Out())))
+                return S_FALSE;
+            if (parameters) {
+                com::Bstr xml;
+                if (FAILED(parameters->get_xml(xml.Out())) || FAILED(ImportParameterDocument(xml, nullptr, false)))
+                    return S_FALSE;
+            }
+            if (FAILED(doc->selectSingleNode(com::Bstr(L"OnParameterChangedDocument/ChannelCollection"),
+                                             channels.Out())))
+                return S_FALSE;
+            if (channels) {
+                com::Bstr xml;
+                if (FAILED(channels->get_xml(xml.Out()))) return S_FALSE;
+                hr = static_cast<T*>(this)->LoadChannelCollectionText(xml);
+                if (FAILED(hr) && hr != E_NOINTERFACE) return S_FALSE;
+            }
+            return S_OK;
+        });
     }
 
     // Parameter lists and events (owner-side store and partner) ----------------
@@ -1065,6 +1332,14 @@ public:
     void SendChangeDocument(BSTR) {}
     void SetChannelsModified(bool) {}
     void UnlockDataSet() {}
+    // The DTM parameter document's parts.
+    bool IsDataModified() { return false; }
+    HRESULT GetDeviceTypeElement(BSTR*) { return S_OK; }
+    HRESULT GetChannelReferences(BSTR*) { return S_OK; }
+    HRESULT LoadChannelCollectionText(BSTR) { return E_NOINTERFACE; }
+    // fdt:Variant elements of exported values.
+    HRESULT ToFdtVariantXml(const VARIANT&, BSTR*) { return E_NOTIMPL; }
+    HRESULT FromFdtVariantXml(IXMLDOMNode*, VARIANT*) { return E_NOTIMPL; }
 
     ULONG DataSetState() const { return m_dataSetState; }
     BYTE AbortSwitch() const { return m_abort; }
