@@ -14,6 +14,16 @@
 //                                             // DTM: NotifyParametersChanged(1)
 //   HRESULT BeginEndParameterUpdate(bool begin);  // DTM update bracket
 //   void OnTraceMessage(BSTR text);
+//   void ReportUploadProgress(ULONG done, ULONG count, BSTR text);
+//   HRESULT GetOwnerDtmState(LONG* state);   // E_NOINTERFACE unless a DTM
+//   HRESULT TranslateEnumerationList(ULONG id);
+// and, for the DTM's change notification and documents:
+//   void SetDataModified(bool), bool IsDataModified(), HRESULT GetOwnerSystemTag(BSTR*),
+//   bool IsParameterUpdateOpen(), void SendModifiedNotice(BSTR tag), bool HasFrameEvents(),
+//   HRESULT SaveChannelCollectionText(BSTR*), void SendChangeDocument(BSTR),
+//   void SetChannelsModified(bool), void UnlockDataSet(), HRESULT GetDeviceTypeElement(BSTR*),
+//   HRESULT GetChannelReferences(BSTR*), HRESULT LoadChannelCollectionText(BSTR),
+//   HRESULT ToFdtVariantXml(const VARIANT&, BSTR*), HRESULT FromFdtVariantXml(IXMLDOMNode*, VARIANT*)
 #pragma once
 
 #include <windows.h>
@@ -63,8 +73,8 @@ class CqxFDT_ParameterHandlerImpl : public com::DispatchImpl<IqxFdtParameterHand
                                     public com::DispatchImpl<IqxFdtParametersImportExport> {
 public:
     // IqxFdtParameterHandler4 ----------------------------------------------
-    // Device transfers, persistence and documents belong to other parts of
-    // the handler and answer E_NOTIMPL here.
+    // Device transfers belong to another part of the handler and answer
+    // E_NOTIMPL here.
     STDMETHODIMP ReadDeviceParameter(VARIANT, VARIANT_BOOL* ok) override { return NotDone(ok); }
     STDMETHODIMP WriteDeviceParameter(VARIANT, VARIANT, VARIANT_BOOL* ok) override { return NotDone(ok); }
 
