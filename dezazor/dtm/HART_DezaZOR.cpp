@@ -780,7 +780,17 @@ STDMETHODIMP CHART_DezaZOR::GetClassID(CLSID* clsid) {
 }
 
 STDMETHODIMP CHART_DezaZOR::InitNew() {
-    // The new-instance steps of the persistence come with it.
     if (state_ != 1 && state_ != 3) return S_FALSE;
-    return SetDtmState(4);
+    return com::ComGuard([&]() -> HRESULT {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (CanInitNew(&ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
+        ok = VARIANT_FALSE;
+        HRESULT hr = CreateDefaultChannels(&ok);
+        // Without the channel container there are no default channels.
+        if (hr != E_NOTIMPL && (FAILED(hr) || ok != VARIANT_TRUE)) return S_FALSE;
+        dirty_ = 1;
+        SetDtmState(4);
+        deviceTypeText_ = com::Bstr();
+        return S_OK;
+    });
 }

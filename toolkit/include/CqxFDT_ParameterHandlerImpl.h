@@ -22,7 +22,7 @@
 //   bool IsParameterUpdateOpen(), void SendModifiedNotice(BSTR tag), bool HasFrameEvents(),
 //   HRESULT SaveChannelCollectionText(BSTR*), void SendChangeDocument(BSTR),
 //   void SetChannelsModified(bool), void UnlockDataSet(), HRESULT GetDeviceTypeElement(BSTR*),
-//   HRESULT GetChannelReferences(BSTR*), HRESULT LoadChannelCollectionText(BSTR),
+//   HRESULT GetChannelReferenceText(BSTR*), HRESULT LoadChannelCollectionText(BSTR),
 //   HRESULT ToFdtVariantXml(const VARIANT&, BSTR*), HRESULT FromFdtVariantXml(IXMLDOMNode*, VARIANT*)
 #pragma once
 
@@ -593,7 +593,7 @@ public:
                 if (FAILED(hr)) return hr;
                 extra = std::move(more);
             } else {
-                hr = owner->GetChannelReferences(references.Out());
+                hr = owner->GetChannelReferenceText(references.Out());
                 if (FAILED(hr)) return hr;
             }
             com::Bstr content;
@@ -1345,11 +1345,19 @@ public:
     // The DTM parameter document's parts.
     bool IsDataModified() { return false; }
     HRESULT GetDeviceTypeElement(BSTR*) { return S_OK; }
-    HRESULT GetChannelReferences(BSTR*) { return S_OK; }
+    HRESULT GetChannelReferenceText(BSTR*) { return S_OK; }
     HRESULT LoadChannelCollectionText(BSTR) { return E_NOINTERFACE; }
     // fdt:Variant elements of exported values.
-    HRESULT ToFdtVariantXml(const VARIANT&, BSTR*) { return E_NOTIMPL; }
-    HRESULT FromFdtVariantXml(IXMLDOMNode*, VARIANT*) { return E_NOTIMPL; }
+    HRESULT ToFdtVariantXml(const VARIANT& value, BSTR* xml) {
+        HRESULT hr = CFdtVariant(value).ToFdtVariantXml(xml);
+        return hr == S_OK ? S_OK : E_FAIL;
+    }
+    HRESULT FromFdtVariantXml(IXMLDOMNode* element, VARIANT* value) {
+        CFdtVariant v;
+        HRESULT hr = v.FromFdtVariantXml(element);
+        if (hr != S_OK) return E_FAIL;
+        return v.Detach(value);
+    }
 
     ULONG DataSetState() const { return m_dataSetState; }
     BYTE AbortSwitch() const { return m_abort; }
