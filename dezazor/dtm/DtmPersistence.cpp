@@ -4,6 +4,7 @@
 #include "HART_DezaZOR.h"
 
 #include "CFdtVariant.h"
+#include "VariantConvert.h"
 #include "ParameterExchange.h"
 #include "XmlHelpers.h"
 #include "com/ComGuard.h"
@@ -385,4 +386,169 @@ STDMETHODIMP CHART_DezaZOR::ImportDtmVariables(IUnknown* document) {
 
 STDMETHODIMP CHART_DezaZOR::OnParameterChanged(BSTR, BSTR document) {
     return com::ComGuard([&] { return OnParameterChangedDocument(document); });
+}
+
+// ------------------------------------------------------------ working copies
+
+namespace {
+
+// The elements of a one-dimensional array VARIANT (empty: none).
+HRESULT Elements(const VARIANT& v, std::vector<com::Variant>& out) {
+    out.clear();
+    if ((v.vt & VT_ARRAY) == 0 || v.parray == nullptr) return E_INVALIDARG;
+    LONG lower = 0, upper = -1;
+    HRESULT hr = SafeArrayGetLBound(v.parray, 1, &lower);
+    if (SUCCEEDED(hr)) hr = SafeArrayGetUBound(v.parray, 1, &upper);
+    if (FAILED(hr)) return hr;
+    const VARTYPE element = v.vt & VT_TYPEMASK;
+    for (LONG i = lower; i <= upper; ++i) {
+        com::Variant item;
+        if (element == VT_VARIANT) {
+            hr = SafeArrayGetElement(v.parray, &i, &item);
+        } else if (element == VT_BSTR) {
+            BSTR b = nullptr;
+            hr = SafeArrayGetElement(v.parray, &i, &b);
+            if (SUCCEEDED(hr)) {
+                item.vt = VT_BSTR;
+                item.bstrVal = b;
+            }
+        } else {
+            hr = DISP_E_BADVARTYPE;
+        }
+        if (FAILED(hr)) return hr;
+        out.push_back(std::move(item));
+    }
+    return S_OK;
+}
+
+HRESULT VariantText(const VARIANT& v, std::wstring& text) {
+    com::Variant t;
+    VARIANT source = v;
+    HRESULT hr = ChangeVariantType(&t, &source, VT_BSTR, LOCALE_USER_DEFAULT, 0);
+    if (FAILED(hr)) return hr;
+    if (t.vt != VT_BSTR) return E_FAIL;
+    text.assign(t.bstrVal ? t.bstrVal : L"", SysStringLen(t.bstrVal));
+    return S_OK;
+}
+
+com::Variant NameArray(std::initializer_list<const wchar_t*> names) {
+    SAFEARRAY* a = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(names.size()));
+    com::Variant out;
+    if (a == nullptr) return out;
+    LONG i = 0;
+    for (const wchar_t* n : names) {
+        com::Variant v(n);
+        SafeArrayPutElement(a, &i, &v);
+        ++i;
+    }
+    out.vt = VT_ARRAY | VT_VARIANT;
+    out.parray = a;
+    return out;
+}
+
+constexpr wchar_t kWorkingCopy[] = L"WORKING_COPY";
+
+}  // namespace
+
+HRESULT CHART_DezaZOR::PrepareWorkingCopy(DeviceDataSetAccess* store) {
+    com::Variant workingCopy(kWorkingCopy), empty;
+    VARIANT_BOOL exists = VARIANT_FALSE, flag = VARIANT_FALSE;
+    store->DataSetExists(workingCopy, &exists, &flag);
+    if (exists != VARIANT_FALSE) store->DeleteDataSet(workingCopy, &flag);
+    com::Variant top;
+    HRESULT hr = store->GetChildren(empty, &top, &flag);
+    if (FAILED(hr)) return hr;
+    if (top.vt == VT_EMPTY || (top.vt & VT_ARRAY) == 0 || top.parray == nullptr) return S_OK;
+    std::vector<com::Variant> elements;
+    hr = Elements(top, elements);
+    if (FAILED(hr)) return hr;
+    if (elements.empty()) return S_OK;
+    hr = store->CreateDataSet(workingCopy, empty, empty, empty, &flag);
+    if (FAILED(hr)) return hr;
+    for (const com::Variant& element : elements) {
+        std::wstring text;
+        hr = VariantText(element, text);
+        if (FAILED(hr)) return hr;
+        CreateDataSetCopy(element, workingCopy, com::Variant((text + L"_DIALOG_COPY").c_str()));
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::InitChannels(LONG) {
+    return com::ComGuard([&]() -> HRESULT {
+        if (deviceTypeText_.Length() == 0) return E_UNEXPECTED;
+        // The device-type hook of this DTM adds no parameters.
+        HRESULT hr = S_OK;
+        com::ComPtr<DeviceDataSetAccess> store;
+        if (SUCCEEDED(store.QueryFrom(ControllingUnknown())) && store) hr = PrepareWorkingCopy(store.get());
+        if (SUCCEEDED(hr)) {
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            HRESULT attached = AttachChannels(&ok);
+            // Without the channel container there is nothing to attach.
+            if (attached != E_NOTIMPL) hr = FAILED(attached) ? attached : ok == VARIANT_FALSE ? E_UNEXPECTED : S_OK;
+        }
+        if (FAILED(hr)) {
+            TraceMessage("Could not initialize the channels: 0x%08X!", static_cast<unsigned>(hr));
+            frameContainer_ = nullptr;
+            frameEvents_ = nullptr;
+            return hr;
+        }
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::CreateDataSetCopy(VARIANT source, VARIANT parent, VARIANT marker) {
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<DeviceDataSetAccess> store;
+        if (FAILED(store.QueryFrom(ControllingUnknown())) || !store) return E_POINTER;
+        std::wstring sourceText, markerText;
+        HRESULT hr = VariantText(source, sourceText);
+        if (SUCCEEDED(hr)) hr = VariantText(marker, markerText);
+        if (FAILED(hr)) return hr;
+        const std::wstring copyId = sourceText + L"_COPY";
+        VARIANT_BOOL flag = VARIANT_FALSE;
+        bool base = false;
+        {
+            com::Variant values;
+            std::vector<com::Variant> type;
+            std::wstring text;
+            if (SUCCEEDED(store->GetProperties(source, NameArray({L"type"}), &values, &flag)) &&
+                SUCCEEDED(Elements(values, type)) && !type.empty() && SUCCEEDED(VariantText(type[0], text)))
+                base = text == L"base";
+        }
+        // The device-type name; the kept element may lack its prefix declaration.
+        const std::wstring wrapped = L"<FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" +
+                                     std::wstring(deviceTypeText_.View()) + L"</FDT>";
+        com::ComPtr<IXMLDOMDocument2> doc;
+        VARIANT_BOOL parsed = VARIANT_FALSE;
+        if (FAILED(LoadPlainXMLDocument(wrapped.c_str(), doc.Out(), &parsed)) || parsed != VARIANT_TRUE) return S_FALSE;
+        com::Bstr name;
+        if (GetXMLNodeString(name.Out(), doc.get(), L"FDT/fdt:DtmDeviceType/fdt:VersionInformation/@name") != S_OK)
+            name = com::Bstr();
+        const bool named = name.Length() != 0 && copyId.find(name.View()) != std::wstring::npos;
+        if (markerText.find(L"_DIALOG_COPY") == std::wstring::npos && !named && !base) return S_OK;
+
+        com::Variant copy(copyId.c_str()), names = NameArray({L"name", L"path", L"treegroup_id"}), values;
+        store->GetProperties(source, names, &values, &flag);
+        store->CreateDataSet(copy, parent, names, values, &flag);
+        com::Variant data;
+        data.vt = VT_ARRAY | VT_VARIANT;
+        data.parray = nullptr;
+        store->GetDataSetValue(source, &data, &flag);
+        if (data.vt != VT_EMPTY && !((data.vt & VT_ARRAY) && data.parray == nullptr))
+            store->SetDataSetValue(copy, data, &flag);
+        com::Variant children;
+        hr = store->GetChildren(source, &children, &flag);
+        if (FAILED(hr)) return hr;
+        std::vector<com::Variant> elements;
+        if (children.vt != VT_EMPTY && SUCCEEDED(Elements(children, elements))) {
+            for (const com::Variant& child : elements) {
+                std::wstring text;
+                hr = VariantText(child, text);
+                if (FAILED(hr)) return hr;
+                CreateDataSetCopy(child, copy, com::Variant((text + L"_COPY").c_str()));
+            }
+        }
+        return S_OK;
+    });
 }

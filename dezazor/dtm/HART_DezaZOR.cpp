@@ -395,7 +395,10 @@ STDMETHODIMP CHART_DezaZOR::InitNew(BSTR deviceType, VARIANT_BOOL* result) {
         if (LoadXMLDocument(deviceType, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
         VARIANT_BOOL accepted = VARIANT_FALSE;
         if (CheckDeviceType(doc.get(), &accepted) != S_OK || accepted != VARIANT_TRUE) return S_FALSE;
-        // The channels are attached here once the channel container is built.
+        if (FAILED(InitChannels(0))) {
+            deviceTypeText_ = com::Bstr();
+            return S_FALSE;
+        }
         SetDtmState(7);
         *result = VARIANT_TRUE;
         return S_OK;

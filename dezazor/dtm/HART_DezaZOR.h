@@ -185,8 +185,8 @@ public:
     STDMETHODIMP NotifyActiveXState() override { return E_NOTIMPL; }
     STDMETHODIMP CompareDeviceParameters(BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP CompareDataSetParameters(VARIANT, BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP CreateDataSetCopy(VARIANT, VARIANT, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP InitChannels(LONG) override { return E_NOTIMPL; }
+    STDMETHODIMP CreateDataSetCopy(VARIANT source, VARIANT parent, VARIANT marker) override;
+    STDMETHODIMP InitChannels(LONG loaded) override;
     STDMETHODIMP ReleaseChannels() override { return E_NOTIMPL; }
     STDMETHODIMP CheckDeviceType(IUnknown* document, VARIANT_BOOL* accepted) override;
     STDMETHODIMP DeviceTypeHook(IUnknown*, LONG*) override { return E_NOTIMPL; }
@@ -305,6 +305,7 @@ private:
     HRESULT SaveDataSet(IStream* stream);
     DataSetLock::Frame LockFrame();
     HRESULT CqxFdtSaveChannels(IStream* stream, VARIANT_BOOL* ok);
+    HRESULT PrepareWorkingCopy(DeviceDataSetAccess* store);
     HRESULT CqxFdtLoadChannels(IStream* stream, VARIANT_BOOL* ok);
 
     bool dataModified_ = true;
