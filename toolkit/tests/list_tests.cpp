@@ -95,7 +95,7 @@ public:
         return S_OK;
     }
     STDMETHODIMP Reserved14(VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetProperties(VARIANT, VARIANT*, VARIANT*, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetProperties(VARIANT, VARIANT, VARIANT*, VARIANT_BOOL*) override { return E_NOTIMPL; }
 
     STDMETHODIMP UploadList(VARIANT list, long mode, VARIANT_BOOL* done) override {
         calls.push_back(L"upload " + Key(list) + L" " + std::to_wstring(mode));
