@@ -3,6 +3,7 @@
 // table and the product settings.
 #include <windows.h>
 #include <objbase.h>
+#include <shlwapi.h>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,17 @@ TEST_F(DtmObject, AnswersThroughProxiesFromAnotherApartment) {
         com::Bstr text;
         check(base && base->LoadUserString(com::Variant(L"abc"), text.Out()) == S_OK && text.View() == L"abc",
               L"IqxFdtBaseDTM::LoadUserString");
+        // Far slots of the toolkit interface: a shifted slot answers otherwise.
+        com::ComPtr<IUnknown> own;
+        check(base && base->GetOwnUnknown(own.Out()) == S_OK && own.get() == proxy.get(),
+              L"IqxFdtBaseDTM::GetOwnUnknown");
+        check(base && base->GetDeviceTypeText(text.Out()) == S_OK && !text, L"IqxFdtBaseDTM::GetDeviceTypeText");
+        com::ComPtr<IStream> stream;
+        stream.Attach(SHCreateMemStream(nullptr, 0));
+        check(base && base->CheckDataSetFormat(stream.get()) == E_FAIL, L"IqxFdtBaseDTM::CheckDataSetFormat");
+        VARIANT_BOOL accepted = VARIANT_TRUE;
+        check(base && base->CheckDeviceType(nullptr, &accepted) == S_OK && accepted == VARIANT_FALSE,
+              L"IqxFdtBaseDTM::CheckDeviceType");
         com::ComPtr<IHART_DezaZOR> hart;
         check(hart.QueryFrom(proxy.get()) == S_OK && hart->ClosingSetDtmAddrActXNotification() == S_OK,
               L"IHART_DezaZOR::ClosingSetDtmAddrActXNotification");
@@ -366,6 +378,69 @@ TEST_F(DtmObject, SharesTheAddressPageEventAcrossInstances) {
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     ResetEvent(event);
     CloseHandle(event);
+}
+
+}  // namespace
+
+#include <comcat.h>
+
+namespace {
+
+// The fixture's bus category description and the DTM's registered
+// categories, as a frame reads them through the category manager.
+TEST(Categories, TheDtmImplementsTheThreeFdtCategories) {
+    Apartment apartment;
+    com::ComPtr<ICatInformation> info;
+    ASSERT_EQ(info.CoCreate(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+    CATID hart = {0x036D1498, 0x387B, 0x11D4, {0x86, 0xE1, 0x00, 0xE0, 0x98, 0x72, 0x70, 0xB9}};
+    LPWSTR text = nullptr;
+    ASSERT_EQ(info->GetCategoryDesc(hart, 0x409, &text), S_OK);
+    EXPECT_STREQ(text, L"HART");
+    CoTaskMemFree(text);
+    CATID ids[3] = {{0x036D1490, 0x387B, 0x11D4, {0x86, 0xE1, 0x00, 0xE0, 0x98, 0x72, 0x70, 0xB9}},
+                    {0x036D1494, 0x387B, 0x11D4, {0x86, 0xE1, 0x00, 0xE0, 0x98, 0x72, 0x70, 0xB9}}, hart};
+    CATID none = GUID_NULL;  // no required categories (Wine wants a pointer here)
+    for (CATID& id : ids) {
+        EXPECT_EQ(info->IsClassOfCategories(CLSID_HART_DezaZOR, 1, &id, 0, &none), S_OK)
+            << com::GuidText(id).c_str();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Late-bound calls through the IDispatch part of two dual interfaces, one
+// from each type library of the module.
+TEST(DtmDispatch, EachDualInterfaceAnswersByNameFromItsTypeLibrary) {
+    Apartment apartment;
+    ProductKey product;
+    com::ComPtr<IUnknown> dtm;
+    ASSERT_EQ(CreateDtm(dtm), S_OK);
+    com::ComPtr<IqxFdtBaseDTM> base;
+    ASSERT_EQ(base.QueryFrom(dtm.get()), S_OK);
+    LPOLESTR name = const_cast<LPOLESTR>(L"GetDtmState");
+    DISPID id = 0;
+    ASSERT_EQ(base->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+    LONG state = 0;
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_BYREF | VT_I4;
+    arg.plVal = &state;
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    ASSERT_EQ(base->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(state, 1);
+
+    com::ComPtr<IHART_DezaZOR> hart;
+    ASSERT_EQ(hart.QueryFrom(dtm.get()), S_OK);
+    name = const_cast<LPOLESTR>(L"ClosingSetDtmAddrActXNotification");
+    ASSERT_EQ(hart->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, 2);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    EXPECT_EQ(hart->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr), S_OK);
+    UINT count = 0;
+    EXPECT_EQ(hart->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
 }
 
 }  // namespace
