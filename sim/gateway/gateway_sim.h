@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../../driver/device/protocol/gateway_protocol.h"
 #include "../hart/field_device.h"
@@ -37,6 +38,8 @@ struct GatewaySimConfig {
     gw::HandshakeKey key = gw::kDefaultHandshakeKey;
     uint32_t burstIntervalMs = 250;
     uint32_t lateReplyMs = 1500;
+    // Datagrams sent before the answer to a configuration program's search.
+    std::vector<std::vector<uint8_t>> searchNoise;
 };
 
 class GatewaySim {
@@ -57,6 +60,7 @@ public:
     std::atomic<GatewayFault> fault{GatewayFault::None};
     std::atomic<uint32_t> loopCurrent{0x12345678};
     std::atomic<int> identRequests{0};
+    std::atomic<int> searchRequests{0};
     std::atomic<int> channelConnections{0};
     std::atomic<int> closeRequests{0};
 
