@@ -91,6 +91,60 @@ int main() {
     Print("GetFunctions (state 7)", 1000, Measure(1000, [&] { hr = idtm->GetFunctions(phase, doc.Out()); }));
     if (hr != S_OK) std::printf("GetFunctions answered 0x%08lX\n", static_cast<unsigned long>(hr));
     std::printf("functions document: %u characters\n", SysStringLen(doc.get()));
+
+    // The data set (state 8) and the export of its parameters.
+    idtm->Config(com::Bstr(L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTUserInformationSchema.xml\">"
+                           L"<FDTUserInformation userLevel=\"operator\"/></FDT>"),
+                 &ok);
+    com::ComPtr<IStream> stream;
+    CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
+    LARGE_INTEGER zero{};
+    Print("IPersistStreamInit::Save (state 8)", 1000, Measure(1000, [&] {
+              stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+              hr = persist->Save(stream.get(), TRUE);
+          }));
+    if (hr != S_OK) std::printf("Save answered 0x%08lX\n", static_cast<unsigned long>(hr));
+    ULARGE_INTEGER size{};
+    stream->Seek(zero, STREAM_SEEK_CUR, &size);
+    std::printf("data set: %llu bytes\n", static_cast<unsigned long long>(size.QuadPart));
+    Print("IPersistStreamInit::Load (new DTM)", 300, Measure(300, [&] {
+              com::ComPtr<IUnknown> other;
+              create(other);
+              com::ComPtr<IPersistStreamInit> p;
+              p.QueryFrom(other.get());
+              stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+              hr = p->Load(stream.get());
+          }));
+    if (hr != S_OK) std::printf("Load answered 0x%08lX\n", static_cast<unsigned long>(hr));
+    Print("creation alone (for the load above)", 300, Measure(300, [&] {
+              com::ComPtr<IUnknown> other;
+              create(other);
+          }));
+    com::ComPtr<IqxFdtStorageState> storage;
+    storage.QueryFrom(dtm.get());
+    Print("IqxFdtStorageState::LoadFromStream", 1000, Measure(1000, [&] {
+              stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+              hr = storage->LoadFromStream(stream.get());
+          }));
+    if (hr != S_OK) std::printf("LoadFromStream answered 0x%08lX\n", static_cast<unsigned long>(hr));
+    storage = nullptr;
+    com::ComPtr<IDtmImportExport> exchange;
+    exchange.QueryFrom(dtm.get());
+    com::ComPtr<IStream> exported;
+    CreateStreamOnHGlobal(nullptr, TRUE, exported.Out());
+    Print("IDtmImportExport::Export", 1000, Measure(1000, [&] {
+              ULARGE_INTEGER none{};
+              exported->SetSize(none);
+              exported->Seek(zero, STREAM_SEEK_SET, nullptr);
+              hr = exchange->Export(exported.get(), &ok);
+          }));
+    if (hr != S_OK) std::printf("Export answered 0x%08lX\n", static_cast<unsigned long>(hr));
+    Print("IDtmImportExport::Import", 300, Measure(300, [&] {
+              exported->Seek(zero, STREAM_SEEK_SET, nullptr);
+              hr = exchange->Import(exported.get(), &ok);
+          }));
+    if (hr != S_OK) std::printf("Import answered 0x%08lX\n", static_cast<unsigned long>(hr));
+    exchange = nullptr;
     information = nullptr;
     idtm = nullptr;
     persist = nullptr;

@@ -1,7 +1,7 @@
 // CHART_DezaZOR: the communication DTM's COM object. It answers the FDT
 // and toolkit interfaces of its interface map; the life cycle beyond the
-// first states, the DTM thread, the channel container, persistence and the
-// pages answer E_NOTIMPL until they are built.
+// first states, the DTM thread, the channel container and the pages answer
+// E_NOTIMPL until they are built.
 #pragma once
 
 #include <windows.h>
@@ -20,6 +20,8 @@
 #include "CqxFDTXMLHandlerImpl.h"
 #include "CqxFDT_DtmTranslationImpl.h"
 #include "CqxFDT_ParameterHandlerImpl.h"
+#include "DataSetLock.h"
+#include "DtmDataSet.h"
 #include "DtmDocuments.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
@@ -98,6 +100,20 @@ public:
     bool IsDtmParameterOwner() const { return true; }
     // Page broadcasts of the handler come with the page container.
     using CqxFDT_ParameterHandlerImpl::BroadcastActiveXProperty;
+    // The handler's DTM side: change notification, documents, data set.
+    HRESULT GetOwnerDtmState(LONG* state) { return GetDtmState(state); }
+    void OnPersistentParameterChanged() { NotifyParametersChanged(1); }
+    void SetDataModified(bool modified) { dataModified_ = modified; }
+    bool IsDataModified() { return dataModified_; }
+    HRESULT GetOwnerSystemTag(BSTR* tag);
+    bool IsParameterUpdateOpen() { return false; }
+    void SendModifiedNotice(BSTR tag);
+    bool HasFrameEvents() { return static_cast<bool>(frameEvents_); }
+    HRESULT SaveChannelCollectionText(BSTR* text);
+    void SendChangeDocument(BSTR document);
+    HRESULT GetDeviceTypeElement(BSTR* text) { return GetDeviceTypeText(text); }
+    HRESULT GetChannelReferenceText(BSTR* text);
+    HRESULT LoadChannelCollectionText(BSTR text);
 
     // IHART_DezaZOR (device DTMs, scans and addresses come with the channel)
     STDMETHODIMP DeviceDtmAdded(BSTR) override { return E_NOTIMPL; }
@@ -129,14 +145,14 @@ public:
     // IDtmDocumentation
     STDMETHODIMP GetDocumentation(BSTR, BSTR*) override { return E_NOTIMPL; }
     // IDtmImportExport
-    STDMETHODIMP Export(IUnknown*, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP Import(IUnknown*, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP Export(IUnknown* stream, VARIANT_BOOL* result) override;
+    STDMETHODIMP Import(IUnknown* stream, VARIANT_BOOL* result) override;
     // IDtmParameter
-    STDMETHODIMP GetParameters(BSTR, BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetParameters(BSTR, BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetParameters(BSTR path, BSTR* result) override;
+    STDMETHODIMP SetParameters(BSTR path, BSTR document, VARIANT_BOOL* result) override;
     // IFdtEvents
     STDMETHODIMP OnChildParameterChanged(BSTR) override;
-    STDMETHODIMP OnParameterChanged(BSTR, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP OnParameterChanged(BSTR systemTag, BSTR document) override;
     STDMETHODIMP OnLockDataSet(BSTR) override;
     STDMETHODIMP OnUnlockDataSet(BSTR, VARIANT_BOOL*) override;
     // IDtmDiagnosis
@@ -169,13 +185,13 @@ public:
     STDMETHODIMP NotifyOnlineStateChanged(LONG, LONG) override;
     STDMETHODIMP OnApplyNotification(VARIANT) override;
     STDMETHODIMP UploadDeviceParameters(VARIANT) override;
-    STDMETHODIMP LockDataSet(VARIANT_BOOL) override { return E_NOTIMPL; }
-    STDMETHODIMP ReleaseDataSetLock() override { return E_NOTIMPL; }
-    STDMETHODIMP UnlockDataSet() override { return E_NOTIMPL; }
+    STDMETHODIMP LockDataSet(VARIANT_BOOL counted) override;
+    STDMETHODIMP ReleaseDataSetLock() override;
+    STDMETHODIMP UnlockDataSet() override;
     STDMETHODIMP NotifyActiveXState() override;
     STDMETHODIMP CompareDeviceParameters(BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP CompareDataSetParameters(VARIANT, BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP CreateDataSetCopy(VARIANT, VARIANT, VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP CreateDataSetCopy(VARIANT source, VARIANT parent, VARIANT marker) override;
     STDMETHODIMP InitChannels(LONG) override;
     STDMETHODIMP ReleaseChannels() override;
     STDMETHODIMP CheckDeviceType(IUnknown* document, VARIANT_BOOL* accepted) override;
@@ -185,7 +201,7 @@ public:
     STDMETHODIMP ReleaseChannelObjects() override;
     STDMETHODIMP AfterAttachHook() override;
     STDMETHODIMP AfterReleaseHook() override;
-    STDMETHODIMP ImportDtmVariables(IUnknown*) override { return E_NOTIMPL; }
+    STDMETHODIMP ImportDtmVariables(IUnknown* document) override;
     STDMETHODIMP CheckDataSetFormat(IUnknown* stream) override;
     STDMETHODIMP InitDtm() override;
     STDMETHODIMP GetOwnUnknown(IUnknown** unknown) override;
@@ -224,12 +240,12 @@ public:
     STDMETHODIMP LoadChannelCollection(BSTR) override;
     STDMETHODIMP SetChannelsModified(VARIANT_BOOL) override;
     // IqxFdtStorageState
-    STDMETHODIMP SetStorageState(LONG) override { return E_NOTIMPL; }
-    STDMETHODIMP GetStorageState(LONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP LoadFromStream(IUnknown*) override { return E_NOTIMPL; }
-    STDMETHODIMP SaveToStream(IUnknown*) override { return E_NOTIMPL; }
-    STDMETHODIMP LoadFromPropertyBag(IUnknown*, IUnknown*) override { return E_NOTIMPL; }
-    STDMETHODIMP SaveToPropertyBag(IUnknown*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetStorageState(LONG state) override;
+    STDMETHODIMP GetStorageState(LONG* state) override;
+    STDMETHODIMP LoadFromStream(IUnknown* stream) override;
+    STDMETHODIMP SaveToStream(IUnknown* stream) override;
+    STDMETHODIMP LoadFromPropertyBag(IUnknown* bag, IUnknown* errorLog) override;
+    STDMETHODIMP SaveToPropertyBag(IUnknown* bag) override;
     // IqxFdtExtDocument
     STDMETHODIMP GetDtmDocuments(BSTR*, BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP GetDeviceBitmaps(BSTR*, BSTR) override { return E_NOTIMPL; }
@@ -248,13 +264,13 @@ public:
 
     // IPersist, IPersistStreamInit, IPersistPropertyBag
     STDMETHODIMP GetClassID(CLSID* clsid) override;
-    STDMETHODIMP IsDirty() override { return E_NOTIMPL; }
-    STDMETHODIMP Load(IStream*) override { return E_NOTIMPL; }
-    STDMETHODIMP Save(IStream*, BOOL) override { return E_NOTIMPL; }
-    STDMETHODIMP GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP IsDirty() override { return dirty_ ? S_OK : S_FALSE; }
+    STDMETHODIMP Load(IStream* stream) override;
+    STDMETHODIMP Save(IStream* stream, BOOL clearDirty) override;
+    STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override;
     STDMETHODIMP InitNew() override;
-    STDMETHODIMP Load(IPropertyBag*, IErrorLog*) override { return E_NOTIMPL; }
-    STDMETHODIMP Save(IPropertyBag*, BOOL, BOOL) override { return E_NOTIMPL; }
+    STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* log) override;
+    STDMETHODIMP Save(IPropertyBag* bag, BOOL clearDirty, BOOL saveAll) override;
 
     // Read access for tests and the frame's walk.
     const dtm::ProductSettings& Settings() const { return settings_; }
@@ -277,6 +293,31 @@ private:
     HRESULT LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element, BSTR* text);
     const dtm::FunctionEntry* FindFunction(LONG id) const;
     std::wstring LoadHtmlResource(int id) const;
+
+    // Persistence: the data set's parts, the snapshot a failed load returns
+    // to, and the lock in the frame.
+    class DataSetParts;
+    friend class DataSetParts;
+    struct Snapshot {
+        CParamCollection parameters;
+        com::Bstr deviceType;
+        BYTE storeLimits = 0, storePrivate = 0;
+        ULONG dataSetState = 0;
+    };
+    Snapshot TakeSnapshot();
+    void Restore(Snapshot& snapshot);
+    HRESULT LoadDataSet(IStream* stream, bool propertyMap);
+    HRESULT LoadDataSetFromBag(IPropertyBag* bag, IErrorLog* log);
+    HRESULT SaveDataSet(IStream* stream);
+    DataSetLock::Frame LockFrame();
+    HRESULT CqxFdtSaveChannels(IStream* stream, VARIANT_BOOL* ok);
+    HRESULT PrepareWorkingCopy(DeviceDataSetAccess* store);
+    HRESULT CqxFdtLoadChannels(IStream* stream, VARIANT_BOOL* ok);
+
+    bool dataModified_ = true;
+    LONG dirty_ = 0;
+    bool lockedByAnother_ = false;
+    DataSetLock dataSetLock_{LockFrame()};
 
     LONG state_ = 0;
     LONG languageId_ = 0;

@@ -185,7 +185,10 @@ STDMETHODIMP CHART_DezaZOR::InitNew(BSTR deviceType, VARIANT_BOOL* result) {
         if (LoadXMLDocument(deviceType, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
         VARIANT_BOOL accepted = VARIANT_FALSE;
         if (CheckDeviceType(doc.get(), &accepted) != S_OK || accepted != VARIANT_TRUE) return S_FALSE;
-        if (FAILED(InitChannels(0))) return S_FALSE;
+        if (FAILED(InitChannels(0))) {
+            deviceTypeText_.Reset();
+            return S_FALSE;
+        }
         SetDtmState(kStateInitialized);
         *result = VARIANT_TRUE;
         return S_OK;
@@ -196,18 +199,16 @@ STDMETHODIMP CHART_DezaZOR::InitNew() {
     if (state_ != kStateCreated && state_ != kStateReleased) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         VARIANT_BOOL ok = VARIANT_FALSE;
-        channels_.CreateDefaultChannels(&ok);
+        if (CanInitNew(&ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
+        ok = VARIANT_FALSE;
+        HRESULT hr = channels_.CreateDefaultChannels(&ok);
+        if (FAILED(hr) || ok != VARIANT_TRUE) return S_FALSE;
+        dirty_ = 1;
         loadedFromStorage_ = false;
         SetDtmState(kStatePersistNew);
         deviceTypeText_.Reset();
         return S_OK;
     });
-}
-
-STDMETHODIMP CHART_DezaZOR::InitChannels(LONG) {
-    HRESULT hr = CheckChannelsAttached();
-    if (FAILED(hr)) return hr;
-    return AfterAttachHook();
 }
 
 STDMETHODIMP CHART_DezaZOR::CheckChannelsAttached() {

@@ -2,6 +2,8 @@
 // every toolkit call.
 #pragma once
 
+#include <objidl.h>
+
 #include "../../platform/com/Variant.h"
 #include "MsxmlClasses.h"
 
@@ -33,6 +35,13 @@ public:
     }
     virtual ~CFdtVariant() = default;
 
+    // The stream layout of StreamCodec.h: the type word, then a fixed-size
+    // number or a counted text. Object types have no stream form.
+    HRESULT WriteToStream(IStream* stream) const;
+    HRESULT ReadFromStream(IStream* stream);
+    // Converts in place, or from source; a byte array becomes only VT_BSTR
+    // (its hexadecimal text), other targets give E_FAIL and leave it.
+    HRESULT ChangeType(VARTYPE type, const VARIANT* source = nullptr);
     // The value as one fdt:Variant element; S_FALSE and no output for a type
     // without a form (every type but VT_I4, VT_R4, VT_R8, VT_UI1, VT_UI4,
     // VT_DATE, VT_BSTR and VT_ARRAY|VT_UI1). Texts are escaped.
