@@ -118,9 +118,9 @@ public:
     // IHART_DezaZOR (device DTMs, scans and addresses come with the channel)
     STDMETHODIMP DeviceDtmAdded(BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP ClosingSetDtmAddrActXNotification() override;
-    STDMETHODIMP GetScanRangeViaGUI(LONG*, LONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDeviceDtmAddressViaGUI(LONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetViDuduDeviceID(ULONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetScanRangeViaGUI(LONG* start, LONG* end) override;
+    STDMETHODIMP GetDeviceDtmAddressViaGUI(LONG* address) override;
+    STDMETHODIMP GetViDuduDeviceID(ULONG* id) override;
 
     // IDtm
     STDMETHODIMP Environment(BSTR systemTag, IUnknown* container, VARIANT_BOOL* result) override;
@@ -293,6 +293,7 @@ private:
     HRESULT LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element, BSTR* text);
     const dtm::FunctionEntry* FindFunction(LONG id) const;
     std::wstring LoadHtmlResource(int id) const;
+    HRESULT FrameDialogService(IFdtDialogService** service);
 
     // Persistence: the data set's parts, the snapshot a failed load returns
     // to, and the lock in the frame.
