@@ -34,6 +34,7 @@ int answerMode = 1;  // 0 none, 1 answer, 2 error entry, 3 other entry, 4 long a
 int answerLength = 20;
 int receiveOverride = -1;
 std::atomic<long> calls{0};
+std::atomic<long> callbacks{0};
 
 HANDLE handlerThread = nullptr;
 HANDLE handlerStop = nullptr;
@@ -106,7 +107,10 @@ DWORD WINAPI HandlerThread(LPVOID) {
             std::lock_guard<std::mutex> hold(lock);
             waiting = !entries.empty() || receiveOverride >= 0;
         }
-        if (waiting) handlerCallback(handlerIndex, handlerUser);
+        if (waiting) {
+            ++callbacks;
+            handlerCallback(handlerIndex, handlerUser);
+        }
     }
     return 0;
 }
@@ -171,6 +175,7 @@ int Stub_Journal(char* buffer, int size) {
     return n;
 }
 long Stub_CallCount() { return calls.load(); }
+long Stub_CallbackCount() { return callbacks.load(); }
 int Stub_HandlerRunning() { return handlerRunning.load() ? 1 : 0; }
 
 // ---- the library
