@@ -1,6 +1,7 @@
 #include "DriverLibraryBinding.h"
 
 #include <string>
+#include <utility>
 
 #include "ModuleStrings.h"
 #include "TranslationCore.h"
@@ -97,6 +98,13 @@ void DriverLibraryBinding::ReleaseDriverLibrary() {
         if (module_ != nullptr) FreeLibrary(module_);
         module_ = nullptr;
     }
+}
+
+HMODULE DriverLibraryBinding::ReleaseKeepingModule() {
+    if (useCount_ == 0) return nullptr;
+    if (--useCount_ != 0) return nullptr;
+    ClearPointers();
+    return std::exchange(module_, nullptr);
 }
 
 void DriverLibraryBinding::AbandonDriverLibrary() {

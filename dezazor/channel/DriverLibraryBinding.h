@@ -24,6 +24,10 @@ public:
     // 130 (no file loads) or 131 (an entry point is missing).
     bool LoadDriverLibrary(BSTR* error);
     void ReleaseDriverLibrary();
+    // As ReleaseDriverLibrary, but the last release hands the module out
+    // instead of freeing it (null otherwise): the caller frees it once the
+    // threads that used the library have ended.
+    HMODULE ReleaseKeepingModule();
     // Leaves the library loaded for good: its message-handler thread may still
     // run code of it. The binding forgets it.
     void AbandonDriverLibrary();

@@ -77,6 +77,7 @@ HartChannelCore::~HartChannelCore() {
         link_.Cancel();
         thread_.join(INFINITE);
     }
+    if (!thread_.running()) FreeReleasedModule();
     std::lock_guard<std::mutex> hold(listLock_);
     subscriptions_.clear();
 }
@@ -87,6 +88,7 @@ HRESULT HartChannelCore::Start() {
     if (thread_.running()) {
         if (WaitForSingleObject(thread_.handle(), 0) != WAIT_OBJECT_0) return S_OK;
         thread_.join(0);  // it ended on its own
+        FreeReleasedModule();
     }
     win::Event started(true, false);
     if (!started.valid()) return E_FAIL;
@@ -127,7 +129,15 @@ bool HartChannelCore::StopThread() {
     thread_.join(0);
     threadId_ = 0;
     link_.ResetCancel();
+    FreeReleasedModule();
     return true;
+}
+
+void HartChannelCore::FreeReleasedModule() {
+    // The library keeps per-thread data of the threads that called it; it is
+    // freed only after the worker has ended.
+    if (moduleToFree_ != nullptr) FreeLibrary(moduleToFree_);
+    moduleToFree_ = nullptr;
 }
 
 HRESULT HartChannelCore::Stop() {
@@ -255,16 +265,23 @@ HRESULT HartChannelCore::InitLink() {
     }
     const HRESULT hr = OpenModem();
     if (FAILED(hr)) {
-        binding_.ReleaseDriverLibrary();
+        ReleaseLibraryOnWorker();
         return E_FAIL;
     }
     return hr;
 }
 
+void HartChannelCore::ReleaseLibraryOnWorker() {
+    if (HMODULE module = binding_.ReleaseKeepingModule()) {
+        if (moduleToFree_ != nullptr) FreeLibrary(module);  // one load stays for the worker's end
+        else moduleToFree_ = module;
+    }
+}
+
 HRESULT HartChannelCore::ReleaseLink() {
     if (binding_.StopMessageHandler == nullptr || binding_.CloseDevice == nullptr) return E_POINTER;
     // A handler thread that did not end keeps running library code: the library stays.
-    if (link_.Close()) binding_.ReleaseDriverLibrary();
+    if (link_.Close()) ReleaseLibraryOnWorker();
     else binding_.AbandonDriverLibrary();
     return S_OK;
 }

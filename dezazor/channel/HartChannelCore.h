@@ -168,6 +168,7 @@ private:
     // Worker side.
     HRESULT InitLink();
     HRESULT ReleaseLink();
+    void ReleaseLibraryOnWorker();
     HRESULT OpenModem();
     void ExecuteRequest(RequestKind kind, RequestInfo* record);
     HRESULT DeliverResponse(RequestKind kind, ResponseTarget& target, BSTR invokeId, BSTR response, bool fdt121);
@@ -212,6 +213,9 @@ private:
     std::atomic<LONG> languageId_{1033};
     std::atomic<bool> fdt121Frame_{false};
     win::UniqueHandle abortDone_;
+    // The library released on the worker, freed once the worker has ended.
+    HMODULE moduleToFree_ = nullptr;
+    void FreeReleasedModule();
 
     mutable std::mutex listLock_;  // subscriptions and scanned devices
     std::list<Subscription> subscriptions_;

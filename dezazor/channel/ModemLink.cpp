@@ -85,6 +85,7 @@ HRESULT ModemLink::Open(const LinkSettings& settings, OpenFailure* failure) {
         return E_FAIL;
     }
     deviceHandle_ = handle;
+    open_ = true;
     if (binding_.SetParam(deviceHandle_, retryCount_) != HART_OK) {
         f.messageId = IDS_ErrorSetRetryCount;
         f.key = L"IDS_ErrorSetRetryCount";
@@ -104,12 +105,13 @@ HRESULT ModemLink::Open(const LinkSettings& settings, OpenFailure* failure) {
 
 bool ModemLink::Close() {
     bool handlerEnded = true;
-    if (deviceHandle_ != 255 && binding_.StopMessageHandler != nullptr && binding_.CloseDevice != nullptr) {
+    if (open_ && binding_.StopMessageHandler != nullptr && binding_.CloseDevice != nullptr) {
         const uint8_t stopped = handler_ ? binding_.StopMessageHandler(deviceHandle_) : uint8_t(HART_THREAD_NOT_STARTED);
         const uint8_t closed = binding_.CloseDevice(deviceHandle_);
         handlerEnded = (stopped == HART_OK || stopped == HART_THREAD_NOT_STARTED) && closed != HART_THREAD_BLOCKED;
     }
     deviceHandle_ = 255;
+    open_ = false;
     if (handler_ != nullptr) {
         if (handlerEnded) {
             delete handler_;
@@ -198,7 +200,7 @@ void ModemLink::ReadDriverMessage() {
 
 HRESULT ModemLink::SendFrame(const hartch::Bytes& frame, uint8_t preambles) {
     // No call while no modem is open.
-    if (binding_.Send == nullptr || deviceHandle_ == 255) return E_FAIL;
+    if (binding_.Send == nullptr || !open_) return E_FAIL;
     replyEvent_.reset();
     errorReplyEvent_.reset();
     otherReplyEvent_.reset();

@@ -60,7 +60,8 @@ public:
     // Stops the message handler and closes the modem. false when the handler
     // may still run (the library must then stay loaded).
     bool Close();
-    bool isOpen() const { return deviceHandle_ != 255; }
+    // The library's first free number is 255 itself: openness is kept apart.
+    bool isOpen() const { return open_; }
 
     HRESULT SendLongFrame(uint8_t command, uint8_t manufacturerId, uint8_t deviceType, const uint8_t deviceId[3],
                           uint8_t preambles, std::size_t count, const uint8_t* data);
@@ -94,6 +95,7 @@ private:
     uint8_t primaryMaster_ = 0;
     uint8_t retryCount_ = 50;
     uint8_t deviceHandle_ = 255;
+    bool open_ = false;
     win::CriticalSection replyLock_;
     uint8_t replyBuffer_[256] = {};
     std::size_t replyLength_ = 0;

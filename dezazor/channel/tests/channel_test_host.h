@@ -141,18 +141,15 @@ private:
 
 // An attribute's value in a document ("" when absent), by a plain text search.
 inline std::wstring Attribute(const std::wstring& doc, const std::wstring& name) {
-    const std::wstring key = name + L"=\"";
-    std::size_t at = doc.find(key);
-    if (at == std::wstring::npos) {
-        const std::wstring spaced = name + L" =\"";
-        at = doc.find(spaced);
-        if (at == std::wstring::npos) return L"";
-        at += spaced.size();
-    } else {
-        at += key.size();
+    for (std::size_t at = doc.find(name); at != std::wstring::npos; at = doc.find(name, at + 1)) {
+        if (at > 0 && doc[at - 1] != L' ' && doc[at - 1] != L'\t' && doc[at - 1] != L':') continue;
+        std::size_t i = at + name.size();
+        while (i < doc.size() && doc[i] == L' ') ++i;
+        if (i + 1 >= doc.size() || doc[i] != L'=' || doc[i + 1] != L'"') continue;
+        const std::size_t end = doc.find(L'"', i + 2);
+        return doc.substr(i + 2, end - i - 2);
     }
-    const std::size_t end = doc.find(L'"', at);
-    return doc.substr(at, end - at);
+    return L"";
 }
 
 inline const wchar_t kInvoke1[] = L"11111111-2222-3333-4444-555555555555";

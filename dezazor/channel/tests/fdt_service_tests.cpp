@@ -28,7 +28,7 @@ TEST_F(StubChannelTest, ConnectExchangeDisconnectOnTheWorker) {
     EXPECT_EQ(Attribute(connect.document, L"address3"), L"1");
     EXPECT_EQ(Attribute(connect.document, L"primaryMaster"), L"1");
     EXPECT_EQ(target->marshalled, 1);
-    EXPECT_TRUE(stub.Logged("Send 200 5 02 80 00 00 82"));
+    EXPECT_TRUE(stub.Logged("Send 255 5 02 80 00 00 82"));
     com::Variant count;
     core->GetConnectionCount(&count);
     EXPECT_EQ(count.ulVal, 1u);
@@ -37,7 +37,7 @@ TEST_F(StubChannelTest, ConnectExchangeDisconnectOnTheWorker) {
 
     // Long frame with the device's preambles (7) and its answer's data.
     const std::wstring exchange = Transact(*target, ExchangeDocument(reference, 3, L"0102ab"));
-    EXPECT_TRUE(stub.Logged("Send 200 7 82 A6 10 00 00 01 03 03 01 02 AB 9D")) << stub.Journal();
+    EXPECT_TRUE(stub.Logged("Send 255 7 82 A6 10 00 00 01 03 03 01 02 AB 9D")) << stub.Journal();
     EXPECT_EQ(Attribute(exchange, L"byteArray"), L"0102AB");
     EXPECT_EQ(Attribute(exchange, L"commandNumber"), L"3");
     EXPECT_NE(exchange.find(L"<CommandResponse value=\"0\" />"), std::wstring::npos);
@@ -139,7 +139,7 @@ TEST_F(StubChannelTest, OverrunEndsTheWaitAtOnce) {
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(core->TransactionRequest(B(NewInvokeId()), B(ExchangeDocument(reference, 1)), &ok), S_OK);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stub.Journal().find("Send 200 7 82") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (stub.Journal().find("Send 255 7 82") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         SwitchToThread();
     const auto start = std::chrono::steady_clock::now();
     stub.SetReceiveResult(HART_BUFFER_OVERRUN);

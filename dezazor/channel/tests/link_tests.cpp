@@ -97,8 +97,8 @@ TEST_P(OpenByKind, InitChannelOpensWithTheKindsDescriptor) {
     host.settings.modemId = c.id;
     ASSERT_EQ(core->InitChannel(), S_OK);
     EXPECT_TRUE(stub.Logged(std::string("DynamicInit ") + c.dynamicInit + "|1")) << stub.Journal();
-    EXPECT_TRUE(stub.Logged("SetParam 200 3"));
-    EXPECT_TRUE(stub.Logged("StartMessageHandler 200"));
+    EXPECT_TRUE(stub.Logged("SetParam 255 3"));
+    EXPECT_TRUE(stub.Logged("StartMessageHandler 255"));
     EXPECT_EQ(core->channelState(), kChannelReady);
     VARIANT_BOOL ok = VARIANT_FALSE;
     EXPECT_EQ(core->PrepareToRelease(&ok), S_OK);
@@ -128,7 +128,7 @@ TEST_P(OpenFailure, ShowsTheTextClosesAndUnloads) {
     EXPECT_EQ(core->InitChannel(), E_FAIL);
     EXPECT_FALSE(core->workerStarted());
     EXPECT_EQ(host.Count(std::wstring(L"Show ") + c.shown), 1) << stub.Journal();
-    EXPECT_EQ(stub.Logged("CloseDevice 200"), c.closes);
+    EXPECT_EQ(stub.Logged("CloseDevice 255"), c.closes);
     EXPECT_FALSE(core->binding().loaded());
     EXPECT_EQ(stub.HandlerRunning(), 0);
     VARIANT_BOOL ok = VARIANT_FALSE;
@@ -160,14 +160,14 @@ TEST_F(StubChannelTest, GatewayGetsAnEmptyDescriptorAndTheLibrarysText) {
 TEST_F(StubChannelTest, FailedSettingsReadClosesTheModem) {
     host.settingsResult = E_NOINTERFACE;
     EXPECT_EQ(core->InitChannel(), E_FAIL);
-    EXPECT_TRUE(stub.Logged("CloseDevice 200"));
+    EXPECT_TRUE(stub.Logged("CloseDevice 255"));
     EXPECT_FALSE(core->binding().loaded());
 }
 
 TEST_F(StubChannelTest, ShortCommand0ToAddress5) {
     ASSERT_EQ(core->InitChannel(), S_OK);
     EXPECT_EQ(core->link().SendShortCommand0(5, 5), S_OK);
-    EXPECT_TRUE(stub.Logged("Send 200 5 02 85 00 00 87"));
+    EXPECT_TRUE(stub.Logged("Send 255 5 02 85 00 00 87"));
     const uint8_t id[3] = {1, 2, 3};
     std::vector<uint8_t> data(246, 0);
     EXPECT_EQ(core->link().SendLongFrame(3, 0x26, 0x10, id, 5, 247, std::vector<uint8_t>(247).data()), E_UNEXPECTED);
@@ -235,8 +235,8 @@ TEST_F(StubChannelTest, PrepareToReleaseClosesTheModemAndNothingCallsLater) {
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(core->PrepareToRelease(&ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
-    EXPECT_TRUE(stub.Logged("StopMessageHandler 200"));
-    EXPECT_TRUE(stub.Logged("CloseDevice 200"));
+    EXPECT_TRUE(stub.Logged("StopMessageHandler 255"));
+    EXPECT_TRUE(stub.Logged("CloseDevice 255"));
     EXPECT_EQ(stub.HandlerRunning(), 0);
     EXPECT_FALSE(core->binding().loaded());
     EXPECT_EQ(core->channelState(), kChannelIdle);
@@ -268,6 +268,6 @@ TEST_F(StubChannelTest, BlockedHandlerKeepsTheLibraryAndItsCallbackFindsNoChanne
     EXPECT_NE(GetModuleHandleA("modemlink.dll"), nullptr);
     // End the stand-in's thread before the test unloads it.
     auto stop = reinterpret_cast<viDUDU_StopMessageHandler_fn>(GetProcAddress(stub.module, "viDUDU_StopMessageHandler"));
-    stop(200);
+    stop(255);
     EXPECT_EQ(stub.HandlerRunning(), 0);
 }

@@ -186,7 +186,7 @@ HartDrvStatus viDUDU_DeviceInit(uint8_t deviceIndex, uint8_t primaryMaster) {
 HartDrvStatus viDUDU_DynamicInit(const char* name, uint8_t* deviceIndex, uint8_t primaryMaster) {
     Log(std::string("DynamicInit ") + (name ? name : "(null)") + "|" + std::to_string(primaryMaster));
     const int r = Result("DynamicInit");
-    if (r == 0 && deviceIndex) *deviceIndex = 200;
+    if (r == 0 && deviceIndex) *deviceIndex = 255;  // the library takes the highest free number first
     return static_cast<HartDrvStatus>(r);
 }
 HartDrvStatus viDUDU_SetParam(uint8_t deviceIndex, uint8_t retryCount) {
