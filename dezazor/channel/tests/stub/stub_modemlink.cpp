@@ -38,6 +38,7 @@ std::atomic<long> callbacks{0};
 
 HANDLE handlerThread = nullptr;
 HANDLE handlerStop = nullptr;
+HANDLE handlerWake = nullptr;  // set when an entry is queued
 HartMessageCallback handlerCallback = nullptr;
 void* handlerUser = nullptr;
 uint8_t handlerIndex = 0;
@@ -101,7 +102,8 @@ std::vector<uint8_t> AnswerTo(const uint8_t* frame, uint8_t length) {
 }
 
 DWORD WINAPI HandlerThread(LPVOID) {
-    while (WaitForSingleObject(handlerStop, 1) == WAIT_TIMEOUT) {
+    const HANDLE waits[] = {handlerStop, handlerWake};
+    while (WaitForMultipleObjects(2, waits, FALSE, 1) != WAIT_OBJECT_0) {
         bool waiting;
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -151,6 +153,7 @@ void Stub_SetAnswerMode(int mode, int length) {
 void Stub_QueueEntry(uint8_t kind, const uint8_t* bytes, int length) {
     std::lock_guard<std::mutex> hold(lock);
     entries.push_back(Entry{kind, std::vector<uint8_t>(bytes, bytes + length)});
+    if (handlerWake) SetEvent(handlerWake);
 }
 void Stub_SetReceiveResult(int result) {
     std::lock_guard<std::mutex> hold(lock);
@@ -207,6 +210,7 @@ HartDrvStatus viDUDU_StartMessageHandler(uint8_t deviceIndex, HartMessageCallbac
     handlerUser = user;
     handlerIndex = deviceIndex;
     handlerStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!handlerWake) handlerWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     handlerThread = CreateThread(nullptr, 0, HandlerThread, nullptr, 0, nullptr);
     handlerRunning = true;
     return 0;
@@ -250,6 +254,7 @@ HartDrvStatus viDUDU_Send(uint8_t deviceIndex, uint8_t preambleCount, uint8_t le
         default:
             break;
     }
+    if (handlerWake) SetEvent(handlerWake);
     return 0;
 }
 HartDrvStatus viDUDU_Receive(uint8_t deviceIndex, uint8_t* kind, uint8_t* length, uint8_t* data) {
