@@ -919,7 +919,12 @@ bool HartChannelCore::DetectBurstMode(HartConnection& connection) {
         const ULONGLONG elapsed = GetTickCount64() - start;
         if (elapsed >= kBurstWaitMs) return false;
         burstSeen_.reset();
-        if (IsLastBurstFrom(connection) && lastBurstTime_ != last) return true;
+        double newest;
+        {
+            std::lock_guard<std::mutex> hold(listLock_);
+            newest = lastBurstTime_;
+        }
+        if (newest != last && IsLastBurstFrom(connection)) return true;
         HANDLE handles[] = {burstSeen_.get(), link_.cancelEvent()};
         const DWORD r = WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(kBurstWaitMs - elapsed));
         if (r != WAIT_OBJECT_0) return false;
