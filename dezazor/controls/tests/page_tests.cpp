@@ -224,6 +224,30 @@ TEST_F(Page, InitRefusals) {
     }
 }
 
+TEST_F(Page, TheStatusFollowsTheDtmsState) {
+    com::ComPtr<IDtmActiveXControl> page = NewPage();
+    ASSERT_TRUE(page);
+    com::ComPtr<IqxFdtActiveX4> ax4;
+    ASSERT_EQ(ax4.QueryFrom(page.get()), S_OK);
+    struct Step {
+        long state;
+        long status;
+    };
+    // Online gives 9; leaving it gives 8; states before online leave 0.
+    const Step steps[] = {{3, 0}, {10, 0}, {12, 9}, {11, 8}, {12, 9}, {5, 8}, {12, 9}};
+    for (const Step& step : steps) {
+        EXPECT_EQ(ax4->OnDtmStateChanged(step.state), S_OK);
+        long status = -1;
+        EXPECT_EQ(ax4->GetActiveXStatus(&status), S_OK);
+        EXPECT_EQ(status, step.status) << step.state;
+    }
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(page->PrepareToRelease(&ok), E_FAIL);  // never initialised: no DTM to leave
+    long status = 0;
+    ax4->GetActiveXStatus(&status);
+    EXPECT_EQ(status, 4);
+}
+
 TEST_F(Page, TheDtmsOwnContainerAnswersForRegistration) {
     com::ComPtr<IUnknown> dtm;
     ASSERT_EQ(dtm.CoCreate(CLSID_HART_DezaZOR, nullptr, CLSCTX_INPROC_SERVER), S_OK);
