@@ -18,6 +18,7 @@ constexpr wchar_t kCatalogue[] = L"SOFTWARE\\FDT\\DTMCatalogUpdates";
 constexpr wchar_t kDtmClsid[] = L"{AE828BDF-734A-469A-B267-240288E7EF4A}";
 constexpr wchar_t kDtmLibid[] = L"{47D4C854-A611-4701-B505-C18470679B2A}";
 constexpr wchar_t kIDtm[] = L"{036D1481-387B-11D4-86E1-00E0987270B9}";
+constexpr wchar_t kChannelConfigClsid[] = L"{7C8ECAB1-E88E-4BCA-A38D-FFA60661A261}";
 constexpr wchar_t kFrameLib[] = L"{11111111-2222-3333-4444-555555555555}";
 
 std::wstring CatalogueValue(const wchar_t* name) {
@@ -42,7 +43,8 @@ std::wstring InterfaceLibrary(const std::wstring& iid) {
 
 bool Allowed(const std::wstring& path, const std::wstring& compatLib) {
     const std::wstring prefixes[] = {
-        L"HKLM\\QXFDT.VIDUDUDIVIDEDU2",  // both ProgIDs
+        L"HKLM\\QXFDT.VIDUDUDIVIDEDU2",  // the DTM's and the pages' ProgIDs
+        regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + kChannelConfigClsid),
         regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + kDtmClsid),
         regtest::Upper(std::wstring(L"HKLM\\TYPELIB\\") + kDtmLibid),
         regtest::Upper(L"HKLM\\TYPELIB\\" + compatLib),
@@ -88,7 +90,13 @@ TEST_F(Registration, Regsvr32WritesExactlyItsKeysAndTakesThemAllBack) {
           clsid + L"\\TypeLib|", clsid + L"\\Implemented Categories\\{036D1490-387B-11D4-86E1-00E0987270B9}",
           clsid + L"\\Implemented Categories\\{036D1494-387B-11D4-86E1-00E0987270B9}",
           clsid + L"\\Implemented Categories\\{036D1498-387B-11D4-86E1-00E0987270B9}",
-          std::wstring(L"HKLM\\qxFDT.viDuduDiviDEDu2.1\\CLSID|"), std::wstring(L"HKLM\\qxFDT.viDuduDiviDEDu2\\CurVer|"),
+          std::wstring(L"HKLM\\qxFDT.viDuduDiviDEDu2.1\\CLSID|"),
+          std::wstring(L"HKLM\\qxFDT.viDuduDiviDEDu2_ChannelConfig\\CLSID|"),
+          std::wstring(L"HKLM\\qxFDT.viDuduDiviDEDu2_ChannelConfig\\CurVer|"),
+          std::wstring(L"HKLM\\qxFDT.viDuduDiviDEDu2_ChannelConfig.1\\CLSID|"),
+          std::wstring(L"HKLM\\CLSID\\") + kChannelConfigClsid + L"\\InprocServer32|",
+          std::wstring(L"HKLM\\CLSID\\") + kChannelConfigClsid + L"\\Control",
+          std::wstring(L"HKLM\\CLSID\\") + kChannelConfigClsid + L"\\MiscStatus\\1|", std::wstring(L"HKLM\\qxFDT.viDuduDiviDEDu2\\CurVer|"),
           std::wstring(L"HKLM\\TypeLib\\") + kDtmLibid + L"\\1.0\\0\\win64|",
           L"HKLM\\TypeLib\\" + compatLib + L"\\1.0\\0\\win64|",
           std::wstring(L"HKLM\\Interface\\{A531C37D-7E4D-476A-9AB9-743526D76DCA}\\TypeLib|"),
