@@ -684,7 +684,7 @@ HRESULT CHART_DezaZOR::LocalizedFunctionText(const wchar_t* fallback, LONG funct
                       static_cast<long>(functionId), element);
         com::Bstr found;
         VARIANT_BOOL hit = VARIANT_FALSE;
-        if (translation->GetLocaleText(com::Bstr(xpath), found.Out(), &hit) == S_OK && hit == VARIANT_TRUE) {
+        if (translation->GetLocaleText(com::Bstr(static_cast<const wchar_t*>(xpath)), found.Out(), &hit) == S_OK && hit == VARIANT_TRUE) {
             *text = found.Detach();
             return S_OK;
         }

@@ -73,7 +73,12 @@ STDMETHODIMP CHART_DezaZOR::SetDtmState(LONG newState) {
                     tracesPending_ = false;
                     std::vector<Bstr> traces = std::move(pendingTraces_);
                     pendingTraces_.clear();
-                    for (Bstr& text : traces) RunThreadMessage(17, Variant(text.get()));
+                    for (Bstr& text : traces) {
+                        Variant message;
+                        message.vt = VT_BSTR;
+                        message.bstrVal = text.Detach();
+                        RunThreadMessage(17, message);
+                    }
                 }
                 break;
             case StateAction::RunMessage28:

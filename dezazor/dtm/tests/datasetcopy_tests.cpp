@@ -136,7 +136,12 @@ protected:
         frame_ = fdtframe::Frame::Create();
     }
     void TearDown() override {
-        if (store_.inner) store_.inner->Release();
+        if (store_.inner) {
+            // A DTM past Environment runs its thread until it is released.
+            com::ComPtr<IUnknown> dtm(static_cast<IUnknown*>(&store_));
+            EXPECT_EQ(ReleaseDtm(dtm), S_OK);
+            store_.inner->Release();
+        }
         frame_->Release();
     }
     LONG InitNew() {

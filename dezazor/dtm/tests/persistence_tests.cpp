@@ -86,6 +86,11 @@ protected:
         frame_ = fdtframe::Frame::Create();
     }
     void TearDown() override {
+        handler_ = nullptr;
+        // A DTM past Environment runs its thread until it is released.
+        if (dtm_) {
+            EXPECT_EQ(ReleaseDtm(dtm_), S_OK);
+        }
         dtm_ = nullptr;
         frame_->Release();
     }
