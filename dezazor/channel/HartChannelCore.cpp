@@ -193,6 +193,9 @@ void HartChannelCore::DiscardQueued() {
             if (event) VariantClear(&event->value);
         }
     }
+    while (PeekMessageA(&msg, nullptr, kMsgWork, kMsgWork, PM_REMOVE)) {
+        std::unique_ptr<WorkItem> item(reinterpret_cast<WorkItem*>(msg.lParam));
+    }
 }
 
 void HartChannelCore::HandleWorkerMessage(const MSG& msg) {
@@ -222,6 +225,11 @@ void HartChannelCore::HandleWorkerMessage(const MSG& msg) {
                 }
             }
             initDone_.set();
+            return;
+        }
+        case kMsgWork: {
+            std::unique_ptr<WorkItem> item(reinterpret_cast<WorkItem*>(msg.lParam));
+            if (item) item->Run();
             return;
         }
         case kMsgIgnored:
@@ -364,6 +372,12 @@ HRESULT HartChannelCore::GetConnectionCount(VARIANT* count) {
 }
 
 HRESULT HartChannelCore::PostChannelEvent(const VARIANT& id, const VARIANT& value) {
+    bool posted = false;
+    return PostChannelEventChecked(id, value, &posted);
+}
+
+HRESULT HartChannelCore::PostChannelEventChecked(const VARIANT& id, const VARIANT& value, bool* posted) {
+    *posted = false;
     std::unique_ptr<PostedEvent> event(new (std::nothrow) PostedEvent);
     if (!event) return E_OUTOFMEMORY;
     VariantInit(&event->value);
@@ -375,6 +389,7 @@ HRESULT HartChannelCore::PostChannelEvent(const VARIANT& id, const VARIANT& valu
     if (FAILED(hr)) return hr;
     if (PostToWorker(kMsgChannelEvent, 0, reinterpret_cast<LPARAM>(event.get()))) {
         event.release();
+        *posted = true;
     } else {
         VariantClear(&event->value);
     }
@@ -391,6 +406,11 @@ HRESULT HartChannelCore::OnChannelEvent(const VARIANT& id, const VARIANT& value)
         // Events that touch the connections' callbacks run on the worker.
         const bool workerOnly = event == kEventModemLost || event == kEventBurstFrame || event == kEventAbortAll ||
                                 event == kEventRemoveConnection;
+        if (!workerOnly && extension_ && extension_->RunsOnWorker(event) && !OnWorkerThread()) {
+            bool posted = false;
+            hr = PostChannelEventChecked(id, value, &posted);
+            return FAILED(hr) ? hr : (posted ? S_OK : E_UNEXPECTED);
+        }
         if (workerOnly && !OnWorkerThread()) {
             if (event == kEventAbortAll && value.vt != VT_UI4) return E_INVALIDARG;
             if (event == kEventRemoveConnection && value.vt != VT_BSTR) return E_INVALIDARG;
@@ -447,7 +467,7 @@ HRESULT HartChannelCore::OnChannelEvent(const VARIANT& id, const VARIANT& value)
                 return S_OK;
             }
             default:
-                return S_FALSE;
+                return extension_ ? extension_->OnExtensionEvent(event, value) : S_FALSE;
         }
     });
 }
@@ -1000,4 +1020,75 @@ void HartChannelCore::AbortAllAfterDeviceLoss() {
     }
     AbortAllConnections();
     Trace(IDS_AllConnectionsAborted, L"(160)");
+}
+
+// ---------------------------------------------------------------- hooks of the scan and page services
+
+bool HartChannelCore::PostWork(std::unique_ptr<WorkItem> item) {
+    if (!item) return false;
+    if (!PostToWorker(kMsgWork, 0, reinterpret_cast<LPARAM>(item.get()))) return false;
+    item.release();
+    return true;
+}
+
+bool HartChannelCore::IsDeviceConnected(uint8_t manufacturerId, uint8_t deviceType, const uint8_t deviceId[3]) const {
+    for (const ConnectionPtr& c : connections_.Snapshot()) {
+        if (c && c->manufacturerId == manufacturerId && c->deviceType == deviceType &&
+            std::memcmp(c->deviceId, deviceId, 3) == 0)
+            return true;
+    }
+    return false;
+}
+
+void HartChannelCore::ClearScannedDevices() {
+    std::lock_guard<std::mutex> hold(listLock_);
+    scannedDevices_.clear();
+}
+
+void HartChannelCore::AppendScannedDevice(ScannedDevice device, bool dropSameDevice) {
+    std::lock_guard<std::mutex> hold(listLock_);
+    if (dropSameDevice) {
+        for (ScannedDevice& d : scannedDevices_) {
+            if (d.identity.manufacturerId == device.identity.manufacturerId &&
+                d.identity.deviceType == device.identity.deviceType &&
+                std::memcmp(d.identity.deviceId, device.identity.deviceId, 3) == 0) {
+                d = std::move(device);
+                return;
+            }
+        }
+    }
+    scannedDevices_.push_back(std::move(device));
+}
+
+std::size_t HartChannelCore::ScannedDeviceCount() const {
+    std::lock_guard<std::mutex> hold(listLock_);
+    return scannedDevices_.size();
+}
+
+bool HartChannelCore::ScannedDeviceAt(std::size_t index, ScannedDevice& device) {
+    ScannedDevice copy;
+    {
+        std::lock_guard<std::mutex> hold(listLock_);
+        if (index >= scannedDevices_.size()) return false;
+        copy = scannedDevices_[index];
+    }
+    const bool inUse = IsDeviceConnected(copy.identity.manufacturerId, copy.identity.deviceType, copy.identity.deviceId);
+    {
+        std::lock_guard<std::mutex> hold(listLock_);
+        if (index < scannedDevices_.size()) scannedDevices_[index].inUse = inUse;
+    }
+    copy.inUse = inUse;
+    device = std::move(copy);
+    return true;
+}
+
+bool HartChannelCore::ChangeScannedAddress(uint8_t from, uint8_t to) {
+    std::lock_guard<std::mutex> hold(listLock_);
+    for (ScannedDevice& d : scannedDevices_) {
+        if (d.pollAddress == from) {
+            d.pollAddress = to;
+            return true;
+        }
+    }
+    return false;
 }

@@ -31,6 +31,7 @@ inline constexpr UINT kMsgInitialise = 1125;
 inline constexpr UINT kMsgIgnored = 1127;
 inline constexpr UINT kMsgRelease = 1128;
 inline constexpr UINT kMsgChannelEvent = 1129;
+inline constexpr UINT kMsgWork = 1130;
 
 // Channel states.
 enum ChannelStateValue : LONG { kChannelIdle = 0, kChannelInitialising = 1, kChannelReady = 2, kChannelAborted = 4 };
@@ -83,11 +84,12 @@ public:
     virtual HRESULT GetCategoryDescription(const GUID& category, BSTR* description);
 };
 
-// A device found by a connect.
+// A device found by a connect or a scan.
 struct ScannedDevice {
     hartch::DeviceIdentity identity;
     uint8_t pollAddress = 0;
     bool inUse = false;
+    std::wstring tag;  // read by a scan
 };
 
 class HartChannelCore : public LinkEventSink, public CqxFDTXMLHandlerImpl<HartChannelCore> {
@@ -142,6 +144,36 @@ public:
 
     // LinkEventSink (the library's handler thread).
     void PostLinkEvent(ULONG id, VARIANT* value) override;
+
+    // Hooks for the scan, child list and page services.
+    class EventExtension {
+    public:
+        virtual ~EventExtension() = default;
+        // Events it takes that must run on the worker.
+        virtual bool RunsOnWorker(ULONG id) const = 0;
+        // Events the core does not know; S_FALSE for an unknown one.
+        virtual HRESULT OnExtensionEvent(ULONG id, const VARIANT& value) = 0;
+    };
+    void SetEventExtension(EventExtension* extension) { extension_ = extension; }
+    // Work for the worker thread; an item the worker does not run is destroyed.
+    struct WorkItem {
+        virtual ~WorkItem() = default;
+        virtual void Run() = 0;
+    };
+    bool PostWork(std::unique_ptr<WorkItem> item);
+    // PostChannelEvent that says whether a worker took the event.
+    HRESULT PostChannelEventChecked(const VARIANT& id, const VARIANT& value, bool* posted);
+    bool WorkerRunning() const { return thread_.running(); }
+    // True while a connection to the device is open.
+    bool IsDeviceConnected(uint8_t manufacturerId, uint8_t deviceType, const uint8_t deviceId[3]) const;
+    void ClearScannedDevices();
+    // Appends; with dropSameDevice an entry of the same device is replaced instead.
+    void AppendScannedDevice(ScannedDevice device, bool dropSameDevice);
+    std::size_t ScannedDeviceCount() const;
+    // The entry with its in-use flag recomputed (and stored); false past the end.
+    bool ScannedDeviceAt(std::size_t index, ScannedDevice& device);
+    // The first entry at the address moves to the new one; false when none is there.
+    bool ChangeScannedAddress(uint8_t from, uint8_t to);
 
 private:
     struct PostedEvent {
@@ -216,6 +248,8 @@ private:
     // The library released on the worker, freed once the worker has ended.
     HMODULE moduleToFree_ = nullptr;
     void FreeReleasedModule();
+
+    EventExtension* extension_ = nullptr;
 
     mutable std::mutex listLock_;  // subscriptions and scanned devices
     std::list<Subscription> subscriptions_;

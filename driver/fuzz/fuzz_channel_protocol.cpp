@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../../dezazor/channel/hart_channel_protocol.h"
+#include "../../dezazor/channel/scan_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace hartch;
@@ -28,5 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::wstring escaped = EscapeAttribute(text);
     if (escaped.find(L'"') != std::wstring::npos || escaped.find(L'<') != std::wstring::npos) __builtin_trap();
     (void)doc;
+    // Poll answers and the tags read after them.
+    for (uint8_t address : {uint8_t(0), uint8_t(size > 1 ? data[1] & 0x3F : 0)}) {
+        ScanRecord record;
+        if (ParsePollAnswer(data, size, address, record) && (record.pollAddress != address || size < 19))
+            __builtin_trap();
+    }
+    if (auto tag = PackedTagOfAnswer(data, size); tag && tag->size() != 8) __builtin_trap();
+    if (auto tag = LongTagOfAnswer(data, size); tag && tag->size() > 32) __builtin_trap();
+    const std::wstring packed = DecodePackedAscii(data, size);
+    if (packed.size() != size / 3 * 4 + size % 3) __builtin_trap();
+    ScanAddressRange range{text, size % 2 == 0, text};
+    for (uint8_t a : RangeAddresses({range}))
+        if (a > 63) __builtin_trap();
     return 0;
 }

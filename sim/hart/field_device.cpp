@@ -41,11 +41,11 @@ std::vector<uint8_t> SimFieldDevice::IdentityData() const {
             cfg_.manufacturerId,
             cfg_.deviceType,
             cfg_.requestPreambles,
-            5,  // universal command revision
-            1,  // device revision
-            1,  // software revision
-            8,  // hardware revision and signalling
-            0,  // flags
+            cfg_.universalRevision,
+            cfg_.deviceRevision,
+            cfg_.softwareRevision,
+            cfg_.hardwareSignalling,
+            cfg_.flags,
             cfg_.deviceId[0],
             cfg_.deviceId[1],
             cfg_.deviceId[2]};
@@ -88,6 +88,16 @@ std::optional<std::vector<uint8_t>> SimFieldDevice::Execute(uint8_t command, con
         case 13: {
             std::vector<uint8_t> d = PackTag(cfg_.tag);
             d.resize(6 + 12 + 3, 0x20 << 2);
+            return d;
+        }
+        case 20: {
+            // Read long tag: 32 bytes of 8-bit text, zero-filled.
+            if (cfg_.universalRevision < 6) {
+                responseCode = kCommandNotImplemented;
+                return std::vector<uint8_t>{};
+            }
+            std::vector<uint8_t> d(cfg_.longTag.begin(), cfg_.longTag.end());
+            d.resize(32, 0);
             return d;
         }
         case 21: {

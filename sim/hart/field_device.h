@@ -23,6 +23,11 @@ struct FieldDeviceConfig {
     uint8_t deviceStatus = 0x00;
     float primaryValue = 12.5f;
     uint8_t unitCode = 32;  // degrees Celsius
+    uint8_t universalRevision = 5;  // 6 and later answer command 20
+    uint8_t deviceRevision = 1;
+    uint8_t softwareRevision = 1;
+    uint8_t hardwareSignalling = 8;  // hardware revision << 3 | physical signalling
+    uint8_t flags = 0;
 };
 
 class SimFieldDevice {

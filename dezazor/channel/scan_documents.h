@@ -1,0 +1,32 @@
+// The documents of the bus scan and the child addresses: ScanIdentification
+// and ScanIdentifications, TopologyScan and the DeviceList answer. Plain C++;
+// every text from outside goes through the toolkit's attribute escaper here.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scan_protocol.h"
+
+namespace hartch {
+
+// An attribute value of outside text: characters that XML 1.0 does not allow
+// become U+FFFD, the rest is escaped as the toolkit escapes attribute values.
+std::wstring EscapeOutsideText(std::wstring_view text);
+
+enum ScanResultState : int { kScanProvisional = 1, kScanFinal = 2, kScanError = 3 };
+
+// One ScanIdentification element of a device (configured state "notApplicable").
+std::wstring ScanIdentificationElement(const ScanRecord& device);
+// The ScanIdentifications document of the devices.
+std::wstring ScanIdentificationsDocument(std::wstring_view busCategory, int resultState,
+                                         const std::vector<ScanRecord>& devices);
+// The TopologyScan document of the devices.
+std::wstring TopologyScanDocument(const std::vector<ScanRecord>& devices);
+
+enum class DeviceListWrite { kOk, kNoEntries, kBadCode };
+// The answer to a device-list request; *status says why it is empty.
+std::wstring DeviceListDocument(const DeviceListModel& list, DeviceListWrite* status);
+
+}  // namespace hartch
