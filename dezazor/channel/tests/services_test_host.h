@@ -44,6 +44,12 @@ public:
         // Addresses it refuses (the address of the document it is given).
         std::vector<std::wstring> refusedAddresses;
         std::vector<std::wstring> written;  // documents it was given
+        static Child Of(std::wstring parameters, std::wstring information) {
+            Child c;
+            c.parameters = std::move(parameters);
+            c.information = std::move(information);
+            return c;
+        }
     };
     std::map<std::wstring, Child> children;
     std::wstring childNodes;  // the topology's children document
