@@ -1,5 +1,7 @@
 #include "hart_channel_protocol.h"
 
+#include "ParameterDocument.h"
+
 #include <cstdio>
 #include <initializer_list>
 
@@ -125,25 +127,12 @@ bool ParseBurstFrame(const uint8_t* frame, std::size_t length, BurstFrame& burst
 }
 
 std::wstring EscapeAttribute(std::wstring_view text) {
-    std::wstring out;
-    out.reserve(text.size());
-    for (wchar_t c : text) {
-        switch (c) {
-            case L'&': out += L"&amp;"; break;
-            case L'<': out += L"&lt;"; break;
-            case L'>': out += L"&gt;"; break;
-            case L'"': out += L"&quot;"; break;
-            case L'\'': out += L"&apos;"; break;
-            case L'\t': out += L"&#9;"; break;
-            case L'\n': out += L"&#10;"; break;
-            case L'\r': out += L"&#13;"; break;
-            default:
-                // Other control characters cannot stand in XML 1.0 at all.
-                if (c < 0x20) out += L"&#xFFFD;";
-                else out.push_back(c);
-        }
-    }
-    return out;
+    // Control characters other than tab, line feed and carriage return
+    // cannot stand in XML 1.0: they become U+FFFD before escaping.
+    std::wstring clean(text);
+    for (wchar_t& c : clean)
+        if (c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') c = 0xFFFD;
+    return paramdoc::EscapeAttribute(clean);
 }
 
 std::wstring HexText(const uint8_t* bytes, std::size_t count) {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "ParameterDocument.h"
+#include "hart_channel_protocol.h"
 
 namespace hartch {
 namespace {
@@ -17,13 +17,6 @@ std::wstring G(double value) {
 
 }  // namespace
 
-std::wstring EscapeOutsideText(std::wstring_view text) {
-    std::wstring clean(text);
-    for (wchar_t& c : clean)
-        if ((c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
-    return paramdoc::EscapeAttribute(clean);
-}
-
 std::wstring ScanIdentificationElement(const ScanRecord& d) {
     std::wstring s = L"<ScanIdentification configuredState=\"notApplicable\">\n";
     s += L" ";  // no communication error
@@ -35,7 +28,7 @@ std::wstring ScanIdentificationElement(const ScanRecord& d) {
     s += L"  <IdSoftwareRevision hartident:softwareRevision=\"" + U(d.softwareRevision) + L"\" />\n";
     s += L"  <IdHardwareRevision hartident:hardwareRevision=\"" +
          G(HardwareRevisionNumber(d.hardwareRevision, d.physicalSignaling)) + L"\" />\n";
-    s += L"  <IdTag hartident:tag=\"" + EscapeOutsideText(d.tag) + L"\" />\n";
+    s += L"  <IdTag hartident:tag=\"" + EscapeAttribute(d.tag) + L"\" />\n";
     s += L"  <IdSerialNumber hartident:deviceID=\"" + U(d.uniqueDeviceId) + L"\" />\n";
     s += L"  <DeviceCommandRevisionLevel hartident:deviceCommandRevisionLevel=\"" + U(d.deviceRevision) + L"\" />\n";
     s += L"  <DeviceFlag hartident:deviceFlag=\"" + U(d.flags) + L"\" />";
@@ -56,7 +49,7 @@ std::wstring ScanIdentificationsDocument(std::wstring_view busCategory, int resu
         L"<?xml version=\"1.0\"?>\n<FDT xmlns=\"x-schema:FDTHARTScanIdentSchema.xml\" "
         L"xmlns:hartident=\"x-schema:FDTHARTIdentSchema.xml\" xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">\n"
         L"<ScanIdentifications fdt:busCategory=\"";
-    s += EscapeOutsideText(busCategory);
+    s += EscapeAttribute(busCategory);
     s += L"\" resultState=\"";
     s += state;
     s += L"\">\n";
@@ -69,7 +62,7 @@ std::wstring TopologyScanDocument(const std::vector<ScanRecord>& devices) {
     std::wstring body = L" ";
     for (const ScanRecord& d : devices) {
         body += L"<fdthartdevice:HARTDevice fdthart:manufacturerId=\"" + U(d.manufacturerId) +
-                L"\" fdthart:deviceTypeId=\"" + U(d.deviceType) + L"\" fdt:tag=\"" + EscapeOutsideText(d.tag) +
+                L"\" fdthart:deviceTypeId=\"" + U(d.deviceType) + L"\" fdt:tag=\"" + EscapeAttribute(d.tag) +
                 L"\" fdthart:shortAddress=\"" + U(d.pollAddress) + L"\"><fdthart:LongAddress manufacturerId=\"" +
                 U(d.manufacturerId) + L"\" deviceTypeId=\"" + U(d.deviceType) + L"\" address1=\"" +
                 U(d.deviceId[0]) + L"\" address2=\"" + U(d.deviceId[1]) + L"\" address3=\"" + U(d.deviceId[2]) +
@@ -96,7 +89,7 @@ bool ErrorAttributes(bool hasInfo, int32_t info, bool hasDescription, const std:
     }
     descriptionText = L" ";
     if (hasDescription && !description.empty())
-        descriptionText = L"errorDescription=\"" + EscapeOutsideText(description) + L"\"";
+        descriptionText = L"errorDescription=\"" + EscapeAttribute(description) + L"\"";
     return true;
 }
 
@@ -133,9 +126,9 @@ std::wstring DeviceListDocument(const DeviceListModel& list, DeviceListWrite* st
         }
         std::wstring addresses;
         for (const std::wstring& a : e.busAddresses)
-            addresses += L"<BusAddress fdt:busAddress=\"" + EscapeOutsideText(a) + L"\" />\n";
+            addresses += L"<BusAddress fdt:busAddress=\"" + EscapeAttribute(a) + L"\" />\n";
         if (addresses.empty()) addresses = L" ";
-        entries += L"<Device fdt:systemTag=\"" + EscapeOutsideText(e.systemTag) + L"\" " + entryInfo + L" " +
+        entries += L"<Device fdt:systemTag=\"" + EscapeAttribute(e.systemTag) + L"\" " + entryInfo + L" " +
                    entryDescription + L">\n<BusAddressList>" + addresses + L"\n</BusAddressList>\n</Device>\n";
     }
     if (entries.empty()) entries = L" ";

@@ -1,6 +1,6 @@
 // The documents of the bus scan and the child addresses: ScanIdentification
 // and ScanIdentifications, TopologyScan and the DeviceList answer. Plain C++;
-// every text from outside goes through the toolkit's attribute escaper here.
+// every text from outside is escaped here (EscapeAttribute).
 #pragma once
 
 #include <string>
@@ -10,10 +10,6 @@
 #include "scan_protocol.h"
 
 namespace hartch {
-
-// An attribute value of outside text: characters that XML 1.0 does not allow
-// become U+FFFD, the rest is escaped as the toolkit escapes attribute values.
-std::wstring EscapeOutsideText(std::wstring_view text);
 
 enum ScanResultState : int { kScanProvisional = 1, kScanFinal = 2, kScanError = 3 };
 

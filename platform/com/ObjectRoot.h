@@ -30,11 +30,21 @@
 
 namespace com {
 
-// One row of an interface map: the IID and the cast from the object to it.
+// One row of an interface map: the IID and the cast from the object to it,
+// or (cast null) a query answered by another object.
 struct InterfaceEntry {
     const IID* iid;
     IUnknown* (*cast)(void* self);
+    HRESULT (*forward)(void* self, REFIID iid, void** ppv) = nullptr;
 };
+
+// Map row for interface I answered by T::Query (T's own choice of object).
+template <class T, class I, HRESULT (T::*Query)(REFIID, void**)>
+constexpr InterfaceEntry Forward() {
+    return {&__uuidof(I), nullptr, [](void* self, REFIID iid, void** ppv) -> HRESULT {
+                return (static_cast<T*>(self)->*Query)(iid, ppv);
+            }};
+}
 
 // Map row for interface I of class T; Via names the base through which an
 // interface shared by several bases (IDispatch, IUnknown) is reached.
@@ -121,6 +131,7 @@ private:
             }
             for (const InterfaceEntry& e : T::Interfaces()) {
                 if (IsEqualIID(iid, *e.iid)) {
+                    if (e.cast == nullptr) return e.forward(static_cast<T*>(owner_), iid, ppv);
                     IUnknown* p = e.cast(static_cast<T*>(owner_));
                     p->AddRef();
                     *ppv = p;

@@ -7,7 +7,14 @@
 // and at the end the DTM objects, threads and handles still alive; exits with
 // 0 when every step answered as a frame expects.
 //
-//   fdtwalk [--fdt121] [ProgID]
+// With --serial the walk goes online through the real channel class and the
+// real modemlink.dll: it plays a HART loop of two devices (address 0, and a
+// bursting one at address 1) on the given COM port, which a pty pair joins to
+// the stick modem's port; configures that stick; connects to address 0, runs
+// commands 0, 1 and 3 as DataExchange requests and prints their fields,
+// subscribes to the burst device's messages, disconnects and goes offline.
+//
+//   fdtwalk [--fdt121] [--serial \\.\com50] [ProgID]
 #include <windows.h>
 #include <objbase.h>
 
@@ -17,11 +24,19 @@
 
 #include <tlhelp32.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "CommClient.h"
 #include "FdtFrame.h"
+#include "SerialLoop.h"
 #include "TestChannel.h"
 #include "XmlHelpers.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
+#include "com/Variant.h"
 
 namespace {
 
@@ -57,7 +72,7 @@ void AwaitState(IqxFdtBaseDTM* base, LONG wanted) {
         base->GetDtmState(&state);
         if (state != lastState) State(base);
         return state == wanted;
-    }, 10000);
+    }, 30000);
     State(base);
     if (lastState != wanted) {
         std::printf("state %ld expected  <-- unexpected\n", static_cast<long>(wanted));
@@ -115,9 +130,144 @@ void PrintNodes(IXMLDOMDocument2* doc, const wchar_t* xpath, const wchar_t* firs
     }
 }
 
-int Walk(bool fdt121, const wchar_t* progId) {
-    fdtframe::ChannelClass channelClass;
-    if (FAILED(channelClass.hr())) Step("channel class registration", channelClass.hr());
+
+// ------------------------------------------------------------ serial loop
+
+std::vector<uint8_t> Bytes(const std::wstring& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::wcstoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+float FloatAt(const std::vector<uint8_t>& b, size_t at) {
+    const uint32_t v = uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+}
+
+// The fields of a command's answer.
+void PrintAnswer(int command, const std::wstring& document) {
+    const std::wstring hex = fdtframe::Attribute(document, L"byteArray");
+    const std::vector<uint8_t> b = Bytes(hex);
+    std::printf("  command %d: response code %ls, device status %ls, data %ls\n", command,
+                fdtframe::Attribute(document, L"value").c_str(), fdtframe::Attribute(document, L"deviceStatus").c_str(),
+                hex.c_str());
+    if (command == 0 && b.size() >= 12)
+        std::printf("    manufacturer %u, device type %u, preambles %u, universal revision %u, device id %02X%02X%02X\n",
+                    b[1], b[2], b[3], b[4], b[9], b[10], b[11]);
+    else if (command == 1 && b.size() >= 5)
+        std::printf("    primary value %.3f (unit %u)\n", FloatAt(b, 1), b[0]);
+    else if (command == 3 && b.size() >= 9)
+        std::printf("    loop current %.3f mA, primary value %.3f (unit %u)\n", FloatAt(b, 0), FloatAt(b, 5), b[4]);
+}
+
+// One request through the channel and its answer (empty on failure).
+std::wstring Request(fdtframe::CommClient* client, const char* what, const std::function<HRESULT(VARIANT_BOOL*)>& send) {
+    const size_t before = client->Answers().size();
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    const HRESULT hr = send(&ok);
+    Step(what, hr == S_OK && ok == VARIANT_TRUE ? S_OK : (FAILED(hr) ? hr : E_FAIL));
+    if (hr != S_OK || ok != VARIANT_TRUE) return L"";
+    if (!client->WaitForAnswers(before + 1, 30000)) {
+        Step("  answer", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+        return L"";
+    }
+    return client->Document(before);
+}
+
+// Online through the real channel: connect, commands 0, 1 and 3, a burst
+// subscription, disconnects.
+void ChannelSession(IUnknown* dtm, fdtframe::SerialLoop& serial) {
+    com::ComPtr<IDtmChannel> dtmChannel;
+    com::ComPtr<IUnknown> channels;
+    com::ComPtr<IFdtChannelCollection> collection;
+    com::ComPtr<IUnknown> item;
+    com::ComPtr<IFdtCommunication> comm;
+    HRESULT hr = dtmChannel.QueryFrom(dtm);
+    if (SUCCEEDED(hr)) hr = dtmChannel->GetChannels(channels.Out());
+    if (SUCCEEDED(hr)) hr = collection.QueryFrom(channels.get());
+    if (SUCCEEDED(hr)) hr = collection->GetItem(com::Variant(1L), item.Out());
+    if (SUCCEEDED(hr)) hr = comm.QueryFrom(item.get());
+    Step("HART_Channel IFdtCommunication", hr);
+    if (FAILED(hr)) return;
+    fdtframe::CommClient* client = fdtframe::CommClient::Create(true);
+    const com::Bstr hart(fdtframe::kHartProtocolId);
+    auto connect = [&](int address) {
+        std::printf("connect to address %d\n", address);
+        const std::wstring answer = Request(client, "IFdtCommunication::ConnectRequest", [&](VARIANT_BOOL* ok) {
+            return comm->ConnectRequest(client, com::Bstr(std::wstring_view(fdtframe::NewInvokeId())), hart,
+                                        com::Bstr(std::wstring_view(fdtframe::ConnectDocument(address))), ok);
+        });
+        std::printf("  manufacturer %ls, device type %ls, device id %ls.%ls.%ls, reference %ls\n",
+                    fdtframe::Attribute(answer, L"manufacturerId").c_str(),
+                    fdtframe::Attribute(answer, L"deviceTypeId").c_str(), fdtframe::Attribute(answer, L"address1").c_str(),
+                    fdtframe::Attribute(answer, L"address2").c_str(), fdtframe::Attribute(answer, L"address3").c_str(),
+                    fdtframe::Attribute(answer, L"communicationReference").c_str());
+        return fdtframe::Attribute(answer, L"communicationReference");
+    };
+    auto transact = [&](const char* what, const std::wstring& document) {
+        return Request(client, what, [&](VARIANT_BOOL* ok) {
+            return comm->TransactionRequest(com::Bstr(std::wstring_view(fdtframe::NewInvokeId())),
+                                            com::Bstr(std::wstring_view(document)), ok);
+        });
+    };
+    const std::wstring first = connect(0);
+    if (first.empty()) ++failures;
+    for (int command : {0, 1, 3}) {
+        const std::wstring answer = transact("IFdtCommunication::TransactionRequest", fdtframe::ExchangeDocument(first, command));
+        if (answer.empty() || fdtframe::Attribute(answer, L"byteArray").empty()) ++failures;
+        PrintAnswer(command, answer);
+    }
+    const std::wstring burst = connect(1);
+    if (burst.empty()) ++failures;
+    // The device bursts; the subscription finds it in burst mode.
+    serial.Burst();
+    transact("  round trip behind the burst", fdtframe::ExchangeDocument(burst, 1));
+    const std::wstring subscribed = transact("SubscribeRequest", fdtframe::ReferenceDocument(L"SubscribeRequest", burst));
+    std::printf("  burst mode detected: %ls\n", fdtframe::Attribute(subscribed, L"burstModeDetected").c_str());
+    const size_t before = client->Answers().size();
+    for (int i = 0; i < 3; ++i) serial.Burst();
+    if (!client->WaitForAnswers(before + 3, 30000)) ++failures;
+    int bursts = 0;
+    for (const fdtframe::CommAnswer& a : client->Answers())
+        if (fdtframe::Attribute(a.document, L"burstFrame") == L"1") {
+            ++bursts;
+            std::printf("  burst message:");
+            PrintAnswer(1, a.document);
+        }
+    std::printf("burst messages: %d\n", bursts);
+    if (bursts != 3) ++failures;
+    transact("UnsubscribeRequest", fdtframe::ReferenceDocument(L"UnsubscribeRequest", burst));
+    for (const std::wstring& reference : {first, burst}) {
+        Request(client, "IFdtCommunication::DisconnectRequest", [&](VARIANT_BOOL* ok) {
+            return comm->DisconnectRequest(com::Bstr(std::wstring_view(fdtframe::NewInvokeId())),
+                                           com::Bstr(std::wstring_view(fdtframe::ReferenceDocument(L"DisconnectRequest", reference))), ok);
+        });
+    }
+    VARIANT count;
+    VariantInit(&count);
+    com::ComPtr<IqxFdtBaseChannel> base;
+    if (SUCCEEDED(base.QueryFrom(item.get()))) base->GetConnectionCount(&count);
+    std::printf("connections left: %lu\n", static_cast<unsigned long>(count.ulVal));
+    if (count.ulVal != 0) ++failures;
+    client->Release();
+}
+
+int Walk(bool fdt121, const wchar_t* progId, const char* serialPort) {
+    // The stand-in channel serves unless the walk goes through the real one.
+    std::unique_ptr<fdtframe::ChannelClass> channelClass;
+    std::unique_ptr<fdtframe::SerialLoop> serial;
+    if (serialPort == nullptr) {
+        channelClass = std::make_unique<fdtframe::ChannelClass>();
+        if (FAILED(channelClass->hr())) Step("channel class registration", channelClass->hr());
+    } else {
+        serial = std::make_unique<fdtframe::SerialLoop>();
+        if (!serial->Start(serialPort)) {
+            Step("serial loop and stick configuration", E_FAIL);
+            return 1;
+        }
+    }
     fdtframe::EchoChannelCallsTo(stdout);
     const size_t threadsBefore = Threads();
     HANDLE before = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -195,8 +345,16 @@ int Walk(bool fdt121, const wchar_t* progId) {
                                 L"</FDT>"),
                       &ok));
     State(base.get());
+    if (serial) {
+        // The configured modem: the stick of the loop.
+        com::ComPtr<IqxFdtParameterHandler4> parameters;
+        HRESULT hr = parameters.QueryFrom(dtm.get());
+        if (SUCCEEDED(hr)) hr = parameters->SetParameterValue(com::Variant(1016ul), com::Variant(static_cast<unsigned long>(fdtframe::kLoopModemId)));
+        Step("modem id (parameter 1016)", hr);
+    }
     Step("IDtm::SetCommunication", idtm->SetCommunication(nullptr, &ok));
     AwaitState(base.get(), 12);
+    if (serial && lastState == 12) ChannelSession(dtm.get(), *serial);
     Step("IDtm::PrepareToReleaseCommunication", idtm->PrepareToReleaseCommunication(&ok));
     AwaitState(base.get(), 9);
     Step("IDtm::ReleaseCommunication", idtm->ReleaseCommunication(&ok));
@@ -214,7 +372,7 @@ int Walk(bool fdt121, const wchar_t* progId) {
     information = nullptr;
     dtm = nullptr;
     frame->Release();
-    fdtframe::PumpUntil([] { return LiveDtmObjects() == 0 && fdtframe::LiveChannels() == 0; }, 10000);
+    fdtframe::PumpUntil([] { return LiveDtmObjects() == 0 && fdtframe::LiveChannels() == 0; }, 20000);
     fdtframe::PumpUntil([&] { return Threads() <= threadsBefore; }, 2000);
     // Handles: GetProcessHandleCount answers 0 under Wine, so the count comes
     // from the handle table's high mark (a fresh handle takes the lowest free slot).
@@ -235,15 +393,20 @@ int Walk(bool fdt121, const wchar_t* progId) {
 int wmain(int argc, wchar_t** argv) {
     bool fdt121 = false;
     const wchar_t* progId = L"qxFDT.viDuduDiviDEDu2";
+    std::string serialPort;
     for (int i = 1; i < argc; ++i) {
         if (std::wcscmp(argv[i], L"--fdt121") == 0) {
             fdt121 = true;
+        } else if (std::wcscmp(argv[i], L"--serial") == 0 && i + 1 < argc) {
+            // Burst subscriptions need an FDT 1.2.1 frame.
+            fdt121 = true;
+            for (const wchar_t* c = argv[++i]; *c; ++c) serialPort += static_cast<char>(*c);
         } else {
             progId = argv[i];
         }
     }
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
-    const int rc = Walk(fdt121, progId);
+    const int rc = Walk(fdt121, progId, serialPort.empty() ? nullptr : serialPort.c_str());
     CoUninitialize();
     std::printf("walk: %s\n", rc == 0 ? "ok" : "FAILED");
     return rc;

@@ -87,8 +87,9 @@ TEST(ChannelFrames, BurstFrameByteCountIsClampedToTheFrame) {
 }
 
 TEST(ChannelTexts, EscapeAndHex) {
-    EXPECT_EQ(EscapeAttribute(L"a&b<c>\"d'\te"), L"a&amp;b&lt;c&gt;&quot;d&apos;&#9;e");
+    EXPECT_EQ(EscapeAttribute(L"a&b<c>\"d'\te"), L"a&amp;b&lt;c&gt;&quot;d'&#9;e");
     EXPECT_EQ(EscapeAttribute(std::wstring(L"x\x01y", 3)), L"x&#xFFFD;y");
+    EXPECT_EQ(EscapeAttribute(L"M\u00FCller"), L"M&#xFC;ller");
     const uint8_t b[] = {0x00, 0xAB, 0x7F};
     EXPECT_EQ(HexText(b, 3), L"00AB7F");
     Bytes out;

@@ -1,0 +1,472 @@
+// The HART_Channel class through COM: the registered DTM goes online in the
+// test frame and creates the real channel, which opens the stick modem
+// through the real modemlink.dll; the stick's port is joined by a pty pair to
+// the serial line simulator. Each interface is called once through a proxy
+// from another apartment; the FDT communication runs end to end.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CommClient.h"
+#include "FdtFrame.h"
+#include "MessagePump.h"
+#include "SerialLoop.h"
+#include "XmlHelpers.h"
+#include "com/Bstr.h"
+#include "com/ComPtr.h"
+#include "com/Variant.h"
+#include "qxFdtInterfaces.h"
+#include "qxFdtParameterHandler.h"
+#include "qxFdtTranslation.h"
+#include "viDUDU_DEZAZOR.h"
+#include "win/handles.h"
+
+using com::Bstr;
+using com::ComPtr;
+using com::Variant;
+using fdtframe::Attribute;
+using fdtframe::CommClient;
+
+namespace {
+
+const char kSimPort[] = "\\\\.\\com50";
+const wchar_t kTag[] = L"channel_DTM";
+constexpr DWORD kAnswerMs = 30000;
+
+Bstr B(const std::wstring& s) { return Bstr(std::wstring_view(s)); }
+
+std::wstring Hex(const std::vector<uint8_t>& bytes) {
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    std::wstring out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> Float(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+// Runs the body on a thread of its own in the multi-threaded apartment while
+// this thread pumps (the channel lives in this thread's apartment).
+void InOtherApartment(IUnknown* object, const std::function<void(IUnknown* proxy)>& body) {
+    IStream* stream = nullptr;
+    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IUnknown, object, &stream), S_OK);
+    std::thread worker([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            ComPtr<IUnknown> proxy;
+            if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream, IID_IUnknown, proxy.OutVoid())) && proxy)
+                body(proxy.get());
+            else
+                ADD_FAILURE() << "unmarshalling failed";
+        }
+        CoUninitialize();
+    });
+    HANDLE thread = worker.native_handle();
+    EXPECT_TRUE(WaitPumpingMessagesTimeout(thread, 120000));
+    worker.join();
+}
+
+}  // namespace
+
+class ChannelComTest : public ::testing::Test {
+protected:
+    fdtframe::SerialLoop serial;
+    fdtframe::Frame* frame = nullptr;
+    ComPtr<IUnknown> dtm;
+    ComPtr<IUnknown> channel;
+    ComPtr<IFdtCommunication> comm;
+
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        ASSERT_TRUE(serial.Start(kSimPort)) << "run with the channel's pty pair";
+        frame = fdtframe::Frame::Create();
+        frame->script().otherChildNodes = L"<FDT><DtmChildList><DtmSystemTagList/></DtmChildList></FDT>";
+        ASSERT_EQ(CoCreateInstance(CLSID_HART_DezaZOR, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, dtm.OutVoid()),
+                  S_OK);
+        ComPtr<IPersistStreamInit> persist;
+        ComPtr<IDtm2> dtm2;
+        ComPtr<IDtm> idtm;
+        ASSERT_EQ(persist.QueryFrom(dtm.get()), S_OK);
+        ASSERT_EQ(dtm2.QueryFrom(dtm.get()), S_OK);
+        ASSERT_EQ(idtm.QueryFrom(dtm.get()), S_OK);
+        ASSERT_EQ(persist->InitNew(), S_OK);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        Bstr version(
+            L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTFrameVersionSchema.xml\" "
+            L"xmlns:fdtvers=\"x-schema:DTMInformationSchema.xml\"><FrameVersion>"
+            L"<fdtvers:FDTVersion major=\"1\" minor=\"2\" release=\"1\" build=\"0\"/></FrameVersion></FDT>");
+        ASSERT_EQ(dtm2->Environment2(Bstr(kTag), static_cast<IFdtContainer*>(frame), version, &ok), S_OK);
+        // The first device type the DTM offers.
+        ComPtr<IDtmInformation> information;
+        ASSERT_EQ(information.QueryFrom(dtm.get()), S_OK);
+        Bstr info;
+        ASSERT_EQ(information->GetInformation(info.Out()), S_OK);
+        ComPtr<IXMLDOMDocument2> doc;
+        ASSERT_EQ(LoadPlainXMLDocument(info, doc.Out(), &ok), S_OK);
+        ComPtr<IXMLDOMNode> type;
+        ASSERT_EQ(doc->selectSingleNode(Bstr(L"//fdt:DtmDeviceType"), type.Out()), S_OK);
+        Bstr typeXml;
+        type->get_xml(typeXml.Out());
+        const std::wstring deviceType =
+            L"<?xml version=\"1.0\"?><FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" +
+            std::wstring(typeXml.View()) + L"</FDT>";
+        ASSERT_EQ(idtm->InitNew(B(deviceType), &ok), S_OK);
+        ASSERT_EQ(idtm->Config(Bstr(L"<?xml version=\"1.0\"?><FDT><FDTUserInformation userLevel=\"planningEngineer\"/>"
+                                    L"</FDT>"),
+                               &ok),
+                  S_OK);
+        ComPtr<IqxFdtParameterHandler4> parameters;
+        ASSERT_EQ(parameters.QueryFrom(dtm.get()), S_OK);
+        ASSERT_EQ(parameters->SetParameterValue(Variant(1016ul), Variant(static_cast<unsigned long>(fdtframe::kLoopModemId))),
+                  S_OK);
+        ASSERT_EQ(idtm->SetCommunication(nullptr, &ok), S_OK);
+        ASSERT_TRUE(fdtframe::PumpUntil([&] { return DtmState() == 12; }, 60000)) << "online: " << DtmState();
+        ComPtr<IDtmChannel> dtmChannel;
+        ComPtr<IUnknown> channels;
+        ComPtr<IFdtChannelCollection> collection;
+        ASSERT_EQ(dtmChannel.QueryFrom(dtm.get()), S_OK);
+        ASSERT_EQ(dtmChannel->GetChannels(channels.Out()), S_OK);
+        ASSERT_EQ(collection.QueryFrom(channels.get()), S_OK);
+        ASSERT_EQ(collection->GetItem(Variant(1L), channel.Out()), S_OK);
+        ASSERT_EQ(comm.QueryFrom(channel.get()), S_OK);
+    }
+
+    void TearDown() override {
+        comm = nullptr;
+        channel = nullptr;
+        if (dtm) {
+            ComPtr<IDtm> idtm;
+            if (SUCCEEDED(idtm.QueryFrom(dtm.get()))) {
+                VARIANT_BOOL ok = VARIANT_FALSE;
+                idtm->PrepareToReleaseCommunication(&ok);
+                fdtframe::PumpUntil([&] { return DtmState() == 9; }, 30000);
+                idtm->ReleaseCommunication(&ok);
+                idtm->PrepareToRelease(&ok);
+            }
+            dtm = nullptr;
+        }
+        if (frame) frame->Release();
+        CoUninitialize();
+    }
+
+    LONG DtmState() {
+        ComPtr<IqxFdtBaseDTM> base;
+        LONG state = 0;
+        if (SUCCEEDED(base.QueryFrom(dtm.get()))) base->GetDtmState(&state);
+        return state;
+    }
+
+    // A request and its answer (empty when refused or not answered in time).
+    static std::wstring Ask(CommClient* client, const std::function<HRESULT(VARIANT_BOOL*)>& send) {
+        const size_t before = client->Answers().size();
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        const HRESULT hr = send(&ok);
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(ok, VARIANT_TRUE);
+        if (hr != S_OK || ok != VARIANT_TRUE || !client->WaitForAnswers(before + 1, kAnswerMs)) return L"";
+        return client->Document(before);
+    }
+    static std::wstring Connect(IFdtCommunication* c, CommClient* client, int address) {
+        return Ask(client, [&](VARIANT_BOOL* ok) {
+            return c->ConnectRequest(client, B(fdtframe::NewInvokeId()), Bstr(fdtframe::kHartProtocolId),
+                                     B(fdtframe::ConnectDocument(address)), ok);
+        });
+    }
+    static std::wstring Transact(IFdtCommunication* c, CommClient* client, const std::wstring& document) {
+        return Ask(client, [&](VARIANT_BOOL* ok) {
+            return c->TransactionRequest(B(fdtframe::NewInvokeId()), B(document), ok);
+        });
+    }
+    static std::wstring Disconnect(IFdtCommunication* c, CommClient* client, const std::wstring& reference) {
+        return Ask(client, [&](VARIANT_BOOL* ok) {
+            return c->DisconnectRequest(B(fdtframe::NewInvokeId()),
+                                        B(fdtframe::ReferenceDocument(L"DisconnectRequest", reference)), ok);
+        });
+    }
+};
+
+TEST_F(ChannelComTest, EveryInterfaceThroughAProxyFromAnotherApartment) {
+    const DWORD channelThread = GetCurrentThreadId();
+    InOtherApartment(channel.get(), [&](IUnknown* proxy) {
+        ComPtr<IqxFdtBaseChannel> base;
+        ASSERT_EQ(base.QueryFrom(proxy), S_OK);
+        Variant count;
+        EXPECT_EQ(base->GetConnectionCount(&count), S_OK);
+        EXPECT_EQ(count.vt, VT_UI4);
+        EXPECT_EQ(count.ulVal, 0u);
+        Bstr tag;
+        EXPECT_EQ(base->GetSystemTag(tag.Out()), S_OK);
+        EXPECT_EQ(tag.View(), std::wstring_view(kTag));
+        LONG language = 0;
+        EXPECT_EQ(base->GetLanguageId(&language), S_OK);
+        EXPECT_NE(language, 0);
+        Bstr text;
+        EXPECT_EQ(base->LoadUserString(Variant(130L), text.Out()), S_OK);
+        EXPECT_EQ(text.View(), L"modemlink.dll could not be loaded.");
+
+        ComPtr<IFdtChannel> fdtChannel;
+        ASSERT_EQ(fdtChannel.QueryFrom(proxy), S_OK);
+        Bstr path;
+        EXPECT_EQ(fdtChannel->GetChannelPath(path.Out()), S_OK);
+        EXPECT_EQ(path.View().substr(0, std::size(kTag)), std::wstring(kTag) + L"/");
+        Bstr parameters;
+        EXPECT_EQ(fdtChannel->GetChannelParameters(nullptr, nullptr, parameters.Out()), S_OK);
+        EXPECT_EQ(Attribute(std::wstring(parameters.View()), L"fdt:tag"), L"qx VKT - HART Channel");
+        // A new tag with characters that need escaping comes back parsed as given.
+        const std::wstring newTag = L"Loop <A&B> \"1\"";
+        const std::wstring document =
+            L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTBasicChannelParameterSchema.xml\" "
+            L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><FDTBasicChannel fdt:tag=\"Loop &lt;A&amp;B&gt; "
+            L"&quot;1&quot;\" fdt:id=\"x\"/></FDT>";
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        EXPECT_EQ(fdtChannel->SetChannelParameters(nullptr, nullptr, B(document), &ok), S_OK);
+        EXPECT_EQ(ok, VARIANT_TRUE);
+        parameters.Reset();
+        EXPECT_EQ(fdtChannel->GetChannelParameters(nullptr, nullptr, parameters.Out()), S_OK);
+        ComPtr<IXMLDOMDocument2> parsed;
+        VARIANT_BOOL loaded = VARIANT_FALSE;
+        ASSERT_EQ(LoadPlainXMLDocument(parameters, parsed.Out(), &loaded), S_OK);
+        ASSERT_EQ(loaded, VARIANT_TRUE);
+        SetSelectionNamespacesFromDocument(parsed.get());
+        Bstr read;
+        EXPECT_EQ(GetXMLNodeString(read.Out(), parsed.get(), L"FDT/FDTBasicChannel/@fdt:tag"), S_OK);
+        EXPECT_EQ(read.View(), newTag);
+        ok = VARIANT_TRUE;
+        EXPECT_EQ(fdtChannel->SetChannelParameters(nullptr, nullptr, Bstr(L"<not xml"), &ok), S_OK);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+
+        ComPtr<IqxFdtParameterHandler4> handler;
+        ASSERT_EQ(handler.QueryFrom(proxy), S_OK);
+        Variant value;
+        EXPECT_EQ(handler->GetParameterValue(Variant(1009ul), &value), S_OK);
+        ASSERT_EQ(value.vt, VT_BSTR);
+        EXPECT_EQ(std::wstring(value.bstrVal), newTag);
+
+        ComPtr<IFdtFunctionBlockData> block;
+        ASSERT_EQ(block.QueryFrom(proxy), S_OK);
+        ok = VARIANT_TRUE;
+        EXPECT_EQ(block->SetFailSafeData(Bstr(L"<FDT/>"), &ok), S_OK);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+        Bstr failSafe;
+        EXPECT_EQ(block->GetFailSafeData(Bstr(L""), failSafe.Out()), S_OK);
+        EXPECT_NE(failSafe.View().find(L"FDTFailSafeDataSchema.xml"), std::wstring_view::npos);
+
+        ComPtr<IFdtCommunication> c;
+        ASSERT_EQ(c.QueryFrom(proxy), S_OK);
+        Bstr protocols;
+        EXPECT_EQ(c->GetSupportedProtocols(protocols.Out()), S_OK);
+        EXPECT_EQ(Attribute(std::wstring(protocols.View()), L"busCategory"), fdtframe::kHartProtocolId);
+        ok = VARIANT_TRUE;
+        EXPECT_EQ(c->SequenceBegin(Bstr(L"<FDT/>"), &ok), S_OK);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+
+        // The stream holds parameter 1009 and the child list; loading it back
+        // restores the tag.
+        ComPtr<IPersistStreamInit> persist;
+        ASSERT_EQ(persist.QueryFrom(proxy), S_OK);
+        CLSID clsid{};
+        EXPECT_EQ(persist->GetClassID(&clsid), S_OK);
+        EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_HART_Channel));
+        ComPtr<IStream> stream;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()), S_OK);
+        EXPECT_EQ(persist->Save(stream.get(), TRUE), S_OK);
+        EXPECT_EQ(handler->SetParameterValue(Variant(1009ul), Variant(L"other")), S_OK);
+        LARGE_INTEGER zero{};
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        EXPECT_EQ(persist->Load(stream.get()), S_OK);
+        value.Clear();
+        EXPECT_EQ(handler->GetParameterValue(Variant(1009ul), &value), S_OK);
+        EXPECT_EQ(std::wstring(value.bstrVal ? value.bstrVal : L""), newTag);
+
+        // The translation is the owning DTM's.
+        ComPtr<IqxFdtTranslation> translation;
+        EXPECT_EQ(translation.QueryFrom(proxy), S_OK);
+        ComPtr<IqxFdtTranslation> dtmTranslation;
+        ComPtr<IqxFdtTranslationEvent> event;
+        EXPECT_EQ(event.QueryFrom(proxy), S_OK);
+        ComPtr<IDispatch> dispatch;
+        EXPECT_EQ(dispatch.QueryFrom(proxy), S_OK);
+
+        // The connection and its transactions from this apartment.
+        CommClient* client = CommClient::Create(false);
+        const std::wstring connect = Connect(c.get(), client, 0);
+        const sim::FieldDeviceConfig& cfg = serial.loop().devices()[0].config();
+        EXPECT_EQ(Attribute(connect, L"manufacturerId"), std::to_wstring(cfg.manufacturerId)) << connect;
+        const std::wstring reference = Attribute(connect, L"communicationReference");
+        EXPECT_EQ(base->GetConnectionCount(&count), S_OK);
+        EXPECT_EQ(count.ulVal, 1u);
+        const std::wstring pv = Transact(c.get(), client, fdtframe::ExchangeDocument(reference, 1));
+        std::vector<uint8_t> expected{cfg.unitCode};
+        for (uint8_t b : Float(cfg.primaryValue)) expected.push_back(b);
+        EXPECT_EQ(Attribute(pv, L"byteArray"), Hex(expected)) << pv;
+        EXPECT_NE(Disconnect(c.get(), client, reference).find(L"DisconnectResponse"), std::wstring::npos);
+        for (const fdtframe::CommAnswer& a : client->Answers()) EXPECT_NE(a.thread, channelThread);
+        client->Release();
+    });
+    // The DTM's own translation object answers for the channel.
+    ComPtr<IqxFdtTranslation> own, forwarded;
+    ASSERT_EQ(own.QueryFrom(dtm.get()), S_OK);
+    ASSERT_EQ(forwarded.QueryFrom(channel.get()), S_OK);
+    ComPtr<IUnknown> a, b;
+    a.QueryFrom(own.get());
+    b.QueryFrom(forwarded.get());
+    EXPECT_EQ(a.get(), b.get());
+}
+
+TEST_F(ChannelComTest, ConnectAndCommands013MatchTheDevice) {
+    CommClient* client = CommClient::Create(false);
+    for (int address : {0, 1}) {
+        const sim::FieldDeviceConfig& cfg = serial.loop().devices()[static_cast<size_t>(address)].config();
+        const std::wstring connect = Connect(comm.get(), client, address);
+        ASSERT_EQ(Attribute(connect, L"manufacturerId"), std::to_wstring(cfg.manufacturerId)) << connect;
+        EXPECT_EQ(Attribute(connect, L"deviceTypeId"), std::to_wstring(cfg.deviceType));
+        EXPECT_EQ(Attribute(connect, L"address3"), std::to_wstring(cfg.deviceId[2]));
+        const std::wstring reference = Attribute(connect, L"communicationReference");
+        const std::wstring zero = Transact(comm.get(), client, fdtframe::ExchangeDocument(reference, 0));
+        const std::wstring data0 = Attribute(zero, L"byteArray");
+        ASSERT_GE(data0.size(), 24u) << zero;
+        EXPECT_EQ(data0.substr(2, 4), Hex({cfg.manufacturerId, cfg.deviceType}));
+        EXPECT_EQ(data0.substr(18, 6), Hex({cfg.deviceId[0], cfg.deviceId[1], cfg.deviceId[2]}));
+        std::vector<uint8_t> one{cfg.unitCode};
+        for (uint8_t b : Float(cfg.primaryValue)) one.push_back(b);
+        EXPECT_EQ(Attribute(Transact(comm.get(), client, fdtframe::ExchangeDocument(reference, 1)), L"byteArray"),
+                  Hex(one));
+        std::vector<uint8_t> three = Float(12.0f);
+        three.push_back(cfg.unitCode);
+        for (uint8_t b : Float(cfg.primaryValue)) three.push_back(b);
+        EXPECT_EQ(Attribute(Transact(comm.get(), client, fdtframe::ExchangeDocument(reference, 3)), L"byteArray"),
+                  Hex(three));
+        EXPECT_FALSE(Disconnect(comm.get(), client, reference).empty());
+    }
+    client->Release();
+}
+
+TEST_F(ChannelComTest, CallbackWithAnotherInterfaceIdIsAnsweredByName) {
+    CommClient* client = CommClient::Create(false, true);
+    const std::wstring connect = Connect(comm.get(), client, 0);
+    const std::wstring reference = Attribute(connect, L"communicationReference");
+    ASSERT_FALSE(reference.empty()) << connect;
+    EXPECT_FALSE(Attribute(Transact(comm.get(), client, fdtframe::ExchangeDocument(reference, 1)), L"byteArray").empty());
+    EXPECT_FALSE(Disconnect(comm.get(), client, reference).empty());
+    EXPECT_EQ(client->Count(L"OnConnectResponse"), 1u);
+    EXPECT_EQ(client->Count(L"OnTransactionResponse"), 1u);
+    EXPECT_EQ(client->Count(L"OnDisconnectResponse"), 1u);
+    client->Release();
+}
+
+TEST_F(ChannelComTest, TwoSubscribersEachGetEveryBurstOnce) {
+    CommClient* a = CommClient::Create(true);
+    CommClient* b = CommClient::Create(true);
+    const std::wstring ra = Attribute(Connect(comm.get(), a, 1), L"communicationReference");
+    const std::wstring rb = Attribute(Connect(comm.get(), b, 1), L"communicationReference");
+    ASSERT_FALSE(ra.empty());
+    ASSERT_FALSE(rb.empty());
+    EXPECT_EQ(a->Count(L"OnConnectResponse2"), 1u) << "FDT 1.2.1 caller on an FDT 1.2.1 frame";
+    serial.Burst();
+    ASSERT_FALSE(Transact(comm.get(), a, fdtframe::ExchangeDocument(ra, 1)).empty());
+    EXPECT_EQ(Attribute(Transact(comm.get(), a, fdtframe::ReferenceDocument(L"SubscribeRequest", ra)),
+                        L"burstModeDetected"),
+              L"1");
+    EXPECT_EQ(Attribute(Transact(comm.get(), b, fdtframe::ReferenceDocument(L"SubscribeRequest", rb)),
+                        L"burstModeDetected"),
+              L"1");
+    const size_t na = a->Answers().size(), nb = b->Answers().size();
+    for (int i = 0; i < 3; ++i) serial.Burst();
+    ASSERT_TRUE(a->WaitForAnswers(na + 3, kAnswerMs));
+    ASSERT_TRUE(b->WaitForAnswers(nb + 3, kAnswerMs));
+    // A round trip after the bursts: nothing more arrived meanwhile.
+    EXPECT_FALSE(Transact(comm.get(), a, fdtframe::ExchangeDocument(ra, 1)).empty());
+    for (CommClient* client : {a, b}) {
+        int bursts = 0;
+        for (const fdtframe::CommAnswer& answer : client->Answers())
+            bursts += Attribute(answer.document, L"burstFrame") == L"1";
+        EXPECT_EQ(bursts, 3);
+    }
+    EXPECT_FALSE(Transact(comm.get(), a, fdtframe::ReferenceDocument(L"UnsubscribeRequest", ra)).empty());
+    EXPECT_FALSE(Transact(comm.get(), b, fdtframe::ReferenceDocument(L"UnsubscribeRequest", rb)).empty());
+    EXPECT_FALSE(Disconnect(comm.get(), a, ra).empty());
+    EXPECT_FALSE(Disconnect(comm.get(), b, rb).empty());
+    a->Release();
+    b->Release();
+}
+
+TEST_F(ChannelComTest, DevicePulledOffTheLoopGivesACommunicationError) {
+    CommClient* client = CommClient::Create(false);
+    const std::wstring reference = Attribute(Connect(comm.get(), client, 0), L"communicationReference");
+    ASSERT_FALSE(reference.empty());
+    serial.loop().devices()[0].silent = true;
+    const std::wstring error = Transact(comm.get(), client, fdtframe::ExchangeDocument(reference, 1));
+    EXPECT_NE(error.find(L"CommunicationError"), std::wstring::npos) << error;
+    EXPECT_EQ(Attribute(error, L"tag"), L"qx VKT - HART Channel");
+    serial.loop().devices()[0].silent = false;
+    EXPECT_FALSE(Attribute(Transact(comm.get(), client, fdtframe::ExchangeDocument(reference, 1)), L"byteArray").empty());
+    EXPECT_FALSE(Disconnect(comm.get(), client, reference).empty());
+    client->Release();
+}
+
+struct BadRequest {
+    const char* name;
+    std::wstring invokeId;  // empty: a fresh one
+    std::wstring document;  // "{ref}" is replaced by the connection's reference
+};
+
+TEST_F(ChannelComTest, MalformedRequestDocumentsAreRefusedAndSendNothing) {
+    CommClient* client = CommClient::Create(false);
+    const std::wstring reference = Attribute(Connect(comm.get(), client, 0), L"communicationReference");
+    ASSERT_FALSE(reference.empty());
+    const std::wstring head = L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTHARTCommunicationSchema.xml\" "
+                              L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">";
+    const std::vector<BadRequest> cases = {
+        {"missing command number", L"", head + L"<DataExchangeRequest communicationReference=\"{ref}\"/></FDT>"},
+        {"missing reference", L"", head + L"<DataExchangeRequest commandNumber=\"1\"/></FDT>"},
+        {"command number not a number", L"", head + L"<DataExchangeRequest communicationReference=\"{ref}\" "
+                                                    L"commandNumber=\"one\"/></FDT>"},
+        {"command number too big", L"", head + L"<DataExchangeRequest communicationReference=\"{ref}\" "
+                                               L"commandNumber=\"300\"/></FDT>"},
+        {"invoke id in braces", L"{" + fdtframe::NewInvokeId() + L"}", fdtframe::ExchangeDocument(L"{ref}", 1)},
+        {"unknown reference", L"", fdtframe::ExchangeDocument(fdtframe::NewInvokeId(), 1)},
+        {"not a document", L"", L"<FDT"},
+        {"document type", L"", L"<?xml version=\"1.0\"?><!DOCTYPE FDT [<!ENTITY e \"x\">]>" +
+                                   fdtframe::ExchangeDocument(L"{ref}", 1).substr(21)},
+    };
+    const size_t requestsBefore = serial.line().Requests().size();
+    for (const BadRequest& c : cases) {
+        std::wstring document = c.document;
+        for (size_t at = document.find(L"{ref}"); at != std::wstring::npos; at = document.find(L"{ref}"))
+            document.replace(at, 5, reference);
+        VARIANT_BOOL ok = VARIANT_TRUE;
+        EXPECT_EQ(comm->TransactionRequest(B(c.invokeId.empty() ? fdtframe::NewInvokeId() : c.invokeId), B(document),
+                                           &ok),
+                  S_FALSE)
+            << c.name;
+        EXPECT_EQ(ok, VARIANT_FALSE) << c.name;
+    }
+    // A huge byte count in the data is answered with an error document, not sent.
+    const std::wstring huge = Transact(comm.get(), client,
+                                       fdtframe::ExchangeDocument(reference, 130, std::wstring(600, L'A')));
+    EXPECT_NE(huge.find(L"CommunicationError"), std::wstring::npos) << huge;
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(comm->ConnectRequest(client, B(fdtframe::NewInvokeId()), Bstr(fdtframe::kHartProtocolId),
+                                   Bstr(L"<FDT/>"), &ok),
+              S_FALSE);
+    EXPECT_EQ(comm->ConnectRequest(client, B(fdtframe::NewInvokeId()), B(fdtframe::NewInvokeId()),
+                                   B(fdtframe::ConnectDocument(0)), &ok),
+              S_FALSE)
+        << "another protocol";
+    EXPECT_EQ(comm->ConnectRequest(nullptr, B(fdtframe::NewInvokeId()), Bstr(fdtframe::kHartProtocolId),
+                                   B(fdtframe::ConnectDocument(0)), &ok),
+              S_FALSE);
+    EXPECT_EQ(comm->Abort(B(fdtframe::ReferenceDocument(L"Abort", fdtframe::NewInvokeId()))), S_FALSE);
+    EXPECT_EQ(serial.line().Requests().size(), requestsBefore) << "nothing went out to the loop";
+    EXPECT_FALSE(Disconnect(comm.get(), client, reference).empty());
+    client->Release();
+}
