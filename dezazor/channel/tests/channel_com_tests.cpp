@@ -14,6 +14,7 @@
 #include "FdtFrame.h"
 #include "MessagePump.h"
 #include "SerialLoop.h"
+#include "TestChannel.h"
 #include "XmlHelpers.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
@@ -59,6 +60,7 @@ std::vector<uint8_t> Float(float f) {
 void InOtherApartment(IUnknown* object, const std::function<void(IUnknown* proxy)>& body) {
     IStream* stream = nullptr;
     ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IUnknown, object, &stream), S_OK);
+    win::Event done(true, false);
     std::thread worker([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         {
@@ -69,9 +71,9 @@ void InOtherApartment(IUnknown* object, const std::function<void(IUnknown* proxy
                 ADD_FAILURE() << "unmarshalling failed";
         }
         CoUninitialize();
+        done.set();
     });
-    HANDLE thread = worker.native_handle();
-    EXPECT_TRUE(WaitPumpingMessagesTimeout(thread, 120000));
+    EXPECT_TRUE(WaitPumpingMessagesTimeout(done.get(), 120000));
     worker.join();
 }
 
