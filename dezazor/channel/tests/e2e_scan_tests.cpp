@@ -312,7 +312,9 @@ TEST_F(SerialScanTest, CancelledFrameScanSendsNoFinalDocument) {
     Barrier();
     EXPECT_EQ(host.Count(L"WriteDtmParameter 1005"), 2) << "the scan ended";
     for (const ScanAnswer& a : frame.Answers())
-        if (a.invokeId == kInvoke1) EXPECT_NE(a.document.find(L"provisional"), std::wstring::npos) << a.document;
+        if (a.invokeId == kInvoke1) {
+            EXPECT_NE(a.document.find(L"provisional"), std::wstring::npos) << a.document;
+        }
     // The scan stopped after the address it was polling.
     const auto polled = Polled();
     EXPECT_LT(std::count(polled.begin(), polled.end(), 15), 2);
