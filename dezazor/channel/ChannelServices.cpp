@@ -635,6 +635,11 @@ std::vector<ChannelServices::ChildDtm> ChannelServices::ChildDtms() const {
     return childDtms_;
 }
 
+void ChannelServices::SetChildDtms(std::vector<ChildDtm> list) {
+    std::lock_guard<std::mutex> hold(lock_);
+    childDtms_ = std::move(list);
+}
+
 std::vector<std::wstring> ChannelServices::ChildSystemTags() const {
     std::lock_guard<std::mutex> hold(lock_);
     return childSystemTags_;

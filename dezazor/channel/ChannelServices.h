@@ -116,6 +116,8 @@ public:
         uint8_t address = 255;
     };
     std::vector<ChildDtm> ChildDtms() const;
+    // The list as the channel's stored data had it.
+    void SetChildDtms(std::vector<ChildDtm> list);
     std::vector<std::wstring> ChildSystemTags() const;
     bool childDtmsChanged() const;
 

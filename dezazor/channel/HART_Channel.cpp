@@ -41,6 +41,10 @@ std::span<const com::InterfaceEntry> CHART_Channel::Interfaces() {
         com::Entry<T, IPersistStreamInit>(),
         com::Entry<T, IFdtFunctionBlockData>(),
         com::Entry<T, IFdtCommunication>(),
+        com::Entry<T, IHART_Channel>(),
+        com::Entry<T, IFdtChannelSubTopology>(),
+        com::Entry<T, IFdtChannelSubTopology2>(),
+        com::Entry<T, IFdtChannelScan>(),
         com::Entry<T, IqxFdtTranslationEvent>(),
         com::Forward<T, IqxFdtTranslation, &T::QueryOwnerTranslation>(),
     };
@@ -73,10 +77,14 @@ void CHART_Channel::Registration(std::vector<com::RegKey>& keys, const std::wstr
                                    text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib))}}}});
 }
 
-CHART_Channel::CHART_Channel() : core_(std::make_unique<HartChannelCore>(*this)) {}
+CHART_Channel::CHART_Channel()
+    : core_(std::make_unique<HartChannelCore>(*this)),
+      services_(std::make_unique<ChannelServices>(*core_, *this, *this)) {}
 
 CHART_Channel::~CHART_Channel() {
     // The worker ends before anything it uses goes.
+    core_->Stop();
+    services_.reset();
     core_.reset();
 }
 
@@ -491,6 +499,7 @@ STDMETHODIMP CHART_Channel::Load(LPSTREAM stream) {
     return com::ComGuard([&]() -> HRESULT {
         const HRESULT hr = channelpersist::Load(stream, this, childDtms_);
         if (hr == S_OK) dirty_ = false;
+        ChildListFromStream();
         parametersDocument_.Reset();
         return hr;
     });
@@ -498,6 +507,7 @@ STDMETHODIMP CHART_Channel::Load(LPSTREAM stream) {
 
 STDMETHODIMP CHART_Channel::Save(LPSTREAM stream, BOOL clearDirty) {
     return com::ComGuard([&]() -> HRESULT {
+        ChildListToStream();
         const HRESULT hr = channelpersist::Save(stream, this, childDtms_);
         if (hr == S_OK && clearDirty) dirty_ = false;
         return hr;
@@ -512,4 +522,255 @@ STDMETHODIMP CHART_Channel::InitNew() {
         if (hr == S_OK) dirty_ = true;
         return hr;
     });
+}
+
+// ------------------------------------------------------------ IHART_Channel
+
+STDMETHODIMP CHART_Channel::GetNumberOfDevices(LONG* count) { return services_->GetNumberOfDevices(count); }
+
+STDMETHODIMP CHART_Channel::GetDeviceInfo(LONG index, BYTE* pollAddress, LONG* inUse, BSTR* tag, BSTR* manufacturer,
+                                          BSTR* deviceTypeName, BYTE* deviceType, LONG* deviceId,
+                                          BYTE* hardwareRevision, BYTE* softwareRevision) {
+    return services_->GetDeviceInfo(index, pollAddress, inUse, tag, manufacturer, deviceTypeName, deviceType,
+                                    deviceId, hardwareRevision, softwareRevision);
+}
+
+STDMETHODIMP CHART_Channel::StartScan() { return services_->StartScan(); }
+
+STDMETHODIMP CHART_Channel::StopScan() { return services_->StopScan(); }
+
+STDMETHODIMP CHART_Channel::IsScanFinished(LONG* finished, LONG* deviceCount) {
+    return services_->IsScanFinished(finished, deviceCount);
+}
+
+STDMETHODIMP CHART_Channel::ChangeAddress(BYTE from, BYTE to) { return services_->ChangeAddress(from, to); }
+
+STDMETHODIMP CHART_Channel::GetChildDtmCount(ULONG* count) { return services_->GetChildDtmCount(count); }
+
+STDMETHODIMP CHART_Channel::GetChildDtmInfoByIndex(ULONG index, BSTR* systemTag, BSTR* dtmTag, BYTE* address) {
+    return services_->GetChildDtmInfoByIndex(index, systemTag, dtmTag, address);
+}
+
+STDMETHODIMP CHART_Channel::GetChildDtmInfoBySysTag(BSTR systemTag, BSTR* dtmTag, BYTE* address) {
+    return services_->GetChildDtmInfoBySysTag(systemTag, dtmTag, address);
+}
+
+STDMETHODIMP CHART_Channel::SetDeviceDtmInfo(BSTR systemTag, BYTE address, BSTR tag) {
+    return services_->SetDeviceDtmInfo(systemTag, address, tag);
+}
+
+STDMETHODIMP CHART_Channel::ChildDtmChanged(BSTR systemTag) { return services_->ChildDtmChanged(systemTag); }
+
+STDMETHODIMP CHART_Channel::UpdateChildList() { return services_->UpdateChildList(); }
+
+STDMETHODIMP CHART_Channel::GetChannelName(BSTR* name) { return services_->GetChannelName(name); }
+
+// ------------------------------------------------------------ sub-topology and scans
+
+STDMETHODIMP CHART_Channel::ScanRequest(BSTR invokeId, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    // The frame interface that takes the answer does not declare its scan
+    // answer here: a scan whose answer would be lost is refused.
+    if (FAILED(DeliverTopologyScan(nullptr, nullptr))) return S_FALSE;
+    return services_->SubTopologyScanRequest(invokeId, result);
+}
+
+STDMETHODIMP CHART_Channel::ValidateAddChild(BSTR systemTag, VARIANT_BOOL* result) {
+    return services_->ValidateAddChild(systemTag, result);
+}
+
+STDMETHODIMP CHART_Channel::ValidateRemoveChild(BSTR systemTag, VARIANT_BOOL* result) {
+    return services_->ValidateRemoveChild(systemTag, result);
+}
+
+STDMETHODIMP CHART_Channel::OnAddChild(BSTR systemTag) { return services_->OnAddChild(systemTag); }
+
+STDMETHODIMP CHART_Channel::OnRemoveChild(BSTR systemTag) { return services_->OnRemoveChild(systemTag); }
+
+STDMETHODIMP CHART_Channel::SetChildrenAddresses(BSTR deviceList, BSTR* response) {
+    return services_->SetChildrenAddresses(deviceList, response);
+}
+
+STDMETHODIMP CHART_Channel::ScanRequest(BSTR invokeId, BSTR request, VARIANT_BOOL* result) {
+    return services_->ChannelScanRequest(invokeId, request, result);
+}
+
+STDMETHODIMP CHART_Channel::CancelScanRequest(BSTR invokeId, VARIANT_BOOL* result) {
+    return services_->CancelScanRequest(invokeId, result);
+}
+
+// ------------------------------------------------------------ ChannelFrameAccess
+
+const com::ComPtr<IFdtContainer>& CHART_Channel::FrameForThread() {
+    return core_->OnWorkerThread() ? workerFrame_ : frame_;
+}
+
+HRESULT CHART_Channel::CheckScanResponse() {
+    com::ComPtr<IFdtScanEvents> events;
+    const com::ComPtr<IFdtContainer>& frame = FrameForThread();
+    if (!frame || FAILED(events.QueryFrom(frame.get())) || !events) return E_NOINTERFACE;
+    return S_OK;
+}
+
+HRESULT CHART_Channel::OnScanResponse(BSTR invokeId, BSTR document) {
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<IFdtScanEvents> events;
+        const com::ComPtr<IFdtContainer>& frame = FrameForThread();
+        if (!frame || FAILED(events.QueryFrom(frame.get())) || !events) return E_NOINTERFACE;
+        return events->OnScanResponse(invokeId, document);
+    });
+}
+
+HRESULT CHART_Channel::DeliverTopologyScan(BSTR, BSTR) { return E_NOTIMPL; }
+
+void CHART_Channel::ShowProgress(BSTR text, LONG percent, bool skippable) {
+    com::ComGuard([&]() -> HRESULT {
+        SProgressEvent progress(text ? static_cast<const wchar_t*>(text) : L"", static_cast<SHORT>(percent),
+                                skippable);
+        com::Variant packed;
+        if (!progress.ToVariant(&packed)) return E_FAIL;
+        com::ComPtr<IDtm> dtm;
+        com::ComPtr<IqxFdtDtmEvents> events;
+        if (FAILED(GetOwnerDtm(dtm.Out())) || FAILED(events.QueryFrom(dtm.get())) || !events) return E_FAIL;
+        return events->OnDtmEvent(Id(18), packed);
+    });
+}
+
+bool CHART_Channel::HasParameterHandler() {
+    com::ComPtr<IDtm> dtm;
+    com::ComPtr<IqxFdtParameterHandler4> handler;
+    return SUCCEEDED(GetOwnerDtm(dtm.Out())) && SUCCEEDED(handler.QueryFrom(dtm.get())) && handler;
+}
+
+HRESULT CHART_Channel::GetScanRangeFromDtm(LONG* first, LONG* last) {
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<IDtm> dtm;
+        com::ComPtr<IHART_DezaZOR> hart;
+        if (FAILED(GetOwnerDtm(dtm.Out())) || FAILED(hart.QueryFrom(dtm.get())) || !hart) return E_NOINTERFACE;
+        return hart->GetScanRangeViaGUI(first, last);
+    });
+}
+
+HRESULT CHART_Channel::ChildDtm(BSTR systemTag, com::ComPtr<IFdtTopology>& topology, com::ComPtr<IUnknown>& dtm) {
+    const com::ComPtr<IFdtContainer>& frame = FrameForThread();
+    if (!frame || FAILED(topology.QueryFrom(frame.get())) || !topology) return E_NOINTERFACE;
+    if (FAILED(topology->GetDtmForSystemTag(systemTag, dtm.Out())) || !dtm) return S_FALSE;
+    return S_OK;
+}
+
+void CHART_Channel::ReleaseChildDtm(IFdtTopology* topology, BSTR systemTag) {
+    VARIANT_BOOL released = VARIANT_FALSE;
+    topology->ReleaseDtmForSystemTag(systemTag, &released);
+}
+
+HRESULT CHART_Channel::GetChildParameters(BSTR systemTag, BSTR* document) {
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<IFdtTopology> topology;
+        com::ComPtr<IUnknown> dtm;
+        if (ChildDtm(systemTag, topology, dtm) != S_OK) return E_NOINTERFACE;
+        com::ComPtr<IDtmParameter> parameters;
+        HRESULT hr = E_NOINTERFACE;
+        if (SUCCEEDED(parameters.QueryFrom(dtm.get())) && parameters)
+            hr = parameters->GetParameters(com::Bstr(L"/FDT"), document);
+        parameters = nullptr;
+        dtm = nullptr;
+        ReleaseChildDtm(topology.get(), systemTag);
+        return hr;
+    });
+}
+
+HRESULT CHART_Channel::SetChildParameters(BSTR systemTag, BSTR document, VARIANT_BOOL* accepted) {
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<IFdtTopology> topology;
+        com::ComPtr<IUnknown> dtm;
+        if (ChildDtm(systemTag, topology, dtm) != S_OK) return E_NOINTERFACE;
+        com::ComPtr<IDtmParameter> parameters;
+        HRESULT hr = E_NOINTERFACE;
+        if (SUCCEEDED(parameters.QueryFrom(dtm.get())) && parameters)
+            hr = parameters->SetParameters(com::Bstr(L"/FDT"), document, accepted);
+        parameters = nullptr;
+        dtm = nullptr;
+        ReleaseChildDtm(topology.get(), systemTag);
+        return hr;
+    });
+}
+
+HRESULT CHART_Channel::GetChildInformation(BSTR systemTag, BSTR* document) {
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<IFdtTopology> topology;
+        com::ComPtr<IUnknown> dtm;
+        const HRESULT found = ChildDtm(systemTag, topology, dtm);
+        if (found != S_OK) return found;
+        // The information document is the child's IDtmInformation.
+        com::ComPtr<IDtmInformation> information;
+        HRESULT hr = E_FAIL;
+        if (SUCCEEDED(information.QueryFrom(dtm.get())) && information) hr = information->GetInformation(document);
+        information = nullptr;
+        dtm = nullptr;
+        ReleaseChildDtm(topology.get(), systemTag);
+        return FAILED(hr) ? hr : S_OK;
+    });
+}
+
+HRESULT CHART_Channel::GetChildNodes(BSTR channelPath, BSTR* document) {
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<IFdtTopology> topology;
+        const com::ComPtr<IFdtContainer>& frame = FrameForThread();
+        if (!frame || FAILED(topology.QueryFrom(frame.get())) || !topology) return E_FAIL;
+        return topology->GetChildNodes(systemTag_, channelPath, document);
+    });
+}
+
+std::wstring CHART_Channel::ChannelId() { return std::wstring(channelId_.View()); }
+
+HRESULT CHART_Channel::DeviceDtmAdded(BSTR systemTag) {
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<IDtm> dtm;
+        com::ComPtr<IHART_DezaZOR> hart;
+        if (FAILED(GetOwnerDtm(dtm.Out())) || FAILED(hart.QueryFrom(dtm.get())) || !hart) return E_NOINTERFACE;
+        return hart->DeviceDtmAdded(systemTag);
+    });
+}
+
+HRESULT CHART_Channel::GetDeviceDtmAddressViaGUI(LONG* address) {
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<IDtm> dtm;
+        com::ComPtr<IHART_DezaZOR> hart;
+        if (FAILED(GetOwnerDtm(dtm.Out())) || FAILED(hart.QueryFrom(dtm.get())) || !hart) return E_NOINTERFACE;
+        return hart->GetDeviceDtmAddressViaGUI(address);
+    });
+}
+
+void CHART_Channel::NotifyChannelDataChanged() { NotifyChannelDataChanged(1); }
+
+HRESULT CHART_Channel::GetOwnerDtmUnknown(IUnknown** dtm) {
+    com::ComPtr<IDtm> owner;
+    if (FAILED(GetOwnerDtm(owner.Out()))) return E_FAIL;
+    return owner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(dtm));
+}
+
+void CHART_Channel::ChildListToStream() {
+    childDtms_.clear();
+    for (const ChannelServices::ChildDtm& c : services_->ChildDtms()) {
+        auto info = std::make_unique<SChildDtmInfo>();
+        info->systemTag = com::Bstr(std::wstring_view(c.systemTag));
+        if (c.hasTag) info->dtmTag = com::Bstr(std::wstring_view(c.dtmTag));
+        info->address = c.address;
+        childDtms_.push_back(std::move(info));
+    }
+}
+
+void CHART_Channel::ChildListFromStream() {
+    std::vector<ChannelServices::ChildDtm> list;
+    for (const auto& info : childDtms_) {
+        if (!info) continue;
+        ChannelServices::ChildDtm c;
+        c.systemTag.assign(info->systemTag.View());
+        c.hasTag = static_cast<bool>(info->dtmTag);
+        c.dtmTag.assign(info->dtmTag.View());
+        c.address = info->address;
+        list.push_back(std::move(c));
+    }
+    services_->SetChildDtms(std::move(list));
 }

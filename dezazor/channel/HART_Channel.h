@@ -19,6 +19,7 @@
 #include "CqxFDT_ChannelTranslationImpl.h"
 #include "CqxFDT_ParameterHandlerImpl.h"
 #include "DtmThread.h"
+#include "ChannelServices.h"
 #include "HartChannelCore.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
@@ -36,11 +37,16 @@ class CHART_Channel : public com::ObjectRoot,
                       public com::DispatchImpl<IFdtChannel>,
                       public com::DispatchImpl<IFdtFunctionBlockData>,
                       public com::DispatchImpl<IFdtCommunication>,
+                      public com::DispatchImpl<IHART_Channel, 2>,
+                      public com::DispatchImpl<IFdtChannelSubTopology>,
+                      public com::DispatchImpl<IFdtChannelSubTopology2>,
+                      public com::DispatchImpl<IFdtChannelScan>,
                       public IPersistStreamInit,
                       public CqxFDT_ParameterHandlerImpl<CHART_Channel>,
                       public CqxFDT_ChannelTranslationImpl<CHART_Channel, &CLSID_HART_Channel, IqxFdtParameterInfo>,
                       public CTranslationHelper<CHART_Channel>,
-                      public ChannelHost {
+                      public ChannelHost,
+                      public ChannelFrameAccess {
 public:
     static std::span<const com::InterfaceEntry> Interfaces();
     static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
@@ -103,6 +109,33 @@ public:
     STDMETHODIMP SequenceBegin(BSTR document, VARIANT_BOOL* result) override;
     STDMETHODIMP SequenceStart(BSTR document, VARIANT_BOOL* result) override;
     STDMETHODIMP SequenceEnd(BSTR document, VARIANT_BOOL* result) override;
+    // IHART_Channel
+    STDMETHODIMP GetNumberOfDevices(LONG* count) override;
+    STDMETHODIMP GetDeviceInfo(LONG index, BYTE* pollAddress, LONG* inUse, BSTR* tag, BSTR* manufacturer,
+                               BSTR* deviceTypeName, BYTE* deviceType, LONG* deviceId, BYTE* hardwareRevision,
+                               BYTE* softwareRevision) override;
+    STDMETHODIMP StartScan() override;
+    STDMETHODIMP StopScan() override;
+    STDMETHODIMP IsScanFinished(LONG* finished, LONG* deviceCount) override;
+    STDMETHODIMP ChangeAddress(BYTE from, BYTE to) override;
+    STDMETHODIMP GetChildDtmCount(ULONG* count) override;
+    STDMETHODIMP GetChildDtmInfoByIndex(ULONG index, BSTR* systemTag, BSTR* dtmTag, BYTE* address) override;
+    STDMETHODIMP GetChildDtmInfoBySysTag(BSTR systemTag, BSTR* dtmTag, BYTE* address) override;
+    STDMETHODIMP SetDeviceDtmInfo(BSTR systemTag, BYTE address, BSTR tag) override;
+    STDMETHODIMP ChildDtmChanged(BSTR systemTag) override;
+    STDMETHODIMP UpdateChildList() override;
+    STDMETHODIMP GetChannelName(BSTR* name) override;
+    // IFdtChannelSubTopology
+    STDMETHODIMP ScanRequest(BSTR invokeId, VARIANT_BOOL* result) override;
+    STDMETHODIMP ValidateAddChild(BSTR systemTag, VARIANT_BOOL* result) override;
+    STDMETHODIMP ValidateRemoveChild(BSTR systemTag, VARIANT_BOOL* result) override;
+    STDMETHODIMP OnAddChild(BSTR systemTag) override;
+    STDMETHODIMP OnRemoveChild(BSTR systemTag) override;
+    // IFdtChannelSubTopology2
+    STDMETHODIMP SetChildrenAddresses(BSTR deviceList, BSTR* response) override;
+    // IFdtChannelScan
+    STDMETHODIMP ScanRequest(BSTR invokeId, BSTR request, VARIANT_BOOL* result) override;
+    STDMETHODIMP CancelScanRequest(BSTR invokeId, VARIANT_BOOL* result) override;
     // IPersistStreamInit
     STDMETHODIMP GetClassID(CLSID* clsid) override;
     STDMETHODIMP IsDirty() override;
@@ -125,11 +158,36 @@ public:
     HRESULT SetDtmOnline() override;
     using CTranslationHelper<CHART_Channel>::GetUserMessage;
 
+    // ChannelFrameAccess
+    HRESULT CheckScanResponse() override;
+    HRESULT OnScanResponse(BSTR invokeId, BSTR document) override;
+    HRESULT DeliverTopologyScan(BSTR invokeId, BSTR document) override;
+    void ShowProgress(BSTR text, LONG percent, bool skippable) override;
+    bool HasParameterHandler() override;
+    HRESULT GetScanRangeFromDtm(LONG* first, LONG* last) override;
+    HRESULT GetChildParameters(BSTR systemTag, BSTR* document) override;
+    HRESULT SetChildParameters(BSTR systemTag, BSTR document, VARIANT_BOOL* accepted) override;
+    HRESULT GetChildInformation(BSTR systemTag, BSTR* document) override;
+    HRESULT GetChildNodes(BSTR channelPath, BSTR* document) override;
+    std::wstring ChannelId() override;
+    HRESULT DeviceDtmAdded(BSTR systemTag) override;
+    HRESULT GetDeviceDtmAddressViaGUI(LONG* address) override;
+    void NotifyChannelDataChanged() override;
+    HRESULT GetOwnerDtmUnknown(IUnknown** dtm) override;
+
 private:
     IUnknown* ControllingUnknown();
     HRESULT DefineChannelParameters();
     // The owning DTM's state, S_FALSE outside 7 to 12 (E_FAIL without DTM).
     HRESULT CheckDtmState(LONG low, LONG high);
+    // The frame as usable on the calling thread (the worker's own on the worker).
+    const com::ComPtr<IFdtContainer>& FrameForThread();
+    // A child DTM from the frame's topology, released again by Release.
+    HRESULT ChildDtm(BSTR systemTag, com::ComPtr<IFdtTopology>& topology, com::ComPtr<IUnknown>& dtm);
+    static void ReleaseChildDtm(IFdtTopology* topology, BSTR systemTag);
+    // The child list between the services and the channel's stream.
+    void ChildListToStream();
+    void ChildListFromStream();
 
     com::ComPtr<IDtm> parentDtm_;
     com::ComPtr<IFdtContainer> frame_;
@@ -144,4 +202,5 @@ private:
     com::ComPtr<IFdtContainer> workerFrame_;
     // Last: it stops the worker, which still calls the members above.
     std::unique_ptr<HartChannelCore> core_;
+    std::unique_ptr<ChannelServices> services_;
 };

@@ -472,3 +472,100 @@ TEST_F(ChannelComTest, MalformedRequestDocumentsAreRefusedAndSendNothing) {
     EXPECT_FALSE(Disconnect(comm.get(), client, reference).empty());
     client->Release();
 }
+
+TEST_F(ChannelComTest, ScanAndPageServicesThroughAProxyFromAnotherApartment) {
+    // The frame's answers arrive here while this thread pumps.
+    InOtherApartment(channel.get(), [&](IUnknown* proxy) {
+        ComPtr<IHART_Channel> hart;
+        ASSERT_EQ(hart.QueryFrom(proxy), S_OK);
+        // The page's scan, stopped once both devices are listed.
+        ASSERT_EQ(hart->StartScan(), S_OK);
+        LONG finished = 0, count = 0;
+        const ULONGLONG until = GetTickCount64() + 60000;
+        while (count < 2 && GetTickCount64() < until) {
+            EXPECT_EQ(hart->IsScanFinished(&finished, &count), S_OK);
+            hart->GetNumberOfDevices(&count);
+        }
+        ASSERT_EQ(count, 2);
+        EXPECT_EQ(hart->StopScan(), S_OK);
+        while (!finished && GetTickCount64() < until) EXPECT_EQ(hart->IsScanFinished(&finished, &count), S_OK);
+        EXPECT_EQ(finished, 1);
+        EXPECT_EQ(count, 2);
+        BYTE poll = 9, type = 0, hw = 0, sw = 0;
+        LONG inUse = -1, id = 0;
+        Bstr tag, manufacturer, typeName;
+        ASSERT_EQ(hart->GetDeviceInfo(0, &poll, &inUse, tag.Out(), manufacturer.Out(), typeName.Out(), &type, &id,
+                                      &hw, &sw),
+                  S_OK);
+        EXPECT_EQ(poll, 0);
+        EXPECT_EQ(inUse, 0);
+        EXPECT_EQ(tag.View(), L"WALK0   ");
+        EXPECT_FALSE(manufacturer.View().empty());
+        EXPECT_EQ(hart->GetDeviceInfo(64, &poll, &inUse, tag.Out(), manufacturer.Out(), typeName.Out(), &type, &id,
+                                      &hw, &sw),
+                  E_INVALIDARG);
+        // The device at 1 moves to 5 and the list follows.
+        EXPECT_EQ(hart->ChangeAddress(1, 70), E_INVALIDARG);
+        EXPECT_EQ(hart->ChangeAddress(1, 5), S_OK);
+        ASSERT_EQ(hart->GetDeviceInfo(1, &poll, &inUse, tag.Out(), manufacturer.Out(), typeName.Out(), &type, &id,
+                                      &hw, &sw),
+                  S_OK);
+        EXPECT_EQ(poll, 5);
+        EXPECT_EQ(hart->ChangeAddress(5, 0), static_cast<HRESULT>(0xD0120001));
+        Bstr name;
+        EXPECT_EQ(hart->GetChannelName(name.Out()), S_OK);
+        ULONG children = 9;
+        EXPECT_EQ(hart->GetChildDtmCount(&children), S_OK);
+        EXPECT_EQ(children, 0u);
+        EXPECT_EQ(hart->UpdateChildList(), S_OK);
+
+        // The frame's scan of 0 and 5: a provisional answer per device and the final one.
+        ComPtr<IFdtChannelScan> scan;
+        ASSERT_EQ(scan.QueryFrom(proxy), S_OK);
+        const std::wstring invokeId = fdtframe::NewInvokeId();
+        const std::wstring request =
+            L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTScanRequestSchema.xml\" "
+            L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><BusAddressRanges fdt:busCategory=\"" +
+            std::wstring(fdtframe::kHartProtocolId) +
+            L"\"><BusAddressRange busAddressBegin=\"0\" busAddressEnd=\"0\"/>"
+            L"<BusAddressRange busAddressBegin=\"5\" busAddressEnd=\"5\"/></BusAddressRanges></FDT>";
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(scan->ScanRequest(B(invokeId), B(request), &ok), S_OK);
+        EXPECT_EQ(ok, VARIANT_TRUE);
+        auto answers = [&] {
+            std::vector<std::wstring> out;
+            for (const auto& call : frame->Journal())
+                if (call.method == L"IFdtScanEvents.OnScanResponse" && call.args.rfind(invokeId, 0) == 0)
+                    out.push_back(call.args);
+            return out;
+        };
+        while (answers().size() < 3 && GetTickCount64() < until + 60000) SwitchToThread();
+        const auto got = answers();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_NE(got[0].find(L"resultState=\"provisional\""), std::wstring::npos);
+        EXPECT_NE(got[2].find(L"resultState=\"final\""), std::wstring::npos);
+        EXPECT_NE(got[2].find(L"hartident:shortAddress=\"5\""), std::wstring::npos);
+        EXPECT_EQ(scan->CancelScanRequest(Bstr(L"not a running scan"), &ok), S_FALSE);
+
+        // Sub-topology: the FDT 1.2 scan is refused (its answer has no declared
+        // method); children are judged by the frame's topology.
+        ComPtr<IFdtChannelSubTopology> sub;
+        ASSERT_EQ(sub.QueryFrom(proxy), S_OK);
+        ok = VARIANT_TRUE;
+        EXPECT_EQ(sub->ScanRequest(B(fdtframe::NewInvokeId()), &ok), S_FALSE);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+        EXPECT_EQ(sub->ValidateRemoveChild(Bstr(L"nobody"), &ok), S_FALSE);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+        ComPtr<IFdtChannelSubTopology2> sub2;
+        ASSERT_EQ(sub2.QueryFrom(proxy), S_OK);
+        Bstr response;
+        EXPECT_EQ(sub2->SetChildrenAddresses(Bstr(L"<?xml version=\"1.0\"?><FDT><DeviceList/></FDT>"),
+                                             response.Out()),
+                  S_OK);
+        EXPECT_FALSE(response);
+    });
+    // The scan's progress reached the frame through the DTM.
+    bool progress = false;
+    for (const auto& call : frame->Journal()) progress = progress || call.method == L"IFdtFrameEvents.OnProgress";
+    EXPECT_TRUE(progress);
+}
