@@ -12,3 +12,5 @@ export WINEPREFIX="$build/wineprefix"
 trap '"$root/sim/serial/pty-pairs.sh" down "$WINEPREFIX" "$dir"' EXIT
 LD_PRELOAD="$root/build/native/libmodemlines.so" MODEMLINK_SERIAL_DIR="$dir" \
     "$root/cmake/wine-run.sh" "$build/bin/channel_serial_bench.exe"
+LD_PRELOAD="$root/build/native/libmodemlines.so" MODEMLINK_SERIAL_DIR="$dir" \
+    "$root/cmake/wine-run.sh" "$build/bin/channel_scan_bench.exe"

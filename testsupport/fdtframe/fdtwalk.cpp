@@ -12,7 +12,11 @@
 // bursting one at address 1) on the given COM port, which a pty pair joins to
 // the stick modem's port; configures that stick; connects to address 0, runs
 // commands 0, 1 and 3 as DataExchange requests and prints their fields,
-// subscribes to the burst device's messages, disconnects and goes offline.
+// subscribes to the burst device's messages, disconnects; then, with two more
+// devices on the loop (addresses 2 and 3), scans addresses 0 to 3 for the
+// frame and prints each ScanIdentification, adds a child device DTM and has
+// the channel give it the next free address, changes the polling address of
+// the device at 3 to 4 and prints the channel's device list; goes offline.
 //
 //   fdtwalk [--fdt121] [--serial \\.\com50] [ProgID]
 #include <windows.h>
@@ -37,6 +41,7 @@
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
+#include "viDUDU_DEZAZOR.h"
 
 namespace {
 
@@ -254,6 +259,190 @@ void ChannelSession(IUnknown* dtm, fdtframe::SerialLoop& serial) {
     client->Release();
 }
 
+// ------------------------------------------------------------ scan, child DTM, address change
+
+// A device DTM below the channel: its parameter and information documents.
+class ChildDtm final : public IDtmParameter, public IDtmInformation {
+public:
+    std::wstring parameters =
+        L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:DTMParameterSchema.xml\" "
+        L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><DtmDevice fdt:tag=\"TT103\"/></FDT>";
+
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IDtmParameter)))
+            *ppv = static_cast<IDtmParameter*>(this);
+        else if (IsEqualIID(iid, __uuidof(IDtmInformation)))
+            *ppv = static_cast<IDtmInformation*>(this);
+        else
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    // Only the vtable is used; there is no type information.
+    STDMETHODIMP GetTypeInfoCount(UINT* count) override {
+        if (count) *count = 0;
+        return S_OK;
+    }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP GetParameters(BSTR, BSTR* result) override {
+        if (result == nullptr) return E_POINTER;
+        *result = SysAllocString(parameters.c_str());
+        return S_OK;
+    }
+    STDMETHODIMP SetParameters(BSTR, BSTR document, VARIANT_BOOL* result) override {
+        if (result == nullptr) return E_POINTER;
+        parameters = document ? document : L"";
+        *result = VARIANT_TRUE;
+        return S_OK;
+    }
+    STDMETHODIMP GetInformation(BSTR* information) override {
+        if (information == nullptr) return E_POINTER;
+        *information = SysAllocString(
+            L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:DTMInformationSchema.xml\" "
+            L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><fdt:DtmDeviceType><fdt:BusCategories>"
+            L"<fdt:BusCategory busCategory=\"036D1498-387B-11D4-86E1-00E0987270B9\">"
+            L"<fdt:CommunicationTypeEntry communicationType=\"required\"/></fdt:BusCategory>"
+            L"</fdt:BusCategories></fdt:DtmDeviceType></FDT>");
+        return S_OK;
+    }
+
+private:
+    virtual ~ChildDtm() = default;
+    ULONG refs_ = 1;
+};
+
+std::wstring Text(IXMLDOMNode* node, const wchar_t* xpath) {
+    com::Bstr text;
+    GetXMLNodeString(text.Out(), node, xpath);
+    return std::wstring(text.View());
+}
+
+// The frame's scan of addresses 0 to 3, a child DTM given its address, and
+// the device at 3 moved to 4.
+void ScanSession(IUnknown* dtm, fdtframe::Frame* frame) {
+    com::ComPtr<IDtmChannel> dtmChannel;
+    com::ComPtr<IUnknown> channels;
+    com::ComPtr<IFdtChannelCollection> collection;
+    com::ComPtr<IUnknown> item;
+    com::ComPtr<IFdtChannelScan> scan;
+    com::ComPtr<IFdtChannelSubTopology> sub;
+    com::ComPtr<IFdtChannelSubTopology2> sub2;
+    com::ComPtr<IHART_Channel> hart;
+    HRESULT hr = dtmChannel.QueryFrom(dtm);
+    if (SUCCEEDED(hr)) hr = dtmChannel->GetChannels(channels.Out());
+    if (SUCCEEDED(hr)) hr = collection.QueryFrom(channels.get());
+    if (SUCCEEDED(hr)) hr = collection->GetItem(com::Variant(1L), item.Out());
+    if (SUCCEEDED(hr)) hr = scan.QueryFrom(item.get());
+    if (SUCCEEDED(hr)) hr = sub.QueryFrom(item.get());
+    if (SUCCEEDED(hr)) hr = sub2.QueryFrom(item.get());
+    if (SUCCEEDED(hr)) hr = hart.QueryFrom(item.get());
+    Step("HART_Channel scan interfaces", hr);
+    if (FAILED(hr)) return;
+
+    std::printf("scan of addresses 0 to 3\n");
+    const std::wstring invokeId = fdtframe::NewInvokeId();
+    const std::wstring request =
+        L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTScanRequestSchema.xml\" "
+        L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><BusAddressRanges fdt:busCategory=\"" +
+        std::wstring(fdtframe::kHartProtocolId) +
+        L"\"><BusAddressRange busAddressBegin=\"0\" busAddressEnd=\"3\"/></BusAddressRanges></FDT>";
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    hr = scan->ScanRequest(com::Bstr(std::wstring_view(invokeId)), com::Bstr(std::wstring_view(request)), &ok);
+    Step("IFdtChannelScan::ScanRequest", hr == S_OK && ok == VARIANT_TRUE ? S_OK : E_FAIL);
+    std::wstring final;
+    fdtframe::PumpUntil([&] {
+        for (const fdtframe::Call& call : frame->Journal())
+            if (call.method == L"IFdtScanEvents.OnScanResponse" && call.args.rfind(invokeId, 0) == 0 &&
+                call.args.find(L"resultState=\"final\"") != std::wstring::npos)
+                final = call.args.substr(invokeId.size() + 1);
+        return !final.empty();
+    }, 60000);
+    com::ComPtr<IXMLDOMDocument2> doc = Parse(com::Bstr(std::wstring_view(final)));
+    if (doc) SetSelectionNamespacesFromDocument(doc.get());
+    com::ComPtr<IXMLDOMNodeList> list;
+    LONG found = 0;
+    if (doc && doc->selectNodes(com::Bstr(L"FDT/ScanIdentifications/ScanIdentification"), list.Out()) == S_OK && list)
+        list->get_length(&found);
+    for (LONG i = 0; i < found; ++i) {
+        com::ComPtr<IXMLDOMNode> node;
+        if (list->get_item(i, node.Out()) != S_OK || !node) continue;
+        std::printf("  ScanIdentification: address %ls, manufacturer %ls, device type %ls, device id %ls, "
+                    "universal revision %ls, hardware revision %ls, tag '%ls'\n",
+                    Text(node.get(), L"IdAddress/@hartident:shortAddress").c_str(),
+                    Text(node.get(), L"IdManufacturer/@hartident:manufacturerIdentificationCode").c_str(),
+                    Text(node.get(), L"IdTypeID/@hartident:deviceTypeID").c_str(),
+                    Text(node.get(), L"IdSerialNumber/@hartident:deviceID").c_str(),
+                    Text(node.get(), L"IdBusProtocolVersion/@hartident:universalCommandRevisionLevel").c_str(),
+                    Text(node.get(), L"IdHardwareRevision/@hartident:hardwareRevision").c_str(),
+                    Text(node.get(), L"IdTag/@hartident:tag").c_str());
+    }
+    std::printf("devices found: %ld\n", static_cast<long>(found));
+    if (found != 4) ++failures;
+
+    // A child device DTM appears in the frame's topology below the channel.
+    const com::Bstr childTag(L"walk_child");
+    ChildDtm* child = new ChildDtm;
+    frame->script().dtms[L"walk_child"] = static_cast<IDtmParameter*>(child);
+    ok = VARIANT_FALSE;
+    Step("IFdtChannelSubTopology::ValidateAddChild", sub->ValidateAddChild(childTag, &ok));
+    std::printf("  child accepted: %s\n", ok == VARIANT_TRUE ? "yes" : "no");
+    if (ok != VARIANT_TRUE) ++failures;
+    Step("IFdtChannelSubTopology::OnAddChild", sub->OnAddChild(childTag));
+    com::Bstr response;
+    Step("IFdtChannelSubTopology2::SetChildrenAddresses",
+         sub2->SetChildrenAddresses(
+             com::Bstr(L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:DTMDeviceListSchema.xml\" "
+                       L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><DeviceList showUserInterface=\""
+                       L"setNextValidAddress\"><Device fdt:systemTag=\"walk_child\"><BusAddressList/></Device>"
+                       L"</DeviceList></FDT>"),
+             response.Out()));
+    com::Bstr childDtmTag;
+    BYTE childAddress = 255;
+    Step("IHART_Channel::GetChildDtmInfoBySysTag", hart->GetChildDtmInfoBySysTag(childTag, childDtmTag.Out(), &childAddress));
+    std::printf("  child DTM %ls: tag %ls, address %u, answer %ls\n", childTag.get(),
+                childDtmTag ? childDtmTag.get() : L"", childAddress,
+                fdtframe::Attribute(std::wstring(response.View()), L"errorInfo").c_str());
+    if (childAddress != 0) ++failures;
+    Step("IFdtChannelSubTopology::OnRemoveChild", sub->OnRemoveChild(childTag));
+    frame->script().dtms.erase(L"walk_child");
+    child->Release();
+
+    // The device at 3 moves to 4.
+    Step("IHART_Channel::ChangeAddress 3 -> 4", hart->ChangeAddress(3, 4));
+    LONG count = 0;
+    hart->GetNumberOfDevices(&count);
+    std::printf("device list:\n");
+    bool moved = false;
+    for (LONG i = 0; i < count; ++i) {
+        BYTE poll = 0, type = 0, hw = 0, sw = 0;
+        LONG inUse = 0, id = 0;
+        com::Bstr tag, manufacturer, typeName;
+        if (hart->GetDeviceInfo(i, &poll, &inUse, tag.Out(), manufacturer.Out(), typeName.Out(), &type, &id, &hw,
+                                &sw) != S_OK)
+            continue;
+        std::printf("  address %u, tag '%ls', manufacturer %ls, device type %ls, device id %ld, in use %ld\n", poll,
+                    tag ? tag.get() : L"", manufacturer ? manufacturer.get() : L"", typeName ? typeName.get() : L"",
+                    static_cast<long>(id), static_cast<long>(inUse));
+        moved = moved || (poll == 4 && id == 4);
+    }
+    if (!moved) {
+        std::printf("the device moved to 4 is not listed  <-- unexpected\n");
+        ++failures;
+    }
+}
+
 int Walk(bool fdt121, const wchar_t* progId, const char* serialPort) {
     // The stand-in channel serves unless the walk goes through the real one.
     std::unique_ptr<fdtframe::ChannelClass> channelClass;
@@ -263,6 +452,14 @@ int Walk(bool fdt121, const wchar_t* progId, const char* serialPort) {
         if (FAILED(channelClass->hr())) Step("channel class registration", channelClass->hr());
     } else {
         serial = std::make_unique<fdtframe::SerialLoop>();
+        // Two more devices for the scan: tags read with command 13.
+        for (uint8_t address : {uint8_t(2), uint8_t(3)}) {
+            sim::FieldDeviceConfig more;
+            more.pollAddress = address;
+            more.tag = address == 2 ? "WALK2" : "WALK3";
+            more.deviceId = {0x00, 0x00, address == 2 ? uint8_t(3) : uint8_t(4)};
+            serial->loop().Add(more);
+        }
         if (!serial->Start(serialPort)) {
             Step("serial loop and stick configuration", E_FAIL);
             return 1;
@@ -355,6 +552,7 @@ int Walk(bool fdt121, const wchar_t* progId, const char* serialPort) {
     Step("IDtm::SetCommunication", idtm->SetCommunication(nullptr, &ok));
     AwaitState(base.get(), 12);
     if (serial && lastState == 12) ChannelSession(dtm.get(), *serial);
+    if (serial && lastState == 12) ScanSession(dtm.get(), frame);
     Step("IDtm::PrepareToReleaseCommunication", idtm->PrepareToReleaseCommunication(&ok));
     AwaitState(base.get(), 9);
     Step("IDtm::ReleaseCommunication", idtm->ReleaseCommunication(&ok));
