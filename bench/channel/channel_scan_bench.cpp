@@ -4,8 +4,10 @@
 // and the master's time-outs; and the process's CPU time during the scan.
 // Run by bench/run-channel-bench.sh (pty pair _thekelostick59:com60).
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
+#include <set>
 #include <memory>
 
 #include "../../sim/serial/serial_line_sim.h"
@@ -30,6 +32,33 @@ double ProcessCpuMs() {
         return static_cast<double>((static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 10000.0;
     };
     return ms(kernel) + ms(user);
+}
+
+// Thread ids of this process.
+std::set<DWORD> Threads() {
+    std::set<DWORD> out;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) out.insert(entry.th32ThreadID);
+    CloseHandle(snap);
+    return out;
+}
+
+double ThreadCpuMs(DWORD id) {
+    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
+    if (thread == nullptr) return 0;
+    FILETIME created, exited, kernel, user;
+    double ms = 0;
+    if (GetThreadTimes(thread, &created, &exited, &kernel, &user)) {
+        auto v = [](const FILETIME& f) {
+            return static_cast<double>((static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 10000.0;
+        };
+        ms = v(kernel) + v(user);
+    }
+    CloseHandle(thread);
+    return ms;
 }
 
 }  // namespace
@@ -74,10 +103,17 @@ int main() {
             core->openSettleMs = 0;
             core->InitializeSchemaCache(nullptr);
             ChannelServices services(*core, host, frame);
+            const std::set<DWORD> before = Threads();
             if (core->InitChannel() != S_OK) {
                 std::printf("InitChannel failed\n");
                 return 1;
             }
+            // The channel's worker and the library's threads: those InitChannel started.
+            std::set<DWORD> channelThreads;
+            for (DWORD id : Threads())
+                if (!before.count(id)) channelThreads.insert(id);
+            double channelBefore = 0;
+            for (DWORD id : channelThreads) channelBefore += ThreadCpuMs(id);
             const double cpuBefore = ProcessCpuMs();
             const auto start = Clock::now();
             services.StartScan();
@@ -86,12 +122,16 @@ int main() {
             while (!finished && Clock::now() < limit) services.IsScanFinished(&finished, &count);
             const double wall = Ms(Clock::now() - start);
             const double cpu = ProcessCpuMs() - cpuBefore;
+            double channelCpu = -channelBefore;
+            for (DWORD id : channelThreads) channelCpu += ThreadCpuMs(id);
             const double formula = present + 15 * (retries + 1) * absentTry;
             std::printf("scan 0..15, 1 device, retry count %u: %.0f ms (%ld found); wire-time formula %.0f ms "
                         "(device %.0f ms + 15 x %u tries x (%.1f ms request + RT1 %.0f ms)); ratio %.3f; "
-                        "process CPU %.0f ms = %.2f %% of the scan (channel, library and line simulator)\n",
+                        "CPU of the channel's worker and the library's %zu threads %.0f ms = %.2f %% of the scan; "
+                        "whole process with the line simulator %.0f ms = %.2f %%\n",
                         retries, wall, static_cast<long>(count), formula, present, retries + 1u, absentTry - kRt1Ms,
-                        kRt1Ms, wall / formula, cpu, cpu / wall * 100);
+                        kRt1Ms, wall / formula, channelThreads.size(), channelCpu, channelCpu / wall * 100, cpu,
+                        cpu / wall * 100);
             VARIANT_BOOL ok;
             core->PrepareToRelease(&ok);
         }
