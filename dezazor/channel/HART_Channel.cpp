@@ -277,6 +277,10 @@ HRESULT CHART_Channel::SetDtmOnline() {
     return S_OK;
 }
 
+void CHART_Channel::LanguageChanged(LONG language) {
+    CqxFDT_ChannelTranslationImpl<CHART_Channel, &CLSID_HART_Channel, IqxFdtParameterInfo>::OnLanguageChanged(language);
+}
+
 // ------------------------------------------------------------ IqxFdtBaseChannel
 
 STDMETHODIMP CHART_Channel::GetConnectionCount(VARIANT* count) { return core_->GetConnectionCount(count); }
