@@ -1,7 +1,5 @@
 #include "CommClient.h"
 
-#include <rpc.h>
-
 #include "MessagePump.h"
 
 namespace fdtframe {
@@ -11,8 +9,6 @@ namespace {
 const wchar_t* const kNames[] = {L"OnAbort", L"OnConnectResponse", L"OnDisconnectResponse",
                                  L"OnTransactionResponse"};
 
-const wchar_t kHead[] = L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTHARTCommunicationSchema.xml\" "
-                        L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">";
 
 }  // namespace
 
@@ -131,45 +127,6 @@ bool CommClient::WaitForAnswers(size_t n, DWORD limitMs) {
         if (now >= end) return false;
         WaitPumpingMessagesTimeout(changed_.get(), static_cast<DWORD>(end - now));
     }
-}
-
-std::wstring ConnectDocument(int shortAddress, const std::wstring& tag) {
-    return kHead + std::wstring(L"<ConnectRequest fdt:tag=\"") + tag + L"\"><ShortAddress shortAddress=\"" +
-           std::to_wstring(shortAddress) + L"\"/></ConnectRequest></FDT>";
-}
-
-std::wstring ExchangeDocument(const std::wstring& reference, int command, const std::wstring& bytes) {
-    const std::wstring data = bytes.empty() ? L"" : L"<fdt:CommunicationData byteArray=\"" + bytes + L"\"/>";
-    return kHead + std::wstring(L"<DataExchangeRequest communicationReference=\"") + reference +
-           L"\" commandNumber=\"" + std::to_wstring(command) + L"\">" + data + L"</DataExchangeRequest></FDT>";
-}
-
-std::wstring ReferenceDocument(const std::wstring& element, const std::wstring& reference) {
-    return kHead + std::wstring(L"<") + element + L" communicationReference=\"" + reference + L"\"/></FDT>";
-}
-
-std::wstring NewInvokeId() {
-    UUID u;
-    UuidCreate(&u);
-    RPC_WSTR t = nullptr;
-    if (UuidToStringW(&u, &t) != RPC_S_OK || t == nullptr) return L"";
-    std::wstring s(reinterpret_cast<wchar_t*>(t));
-    RpcStringFreeW(&t);
-    return s;
-}
-
-std::wstring Attribute(const std::wstring& doc, const std::wstring& name) {
-    for (size_t at = doc.find(name); at != std::wstring::npos; at = doc.find(name, at + 1)) {
-        if (at > 0 && doc[at - 1] != L' ' && doc[at - 1] != L'\t' && doc[at - 1] != L':' && doc[at - 1] != L'\n')
-            continue;
-        size_t i = at + name.size();
-        while (i < doc.size() && doc[i] == L' ') ++i;
-        if (i + 1 >= doc.size() || doc[i] != L'=' || doc[i + 1] != L'"') continue;
-        const size_t end = doc.find(L'"', i + 2);
-        if (end == std::wstring::npos) return L"";
-        return doc.substr(i + 2, end - i - 2);
-    }
-    return L"";
 }
 
 }  // namespace fdtframe

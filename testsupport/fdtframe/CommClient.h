@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../fdt_requests.h"
 #include "qxFdtInterfaces.h"
 #include "win/handles.h"
 
@@ -68,14 +69,12 @@ private:
     win::Event changed_{false, false};
 };
 
-// Request documents of a HART caller.
-std::wstring ConnectDocument(int shortAddress, const std::wstring& tag = L"T1");
-std::wstring ExchangeDocument(const std::wstring& reference, int command, const std::wstring& bytes = L"");
-// "<FDT ...><element communicationReference=.../></FDT>" (disconnect, subscribe, unsubscribe, abort)
-std::wstring ReferenceDocument(const std::wstring& element, const std::wstring& reference);
-std::wstring NewInvokeId();
-// An attribute's value in a document ("" when absent), by a plain text search.
-std::wstring Attribute(const std::wstring& document, const std::wstring& name);
-inline constexpr wchar_t kHartProtocolId[] = L"036D1498-387B-11D4-86E1-00E0987270B9";
+// The request documents and helpers of a HART caller.
+using fdtrequests::Attribute;
+using fdtrequests::ConnectDocument;
+using fdtrequests::ExchangeDocument;
+using fdtrequests::kHartProtocolId;
+using fdtrequests::NewInvokeId;
+using fdtrequests::ReferenceDocument;
 
 }  // namespace fdtframe

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "../../../testsupport/fdt_requests.h"
 #include "HartChannelCore.h"
 
 namespace channeltest {
@@ -52,6 +55,7 @@ public:
         Note(L"SetDtmOnline");
         return S_OK;
     }
+    void OnLanguageChanged(LONG id) override { Note(L"Language " + std::to_wstring(id)); }
     HRESULT GetCategoryDescription(const GUID&, BSTR* description) override {
         *description = categoryDescription.empty() ? nullptr : SysAllocString(categoryDescription.c_str());
         return *description ? S_OK : E_FAIL;
@@ -139,48 +143,59 @@ private:
     std::vector<Answer> answers_;
 };
 
-// An attribute's value in a document ("" when absent), by a plain text search.
-inline std::wstring Attribute(const std::wstring& doc, const std::wstring& name) {
-    for (std::size_t at = doc.find(name); at != std::wstring::npos; at = doc.find(name, at + 1)) {
-        if (at > 0 && doc[at - 1] != L' ' && doc[at - 1] != L'\t' && doc[at - 1] != L':') continue;
-        std::size_t i = at + name.size();
-        while (i < doc.size() && doc[i] == L' ') ++i;
-        if (i + 1 >= doc.size() || doc[i] != L'=' || doc[i + 1] != L'"') continue;
-        const std::size_t end = doc.find(L'"', i + 2);
-        return doc.substr(i + 2, end - i - 2);
-    }
-    return L"";
-}
-
+using fdtrequests::Attribute;
+using fdtrequests::ConnectDocument;
+using fdtrequests::ExchangeDocument;
+using fdtrequests::NewInvokeId;
+inline constexpr const wchar_t* kHartProtocol = fdtrequests::kHartProtocolId;
 inline const wchar_t kInvoke1[] = L"11111111-2222-3333-4444-555555555555";
-inline const wchar_t kHartProtocol[] = L"036D1498-387B-11D4-86E1-00E0987270B9";
-
-inline std::wstring ConnectDocument(int shortAddress, const std::wstring& tag = L"T1") {
-    return L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTHARTCommunicationSchema.xml\" "
-           L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><ConnectRequest fdt:tag=\"" + tag +
-           L"\"><ShortAddress shortAddress=\"" + std::to_wstring(shortAddress) + L"\"/></ConnectRequest></FDT>";
-}
-inline std::wstring ExchangeDocument(const std::wstring& reference, int command, const std::wstring& bytes = L"") {
-    std::wstring data = bytes.empty() ? L"" : L"<fdt:CommunicationData byteArray=\"" + bytes + L"\"/>";
-    return L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTHARTCommunicationSchema.xml\" "
-           L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><DataExchangeRequest communicationReference=\"" +
-           reference + L"\" commandNumber=\"" + std::to_wstring(command) + L"\">" + data +
-           L"</DataExchangeRequest></FDT>";
-}
 inline std::wstring SimpleDocument(const std::wstring& element, const std::wstring& reference) {
-    return L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTHARTCommunicationSchema.xml\" "
-           L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><" + element + L" communicationReference=\"" + reference +
-           L"\"/></FDT>";
+    return fdtrequests::ReferenceDocument(element, reference);
 }
-// A new invoke id.
-inline std::wstring NewInvokeId() {
-    UUID u;
-    UuidCreate(&u);
-    RPC_WSTR t = nullptr;
-    UuidToStringW(&u, &t);
-    std::wstring s(reinterpret_cast<wchar_t*>(t));
-    RpcStringFreeW(&t);
-    return s;
+
+// Returns once the worker has handled everything queued before the call: a
+// language event goes through the worker's queue behind it.
+inline bool WorkerBarrier(HartChannelCore& core, TestHost& host, int ms = 10000) {
+    static LONG mark = 50000;
+    const LONG id = InterlockedIncrement(&mark);
+    if (core.PostChannelEvent(com::Variant(9984L), com::Variant(id)) != S_OK) return false;
+    return host.WaitFor(L"Language " + std::to_wstring(id), ms);
+}
+
+// The channel's requests as a caller sends them, each waiting (up to ms) for
+// the target's next answer. Each answers that answer's document, "" when the
+// request was refused or not answered in time.
+inline std::wstring AwaitAnswer(TestTarget& target, std::size_t before, HRESULT hr, VARIANT_BOOL ok, int ms) {
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    if (hr != S_OK || ok != VARIANT_TRUE || !target.WaitForAnswers(before + 1, ms)) return L"";
+    return target.Answers()[before].document;
+}
+inline std::wstring ConnectAndWait(HartChannelCore& core, const std::shared_ptr<TestTarget>& target, int address,
+                                   int ms = 30000) {
+    const std::size_t before = target->Answers().size();
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    const HRESULT hr = core.ConnectRequest(target, com::Bstr(std::wstring_view(NewInvokeId())),
+                                           com::Bstr(kHartProtocol),
+                                           com::Bstr(std::wstring_view(ConnectDocument(address))), &ok);
+    return AwaitAnswer(*target, before, hr, ok, ms);
+}
+inline std::wstring TransactAndWait(HartChannelCore& core, TestTarget& target, const std::wstring& document,
+                                    int ms = 30000) {
+    const std::size_t before = target.Answers().size();
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    const HRESULT hr = core.TransactionRequest(com::Bstr(std::wstring_view(NewInvokeId())),
+                                               com::Bstr(std::wstring_view(document)), &ok);
+    return AwaitAnswer(target, before, hr, ok, ms);
+}
+inline std::wstring DisconnectAndWait(HartChannelCore& core, TestTarget& target, const std::wstring& reference,
+                                      int ms = 30000) {
+    const std::size_t before = target.Answers().size();
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    const HRESULT hr = core.DisconnectRequest(com::Bstr(std::wstring_view(NewInvokeId())),
+                                              com::Bstr(std::wstring_view(SimpleDocument(L"DisconnectRequest", reference))),
+                                              &ok);
+    return AwaitAnswer(target, before, hr, ok, ms);
 }
 
 }  // namespace channeltest

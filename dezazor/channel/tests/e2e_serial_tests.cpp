@@ -83,27 +83,13 @@ protected:
     }
 
     std::wstring Connect(const std::shared_ptr<TestTarget>& target, int address) {
-        const std::size_t before = target->Answers().size();
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        EXPECT_EQ(core->ConnectRequest(target, B(NewInvokeId()), com::Bstr(kHartProtocol),
-                                       B(ConnectDocument(address)), &ok),
-                  S_OK);
-        if (!target->WaitForAnswers(before + 1, 30000)) return L"";
-        return target->Answers()[before].document;
+        return ConnectAndWait(*core, target, address);
     }
     std::wstring Transact(const std::shared_ptr<TestTarget>& target, const std::wstring& document) {
-        const std::size_t before = target->Answers().size();
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        EXPECT_EQ(core->TransactionRequest(B(NewInvokeId()), B(document), &ok), S_OK);
-        if (!target->WaitForAnswers(before + 1, 30000)) return L"";
-        return target->Answers()[before].document;
+        return TransactAndWait(*core, *target, document);
     }
     void Disconnect(const std::shared_ptr<TestTarget>& target, const std::wstring& reference) {
-        const std::size_t before = target->Answers().size();
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        ASSERT_EQ(core->DisconnectRequest(B(NewInvokeId()), B(SimpleDocument(L"DisconnectRequest", reference)), &ok),
-                  S_OK);
-        ASSERT_TRUE(target->WaitForAnswers(before + 1, 30000));
+        ASSERT_FALSE(DisconnectAndWait(*core, *target, reference).empty());
     }
 };
 
@@ -259,12 +245,7 @@ protected:
         CoUninitialize();
     }
     std::wstring Connect(const std::shared_ptr<TestTarget>& target, int address) {
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        EXPECT_EQ(core->ConnectRequest(target, B(NewInvokeId()), com::Bstr(kHartProtocol),
-                                       B(ConnectDocument(address)), &ok),
-                  S_OK);
-        if (!target->WaitForAnswers(1, 30000)) return L"";
-        return Attribute(target->Answers()[0].document, L"communicationReference");
+        return Attribute(ConnectAndWait(*core, target, address), L"communicationReference");
     }
 };
 
@@ -294,11 +275,10 @@ TEST_F(LostModemTest, AbortsEveryConnection) {
     EXPECT_EQ(b->Answers()[1].method, L"OnAbort");
     EXPECT_EQ(b->Answers()[1].invokeId, rb);
     EXPECT_EQ(core->channelState(), kChannelAborted);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The removals were queued on the worker before the trace.
+    ASSERT_TRUE(WorkerBarrier(*core, host));
     com::Variant count;
-    do {
-        core->GetConnectionCount(&count);
-    } while (count.ulVal != 0 && std::chrono::steady_clock::now() < deadline && SwitchToThread() >= 0);
+    core->GetConnectionCount(&count);
     EXPECT_EQ(count.ulVal, 0u);
     VARIANT_BOOL ok = VARIANT_TRUE;
     EXPECT_EQ(core->TransactionRequest(B(NewInvokeId()), B(ExchangeDocument(ra, 1)), &ok), S_FALSE);

@@ -138,9 +138,7 @@ TEST_F(StubChannelTest, OverrunEndsTheWaitAtOnce) {
     stub.SetAnswerMode(0, 0);  // no answer comes
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(core->TransactionRequest(B(NewInvokeId()), B(ExchangeDocument(reference, 1)), &ok), S_OK);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stub.Journal().find("Send 255 7 82") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        SwitchToThread();
+    ASSERT_TRUE(stub.WaitLogged("Send 255 7 82", 5000));
     const auto start = std::chrono::steady_clock::now();
     stub.SetReceiveResult(HART_BUFFER_OVERRUN);
     ASSERT_TRUE(target->WaitForAnswers(2, 5000)) << "well before the 11.5 s time-out";
@@ -171,11 +169,10 @@ TEST_P(ModemLost, ByReceiveOrSendAbortsEveryConnection) {
     EXPECT_EQ(b->Answers()[1].method, L"OnAbort");
     EXPECT_EQ(b->Answers()[1].invokeId, rb);
     EXPECT_EQ(core->channelState(), kChannelAborted);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The removals were queued on the worker before this point.
+    ASSERT_TRUE(WorkerBarrier(*core, host));
     com::Variant count;
-    do {
-        core->GetConnectionCount(&count);
-    } while (count.ulVal != 0 && std::chrono::steady_clock::now() < deadline && SwitchToThread() >= 0);
+    core->GetConnectionCount(&count);
     EXPECT_EQ(count.ulVal, 0u);
     // Until the link is opened again nothing is taken.
     VARIANT_BOOL ok = VARIANT_TRUE;
@@ -197,11 +194,10 @@ TEST_F(StubChannelTest, AbortRemovesTheConnectionWithoutAnswer) {
     ASSERT_FALSE(reference.empty());
     EXPECT_EQ(core->Abort(B(SimpleDocument(L"Abort", L"00000000-0000-0000-0000-000000000000"))), S_FALSE);
     EXPECT_EQ(core->Abort(B(SimpleDocument(L"Abort", reference))), S_OK);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The removals were queued on the worker before this point.
+    ASSERT_TRUE(WorkerBarrier(*core, host));
     com::Variant count;
-    do {
-        core->GetConnectionCount(&count);
-    } while (count.ulVal != 0 && std::chrono::steady_clock::now() < deadline && SwitchToThread() >= 0);
+    core->GetConnectionCount(&count);
     EXPECT_EQ(count.ulVal, 0u);
     VARIANT_BOOL ok = VARIANT_TRUE;
     EXPECT_EQ(core->TransactionRequest(B(NewInvokeId()), B(ExchangeDocument(reference, 1)), &ok), S_FALSE);
@@ -251,8 +247,7 @@ TEST_F(StubChannelTest, BurstsReachEverySubscriberOnce) {
     // A burst of the device just before the subscriptions.
     const uint8_t burst[] = {0x81, 0xA6, 0x10, 0, 0, 1, 1, 5, 0, 0x40, 32, 0x41, 0x48, 0, 0, 0x77};
     stub.QueueEntry(HART_RX_UNSOLICITED, burst, sizeof burst);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stub.CallbackCount() == 0 && std::chrono::steady_clock::now() < deadline) SwitchToThread();
+    ASSERT_TRUE(stub.WaitCallbacks(1, 5000));
     const std::wstring sa = Transact(*a, SimpleDocument(L"SubscribeRequest", ra));
     EXPECT_EQ(Attribute(sa, L"burstModeDetected"), L"1") << sa;
     const std::wstring sb = Transact(*b, SimpleDocument(L"SubscribeRequest", rb));

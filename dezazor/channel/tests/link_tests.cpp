@@ -261,9 +261,7 @@ TEST_F(StubChannelTest, BlockedHandlerKeepsTheLibraryAndItsCallbackFindsNoChanne
     stub.QueueEntry(HART_RX_REPLY, entry, sizeof entry);
     core.reset();
     const long callbacks = stub.CallbackCount();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stub.CallbackCount() < callbacks + 20 && std::chrono::steady_clock::now() < deadline) SwitchToThread();
-    EXPECT_GE(stub.CallbackCount(), callbacks + 20);
+    EXPECT_TRUE(stub.WaitCallbacks(callbacks + 20, 5000));
     EXPECT_EQ(stub.CallCount(), calls);
     EXPECT_NE(GetModuleHandleA("modemlink.dll"), nullptr);
     // End the stand-in's thread before the test unloads it.

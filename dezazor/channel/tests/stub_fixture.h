@@ -26,6 +26,8 @@ struct Stub {
     int (*JournalText)(char*, int) = nullptr;
     long (*CallCount)() = nullptr;
     long (*CallbackCount)() = nullptr;
+    int (*WaitJournalText)(const char*, unsigned long) = nullptr;
+    int (*WaitCallbackCount)(long, unsigned long) = nullptr;
     int (*HandlerRunning)() = nullptr;
 
     bool Load() {
@@ -46,8 +48,11 @@ struct Stub {
         Take("Stub_Journal", JournalText);
         Take("Stub_CallCount", CallCount);
         Take("Stub_CallbackCount", CallbackCount);
+        Take("Stub_WaitJournal", WaitJournalText);
+        Take("Stub_WaitCallbacks", WaitCallbackCount);
         Take("Stub_HandlerRunning", HandlerRunning);
-        return Reset != nullptr && HandlerRunning != nullptr;
+        return Reset != nullptr && HandlerRunning != nullptr && WaitJournalText != nullptr &&
+               WaitCallbackCount != nullptr;
     }
     template <class F>
     void Take(const char* name, F& f) {
@@ -61,6 +66,10 @@ struct Stub {
         return s;
     }
     bool Logged(const std::string& line) { return Journal().find(line + "\n") != std::string::npos; }
+    // Waits (up to ms) until a call with that text was logged.
+    bool WaitLogged(const std::string& text, unsigned long ms) { return WaitJournalText(text.c_str(), ms) != 0; }
+    // Waits (up to ms) until the handler has called back count times in all.
+    bool WaitCallbacks(long count, unsigned long ms) { return WaitCallbackCount(count, ms) != 0; }
     void Unload() {
         if (module) FreeLibrary(module);
         module = nullptr;
@@ -93,26 +102,12 @@ protected:
     }
 
     // Connects to a polling address; the reference of the answer, or "".
-    std::wstring Connect(TestTarget& target, const std::shared_ptr<TestTarget>& shared, int address = 0) {
-        const std::size_t before = target.Answers().size();
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        com::Bstr invoke{std::wstring_view(NewInvokeId())};
-        EXPECT_EQ(core->ConnectRequest(shared, invoke, com::Bstr(kHartProtocol),
-                                       com::Bstr(std::wstring_view(ConnectDocument(address))), &ok),
-                  S_OK);
-        EXPECT_EQ(ok, VARIANT_TRUE);
-        if (!target.WaitForAnswers(before + 1, 20000)) return L"";
-        return Attribute(target.Answers()[before].document, L"communicationReference");
+    std::wstring Connect(TestTarget&, const std::shared_ptr<TestTarget>& shared, int address = 0) {
+        return Attribute(ConnectAndWait(*core, shared, address, 20000), L"communicationReference");
     }
     // Sends a transaction document and returns the answer's document.
     std::wstring Transact(TestTarget& target, const std::wstring& document, int waitMs = 20000) {
-        const std::size_t before = target.Answers().size();
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        com::Bstr invoke{std::wstring_view(NewInvokeId())};
-        EXPECT_EQ(core->TransactionRequest(invoke, com::Bstr(std::wstring_view(document)), &ok), S_OK);
-        EXPECT_EQ(ok, VARIANT_TRUE);
-        if (!target.WaitForAnswers(before + 1, waitMs)) return L"";
-        return target.Answers()[before].document;
+        return TransactAndWait(*core, target, document, waitMs);
     }
 };
 

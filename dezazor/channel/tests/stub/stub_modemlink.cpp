@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -44,11 +46,14 @@ void* handlerUser = nullptr;
 uint8_t handlerIndex = 0;
 std::atomic<bool> handlerRunning{false};
 
+std::condition_variable changed;  // a call was logged or the handler called back
+
 void Log(const std::string& line) {
     ++calls;
     std::lock_guard<std::mutex> hold(lock);
     journal += line;
     journal += '\n';
+    changed.notify_all();
 }
 
 int Result(const char* name) {
@@ -110,8 +115,10 @@ DWORD WINAPI HandlerThread(LPVOID) {
             waiting = !entries.empty() || receiveOverride >= 0;
         }
         if (waiting) {
-            ++callbacks;
             handlerCallback(handlerIndex, handlerUser);
+            std::lock_guard<std::mutex> hold(lock);
+            ++callbacks;
+            changed.notify_all();
         }
     }
     return 0;
@@ -179,6 +186,17 @@ int Stub_Journal(char* buffer, int size) {
 }
 long Stub_CallCount() { return calls.load(); }
 long Stub_CallbackCount() { return callbacks.load(); }
+// Waits until the journal holds the text, or until the handler has called
+// back at least that often; 1 when it happened within ms.
+int Stub_WaitJournal(const char* text, unsigned long ms) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::milliseconds(ms),
+                            [&] { return journal.find(text) != std::string::npos; }) ? 1 : 0;
+}
+int Stub_WaitCallbacks(long count, unsigned long ms) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return callbacks.load() >= count; }) ? 1 : 0;
+}
 int Stub_HandlerRunning() { return handlerRunning.load() ? 1 : 0; }
 
 // ---- the library
