@@ -277,10 +277,6 @@ HRESULT CHART_Channel::SetDtmOnline() {
     return S_OK;
 }
 
-void CHART_Channel::LanguageChanged(LONG language) {
-    CqxFDT_ChannelTranslationImpl<CHART_Channel, &CLSID_HART_Channel, IqxFdtParameterInfo>::OnLanguageChanged(language);
-}
-
 // ------------------------------------------------------------ IqxFdtBaseChannel
 
 STDMETHODIMP CHART_Channel::GetConnectionCount(VARIANT* count) { return core_->GetConnectionCount(count); }
@@ -334,7 +330,15 @@ STDMETHODIMP CHART_Channel::InitChannel() {
     });
 }
 
-STDMETHODIMP CHART_Channel::OnChannelEvent(VARIANT id, VARIANT value) { return core_->OnChannelEvent(id, value); }
+STDMETHODIMP CHART_Channel::OnChannelEvent(VARIANT id, VARIANT value) {
+    const HRESULT hr = core_->OnChannelEvent(id, value);
+    // Event 9984: the channel's own texts follow the DTM's language.
+    com::Variant event;
+    if (hr == S_OK && SUCCEEDED(com::ChangeType(&event, &id, 0, VT_UI4)) && event.ulVal == 9984)
+        CqxFDT_ChannelTranslationImpl<CHART_Channel, &CLSID_HART_Channel, IqxFdtParameterInfo>::OnLanguageChanged(
+            core_->languageId());
+    return hr;
+}
 
 STDMETHODIMP CHART_Channel::PostChannelEvent(VARIANT id, VARIANT value) {
     return com::ComGuard([&] { return core_->PostChannelEvent(id, value); });

@@ -156,8 +156,6 @@ public:
     HRESULT RaiseChangeCounter() override;
     void WriteDtmParameter(ULONG id, const VARIANT& value) override;
     HRESULT SetDtmOnline() override;
-    // Channel event 9984: the channel's texts follow the DTM's language.
-    void LanguageChanged(LONG language) override;
     using CTranslationHelper<CHART_Channel>::GetUserMessage;
 
     // ChannelFrameAccess

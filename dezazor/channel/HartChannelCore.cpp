@@ -433,7 +433,7 @@ HRESULT HartChannelCore::OnChannelEvent(const VARIANT& id, const VARIANT& value)
                 hr = com::ChangeType(&language, &value, 0, VT_I4);
                 if (FAILED(hr)) return hr;
                 languageId_ = language.lVal;
-                host_.LanguageChanged(language.lVal);
+                host_.OnLanguageChanged(language.lVal);
                 return S_OK;
             }
             case kEventStarted:

@@ -79,7 +79,7 @@ public:
     virtual void WriteDtmParameter(ULONG id, const VARIANT& value) = 0;
     // DTM state 12 (channel event 9986).
     virtual HRESULT SetDtmOnline() = 0;
-    virtual void LanguageChanged(LONG) {}
+    virtual void OnLanguageChanged(LONG) {}
     // A bus category's description from the component categories manager.
     virtual HRESULT GetCategoryDescription(const GUID& category, BSTR* description);
 };
