@@ -134,6 +134,7 @@ int main() {
                         cpu / wall * 100);
             VARIANT_BOOL ok;
             core->PrepareToRelease(&ok);
+            core->Stop();
         }
         line.Stop();
     }

@@ -101,6 +101,8 @@ protected:
         if (core) {
             VARIANT_BOOL ok;
             core->PrepareToRelease(&ok);
+            // A test that left a connection open: the worker ends here.
+            core->Stop();
         }
         services.reset();
         core.reset();
