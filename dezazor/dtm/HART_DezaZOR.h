@@ -17,6 +17,7 @@
 #include "CTranslationHelper.h"
 #include "ChannelContainer.h"
 #include "DtmThreadObject.h"
+#include "PageContainer.h"
 #include "CqxFDTXMLHandlerImpl.h"
 #include "CqxFDT_DtmTranslationImpl.h"
 #include "CqxFDT_ParameterHandlerImpl.h"
@@ -98,8 +99,14 @@ public:
     bool ParameterExists(ULONG id) { return CqxFDT_ParameterHandlerImpl::ParameterExists(id); }
     IUnknown* GetParameterOwnerUnknown() { return ControllingUnknown(); }
     bool IsDtmParameterOwner() const { return true; }
-    // Page broadcasts of the handler come with the page container.
-    using CqxFDT_ParameterHandlerImpl::BroadcastActiveXProperty;
+    // The handler's page broadcasts go to every open page.
+    HRESULT BroadcastActiveXProperty(LONG property, const VARIANT& value) {
+        VARIANT id;
+        VariantInit(&id);
+        id.vt = VT_UI4;
+        id.ulVal = static_cast<ULONG>(property);
+        return BroadcastActiveXProperty(id, value);
+    }
     // The handler's DTM side: change notification, documents, data set.
     HRESULT GetOwnerDtmState(LONG* state) { return GetDtmState(state); }
     void OnPersistentParameterChanged() { NotifyParametersChanged(1); }
@@ -209,17 +216,17 @@ public:
     STDMETHODIMP OnDtmEvent(VARIANT, VARIANT) override;
     // IqxFdtActiveXContainer
     STDMETHODIMP GetActiveXList(BSTR* fragment) override;
-    STDMETHODIMP RegisterActiveX(BSTR, IUnknown*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetActiveXDtmState(LONG) override { return E_NOTIMPL; }
-    STDMETHODIMP NotifyAllActiveX(VARIANT, BSTR, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP BroadcastActiveXProperty(VARIANT, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP CloseActiveX(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP RegisterActiveX(BSTR id, IUnknown* control) override;
+    STDMETHODIMP SetActiveXDtmState(LONG state) override;
+    STDMETHODIMP NotifyAllActiveX(VARIANT first, BSTR text, VARIANT last) override;
+    STDMETHODIMP BroadcastActiveXProperty(VARIANT id, VARIANT value) override;
+    STDMETHODIMP CloseActiveX(BSTR id, VARIANT_BOOL* closed) override;
     STDMETHODIMP OpenDtmFunction(LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP NotifyActiveXStatus(LONG, LONG) override { return E_NOTIMPL; }
-    STDMETHODIMP ShowUserMessage(BSTR, BSTR, VARIANT, LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP NotifyActiveXStatus(LONG functionId, LONG enabled) override;
+    STDMETHODIMP ShowUserMessage(BSTR text, BSTR caption, VARIANT style, LONG* result) override;
     // IqxFdtActiveXManagement
-    STDMETHODIMP AddActiveX(BSTR, IUnknown*, LONG) override { return E_NOTIMPL; }
-    STDMETHODIMP RemoveActiveX(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP AddActiveX(BSTR id, IUnknown* control, LONG flags) override;
+    STDMETHODIMP RemoveActiveX(BSTR id) override;
     // IqxFdtChannelContainer4
     STDMETHODIMP PrepareChannelsToRelease(VARIANT_BOOL*) override;
     STDMETHODIMP AttachChannels(VARIANT_BOOL*) override;
@@ -256,11 +263,12 @@ public:
     STDMETHODIMP SdaWriteRequest(VARIANT) override { return E_NOTIMPL; }
     STDMETHODIMP Reserved10() override { return E_NOTIMPL; }
     // IqxFdtAuditTrail
-    STDMETHODIMP EnableAuditTrail(VARIANT_BOOL, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteAuditTrail(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteDeviceStatusEvent(BSTR, VARIANT, VARIANT, BSTR, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteFunctionEvent(BSTR, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteVariableEvent(BSTR, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP EnableAuditTrail(VARIANT_BOOL on, VARIANT_BOOL* ok) override;
+    STDMETHODIMP WriteAuditTrail(BSTR document) override;
+    STDMETHODIMP WriteDeviceStatusEvent(BSTR descriptor, VARIANT status, VARIANT index, BSTR name,
+                                        BSTR enumeratorDescriptor) override;
+    STDMETHODIMP WriteFunctionEvent(BSTR descriptor, BSTR display) override;
+    STDMETHODIMP WriteVariableEvent(BSTR descriptor, BSTR name, BSTR oldDisplay, BSTR newDisplay) override;
 
     // IPersist, IPersistStreamInit, IPersistPropertyBag
     STDMETHODIMP GetClassID(CLSID* clsid) override;
@@ -354,7 +362,19 @@ private:
     void NoteDefinedWritable();
     void ReleaseFrame();
 
+    // The open pages (PagesCom.cpp).
+    friend class DtmPageHost;
+    HRESULT SendAuditDocument(const std::wstring& document);
+    HRESULT FunctionAuditEvent(LONG functionId, const wchar_t* text);
+    HRESULT PageRefreshList(const std::wstring& key);
+    // Asks every listed page to close and waits, pumping, until none is left.
+    bool CloseAllPages(DWORD limitMs);
+    void CreatePageContainer();
+    bool auditTrailOn_ = false;
+
     std::unique_ptr<dtm::DtmThreadObject> thread_;
+    std::unique_ptr<dtm::PageHost> pageHost_;
+    std::unique_ptr<dtm::PageContainer> pages_;
     dtm::ChannelContainer channels_{*this};
     win::Event transitionIdle_{true, false};
     LONG privateDialogs_ = 0;

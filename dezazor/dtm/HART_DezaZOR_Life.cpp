@@ -345,6 +345,8 @@ STDMETHODIMP CHART_DezaZOR::PrepareToRelease(VARIANT_BOOL* result) {
     *result = VARIANT_FALSE;
     if (!MethodAllowed(Method::PrepareToRelease, state_, false)) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
+        // Open pages are asked to close; the release waits for them.
+        if (!CloseAllPages(kPageCloseWaitMs)) return S_FALSE;
         if (state_ != kStateEnvironmentSet && FAILED(ReleaseChannels())) return S_FALSE;
         ComPtr<DeviceParameterAccess> access;
         if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) access->SetCommunication(nullptr);
@@ -417,8 +419,7 @@ STDMETHODIMP CHART_DezaZOR::SetSystemGuiLabel(BSTR label, VARIANT_BOOL* result) 
 HRESULT CHART_DezaZOR::BroadcastToPages(const VARIANT& id, const VARIANT& value) {
     ComPtr<IqxFdtActiveXContainer> pages;
     if (FAILED(pages.QueryFrom(ControllingUnknown())) || !pages) return S_OK;
-    HRESULT hr = pages->BroadcastActiveXProperty(id, value);
-    return hr == E_NOTIMPL ? S_OK : hr;  // no page container yet
+    return pages->BroadcastActiveXProperty(id, value);
 }
 
 STDMETHODIMP CHART_DezaZOR::BroadcastChannelEvent(VARIANT id, VARIANT value) {
@@ -444,9 +445,12 @@ STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
         case 1:
             BroadcastToPages(Variant(9999ul), Variant(static_cast<unsigned short>(DataSetState())));
             [[fallthrough]];
-        case 3:
-            // The page's own list comes with the page container.
-            return E_NOTIMPL;
+        case 3: {
+            Bstr key;
+            hr = ToText(value, key);
+            if (FAILED(hr)) return hr;
+            return PageRefreshList(std::wstring(key.View()));
+        }
         case 2: {
             Bstr key;
             hr = ToText(value, key);
