@@ -171,9 +171,9 @@ public:
     STDMETHODIMP Compare(BSTR*) override { return E_NOTIMPL; }
     STDMETHODIMP GetDeviceStatus(BSTR*) override { return E_NOTIMPL; }
     // IDtmSingleInstanceDataAccess
-    STDMETHODIMP GetItemList(BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP Read(BSTR, BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP Write(BSTR, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetItemList(BSTR* itemList) override;
+    STDMETHODIMP Read(BSTR selection, BSTR* itemList) override;
+    STDMETHODIMP Write(BSTR itemList, BSTR* result) override;
     // IDtmActiveXInformation
     STDMETHODIMP GetActiveXGuid(BSTR functionCall, BSTR* clsid) override;
     STDMETHODIMP GetActiveXProgId(BSTR functionCall, BSTR* progId) override;

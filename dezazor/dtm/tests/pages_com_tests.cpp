@@ -396,4 +396,147 @@ TEST_F(Pages, AuditTrailRecordsOnlyWhileTheFrameAgreed) {
     EXPECT_EQ(FrameCalls(L"IFdtAuditTrail.WriteEvent"), 0u);
 }
 
+// ------------------------------------------------------------ items
+
+const wchar_t kItemsHead[] =
+    L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:DTMItemListSchema.xml\" "
+    L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">";
+
+std::wstring Selection(const std::wstring& ids) {
+    return std::wstring(kItemsHead) + L"<DtmItemSelectionList>" + ids + L"</DtmItemSelectionList></FDT>";
+}
+
+std::wstring WriteList(const std::wstring& items) {
+    return std::wstring(kItemsHead) + L"<DtmItemList>" + items + L"</DtmItemList></FDT>";
+}
+
+std::wstring TagItem(const wchar_t* id, const std::wstring& text) {
+    return std::wstring(L"<DtmItem fdt:id=\"") + id +
+           L"\"><TimeStamp fdt:time=\"2001-02-03T04:05:06\"/><fdt:Variant dataType=\"ascii\">"
+           L"<fdt:StringData string=\"" + text + L"\"/></fdt:Variant></DtmItem>";
+}
+
+// The items of an answer: id, quality, the error or the value's string.
+struct ItemAnswer {
+    std::wstring id, quality, time, error, value;
+};
+
+std::vector<ItemAnswer> Items(BSTR answer) {
+    std::vector<ItemAnswer> items;
+    ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (answer == nullptr || LoadPlainXMLDocument(answer, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return items;
+    doc->setProperty(Bstr(L"SelectionNamespaces"),
+                     Variant(L"xmlns:fdt='x-schema:FDTDataTypesSchema.xml' xmlns:i='x-schema:DTMItemListSchema.xml'"));
+    ComPtr<IXMLDOMNodeList> nodes;
+    doc->selectNodes(Bstr(L"//i:DtmItem"), nodes.Out());
+    LONG n = 0;
+    if (nodes) nodes->get_length(&n);
+    for (LONG i = 0; i < n; ++i) {
+        ComPtr<IXMLDOMNode> node;
+        nodes->get_item(i, node.Out());
+        ItemAnswer a;
+        Bstr text;
+        auto read = [&](const wchar_t* xpath, std::wstring& out) {
+            Bstr t;
+            if (GetXMLNodeString(t.Out(), node.get(), xpath) == S_OK && t) out = t.View();
+        };
+        read(L"@fdt:id", a.id);
+        read(L"i:Quality/@qualityBits", a.quality);
+        read(L"i:TimeStamp/@fdt:time", a.time);
+        read(L"i:ItemError/i:ItemErrorDescription/@itemErrorDescription", a.error);
+        read(L"fdt:Variant/fdt:StringData/@string", a.value);
+        items.push_back(a);
+    }
+    return items;
+}
+
+bool IsUtcNow(const std::wstring& stamp) {
+    SYSTEMTIME t{};
+    GetSystemTime(&t);
+    wchar_t day[16];
+    swprintf(day, 16, L"%04u-%02u-%02uT", t.wYear, t.wMonth, t.wDay);
+    return stamp.size() == 19 && stamp.rfind(day, 0) == 0;
+}
+
+TEST_F(Pages, ItemListHoldsTheTagOnly) {
+    ComPtr<IDtmSingleInstanceDataAccess> items;
+    ASSERT_EQ(items.QueryFrom(dtm_.get()), S_OK);
+    Bstr list;
+    ASSERT_EQ(items->GetItemList(list.Out()), S_OK);
+    ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(LoadPlainXMLDocument(list, doc.Out(), &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE) << std::wstring(list.View());
+    const std::wstring text(list.View());
+    EXPECT_NE(text.find(L"<DtmItemInfo fdt:id=\"1\" fdt:name=\"DTM Tag\" fdt:dataType=\"hexString\""),
+              std::wstring::npos)
+        << text;
+    EXPECT_NE(text.find(L"fdt:writeAccess=\"1\""), std::wstring::npos);
+    EXPECT_NE(text.find(L"itemKind=\"others\""), std::wstring::npos);
+    EXPECT_EQ(text.find(L"fdt:id=\"2\""), std::wstring::npos);
+}
+
+TEST_F(Pages, ItemReadAndWriteTable) {
+    ComPtr<IDtmSingleInstanceDataAccess> items;
+    ASSERT_EQ(items.QueryFrom(dtm_.get()), S_OK);
+    Bstr answer;
+    ASSERT_EQ(items->Read(Bstr(Selection(L"<DtmItemSelection fdt:id=\"1\"/><DtmItemSelection fdt:id=\"4711\"/>"
+                                         L"<DtmItemSelection fdt:id=\"x\"/><DtmItemSelection/>")
+                                   .c_str()),
+                          answer.Out()),
+              S_OK);
+    auto read = Items(answer);
+    ASSERT_EQ(read.size(), 3u) << std::wstring(answer.View());
+    EXPECT_EQ(read[0].id, L"1");
+    EXPECT_EQ(read[0].quality, L"good");
+    EXPECT_EQ(read[0].value, L"qx VKT DezaZOR");
+    EXPECT_TRUE(IsUtcNow(read[0].time)) << read[0].time;
+    EXPECT_EQ(read[1].id, L"4711");
+    EXPECT_EQ(read[1].error, L"invalidValue");
+    EXPECT_EQ(read[2].id, L"-1");
+    EXPECT_EQ(read[2].error, L"invalidValue");
+
+    // The frame refuses the lock: every item "noLock" with its own time stamp
+    // (first: a granted lock stays while the changes are unsaved).
+    frame_->script().lockGranted = false;
+    Bstr refused;
+    ASSERT_EQ(items->Write(Bstr(WriteList(TagItem(L"1", L"y")).c_str()), refused.Out()), S_OK);
+    auto noLock = Items(refused);
+    ASSERT_EQ(noLock.size(), 1u) << std::wstring(refused.View());
+    EXPECT_EQ(noLock[0].quality, L"bad");
+    EXPECT_EQ(noLock[0].error, L"noLock");
+    EXPECT_EQ(noLock[0].time, L"2001-02-03T04:05:06");
+    frame_->script().lockGranted = true;
+
+    // Write: stored and read back; unknown id; an fdt:Variant of no known type
+    // is answered, never dropped; texts with markup stay well-formed.
+    const std::wstring list = WriteList(TagItem(L"1", L"new &lt;tag&gt; &amp; &quot;more&quot;") +
+                                        TagItem(L"4711", L"x") +
+                                        L"<DtmItem fdt:id=\"1\"><TimeStamp fdt:time=\"2001-02-03T04:05:06\"/>"
+                                        L"<fdt:Variant dataType=\"noSuchType\"/></DtmItem>");
+    Bstr written;
+    ASSERT_EQ(items->Write(Bstr(list.c_str()), written.Out()), S_OK);
+    auto write = Items(written);
+    ASSERT_EQ(write.size(), 3u) << std::wstring(written.View());
+    EXPECT_EQ(write[0].quality, L"good");
+    EXPECT_EQ(write[0].value, L"new <tag> & \"more\"");
+    EXPECT_TRUE(IsUtcNow(write[0].time));
+    EXPECT_EQ(write[1].quality, L"bad");
+    EXPECT_EQ(write[1].error, L"invalidValue");
+    EXPECT_EQ(write[1].time, L"2001-02-03T04:05:06");
+    EXPECT_EQ(write[2].quality, L"bad");
+    EXPECT_EQ(write[2].error, L"invalidValue");
+    Bstr again;
+    ASSERT_EQ(items->Read(Bstr(Selection(L"<DtmItemSelection fdt:id=\"1\"/>").c_str()), again.Out()), S_OK);
+    EXPECT_EQ(Items(again).at(0).value, L"new <tag> & \"more\"");
+
+
+    // Refusals: nothing to read, a list that does not load.
+    Bstr none;
+    EXPECT_EQ(items->Read(Bstr(L""), none.Out()), S_FALSE);
+    EXPECT_EQ(items->Write(Bstr(L"<broken"), none.Out()), S_FALSE);
+    EXPECT_EQ(items->Write(Bstr(list.c_str()), nullptr), S_FALSE);
+}
+
 }  // namespace
