@@ -163,13 +163,13 @@ public:
     STDMETHODIMP OnLockDataSet(BSTR) override;
     STDMETHODIMP OnUnlockDataSet(BSTR, VARIANT_BOOL*) override;
     // IDtmDiagnosis
-    STDMETHODIMP Verify(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP InitCompare(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP Compare(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP ReleaseCompare(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP Verify(VARIANT_BOOL* valid) override;
+    STDMETHODIMP InitCompare(BSTR systemTag, VARIANT_BOOL* ok) override;
+    STDMETHODIMP Compare(VARIANT_BOOL* equal) override;
+    STDMETHODIMP ReleaseCompare(VARIANT_BOOL* ok) override;
     // IDtmOnlineDiagnosis
-    STDMETHODIMP Compare(BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDeviceStatus(BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP Compare(BSTR* document) override;
+    STDMETHODIMP GetDeviceStatus(BSTR* document) override;
     // IDtmSingleInstanceDataAccess
     STDMETHODIMP GetItemList(BSTR* itemList) override;
     STDMETHODIMP Read(BSTR selection, BSTR* itemList) override;
@@ -196,7 +196,7 @@ public:
     STDMETHODIMP ReleaseDataSetLock() override;
     STDMETHODIMP UnlockDataSet() override;
     STDMETHODIMP NotifyActiveXState() override;
-    STDMETHODIMP CompareDeviceParameters(BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP CompareDeviceParameters(BSTR* errorDocument, VARIANT_BOOL* equal) override;
     STDMETHODIMP CompareDataSetParameters(VARIANT, BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP CreateDataSetCopy(VARIANT source, VARIANT parent, VARIANT marker) override;
     STDMETHODIMP InitChannels(LONG) override;
@@ -371,6 +371,14 @@ private:
     bool CloseAllPages(DWORD limitMs);
     void CreatePageContainer();
     bool auditTrailOn_ = false;
+
+    // Diagnosis (DiagnosisCom.cpp): the compare partner and the online wait.
+    HRESULT GoOnlineForRequest();
+    HRESULT DeviceStatusCheck(ULONG* status);
+    bool compareReady_ = false;
+    bool compareRunning_ = false;
+    com::Bstr compareTag_;
+    com::ComPtr<IqxFdtParameterInfo> comparePartner_;
 
     std::unique_ptr<dtm::DtmThreadObject> thread_;
     std::unique_ptr<dtm::PageHost> pageHost_;

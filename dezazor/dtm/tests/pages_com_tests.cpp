@@ -539,4 +539,74 @@ TEST_F(Pages, ItemReadAndWriteTable) {
     EXPECT_EQ(items->Write(Bstr(list.c_str()), nullptr), S_FALSE);
 }
 
+// ------------------------------------------------------------ diagnosis
+
+TEST_F(Pages, VerifyAndCompareWithAnotherInstance) {
+    ComPtr<IDtmDiagnosis> diagnosis;
+    ASSERT_EQ(diagnosis.QueryFrom(dtm_.get()), S_OK);
+    VARIANT_BOOL result = VARIANT_FALSE;
+    EXPECT_EQ(diagnosis->Verify(&result), S_OK);
+    EXPECT_EQ(result, VARIANT_TRUE);
+    EXPECT_EQ(diagnosis->Verify(nullptr), E_INVALIDARG);
+    // Before InitCompare: FALSE.
+    result = VARIANT_TRUE;
+    EXPECT_EQ(diagnosis->Compare(&result), S_OK);
+    EXPECT_EQ(result, VARIANT_FALSE);
+
+    // A partner without the parameter interface is refused and released again.
+    frame_->script().dtms[L"FRAME"] = static_cast<IFdtContainer*>(frame_);
+    EXPECT_EQ(diagnosis->InitCompare(Bstr(L"FRAME"), &result), S_OK);
+    EXPECT_EQ(result, VARIANT_FALSE);
+    EXPECT_EQ(FrameCalls(L"IFdtTopology.ReleaseDtmForSystemTag", L"FRAME"), 1u);
+
+    // A second instance with the same parameters compares equal until one value differs.
+    ComPtr<IUnknown> other;
+    ASSERT_EQ(dtmtest::CreateDtm(other), S_OK);
+    frame_->script().dtms[L"OTHER"] = other.get();
+    ASSERT_EQ(diagnosis->InitCompare(Bstr(L"OTHER"), &result), S_OK);
+    EXPECT_EQ(result, VARIANT_TRUE);
+    EXPECT_EQ(diagnosis->InitCompare(Bstr(L"OTHER"), &result), S_OK);  // already comparing
+    EXPECT_EQ(result, VARIANT_FALSE);
+    EXPECT_EQ(diagnosis->Compare(&result), S_OK);
+    EXPECT_EQ(result, VARIANT_TRUE);
+    ComPtr<IqxFdtParameterHandler4> handler;
+    ASSERT_EQ(handler.QueryFrom(other.get()), S_OK);
+    ASSERT_EQ(handler->SetParameterValue(Variant(1ul), Variant(L"other tag")), S_OK);
+    EXPECT_EQ(diagnosis->Compare(&result), S_OK);
+    EXPECT_EQ(result, VARIANT_FALSE);
+    EXPECT_EQ(diagnosis->ReleaseCompare(&result), S_OK);
+    EXPECT_EQ(result, VARIANT_TRUE);
+    EXPECT_EQ(FrameCalls(L"IFdtTopology.ReleaseDtmForSystemTag", L"OTHER"), 1u);
+    frame_->script().dtms.clear();
+    handler = nullptr;
+    other = nullptr;
+}
+
+TEST_F(Pages, OnlineCompareAndDeviceStatusGoOnlineFirst) {
+    ComPtr<IDtmOnlineDiagnosis> online;
+    ASSERT_EQ(online.QueryFrom(dtm_.get()), S_OK);
+    Bstr document;
+    EXPECT_EQ(online->Compare(document.Out()), S_FALSE);  // state 8
+    EXPECT_EQ(online->GetDeviceStatus(document.Out()), S_FALSE);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(idtm_->SetCommunication(nullptr, &ok), S_OK);
+    ASSERT_TRUE(fdtframe::PumpUntil(
+        [&] {
+            LONG state = 0;
+            ComPtr<IqxFdtBaseDTM> base;
+            base.QueryFrom(dtm_.get());
+            return base && SUCCEEDED(base->GetDtmState(&state)) && state == 12;
+        },
+        kLimit));
+    // No device parameter is compared: the result is "notEqual"; the status "ok".
+    ASSERT_EQ(online->Compare(document.Out()), S_OK);
+    EXPECT_NE(std::wstring(document.View()).find(L"<CompareResult statusFlag=\"notEqual\"/>"), std::wstring::npos)
+        << std::wstring(document.View());
+    ASSERT_EQ(online->GetDeviceStatus(document.Out()), S_OK);
+    EXPECT_NE(std::wstring(document.View()).find(L"fdt:statusFlag=\"ok\""), std::wstring::npos)
+        << std::wstring(document.View());
+    ASSERT_EQ(idtm_->PrepareToReleaseCommunication(&ok), S_OK);
+    ASSERT_EQ(idtm_->ReleaseCommunication(&ok), S_OK);
+}
+
 }  // namespace
