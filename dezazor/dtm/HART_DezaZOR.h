@@ -120,6 +120,8 @@ public:
     void SendChangeDocument(BSTR document);
     HRESULT GetDeviceTypeElement(BSTR* text) { return GetDeviceTypeText(text); }
     HRESULT GetChannelReferenceText(BSTR* text);
+    // Progress of the transfer walk (on the thread that runs the transfer).
+    void ShowTransferProgress(std::wstring_view text, int percent, bool skippable);
     HRESULT LoadChannelCollectionText(BSTR text);
 
     // IHART_DezaZOR (device DTMs, scans and addresses come with the channel)
@@ -374,6 +376,7 @@ private:
 
     // Diagnosis (DiagnosisCom.cpp): the compare partner and the online wait.
     HRESULT GoOnlineForRequest();
+    HRESULT OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result);
     HRESULT DeviceStatusCheck(ULONG* status);
     bool compareReady_ = false;
     bool compareRunning_ = false;

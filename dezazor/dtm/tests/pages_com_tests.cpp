@@ -609,4 +609,51 @@ TEST_F(Pages, OnlineCompareAndDeviceStatusGoOnlineFirst) {
     ASSERT_EQ(idtm_->ReleaseCommunication(&ok), S_OK);
 }
 
+// ------------------------------------------------------------ transfers
+
+TEST_F(Pages, DownloadThroughEvent50FromState9GoesOnlineAndLoadsAllData) {
+    ComPtr<IqxFdtBaseDTM> base;
+    ASSERT_EQ(base.QueryFrom(dtm_.get()), S_OK);
+    auto state = [&] {
+        LONG s = 0;
+        base->GetDtmState(&s);
+        return s;
+    };
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(idtm_->SetCommunication(nullptr, &ok), S_OK);
+    ASSERT_TRUE(fdtframe::PumpUntil([&] { return state() == 12; }, kLimit));
+    ASSERT_EQ(idtm_->PrepareToReleaseCommunication(&ok), S_OK);
+    ASSERT_EQ(state(), 9);
+    ComPtr<IDtmParameter> parameters;
+    ASSERT_EQ(parameters.QueryFrom(dtm_.get()), S_OK);
+    Bstr before;
+    ASSERT_EQ(parameters->GetParameters(Bstr(L""), before.Out()), S_OK);
+    EXPECT_EQ(std::wstring(before.View()).find(L"allDataLoaded"), std::wstring::npos);
+
+    frame_->ClearJournal();
+    ComPtr<IqxFdtDtmEvents> events;
+    ASSERT_EQ(events.QueryFrom(dtm_.get()), S_OK);
+    ASSERT_EQ(events->OnDtmEvent(Variant(50ul), Variant(L"page_7")), S_OK);
+    EXPECT_EQ(state(), 12);
+    ASSERT_TRUE(fdtframe::PumpUntil([&] { return FrameCalls(L"IFdtFrameEvents.OnDownloadFinished") != 0; }, kLimit));
+    EXPECT_EQ(FrameCalls(L"IFdtFrameEvents.OnDownloadFinished", L"page_7|true"), 1u);
+    Bstr after;
+    ASSERT_EQ(parameters->GetParameters(Bstr(L""), after.Out()), S_OK);
+    EXPECT_NE(std::wstring(after.View()).find(L"\"allDataLoaded\""), std::wstring::npos) << std::wstring(after.View());
+
+    // The upload of all parameters (event 51) and its abort switch, cleared by the next accepted transfer.
+    EXPECT_EQ(events->OnDtmEvent(Variant(51ul), Variant()), S_OK);
+    EXPECT_EQ(events->OnDtmEvent(Variant(48ul), Variant(true)), S_OK);
+    EXPECT_EQ(events->OnDtmEvent(Variant(51ul), Variant()), E_ABORT);
+    EXPECT_EQ(events->OnDtmEvent(Variant(48ul), Variant(false)), S_OK);
+    EXPECT_EQ(events->OnDtmEvent(Variant(51ul), Variant()), S_OK);
+    // An upload request (event 49) when online is reported too.
+    ASSERT_EQ(events->OnDtmEvent(Variant(49ul), Variant(L"page_8")), S_OK);
+    ASSERT_TRUE(fdtframe::PumpUntil([&] { return FrameCalls(L"IFdtFrameEvents.OnUploadFinished") != 0; }, kLimit));
+    EXPECT_EQ(FrameCalls(L"IFdtFrameEvents.OnUploadFinished", L"page_8|true"), 1u);
+
+    ASSERT_EQ(idtm_->PrepareToReleaseCommunication(&ok), S_OK);
+    ASSERT_EQ(idtm_->ReleaseCommunication(&ok), S_OK);
+}
+
 }  // namespace
