@@ -1,7 +1,8 @@
 // Costs of the communication DTM object, loaded from modemdtm.dll beside
 // this program (no registration needed): creation to release of one DTM,
-// GetInformation in state 6 and GetFunctions in state 7, with the test frame
-// as the frame container.
+// GetInformation in state 6 and GetFunctions in state 7, the data set in
+// state 8 and a page opened and closed through the page container, with the
+// test frame as the frame container.
 #include <windows.h>
 #include <objbase.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "FdtFrame.h"
+#include "TestPage.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "viDUDU_DEZAZOR.h"
@@ -144,6 +146,29 @@ int main() {
               hr = exchange->Import(exported.get(), &ok);
           }));
     if (hr != S_OK) std::printf("Import answered 0x%08lX\n", static_cast<unsigned long>(hr));
+
+    // A page of function 3 opened and closed through the page container.
+    com::ComPtr<IqxFdtActiveXManagement> pages;
+    pages.QueryFrom(dtm.get());
+    fdtframe::TestPage* page = fdtframe::TestPage::Create(L"bench_page");
+    page->script().functionCall =
+        L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:DTMFunctionCallSchema.xml\" "
+        L"xmlns:func=\"x-schema:DTMFunctionsSchema.xml\"><FDTFunctionCall func:functionId=\"3\"/></FDT>";
+    com::Bstr key(L"bench_page");
+    HRESULT closed = S_OK;
+    Print("page open and close (container)", 1000, Measure(1000, [&] {
+              page->ClearJournal();
+              hr = pages->AddActiveX(key, static_cast<IqxFdtActiveX4*>(page), 0);
+              closed = pages->RemoveActiveX(key);
+          }));
+    if (hr != S_OK || closed != S_OK)
+        std::printf("AddActiveX answered 0x%08lX, RemoveActiveX 0x%08lX\n", static_cast<unsigned long>(hr),
+                    static_cast<unsigned long>(closed));
+    pages = nullptr;
+    page->Release();
+    // The release step stops the DTM thread (with its limit) before the DTM goes.
+    hr = idtm->PrepareToRelease(&ok);
+    if (hr != S_OK || ok != VARIANT_TRUE) std::printf("PrepareToRelease answered 0x%08lX\n", static_cast<unsigned long>(hr));
     exchange = nullptr;
     information = nullptr;
     idtm = nullptr;

@@ -1,6 +1,9 @@
 #!/bin/sh
 # up <prefix>: create the prefix once and keep its wine server running.
 # down <prefix>: stop the wine server.
+# pid <prefix>: print the process id of the prefix's running wine server
+#   (found by its working folder, named after the prefix's device and inode);
+#   fails when none runs.
 set -e
 action="$1"
 WINEPREFIX="$2"
@@ -33,5 +36,14 @@ up)
     ;;
 down)
     wineserver -k 2>/dev/null || true
+    ;;
+pid)
+    id=$(stat -c '%d %i' "$WINEPREFIX" | awk '{printf "server-%x-%x", $1, $2}')
+    for p in $(pgrep wineserver || true); do
+        case "$(readlink "/proc/$p/cwd" 2>/dev/null)" in
+        */"$id") echo "$p"; exit 0 ;;
+        esac
+    done
+    exit 1
     ;;
 esac

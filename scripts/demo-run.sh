@@ -12,9 +12,13 @@ clean=${2:-}
 export WINEPREFIX="$build/wineprefix"
 run="$root/cmake/wine-run.sh"
 
-# The prefix's server: started here unless it already runs (as under CTest).
+# The prefix's server: started (and stopped at the end) here unless it
+# already runs, as under CTest, where other tests' programs share it.
 started_server=0
-if "$root/cmake/wine-prefix.sh" up "$WINEPREFIX" 2>/dev/null; then started_server=1; fi
+if ! "$root/cmake/wine-prefix.sh" pid "$WINEPREFIX" >/dev/null; then
+    "$root/cmake/wine-prefix.sh" up "$WINEPREFIX" 2>/dev/null
+    started_server=1
+fi
 
 work=$(mktemp -d)
 sim_pid=""

@@ -1,5 +1,7 @@
 #include "DtmDocuments.h"
 
+#include "ParameterDocument.h"
+
 namespace dtm {
 
 namespace {
@@ -74,21 +76,7 @@ std::wstring Fill(std::wstring_view format, std::initializer_list<std::wstring> 
 const wchar_t kDeviceIdentification[] =
     L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:DTMDeviceTypeIdentSchema.xml\"\t xmlns:ident=\"x-schema:DTMIdentSchema.xml\"\t xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><DeviceIdentifications><DeviceIdentification ident:idDTMSupportLevel=\"specificSupport\"\txmlns:ident=\"x-schema:DTMIdentSchema.xml\"><IdBusProtocol ident:protocolSpecificName=\"HART\"/><IdBusProtocolVersion \tident:protocolSpecificName=\"HART Revision\"/><IdManufacturer ident:protocolSpecificName=\"Morvane Technologies\"/><IdTypeID ident:protocolSpecificName=\"Device Type Code\"/><IdSoftwareRevision ident:protocolSpecificName=\"Software Revision\"/><IdHardwareRevision ident:protocolSpecificName=\"Hardware Revision\"><ident:RegExpr match=\"[12].[0-9]\"/></IdHardwareRevision></DeviceIdentification></DeviceIdentifications></FDT>";
 
-std::wstring EscapeXml(std::wstring_view text) {
-    std::wstring out;
-    out.reserve(text.size());
-    for (wchar_t c : text) {
-        switch (c) {
-            case L'&': out += L"&amp;"; break;
-            case L'<': out += L"&lt;"; break;
-            case L'>': out += L"&gt;"; break;
-            case L'"': out += L"&quot;"; break;
-            case L'\'': out += L"&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::wstring EscapeXml(std::wstring_view text) { return paramdoc::EscapeAttribute(text); }
 
 std::wstring FillTemplate(std::wstring_view format, std::span<const std::wstring> args) {
     std::wstring out;

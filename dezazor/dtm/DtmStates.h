@@ -119,5 +119,7 @@ std::vector<StateAction> StateChangeActions(long oldState, long newState, const 
 inline constexpr unsigned long kOnlineTimerMs = 100;
 // How long callers wait for the transition-idle event and for going online.
 inline constexpr unsigned long kTransitionWaitMs = 60000;
+// How long the release waits for open pages to close.
+inline constexpr unsigned long kPageCloseWaitMs = 30000;
 
 }  // namespace dtm

@@ -153,6 +153,7 @@ CHART_DezaZOR::CHART_DezaZOR() {
     // release step sets it so that no wait on it outlives the DTM.
     addressPageEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     thread_ = std::make_unique<dtm::DtmThreadObject>();
+    CreatePageContainer();
 }
 
 CHART_DezaZOR::~CHART_DezaZOR() {

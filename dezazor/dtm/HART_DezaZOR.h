@@ -17,6 +17,7 @@
 #include "CTranslationHelper.h"
 #include "ChannelContainer.h"
 #include "DtmThreadObject.h"
+#include "PageContainer.h"
 #include "CqxFDTXMLHandlerImpl.h"
 #include "CqxFDT_DtmTranslationImpl.h"
 #include "CqxFDT_ParameterHandlerImpl.h"
@@ -98,8 +99,14 @@ public:
     bool ParameterExists(ULONG id) { return CqxFDT_ParameterHandlerImpl::ParameterExists(id); }
     IUnknown* GetParameterOwnerUnknown() { return ControllingUnknown(); }
     bool IsDtmParameterOwner() const { return true; }
-    // Page broadcasts of the handler come with the page container.
-    using CqxFDT_ParameterHandlerImpl::BroadcastActiveXProperty;
+    // The handler's page broadcasts go to every open page.
+    HRESULT BroadcastActiveXProperty(LONG property, const VARIANT& value) {
+        VARIANT id;
+        VariantInit(&id);
+        id.vt = VT_UI4;
+        id.ulVal = static_cast<ULONG>(property);
+        return BroadcastActiveXProperty(id, value);
+    }
     // The handler's DTM side: change notification, documents, data set.
     HRESULT GetOwnerDtmState(LONG* state) { return GetDtmState(state); }
     void OnPersistentParameterChanged() { NotifyParametersChanged(1); }
@@ -113,6 +120,8 @@ public:
     void SendChangeDocument(BSTR document);
     HRESULT GetDeviceTypeElement(BSTR* text) { return GetDeviceTypeText(text); }
     HRESULT GetChannelReferenceText(BSTR* text);
+    // Progress of the transfer walk (on the thread that runs the transfer).
+    void ShowTransferProgress(std::wstring_view text, int percent, bool skippable);
     HRESULT LoadChannelCollectionText(BSTR text);
 
     // IHART_DezaZOR (device DTMs, scans and addresses come with the channel)
@@ -156,17 +165,17 @@ public:
     STDMETHODIMP OnLockDataSet(BSTR) override;
     STDMETHODIMP OnUnlockDataSet(BSTR, VARIANT_BOOL*) override;
     // IDtmDiagnosis
-    STDMETHODIMP Verify(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP InitCompare(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP Compare(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP ReleaseCompare(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP Verify(VARIANT_BOOL* valid) override;
+    STDMETHODIMP InitCompare(BSTR systemTag, VARIANT_BOOL* ok) override;
+    STDMETHODIMP Compare(VARIANT_BOOL* equal) override;
+    STDMETHODIMP ReleaseCompare(VARIANT_BOOL* ok) override;
     // IDtmOnlineDiagnosis
-    STDMETHODIMP Compare(BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDeviceStatus(BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP Compare(BSTR* document) override;
+    STDMETHODIMP GetDeviceStatus(BSTR* document) override;
     // IDtmSingleInstanceDataAccess
-    STDMETHODIMP GetItemList(BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP Read(BSTR, BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP Write(BSTR, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetItemList(BSTR* itemList) override;
+    STDMETHODIMP Read(BSTR selection, BSTR* itemList) override;
+    STDMETHODIMP Write(BSTR itemList, BSTR* result) override;
     // IDtmActiveXInformation
     STDMETHODIMP GetActiveXGuid(BSTR functionCall, BSTR* clsid) override;
     STDMETHODIMP GetActiveXProgId(BSTR functionCall, BSTR* progId) override;
@@ -189,7 +198,7 @@ public:
     STDMETHODIMP ReleaseDataSetLock() override;
     STDMETHODIMP UnlockDataSet() override;
     STDMETHODIMP NotifyActiveXState() override;
-    STDMETHODIMP CompareDeviceParameters(BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP CompareDeviceParameters(BSTR* errorDocument, VARIANT_BOOL* equal) override;
     STDMETHODIMP CompareDataSetParameters(VARIANT, BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP CreateDataSetCopy(VARIANT source, VARIANT parent, VARIANT marker) override;
     STDMETHODIMP InitChannels(LONG) override;
@@ -209,17 +218,17 @@ public:
     STDMETHODIMP OnDtmEvent(VARIANT, VARIANT) override;
     // IqxFdtActiveXContainer
     STDMETHODIMP GetActiveXList(BSTR* fragment) override;
-    STDMETHODIMP RegisterActiveX(BSTR, IUnknown*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetActiveXDtmState(LONG) override { return E_NOTIMPL; }
-    STDMETHODIMP NotifyAllActiveX(VARIANT, BSTR, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP BroadcastActiveXProperty(VARIANT, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP CloseActiveX(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP RegisterActiveX(BSTR id, IUnknown* control) override;
+    STDMETHODIMP SetActiveXDtmState(LONG state) override;
+    STDMETHODIMP NotifyAllActiveX(VARIANT first, BSTR text, VARIANT last) override;
+    STDMETHODIMP BroadcastActiveXProperty(VARIANT id, VARIANT value) override;
+    STDMETHODIMP CloseActiveX(BSTR id, VARIANT_BOOL* closed) override;
     STDMETHODIMP OpenDtmFunction(LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP NotifyActiveXStatus(LONG, LONG) override { return E_NOTIMPL; }
-    STDMETHODIMP ShowUserMessage(BSTR, BSTR, VARIANT, LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP NotifyActiveXStatus(LONG functionId, LONG enabled) override;
+    STDMETHODIMP ShowUserMessage(BSTR text, BSTR caption, VARIANT style, LONG* result) override;
     // IqxFdtActiveXManagement
-    STDMETHODIMP AddActiveX(BSTR, IUnknown*, LONG) override { return E_NOTIMPL; }
-    STDMETHODIMP RemoveActiveX(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP AddActiveX(BSTR id, IUnknown* control, LONG flags) override;
+    STDMETHODIMP RemoveActiveX(BSTR id) override;
     // IqxFdtChannelContainer4
     STDMETHODIMP PrepareChannelsToRelease(VARIANT_BOOL*) override;
     STDMETHODIMP AttachChannels(VARIANT_BOOL*) override;
@@ -256,11 +265,12 @@ public:
     STDMETHODIMP SdaWriteRequest(VARIANT) override { return E_NOTIMPL; }
     STDMETHODIMP Reserved10() override { return E_NOTIMPL; }
     // IqxFdtAuditTrail
-    STDMETHODIMP EnableAuditTrail(VARIANT_BOOL, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteAuditTrail(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteDeviceStatusEvent(BSTR, VARIANT, VARIANT, BSTR, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteFunctionEvent(BSTR, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteVariableEvent(BSTR, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP EnableAuditTrail(VARIANT_BOOL on, VARIANT_BOOL* ok) override;
+    STDMETHODIMP WriteAuditTrail(BSTR document) override;
+    STDMETHODIMP WriteDeviceStatusEvent(BSTR descriptor, VARIANT status, VARIANT index, BSTR name,
+                                        BSTR enumeratorDescriptor) override;
+    STDMETHODIMP WriteFunctionEvent(BSTR descriptor, BSTR display) override;
+    STDMETHODIMP WriteVariableEvent(BSTR descriptor, BSTR name, BSTR oldDisplay, BSTR newDisplay) override;
 
     // IPersist, IPersistStreamInit, IPersistPropertyBag
     STDMETHODIMP GetClassID(CLSID* clsid) override;
@@ -354,7 +364,28 @@ private:
     void NoteDefinedWritable();
     void ReleaseFrame();
 
+    // The open pages (PagesCom.cpp).
+    friend class DtmPageHost;
+    HRESULT SendAuditDocument(const std::wstring& document);
+    HRESULT FunctionAuditEvent(LONG functionId, const wchar_t* text);
+    HRESULT PageRefreshList(const std::wstring& key);
+    // Asks every listed page to close and waits, pumping, until none is left.
+    bool CloseAllPages(DWORD limitMs);
+    void CreatePageContainer();
+    bool auditTrailOn_ = false;
+
+    // Diagnosis (DiagnosisCom.cpp): the compare partner and the online wait.
+    HRESULT GoOnlineForRequest();
+    HRESULT OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result);
+    HRESULT DeviceStatusCheck(ULONG* status);
+    bool compareReady_ = false;
+    bool compareRunning_ = false;
+    com::Bstr compareTag_;
+    com::ComPtr<IqxFdtParameterInfo> comparePartner_;
+
     std::unique_ptr<dtm::DtmThreadObject> thread_;
+    std::unique_ptr<dtm::PageHost> pageHost_;
+    std::unique_ptr<dtm::PageContainer> pages_;
     dtm::ChannelContainer channels_{*this};
     win::Event transitionIdle_{true, false};
     LONG privateDialogs_ = 0;

@@ -345,6 +345,8 @@ STDMETHODIMP CHART_DezaZOR::PrepareToRelease(VARIANT_BOOL* result) {
     *result = VARIANT_FALSE;
     if (!MethodAllowed(Method::PrepareToRelease, state_, false)) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
+        // Open pages are asked to close; the release waits for them.
+        if (!CloseAllPages(kPageCloseWaitMs)) return S_FALSE;
         if (state_ != kStateEnvironmentSet && FAILED(ReleaseChannels())) return S_FALSE;
         ComPtr<DeviceParameterAccess> access;
         if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) access->SetCommunication(nullptr);
@@ -417,8 +419,7 @@ STDMETHODIMP CHART_DezaZOR::SetSystemGuiLabel(BSTR label, VARIANT_BOOL* result) 
 HRESULT CHART_DezaZOR::BroadcastToPages(const VARIANT& id, const VARIANT& value) {
     ComPtr<IqxFdtActiveXContainer> pages;
     if (FAILED(pages.QueryFrom(ControllingUnknown())) || !pages) return S_OK;
-    HRESULT hr = pages->BroadcastActiveXProperty(id, value);
-    return hr == E_NOTIMPL ? S_OK : hr;  // no page container yet
+    return pages->BroadcastActiveXProperty(id, value);
 }
 
 STDMETHODIMP CHART_DezaZOR::BroadcastChannelEvent(VARIANT id, VARIANT value) {
@@ -444,9 +445,12 @@ STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
         case 1:
             BroadcastToPages(Variant(9999ul), Variant(static_cast<unsigned short>(DataSetState())));
             [[fallthrough]];
-        case 3:
-            // The page's own list comes with the page container.
-            return E_NOTIMPL;
+        case 3: {
+            Bstr key;
+            hr = ToText(value, key);
+            if (FAILED(hr)) return hr;
+            return PageRefreshList(std::wstring(key.View()));
+        }
         case 2: {
             Bstr key;
             hr = ToText(value, key);
@@ -498,11 +502,18 @@ STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
         case 48:
             transferAbort_ = !(value.vt == VT_EMPTY || (value.vt == VT_BOOL && value.boolVal == VARIANT_FALSE) ||
                                (value.vt == VT_I4 && value.lVal == 0));
+            // An accepted transfer: an earlier cancel no longer counts.
+            if (!transferAbort_) AcceptTransfer();
             return S_OK;
         case 49:
-        case 50:
-            // The DTM's own upload and download requests come with the online parameter access.
-            return E_NOTIMPL;
+        case 50: {
+            Bstr requester;
+            hr = ToText(value, requester);
+            if (FAILED(hr)) return hr;
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            hr = OnlineParameterRequest(id == 50, requester, Bstr(L"/FDT"), &ok);
+            return FAILED(hr) ? hr : S_OK;
+        }
         case 51:
             return UploadDeviceParameters(value);
         case 52:
@@ -523,8 +534,43 @@ STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
 STDMETHODIMP CHART_DezaZOR::UploadDeviceParameters(VARIANT) {
     if (transferAbort_) return E_ABORT;
     if (state_ != kStateOnline) return E_FAIL;
-    // The upload of all parameters comes with the data-set lock and the transfer.
-    return E_NOTIMPL;
+    return com::ComGuard([&]() -> HRESULT {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        HRESULT hr = UploadAllParameters(&ok);
+        if (FAILED(hr)) return hr;
+        return ok == VARIANT_TRUE ? S_OK : E_FAIL;
+    });
+}
+
+// The DTM's own download (or upload) request: online first from state 9,
+// then the transfer is queued for the DTM thread.
+HRESULT CHART_DezaZOR::OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    if (userLevel_ <= 1) return S_FALSE;
+    if (state_ == kStateCommunicationSet) {
+        auto online = std::make_shared<win::Event>(true, false);
+        if (!online->valid() || thread_->ExecuteThreadMessage(10, Variant(), online) != S_OK) return S_FALSE;
+        WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
+    } else if (state_ != kStateGoingOnline && state_ != kStateOnline) {
+        return S_FALSE;
+    }
+    WaitPumpingMessagesTimeout(transitionIdle_.get(), kTransitionWaitMs);
+    if (state_ != kStateOnline) {
+        Bstr text;
+        if (SUCCEEDED(GetToolkitMessage(download ? 1010 : 1009, text.Out())) && text) OnTraceMessage(text);
+        return S_FALSE;
+    }
+    SOnlineParamData data(requester ? requester : L"", request ? request : L"");
+    Variant packed;
+    if (!data.ToVariant(packed.Out())) return E_FAIL;
+    if (thread_->ExecuteThreadMessage(download ? 4 : 3, packed) != S_OK) return S_FALSE;
+    *result = VARIANT_TRUE;
+    return S_OK;
+}
+
+void CHART_DezaZOR::ShowTransferProgress(std::wstring_view text, int percent, bool skippable) {
+    ShowProgressReport(Bstr(text), static_cast<short>(percent), skippable ? short(-1) : short(0));
 }
 
 STDMETHODIMP CHART_DezaZOR::OnApplyNotification(VARIANT flag) {

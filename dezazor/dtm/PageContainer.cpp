@@ -18,6 +18,17 @@ std::vector<std::wstring> PageContainer::Ids() const {
     return ids;
 }
 
+std::vector<std::shared_ptr<Page>> PageContainer::Pages() const {
+    std::vector<std::shared_ptr<Page>> pages;
+    for (const Entry& e : pages_) pages.push_back(e.page);
+    return pages;
+}
+
+std::shared_ptr<Page> PageContainer::PageById(const std::wstring& id) const {
+    const int index = Find(id);
+    return index < 0 ? nullptr : pages_[static_cast<size_t>(index)].page;
+}
+
 long PageContainer::AddActiveX(const std::wstring& id, std::shared_ptr<Page> page, long flags) {
     if (!page) return kPointer;
     const bool functionPage = (flags & kNotFunctionPage) == 0;

@@ -85,6 +85,9 @@ public:
     uint32_t OpenCounter() const { return counter_; }
     uint32_t State() const { return state_; }
     std::vector<std::wstring> Ids() const;
+    // The listed pages in order (copies of the references), and one by id.
+    std::vector<std::shared_ptr<Page>> Pages() const;
+    std::shared_ptr<Page> PageById(const std::wstring& id) const;
 
 private:
     struct Entry {

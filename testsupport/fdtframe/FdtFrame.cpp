@@ -218,6 +218,7 @@ STDMETHODIMP Frame::OpenFunction(BSTR systemTag, BSTR functionCall, VARIANT_BOOL
 }
 STDMETHODIMP Frame::CloseFunction(BSTR invokeId, VARIANT_BOOL* closed) {
     Log(L"IFdtUiService.CloseFunction", Arg(invokeId));
+    if (script_.onCloseFunction) script_.onCloseFunction(Arg(invokeId));
     return Answer(closed, script_.closeOk);
 }
 STDMETHODIMP Frame::UserDialog(BSTR systemTag, BSTR message, BSTR* answer) {

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include <tlhelp32.h>
 
@@ -37,6 +38,7 @@
 #include "FdtFrame.h"
 #include "SerialLoop.h"
 #include "TestChannel.h"
+#include "TestPage.h"
 #include "XmlHelpers.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
@@ -443,6 +445,75 @@ void ScanSession(IUnknown* dtm, fdtframe::Frame* frame) {
     }
 }
 
+// Each listed function's page opened and closed through the DTM's page
+// container, a user message the frame answers, an item read and written,
+// and an audit record.
+void WalkPagesAndItems(IUnknown* dtm, fdtframe::Frame* frame, IXMLDOMDocument2* functions) {
+    com::ComPtr<IqxFdtActiveXManagement> management;
+    com::ComPtr<IqxFdtActiveXContainer> container;
+    com::ComPtr<IDtmSingleInstanceDataAccess> items;
+    com::ComPtr<IqxFdtAuditTrail> audit;
+    if (FAILED(management.QueryFrom(dtm)) || FAILED(container.QueryFrom(dtm)) || FAILED(items.QueryFrom(dtm)) ||
+        FAILED(audit.QueryFrom(dtm))) {
+        Step("page and item interfaces", E_NOINTERFACE);
+        return;
+    }
+    std::vector<std::wstring> ids;
+    com::ComPtr<IXMLDOMNodeList> list;
+    LONG n = 0;
+    if (functions != nullptr && functions->selectNodes(com::Bstr(L"//Function/@functionId"), list.Out()) == S_OK)
+        list->get_length(&n);
+    for (LONG i = 0; i < n; ++i) {
+        com::ComPtr<IXMLDOMNode> node;
+        com::Bstr text;
+        if (list->get_item(i, node.Out()) == S_OK && node && node->get_text(text.Out()) == S_OK && text)
+            ids.emplace_back(text.get());
+    }
+    std::printf("pages:\n");
+    for (const std::wstring& id : ids) {
+        fdtframe::TestPage* page = fdtframe::TestPage::Create(L"page_" + id);
+        page->script().functionCall =
+            L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:DTMFunctionCallSchema.xml\" "
+            L"xmlns:func=\"x-schema:DTMFunctionsSchema.xml\"><FDTFunctionCall func:functionId=\"" + id + L"\"/></FDT>";
+        com::Bstr key(page->name().c_str());
+        const HRESULT opened = management->AddActiveX(key, static_cast<IqxFdtActiveX4*>(page), 0);
+        const size_t told = page->Journal().size();
+        const HRESULT closed = management->RemoveActiveX(key);
+        std::printf("  function %ls: opened 0x%08lX (told %zu things), closed 0x%08lX, page references %ld\n",
+                    id.c_str(), static_cast<unsigned long>(opened), told, static_cast<unsigned long>(closed),
+                    static_cast<long>(page->refs()));
+        if (opened != S_OK || closed != S_OK || page->refs() != 1) ++failures;
+        page->Release();
+    }
+    frame->script().userDialogAnswer = L"<FDT><FDTUserMessage resultMessage=\"buttonYes\"/></FDT>";
+    LONG answer = 0;
+    Step("ShowUserMessage", container->ShowUserMessage(com::Bstr(L"Keep <walk> & go on?"), com::Bstr(L"walk"),
+                                                        com::Variant(0x24ul), &answer));
+    std::printf("user message answered: %ld\n", static_cast<long>(answer));
+    if (answer != IDYES) ++failures;
+    com::Bstr written, read;
+    Step("IDtmSingleInstanceDataAccess::Write",
+         items->Write(com::Bstr(L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:DTMItemListSchema.xml\" "
+                                L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><DtmItemList><DtmItem fdt:id=\"1\">"
+                                L"<fdt:Variant dataType=\"ascii\"><fdt:StringData string=\"walk tag\"/>"
+                                L"</fdt:Variant></DtmItem></DtmItemList></FDT>"),
+                      written.Out()));
+    Step("IDtmSingleInstanceDataAccess::Read",
+         items->Read(com::Bstr(L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:DTMItemListSchema.xml\" "
+                               L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><DtmItemSelectionList>"
+                               L"<DtmItemSelection fdt:id=\"1\"/></DtmItemSelectionList></FDT>"),
+                     read.Out()));
+    const bool tagRead = read && std::wstring(read.get()).find(L"string=\"walk tag\"") != std::wstring::npos;
+    std::printf("item 1 read back: %s\n", tagRead ? "walk tag" : "?");
+    if (!tagRead) ++failures;
+    VARIANT_BOOL on = VARIANT_FALSE;
+    Step("IqxFdtAuditTrail::EnableAuditTrail", audit->EnableAuditTrail(VARIANT_TRUE, &on));
+    Step("IqxFdtAuditTrail::WriteVariableEvent",
+         audit->WriteVariableEvent(com::Bstr(L""), com::Bstr(L"DTM Tag"), com::Bstr(L"qx VKT DezaZOR"),
+                                   com::Bstr(L"walk tag")));
+    Step("IqxFdtAuditTrail::EnableAuditTrail", audit->EnableAuditTrail(VARIANT_FALSE, &on));
+}
+
 int Walk(bool fdt121, const wchar_t* progId, const char* serialPort) {
     // The stand-in channel serves unless the walk goes through the real one.
     std::unique_ptr<fdtframe::ChannelClass> channelClass;
@@ -549,6 +620,7 @@ int Walk(bool fdt121, const wchar_t* progId, const char* serialPort) {
         if (SUCCEEDED(hr)) hr = parameters->SetParameterValue(com::Variant(1016ul), com::Variant(static_cast<unsigned long>(fdtframe::kLoopModemId)));
         Step("modem id (parameter 1016)", hr);
     }
+    WalkPagesAndItems(dtm.get(), frame, Parse(functions).get());
     Step("IDtm::SetCommunication", idtm->SetCommunication(nullptr, &ok));
     AwaitState(base.get(), 12);
     if (serial && lastState == 12) ChannelSession(dtm.get(), *serial);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "../../platform/com/Bstr.h"
+#include "ParameterTransfer.h"
 #include "../../platform/com/ComGuard.h"
 #include "../../platform/com/ComPtr.h"
 #include "../../platform/com/DispatchImpl.h"
@@ -177,15 +178,25 @@ public:
             return SaveParameterBlock(s.get());
         });
     }
-    STDMETHODIMP UploadParameters(BSTR, VARIANT_BOOL* ok) override { return NotDone(ok); }
-    STDMETHODIMP DownloadParameters(BSTR, VARIANT_BOOL* ok) override { return NotDone(ok); }
+    STDMETHODIMP UploadParameters(BSTR, VARIANT_BOOL* ok) override { return RunTransfer(Direction::Upload, ok); }
+    STDMETHODIMP DownloadParameters(BSTR, VARIANT_BOOL* ok) override {
+        return RunTransfer(Direction::Download, ok);
+    }
 
     STDMETHODIMP AbortTransfer(VARIANT_BOOL* ok) override {
         if (ok == nullptr) return E_INVALIDARG;
         m_abort = 1;
+        m_transferWalk.Abort();
         *ok = VARIANT_TRUE;
         return S_OK;
     }
+    // A transfer request was accepted: a cancel of an earlier one no longer counts.
+    void AcceptTransfer() {
+        m_abort = 0;
+        m_transferWalk.Accept();
+    }
+    // The owner's upload of all parameters (a start of its own).
+    HRESULT UploadAllParameters(VARIANT_BOOL* ok) { return RunTransfer(Direction::UploadAll, ok); }
     // Device reads belong to another part of the handler; a parameter that is
     // not a readable device parameter needs none.
     STDMETHODIMP ReadParameterFromDevice(VARIANT id, VARIANT_BOOL* done) override {
@@ -1361,6 +1372,120 @@ public:
 
     ULONG DataSetState() const { return m_dataSetState; }
     BYTE AbortSwitch() const { return m_abort; }
+
+    enum class Direction { Download, Upload, UploadAll };
+
+    // The transfer walk's view of this handler and its owner.
+    class TransferOwner final : public qxtransfer::Owner {
+    public:
+        explicit TransferOwner(CqxFDT_ParameterHandlerImpl& h) : h_(h) {}
+        bool Online() override {
+            T* owner = static_cast<T*>(&h_);
+            if constexpr (requires(LONG* s) { owner->GetOwnerDtmState(s); }) {
+                LONG state = 0;
+                return SUCCEEDED(owner->GetOwnerDtmState(&state)) && state == 12;
+            } else {
+                return true;
+            }
+        }
+        size_t Count() override { return h_.Parameters().m_map.size(); }
+        bool At(size_t index, qxtransfer::Parameter& p) override {
+            if (index >= h_.Parameters().m_map.size()) return false;
+            auto it = std::next(h_.Parameters().m_map.begin(), static_cast<std::ptrdiff_t>(index));
+            p.id = it->first;
+            p.parClass = it->second.parClass;
+            p.flags = it->second.flags;
+            p.name.assign(it->second.name ? it->second.name.get() : L"", it->second.name ? SysStringLen(it->second.name) : 0);
+            return true;
+        }
+        bool Expand(uint32_t id, bool, std::vector<uint32_t>& members) override {
+            members.assign(1, id);
+            return true;
+        }
+        Call WriteToDevice(uint32_t id, const std::vector<uint32_t>&) override {
+            auto found = h_.Parameters().m_map.find(id);
+            if (found == h_.Parameters().m_map.end()) return Call::Failed;
+            com::Variant value(found->second.value);
+            VARIANT_BOOL done = VARIANT_FALSE;
+            if (FAILED(h_.WriteParameterToDevice(UI4(id), value, &done))) return Call::Failed;
+            return done == VARIANT_TRUE && h_.m_lastTransferSuccess ? Call::Done : Call::NotDone;
+        }
+        bool ReadFromDevice(uint32_t id) override {
+            VARIANT_BOOL done = VARIANT_FALSE;
+            return SUCCEEDED(h_.ReadParameterFromDevice(UI4(id), &done)) && done == VARIANT_TRUE;
+        }
+        bool ApplyUploaded(uint32_t member) override {
+            auto found = h_.Parameters().m_map.find(member);
+            if (found == h_.Parameters().m_map.end()) return false;
+            com::Variant device(found->second.deviceValue);
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            return SUCCEEDED(h_.SetValidatedParameterValue(UI4(member), device, &ok)) && ok == VARIANT_TRUE;
+        }
+        bool ClearModified(uint32_t member) override {
+            auto found = h_.Parameters().m_map.find(member);
+            if (found == h_.Parameters().m_map.end()) return false;
+            return SUCCEEDED(h_.SetParameterFlags(member, found->second.flags & ~0x2ul));
+        }
+        void Progress(std::wstring_view text, int percent, bool skippable) override {
+            T* owner = static_cast<T*>(&h_);
+            if constexpr (requires { owner->ShowTransferProgress(text, percent, skippable); })
+                owner->ShowTransferProgress(text, percent, skippable);
+        }
+        long AskStop(bool, const qxtransfer::Parameter&) override { return qxtransfer::kAnswerNo; }
+        void BeginUpdate() override { static_cast<T*>(&h_)->BeginEndParameterUpdate(true); }
+        void EndUpdate() override { static_cast<T*>(&h_)->BeginEndParameterUpdate(false); }
+        void SetAllDataLoaded() override { h_.SetParameterChangeMode(3); }
+
+    private:
+        CqxFDT_ParameterHandlerImpl& h_;
+    };
+
+    HRESULT RunTransfer(Direction direction, VARIANT_BOOL* ok) {
+        if (ok == nullptr) return E_INVALIDARG;
+        *ok = VARIANT_FALSE;
+        return com::ComGuard([&]() -> HRESULT {
+            TransferOwner owner(*this);
+            // While the walk runs, value changes take no update bracket of their own.
+            struct Running {
+                BYTE& flag;
+                BYTE saved;
+                ~Running() { flag = saved; }
+            } running{m_transfer, m_transfer};
+            m_transfer = 1;
+            bool done = false;
+            qxtransfer::Result result = qxtransfer::Result::Failed;
+            switch (direction) {
+            case Direction::Download:
+                result = m_transferWalk.Download(owner, done);
+                break;
+            case Direction::Upload:
+                if (m_transferWalk.Aborting()) {
+                    result = qxtransfer::Result::Aborted;
+                } else if (!owner.Online()) {
+                    result = qxtransfer::Result::NotOnline;
+                } else {
+                    qxtransfer::UpdateBracket bracket(owner);
+                    result = m_transferWalk.RunUploadProcedure(owner, done);
+                }
+                break;
+            case Direction::UploadAll:
+                result = m_transferWalk.UploadAll(owner, done);
+                break;
+            }
+            m_abort = m_transferWalk.Aborting() ? 1 : 0;
+            *ok = done ? VARIANT_TRUE : VARIANT_FALSE;
+            switch (result) {
+            case qxtransfer::Result::Ok:
+                return S_OK;
+            case qxtransfer::Result::Aborted:
+                return E_ABORT;
+            case qxtransfer::Result::NotOnline:
+                return S_FALSE;
+            default:
+                return E_FAIL;
+            }
+        });
+    }
     CParamCollection& Parameters() { return m_params; }
 
 protected:
@@ -1388,6 +1513,7 @@ protected:
     LONG m_lastPercent = 0;
     LONG m_percentStep = 5;
     BYTE m_abort = 0;
+    qxtransfer::ParameterTransfer m_transferWalk;
     ULONG m_dataSetState = 0;
     int m_expressionDepth = 0;
 

@@ -17,7 +17,9 @@ TEST(DtmDocuments, FillsPlaceholdersInOrder) {
 }
 
 TEST(DtmDocuments, EscapesEveryMarkupCharacter) {
-    EXPECT_EQ(dtm::EscapeXml(L"a<b>&\"c'"), L"a&lt;b&gt;&amp;&quot;c&apos;");
+    // The toolkit's attribute escaper: quotes are double, so an apostrophe stays.
+    EXPECT_EQ(dtm::EscapeXml(L"a<b>&\"c'"), L"a&lt;b&gt;&amp;&quot;c'");
+    EXPECT_EQ(dtm::EscapeXml(L"\x00E4\t"), L"&#xE4;&#9;");
     EXPECT_EQ(dtm::EscapeXml(L"plain"), L"plain");
 }
 

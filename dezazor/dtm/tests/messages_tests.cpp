@@ -94,7 +94,7 @@ TEST(UserMessages, DocumentBytes) {
 
 TEST_F(Xml, UserMessageTextsStayWellFormed) {
     const std::wstring doc = dtm::UserMessageDocument(0x21, kOutside, kOutside + L" %s %d");
-    EXPECT_NE(doc.find(L"title=\"a&lt;b &amp; &quot;c&quot; &apos;d&apos; &gt;e\""), std::wstring::npos);
+    EXPECT_NE(doc.find(L"title=\"a&lt;b &amp; &quot;c&quot; 'd' &gt;e\""), std::wstring::npos);
     EXPECT_EQ(Read(doc, L"//@title"), kOutside);
     EXPECT_EQ(Read(doc, L"//@fdt:string"), kOutside + L" %s %d");
     EXPECT_EQ(Read(doc, L"//@messageButtons"), L"buttonsOkCancel");
