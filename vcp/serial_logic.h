@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../driver/device/protocol/usb_requests.h"
+
 namespace vcp {
 
 // Completion codes (HRESULT values).
@@ -148,17 +150,15 @@ private:
     bool overrun_ = false;
 };
 
-// Serial-bridge firmware requests.
-enum BridgeRequest : uint8_t {
-    VR_FIRMWARE_LOAD = 0xA0,
-    VR_SERIAL_SET_BAUD = 0xBB,
-    VR_SERIAL_POLL = 0xBE,
-    VR_SERIAL_WRITE = 0xBF,
-    VR_STOP = 0xD0,
-    VR_READ_ID = 0xD2,
-};
-constexpr uint8_t kVendorOut = 0x40;
-constexpr uint8_t kVendorIn = 0xC0;
+// Serial-bridge firmware requests (the chip's requests, one list for both firmwares).
+using usb::VR_FIRMWARE_LOAD;
+using usb::VR_READ_ID;
+using usb::VR_SERIAL_POLL;
+using usb::VR_SERIAL_SET_BAUD;
+using usb::VR_SERIAL_WRITE;
+using usb::VR_STOP;
+constexpr uint8_t kVendorOut = usb::kRequestTypeVendorOut;
+constexpr uint8_t kVendorIn = usb::kRequestTypeVendorIn;
 constexpr std::size_t kPollAnswerSize = 16;
 
 uint16_t BaudValue(uint32_t baud);

@@ -27,7 +27,7 @@ struct WinUsb {
 const WinUsb& Usb() {
     static WinUsb usb = [] {
         WinUsb u;
-        u.loaded = win::LoadWinUsb(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32, u.fn) != nullptr;
+        u.loaded = win::LoadWinUsb(u.fn) != nullptr;
         return u;
     }();
     return usb;
