@@ -150,15 +150,7 @@ private:
     bool overrun_ = false;
 };
 
-// Serial-bridge firmware requests (the chip's requests, one list for both firmwares).
-using usb::VR_FIRMWARE_LOAD;
-using usb::VR_READ_ID;
-using usb::VR_SERIAL_POLL;
-using usb::VR_SERIAL_SET_BAUD;
-using usb::VR_SERIAL_WRITE;
-using usb::VR_STOP;
-constexpr uint8_t kVendorOut = usb::kRequestTypeVendorOut;
-constexpr uint8_t kVendorIn = usb::kRequestTypeVendorIn;
+// The serial-bridge firmware's requests: usb_requests.h.
 constexpr std::size_t kPollAnswerSize = 16;
 
 uint16_t BaudValue(uint32_t baud);
