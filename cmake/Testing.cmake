@@ -13,7 +13,9 @@ set(WINE_RUN ${CMAKE_SOURCE_DIR}/cmake/wine-run.sh)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_RUN})
 
 if(MODEMLINK_RUN_TESTS)
-    add_test(NAME wine_prefix_up COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh up ${WINE_PREFIX_DIR})
+    # The stand-ins of system libraries go to the prefix's system folder.
+    add_test(NAME wine_prefix_up COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh up ${WINE_PREFIX_DIR}
+        $<TARGET_FILE:winusb_sim> $<TARGET_FILE:msports_sim>)
     set_tests_properties(wine_prefix_up PROPERTIES FIXTURES_SETUP wine)
     add_test(NAME wine_prefix_down COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh down ${WINE_PREFIX_DIR})
     set_tests_properties(wine_prefix_down PROPERTIES FIXTURES_CLEANUP wine)

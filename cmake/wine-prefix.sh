@@ -1,5 +1,7 @@
 #!/bin/sh
-# up <prefix>: create the prefix once and keep its wine server running.
+# up <prefix> [dll...]: create the prefix once, put the given stand-in DLLs in
+# its system folder (where system libraries are loaded from; tests pick them
+# with a DLL override) and keep its wine server running.
 # down <prefix>: stop the wine server.
 # pid <prefix>: print the process id of the prefix's running wine server
 #   (found by its working folder, named after the prefix's device and inode);
@@ -15,6 +17,10 @@ up)
         wineboot -i >/dev/null 2>&1 || true
         wineserver -w </dev/null >/dev/null 2>&1
     fi
+    shift 2
+    for dll in "$@"; do
+        cp -f "$dll" "$WINEPREFIX/drive_c/windows/system32/"
+    done
     # Windows of headless runs go to Wine's null display driver (without it a
     # desktop started with no X display refuses every window); with a display
     # the default driver is kept. The desktop takes the choice when it starts.

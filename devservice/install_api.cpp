@@ -10,8 +10,7 @@ SystemInstallApi::~SystemInstallApi() {
 
 FARPROC SystemInstallApi::Msports(const char* name) {
     if (msports_ == nullptr)
-        msports_ = LoadLibraryExA("msports.dll", nullptr,
-                                  LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+        msports_ = LoadLibraryExA("msports.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);  // a system library
     return msports_ != nullptr ? GetProcAddress(msports_, name) : nullptr;
 }
 

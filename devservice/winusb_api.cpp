@@ -4,7 +4,7 @@ namespace devsvc {
 
 bool WinUsbLibrary::Load() {
     Unload();
-    module_ = win::LoadWinUsb(LOAD_LIBRARY_SEARCH_SYSTEM32, fn_);
+    module_ = win::LoadWinUsb(fn_);
     return module_ != nullptr;
 }
 

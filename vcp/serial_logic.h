@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../driver/device/protocol/usb_requests.h"
+
 namespace vcp {
 
 // Completion codes (HRESULT values).
@@ -148,17 +150,7 @@ private:
     bool overrun_ = false;
 };
 
-// Serial-bridge firmware requests.
-enum BridgeRequest : uint8_t {
-    VR_FIRMWARE_LOAD = 0xA0,
-    VR_SERIAL_SET_BAUD = 0xBB,
-    VR_SERIAL_POLL = 0xBE,
-    VR_SERIAL_WRITE = 0xBF,
-    VR_STOP = 0xD0,
-    VR_READ_ID = 0xD2,
-};
-constexpr uint8_t kVendorOut = 0x40;
-constexpr uint8_t kVendorIn = 0xC0;
+// The serial-bridge firmware's requests: usb_requests.h.
 constexpr std::size_t kPollAnswerSize = 16;
 
 uint16_t BaudValue(uint32_t baud);

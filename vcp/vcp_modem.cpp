@@ -27,7 +27,7 @@ struct WinUsb {
 const WinUsb& Usb() {
     static WinUsb usb = [] {
         WinUsb u;
-        u.loaded = win::LoadWinUsb(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32, u.fn) != nullptr;
+        u.loaded = win::LoadWinUsb(u.fn) != nullptr;
         return u;
     }();
     return usb;
@@ -108,7 +108,7 @@ HRESULT ReadModemIdFromPath(const std::wstring& path, uint32_t& id) {
     uint8_t answer[4] = {};
     if (SUCCEEDED(hr)) {
         const uint16_t len = IdReadLength(*BcdDeviceOf(d));
-        hr = SyncTransfer(usb, kVendorIn, VR_READ_ID, 0, answer, len, nullptr);
+        hr = SyncTransfer(usb, usb::kRequestTypeVendorIn, usb::VR_READ_ID, 0, answer, len, nullptr);
     }
     Usb().fn.Free(usb);
     if (SUCCEEDED(hr)) id = IdFromAnswer(std::span<const uint8_t, 4>(answer, 4));
@@ -156,29 +156,29 @@ HRESULT CVcpModem::Download() {
     if (image.size() < kRecordSize) return E_FAIL;
     const LoadPlan plan = PlanFirmwareLoad(image, chip->highestAddress);
     uint8_t hold = 1;
-    hr = Transfer(kVendorOut, VR_FIRMWARE_LOAD, chip->cpuRegister, &hold, 1, nullptr);
+    hr = Transfer(usb::kRequestTypeVendorOut, usb::VR_FIRMWARE_LOAD, chip->cpuRegister, &hold, 1, nullptr);
     if (FAILED(hr)) return hr;
     for (const LoadBlock& b : plan.blocks) {
         std::vector<uint8_t> bytes = b.bytes;
-        hr = Transfer(kVendorOut, VR_FIRMWARE_LOAD, b.address, bytes.data(), static_cast<uint16_t>(bytes.size()),
+        hr = Transfer(usb::kRequestTypeVendorOut, usb::VR_FIRMWARE_LOAD, b.address, bytes.data(), static_cast<uint16_t>(bytes.size()),
                       nullptr);
         if (FAILED(hr)) return hr;
     }
     if (plan.status != kOk) return plan.status;
     uint8_t run = 0;
-    return Transfer(kVendorOut, VR_FIRMWARE_LOAD, chip->cpuRegister, &run, 1, nullptr);
+    return Transfer(usb::kRequestTypeVendorOut, usb::VR_FIRMWARE_LOAD, chip->cpuRegister, &run, 1, nullptr);
 }
 
 HRESULT CVcpModem::SetBaudRate(uint32_t baud) {
-    return Transfer(kVendorOut, VR_SERIAL_SET_BAUD, BaudValue(baud), nullptr, 0, nullptr);
+    return Transfer(usb::kRequestTypeVendorOut, usb::VR_SERIAL_SET_BAUD, BaudValue(baud), nullptr, 0, nullptr);
 }
 
 HRESULT CVcpModem::Poll(uint8_t* buffer, TransferCompletion done, void* context) {
-    return StartAsync(kVendorIn, VR_SERIAL_POLL, buffer, kPollAnswerSize, done, context);
+    return StartAsync(usb::kRequestTypeVendorIn, usb::VR_SERIAL_POLL, buffer, kPollAnswerSize, done, context);
 }
 
 HRESULT CVcpModem::Write(uint8_t* bytes, uint16_t length, TransferCompletion done, void* context) {
-    return StartAsync(kVendorOut, VR_SERIAL_WRITE, bytes, length, done, context);
+    return StartAsync(usb::kRequestTypeVendorOut, usb::VR_SERIAL_WRITE, bytes, length, done, context);
 }
 
 HRESULT CVcpModem::StartAsync(uint8_t type, uint8_t request, void* data, uint16_t length, TransferCompletion done,
@@ -242,7 +242,7 @@ bool CVcpModem::Shutdown() {
         if (ended) WaitForThreadpoolIoCallbacks(io_, FALSE);
     }
     if (!ended) return false;
-    Transfer(kVendorOut, VR_STOP, 0, nullptr, 0, nullptr);
+    Transfer(usb::kRequestTypeVendorOut, usb::VR_STOP, 0, nullptr, 0, nullptr);
     if (io_ != nullptr) {
         CloseThreadpoolIo(io_);
         io_ = nullptr;

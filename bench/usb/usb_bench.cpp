@@ -71,7 +71,7 @@ int main() {
         return DeviceTable::Instance().OpenAtFreeIndex(&index[i], 1, [&](uint8_t at) { return MakeUsbModem(at, id, true); });
     };
     if (open(0) != HART_OK) {
-        std::printf("the modem did not open: run with WINEDLLOVERRIDES=winusb=n beside the replacement winusb.dll\n");
+        std::printf("the modem did not open: run with WINEDLLOVERRIDES=winusb=n, the replacement winusb.dll in the system folder\n");
         return 1;
     }
     const int polls0 = modems[0].sim.requestCount(usb::VR_POLL);

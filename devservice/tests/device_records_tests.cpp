@@ -84,11 +84,13 @@ bool PulsedDuring(const std::function<void()>& act) {
     HANDLE watched = OpenEventW(SYNCHRONIZE, FALSE, kPnpEventName);
     if (watched == nullptr) return false;
     DWORD result = WAIT_FAILED;
+    // A pulse wakes only a thread already in the wait: the waiter signals
+    // `ready` and enters the wait in one call, so once `ready` is set it waits.
+    win::Event ready(true, false);
     win::Thread waiter;
-    waiter.start([&] { result = WaitForSingleObject(watched, 3000); });
-    Sleep(500);  // the waiter must be waiting when the pulse comes
-    act();
-    waiter.join(INFINITE);
+    waiter.start([&] { result = SignalObjectAndWait(ready.get(), watched, 3000, FALSE); });
+    if (ready.wait(5000)) act();
+    waiter.join(5000);
     CloseHandle(watched);
     return result == WAIT_OBJECT_0;
 }

@@ -33,7 +33,6 @@ bool ServiceHost::Prepare() {
     program_ = folder_ + "\\plugwatch.exe";
     CreateDirectoryA(folder_.c_str(), nullptr);
     if (!CopyFileA((OwnFolder() + "\\plugwatch.exe").c_str(), program_.c_str(), FALSE)) return false;
-    if (GetFileAttributesA((folder_ + "\\msports.dll").c_str()) == INVALID_FILE_ATTRIBUTES) return false;
     std::ofstream(folder_ + "\\vportdrv.inf") << "[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nClass=Ports\r\n"
                                                  "ClassGuid={4D36E978-E325-11CE-BFC1-08002BE10318}\r\n";
     HKEY key = nullptr;

@@ -1,7 +1,7 @@
 // Runs the real plugwatch.exe as the service "qxVKT DeviceService" under
-// Wine: a copy of the program sits beside a stand-in of msports.dll (Wine's
-// COM port database functions end the process) and the INF, and Wine is
-// told to load that stand-in for plugwatch.exe.
+// Wine: a copy of the program sits beside the INF, and Wine is told to load
+// the stand-in of msports.dll from the prefix's system folder for
+// plugwatch.exe (Wine's COM port database functions end the process).
 #pragma once
 
 #include <windows.h>

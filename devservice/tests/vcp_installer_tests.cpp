@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "../../testsupport/system_library.h"
 #include "../device_records.h"
+#include "../install_api.h"
 #include "../service_log.h"
 #include "../vcp_installer.h"
 #include "fake_install_api.h"
@@ -236,4 +238,17 @@ TEST_F(InstallerTest, NoDatabaseNoInstall) {
     EXPECT_FALSE(installer_.InstallVCP(false, "", kVcpHardwareId, 5, 0x10, &reboot));
     EXPECT_FALSE(installer_.InstallVCP(false, kVcpInfName, nullptr, 5, 0x10, &reboot));
     EXPECT_TRUE(ListPorts(kVcp).empty());
+}
+
+// msports.dll is a system library: taken from the system folder (where the
+// test prefix keeps its stand-in, chosen by WINEDLLOVERRIDES=msports=n), never
+// from the program's folder, even when a copy sits there.
+TEST(SystemInstallApiLoad, TheComPortDatabaseComesFromTheSystemFolderOnly) {
+    systemlib::Decoy decoy("msports.dll");
+    ASSERT_TRUE(decoy.made());
+    SystemInstallApi api;
+    HANDLE database = nullptr;
+    ASSERT_EQ(api.ComDBOpen(&database), ERROR_SUCCESS);
+    EXPECT_TRUE(systemlib::LoadedFromSystemFolder("msports.dll")) << systemlib::LoadedFrom("msports.dll");
+    EXPECT_EQ(api.ComDBClose(database), ERROR_SUCCESS);
 }

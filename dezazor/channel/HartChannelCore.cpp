@@ -365,7 +365,7 @@ HRESULT HartChannelCore::PrepareToRelease(VARIANT_BOOL* ok) {
 
 HRESULT HartChannelCore::GetConnectionCount(VARIANT* count) {
     if (count == nullptr) return E_POINTER;
-    VariantClear(count);
+    VariantInit(count);  // out: written, never read
     count->vt = VT_UI4;
     count->ulVal = static_cast<ULONG>(connections_.Count());
     return S_OK;

@@ -540,7 +540,7 @@ HRESULT ChannelContainer::GetChannelState(BSTR channelId, VARIANT* flags) {
     LONG value = 0;
     HRESULT hr = QueryChannelFlags(channelId, &value);
     if (FAILED(hr)) return hr;
-    VariantClear(flags);
+    VariantInit(flags);  // out: written, never read
     flags->vt = VT_UI4;
     flags->ulVal = static_cast<ULONG>(value);
     return S_OK;
@@ -548,7 +548,7 @@ HRESULT ChannelContainer::GetChannelState(BSTR channelId, VARIANT* flags) {
 
 HRESULT ChannelContainer::GetChannelCount(VARIANT* count) {
     if (count == nullptr) return E_POINTER;
-    VariantClear(count);
+    VariantInit(count);  // out: written, never read
     count->vt = VT_UI4;
     count->ulVal = static_cast<ULONG>(entries_.size());
     return S_OK;

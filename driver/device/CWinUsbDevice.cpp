@@ -28,7 +28,7 @@ bool LoadWinUsb() {
     WinUsbLibrary& lib = Library();
     if (lib.module != nullptr) return true;
     WinUsbFunctions f;
-    HMODULE m = win::LoadWinUsb(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32, f);
+    HMODULE m = win::LoadWinUsb(f);
     if (m == nullptr) return false;
     lib.module = m;
     lib.functions = f;

@@ -167,6 +167,35 @@ TEST_F(DllGatewayTest, CallsBesideACloseEndBeforeItAndGet12AfterIt) {
     }
 }
 
+// Replies that no request waits for come before a connect's own answer: the
+// answer of a raw command 0 that is never read, and the burst frames of the
+// device at address 1. Each connect still gets its own device's answer; no
+// answer shifts onto a later request.
+TEST_F(DllGatewayTest, UnreadRepliesBeforeConnectsShiftNoAnswer) {
+    const uint8_t index = Open();
+    win::Event done(false, false);
+    // Short frame, primary master, command 0, no data, to polling address 0 and 1.
+    const uint8_t raw[2][5] = {{0x02, 0x80, 0x00, 0x00, 0x82}, {0x02, 0x81, 0x00, 0x00, 0x83}};
+    for (int i = 0; i < 12; ++i) {
+        const uint8_t address = static_cast<uint8_t>(i % 2);
+        if (i % 3 == 0) {
+            ASSERT_EQ(dll->viDUDU_Send(index, 5, sizeof raw[0], raw[1 - address]), HART_OK) << i;
+        }
+        ASSERT_EQ(dll->viDUDU_ConnectRequest(index, address, done.get()), HART_OK) << i;
+        ASSERT_TRUE(done.wait(15000)) << i;
+        HartConnHandle h = 0;
+        uint8_t reply[300] = {};
+        ASSERT_EQ(dll->viDUDU_ConnectResult(index, &h, reply), HART_OK) << i;
+        // Byte count, two status bytes, then command 0's data: 254, ..., the device id last.
+        ASSERT_GE(reply[0], 14) << i;
+        EXPECT_EQ(reply[3], 254) << i;
+        const std::vector<uint8_t> id(reply + 12, reply + 15);
+        const std::vector<uint8_t> own = address == 1 ? std::vector<uint8_t>{0, 0x10, 2} : std::vector<uint8_t>{0, 0, 1};
+        EXPECT_EQ(id, own) << "connect " << i << " to address " << int(address) << " got another device's answer";
+    }
+    EXPECT_EQ(dll->viDUDU_CloseDevice(index), HART_OK);
+}
+
 // A thread that starts the handler again and again while the modem is closed:
 // the close ends, and the closing modem starts no handler.
 TEST_F(DllGatewayTest, AHandlerStartedBesideACloseDoesNotKeepItOpen) {

@@ -66,6 +66,8 @@ struct Delivered {
     HartRxEntry entry;
 };
 
+const bytes kCommand0 = hart::BuildFrame(hart::kShortRequest, bytes{0x80}, 0, {});
+
 struct Harness {
     hart::ManualClock clock;
     FakeLine line{clock};
@@ -78,9 +80,9 @@ struct Harness {
     }
     // RTS on and off times of transmission k.
     std::pair<uint32_t, uint32_t> Transmission(std::size_t k) const { return {line.rts[2 * k].first, line.rts[2 * k + 1].first}; }
+    // Queues command 0 to address 0 with 5 preambles.
+    int QueueCommand0() { return master.Queue(5, static_cast<uint8_t>(kCommand0.size()), kCommand0.data()); }
 };
-
-const bytes kCommand0 = hart::BuildFrame(hart::kShortRequest, bytes{0x80}, 0, {});
 
 bytes WithPreambles(const bytes& frame, int n = 5) {
     bytes b(static_cast<std::size_t>(n) + frame.size(), 0xFF);
@@ -111,7 +113,7 @@ TEST_P(SilentDevice, RepeatsAfterRt1ThenReportsNoAnswer) {
     Harness h;
     h.master.SetPrimary(c.primary);
     ASSERT_EQ(h.master.SetRetryCount(c.retries), 0);
-    ASSERT_EQ(h.master.Queue(5, static_cast<uint8_t>(kCommand0.size()), kCommand0.data()), 0);
+    ASSERT_EQ(h.QueueCommand0(), 0);
     h.RunUntil(h.clock.NowMs() + 4000);
 
     ASSERT_EQ(h.line.writes.size(), c.transmissions);
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentDevice,
 
 TEST(SerialMaster, OtherMastersAnswerIsIgnoredAndRequestRepeatedAfter20ms) {
     Harness h;
-    ASSERT_EQ(h.master.Queue(5, static_cast<uint8_t>(kCommand0.size()), kCommand0.data()), 0);
+    ASSERT_EQ(h.QueueCommand0(), 0);
     h.RunUntil(h.clock.NowMs() + 50);
     ASSERT_EQ(h.line.writes.size(), 1u);
     const uint32_t last = h.line.Receive(h.Transmission(0).second + 30, WithPreambles(Answer(0x00)));
@@ -157,7 +159,7 @@ TEST(SerialMaster, OtherMastersAnswerIsIgnoredAndRequestRepeatedAfter20ms) {
 
 TEST(SerialMaster, OwnAnswerIsDeliveredAndNextRequestWaits80ms) {
     Harness h;
-    ASSERT_EQ(h.master.Queue(5, static_cast<uint8_t>(kCommand0.size()), kCommand0.data()), 0);
+    ASSERT_EQ(h.QueueCommand0(), 0);
     h.RunUntil(h.clock.NowMs() + 50);
     const bytes answer = Answer(0x80, hart::kShortAnswer, 16);
     const uint32_t last = h.line.Receive(h.Transmission(0).second + 20, WithPreambles(answer));
@@ -166,7 +168,7 @@ TEST(SerialMaster, OwnAnswerIsDeliveredAndNextRequestWaits80ms) {
     EXPECT_EQ(h.entries[0].entry.kind, 0x40);
     EXPECT_EQ(bytes(h.entries[0].entry.data, h.entries[0].entry.data + h.entries[0].entry.length), answer);
     EXPECT_FALSE(h.master.pending());
-    ASSERT_EQ(h.master.Queue(5, static_cast<uint8_t>(kCommand0.size()), kCommand0.data()), 0);
+    ASSERT_EQ(h.QueueCommand0(), 0);
     h.RunUntil(last + 200);
     ASSERT_EQ(h.line.writes.size(), 2u);
     const uint32_t quiet = h.Transmission(1).first - last;
@@ -177,7 +179,7 @@ TEST(SerialMaster, OwnAnswerIsDeliveredAndNextRequestWaits80ms) {
 TEST(SerialMaster, SecondaryMasterTakesAnswersWithMasterBitClear) {
     Harness h;
     h.master.SetPrimary(false);
-    ASSERT_EQ(h.master.Queue(5, static_cast<uint8_t>(kCommand0.size()), kCommand0.data()), 0);
+    ASSERT_EQ(h.QueueCommand0(), 0);
     h.RunUntil(h.clock.NowMs() + 50);
     const uint32_t last = h.line.Receive(h.Transmission(0).second + 20, WithPreambles(Answer(0x00)));
     h.RunUntil(last + 50);
@@ -267,7 +269,7 @@ TEST(SerialMaster, QueueChecksPreamblesLengthAndPending) {
 TEST(SerialMaster, NoAnswerEntryComesAfterTheSlotIsFree) {
     Harness h;
     ASSERT_EQ(h.master.SetRetryCount(0), 0);
-    ASSERT_EQ(h.master.Queue(5, static_cast<uint8_t>(kCommand0.size()), kCommand0.data()), 0);
+    ASSERT_EQ(h.QueueCommand0(), 0);
     bool freeAtDelivery = false;
     while (h.entries.empty()) {
         h.master.Cycle(h.line, h.clock, [&](const HartRxEntry& e) {
@@ -281,7 +283,7 @@ TEST(SerialMaster, NoAnswerEntryComesAfterTheSlotIsFree) {
 TEST(SerialMaster, RetryCount255StillTransmits) {
     Harness h;
     ASSERT_EQ(h.master.SetRetryCount(255), 0);
-    ASSERT_EQ(h.master.Queue(5, static_cast<uint8_t>(kCommand0.size()), kCommand0.data()), 0);
+    ASSERT_EQ(h.QueueCommand0(), 0);
     h.RunUntil(h.clock.NowMs() + 1000);
     EXPECT_TRUE(h.entries.empty());
     EXPECT_GE(h.line.writes.size(), 2u);

@@ -152,8 +152,7 @@ TEST_F(LegacyAttachedTest, WatcherPollsTheKernelDeviceNames) {
     HANDLE client = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_EQ(viDUDU_NotifyPnP(client, 1), HART_OK);
     EXPECT_EQ(viDUDU_NotifyPnP(client, 1), HART_THREAD_RUNNING);
-    Sleep(300);
-    EXPECT_EQ(WaitForSingleObject(client, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(client, 300), WAIT_TIMEOUT) << "signalled with nothing changed";
     {
         auto name = sim::CreateDosDeviceName(L"_viDUDU2USB7", L"\\Device\\viDUDUsim7");
         ASSERT_TRUE(name);

@@ -8,6 +8,7 @@
 
 #include "../../sim/usb/usb_pipe_server.h"
 #include "../../testsupport/hart_io.h"
+#include "../../testsupport/system_library.h"
 #include "../../testsupport/usb_fixtures.h"
 #include "../device/CWinUsbDevice.h"
 #include "../device/device_table.h"
@@ -160,8 +161,9 @@ TEST_F(WinUsbTest, TheModemIsNotPolledBeforeItAcceptedTheMasterMode) {
     SimulatedModem sim(0x2200, 0x0030, first);
     auto dev = std::make_unique<CWinUsbDevice>(0, 0x2200);
     ASSERT_EQ(dev->Open(), HART_OK);
-    Sleep(150);
-    EXPECT_EQ(sim.modem.requestCount(usb::VR_POLL), 0);
+    // Watched for a while (the I/O thread would poll every 10 ms): a poll ends the watch at once.
+    EXPECT_FALSE(usbtest::WaitFor([&] { return sim.modem.requestCount(usb::VR_POLL) > 0; }, 150))
+        << "polled before the master mode";
     ASSERT_EQ(dev->SetMasterMode(0), HART_OK);
     EXPECT_EQ(sim.modem.masterMode(), 2);
     EXPECT_TRUE(usbtest::WaitFor([&] { return sim.modem.requestCount(usb::VR_POLL) > 3; }));
@@ -184,6 +186,19 @@ TEST_F(WinUsbTest, TwoObjectsLoadTheLibraryOnceAndTheLastUnloadsIt) {
     b.reset();
     EXPECT_FALSE(IsWinUsbLibraryLoaded());
     EXPECT_EQ(GetModuleHandleA("winusb.dll"), nullptr);
+}
+
+// winusb.dll is a system library: taken from the system folder, never from
+// the program's folder, even when a copy sits there.
+TEST_F(WinUsbTest, TheLibraryComesFromTheSystemFolderOnly) {
+    ASSERT_FALSE(IsWinUsbLibraryLoaded());
+    systemlib::Decoy decoy("winusb.dll");
+    ASSERT_TRUE(decoy.made());
+    auto device = std::make_unique<CWinUsbDevice>(0, 1);
+    ASSERT_TRUE(device->counted());
+    EXPECT_TRUE(systemlib::LoadedFromSystemFolder("winusb.dll")) << systemlib::LoadedFrom("winusb.dll");
+    device.reset();
+    EXPECT_FALSE(IsWinUsbLibraryLoaded());
 }
 
 TEST_F(WinUsbTest, OpenFailuresGiveTheirResultCodes) {

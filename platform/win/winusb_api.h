@@ -22,12 +22,13 @@ bool Resolve(HMODULE m, const char* name, T& fn) {
 }
 }  // namespace detail
 
-// Loads winusb.dll from the places `searchFlags` (LOAD_LIBRARY_SEARCH_*) name
-// and fills `out`; the module for the caller to free, or null (nothing kept,
-// `out` empty) when the library or one of the four is missing.
-inline HMODULE LoadWinUsb(DWORD searchFlags, WinUsbFunctions& out) {
+// Loads winusb.dll from the system folder (never from the application's or
+// the current folder) and fills `out`; the module for the caller to free, or
+// null (nothing kept, `out` empty) when the library or one of the four is
+// missing.
+inline HMODULE LoadWinUsb(WinUsbFunctions& out) {
     out = {};
-    HMODULE m = LoadLibraryExA("winusb.dll", nullptr, searchFlags);
+    HMODULE m = LoadLibraryExA("winusb.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (m == nullptr) return nullptr;
     WinUsbFunctions f;
     if (!detail::Resolve(m, "WinUsb_Initialize", f.Initialize) || !detail::Resolve(m, "WinUsb_Free", f.Free) ||

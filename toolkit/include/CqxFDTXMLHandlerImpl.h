@@ -21,7 +21,6 @@
 #include "MsxmlClasses.h"
 #include "ToolkitTraits.h"
 #include "XmlHelpers.h"
-#include "XmlHelpers.h"
 
 // Schema lists of the owners, each ended by an empty name.
 inline constexpr const wchar_t* kPageSchemaFiles[] = {
@@ -140,10 +139,12 @@ public:
     }
 
     HRESULT LoadXMLDocument(BSTR xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok) {
+        // Out-parameters: written, never read.
+        if (document != nullptr) *document = nullptr;
+        if (ok != nullptr) *ok = VARIANT_FALSE;
         if (!m_schemaCache) return E_POINTER;
         if (xml == nullptr) return E_INVALIDARG;
         if (document == nullptr || ok == nullptr) return E_POINTER;
-        *ok = VARIANT_FALSE;
         return com::ComGuard([&]() -> HRESULT { return Load(xml, document, ok); });
     }
 
@@ -154,7 +155,9 @@ public:
     }
 
     HRESULT GetParseError(IXMLDOMDocument* document, BSTR* text) {
-        if (document == nullptr || text == nullptr) return E_POINTER;
+        if (text == nullptr) return E_POINTER;
+        *text = nullptr;
+        if (document == nullptr) return E_POINTER;
         return com::ComGuard([&]() -> HRESULT {
             qxxml::ParseErrorInfo info;
             HRESULT hr = ReadParseError(document, info);
@@ -168,7 +171,6 @@ public:
             com::Bstr formatted;
             hr = qxxml::FormatParseError(info.code, info.line, info.column, info.reason, formatted.Out());
             if (FAILED(hr)) return hr;
-            SysFreeString(*text);
             *text = formatted.Detach();
             return S_OK;
         });
@@ -268,7 +270,6 @@ private:
                 TraceMessage("::LoadXMLDocument\nQI on IXMLDOMDocument2 failed! (CODE: %08X)", Hex(hr));
                 return hr;
             }
-            if (*document) (*document)->Release();
             *document = result.Detach();
             *ok = VARIANT_TRUE;
             return S_OK;

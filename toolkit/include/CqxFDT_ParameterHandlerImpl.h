@@ -97,7 +97,7 @@ public:
             ParInfo info;
             HRESULT hr = GetParameterFields(n, 0x2, &info);
             if (FAILED(hr)) return hr;
-            VariantClear(address);
+            VariantInit(address);  // out: written, never read
             return VariantCopy(address, &info.address);
         });
     }
@@ -120,7 +120,7 @@ public:
             com::Variant current;
             HRESULT hr = GetStoredValue(n, &current);
             if (FAILED(hr)) return hr;
-            VariantClear(value);
+            VariantInit(value);  // out: written, never read
             return current.Detach(value);
         });
     }
@@ -465,8 +465,9 @@ public:
             HRESULT hr = GetParameterFields(id, paramhandler::kAllFields, &info);
             if (FAILED(hr)) return hr;
             HRESULT result = S_OK;
+            // The values are out-parameters: written, never read.
             if (value != nullptr) {
-                VariantClear(value);
+                VariantInit(value);
                 result = VariantCopy(value, &info.value);
             }
             if (name != nullptr) *name = com::Bstr::Copy(info.name);
@@ -474,7 +475,7 @@ public:
             for (auto [out, in] : {std::pair{lower, &info.lowerLimit}, std::pair{upper, &info.upperLimit},
                                    std::pair{defaultValue, &info.defaultValue}}) {
                 if (out == nullptr) continue;
-                VariantClear(out);
+                VariantInit(out);
                 HRESULT c = VariantCopy(out, in);
                 if (c != S_OK) result = c;
             }
@@ -1759,8 +1760,9 @@ private:
         return FAILED(hr) ? hr : paramhandler::ToUI4(attribute, bit);
     }
 
+    // An out-parameter: written, never read.
     static void PutUI4(VARIANT* out, ULONG value) {
-        VariantClear(out);
+        VariantInit(out);
         out->vt = VT_UI4;
         out->ulVal = value;
     }

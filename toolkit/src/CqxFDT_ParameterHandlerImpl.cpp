@@ -670,6 +670,7 @@ HRESULT ReadPrivateProperty(BSTR document, const wchar_t* name, VARIANT* value) 
             VARTYPE vt = 0;
             VarTypeFromName(type.bstrVal, &vt);
             if (!hasValue) return S_OK;
+            VariantClear(value);  // in/out: the old value goes
             return GetXMLNodeValue(property.get(), L"@value", value, vt);
         }
         if (hasValue) {

@@ -38,8 +38,9 @@ void NormaliseDecimalSign(com::Variant& value) {
     if (comma != std::wstring_view::npos) value.bstrVal[comma] = L'.';
 }
 
+// value is an out-parameter: written, never read.
 HRESULT ReadSelected(IXMLDOMNode* selected, VARIANT* value, VARTYPE vt) {
-    VariantClear(value);
+    VariantInit(value);
     com::Variant raw;
     HRESULT hr;
     if (vt == VT_BSTR) {
@@ -260,7 +261,9 @@ HRESULT CreateXMLDocument(IXMLDOMDocument2** document) {
 }
 
 HRESULT GetXMLNodeValue(IXMLDOMNode* node, const wchar_t* xpath, VARIANT* value, VARTYPE vt) {
-    if (node == nullptr || value == nullptr) return E_POINTER;
+    if (value == nullptr) return E_POINTER;
+    VariantInit(value);
+    if (node == nullptr) return E_POINTER;
     if (IsEmpty(xpath)) return E_INVALIDARG;
     return com::ComGuard([&]() -> HRESULT {
         ComPtr<IXMLDOMNode> selected;
@@ -280,7 +283,9 @@ bool XMLNodeExists(IXMLDOMNode* node, const wchar_t* xpath) {
 }
 
 HRESULT GetXMLNodeString(BSTR* out, IXMLDOMNode* node, const wchar_t* xpath) {
-    if (out == nullptr || node == nullptr) return E_POINTER;
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (node == nullptr) return E_POINTER;
     if (IsEmpty(xpath)) return E_INVALIDARG;
     return com::ComGuard([&]() -> HRESULT {
         ComPtr<IXMLDOMNode> selected;
@@ -291,7 +296,9 @@ HRESULT GetXMLNodeString(BSTR* out, IXMLDOMNode* node, const wchar_t* xpath) {
 }
 
 HRESULT GetOptionalXMLNodeString(BSTR* out, bool* present, IXMLDOMNode* node, const wchar_t* xpath) {
-    if (out == nullptr || present == nullptr || node == nullptr) return E_POINTER;
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (present == nullptr || node == nullptr) return E_POINTER;
     if (IsEmpty(xpath)) return E_INVALIDARG;
     *present = false;
     return com::ComGuard([&]() -> HRESULT {
@@ -305,7 +312,9 @@ HRESULT GetOptionalXMLNodeString(BSTR* out, bool* present, IXMLDOMNode* node, co
 }
 
 HRESULT GetInheritedXMLNodeString(BSTR* out, bool* present, IXMLDOMNode* node, const wchar_t* xpath, bool upwards) {
-    if (out == nullptr || present == nullptr || node == nullptr) return E_POINTER;
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (present == nullptr || node == nullptr) return E_POINTER;
     if (IsEmpty(xpath)) return E_INVALIDARG;
     *present = false;
     return com::ComGuard([&]() -> HRESULT {
@@ -340,7 +349,9 @@ HRESULT GetXMLNodeLong(LONG* out, IXMLDOMNode* node, const wchar_t* xpath) {
 }
 
 HRESULT GetXMLNodeXml(IXMLDOMNode* node, const wchar_t* xpath, BSTR* out) {
-    if (node == nullptr || out == nullptr) return E_POINTER;
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (node == nullptr) return E_POINTER;
     if (IsEmpty(xpath)) return E_INVALIDARG;
     return com::ComGuard([&]() -> HRESULT {
         ComPtr<IXMLDOMNode> selected;

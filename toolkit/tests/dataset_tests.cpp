@@ -14,11 +14,6 @@
 
 namespace {
 
-struct ComInit {
-    ComInit() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-    ~ComInit() { CoUninitialize(); }
-};
-
 std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
 com::Variant Ui4(ULONG v) { return com::Variant(static_cast<unsigned long>(v)); }
 
@@ -102,10 +97,7 @@ public:
 class DataSet : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_HRESULT_SUCCEEDED(com::Object<CRecordingOwner>::Create(
-            nullptr, __uuidof(IqxFdtParameterHandler4), reinterpret_cast<void**>(handler_.Out())));
-        owner_ = static_cast<CRecordingOwner*>(handler_.get());
-        CRecordingOwner::current_ = owner_;
+        ASSERT_HRESULT_SUCCEEDED(CreateRecordingOwner(handler_, owner_));
         paramhandler::ParameterDefinition d;
         d.target = &owner_->Parameters();
         d.id = 1;

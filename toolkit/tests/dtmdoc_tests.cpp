@@ -12,20 +12,12 @@ namespace {
 using paramhandler::NumericLimits;
 using paramhandler::ParameterDefinition;
 
-struct ComInit {
-    ComInit() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-    ~ComInit() { CoUninitialize(); }
-};
-
 std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
 
 class DtmDocument : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_HRESULT_SUCCEEDED(com::Object<CRecordingOwner>::Create(
-            nullptr, __uuidof(IqxFdtParameterHandler4), reinterpret_cast<void**>(handler_.Out())));
-        owner_ = static_cast<CRecordingOwner*>(handler_.get());
-        CRecordingOwner::current_ = owner_;
+        ASSERT_HRESULT_SUCCEEDED(CreateRecordingOwner(handler_, owner_));
         owner_->dtm = true;
         ParameterDefinition tag = Base(1, VT_BSTR, "DTM Tag");
         tag.defaultValue = tag.value = "TT-101";

@@ -55,10 +55,7 @@ class PageMap : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        ASSERT_HRESULT_SUCCEEDED(com::Object<CRecordingOwner>::Create(
-            nullptr, __uuidof(IqxFdtParameterHandler4), reinterpret_cast<void**>(handler_.Out())));
-        owner_ = static_cast<CRecordingOwner*>(handler_.get());
-        CRecordingOwner::current_ = owner_;
+        ASSERT_HRESULT_SUCCEEDED(CreateRecordingOwner(handler_, owner_));
         DefineTestParameters(*owner_);
         static const char* const modes[] = {"0;Zero", "2;Beta", "1;Alpha", nullptr};
         paramhandler::ParameterDefinition d;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/com/ComPtr.h"
 #include "../../platform/com/ObjectRoot.h"
 #include "CqxFDT_ParameterHandlerImpl.h"
 
@@ -160,4 +161,20 @@ inline void DefineTestParameters(CRecordingOwner& owner) {
     d.name = "Device count";
     d.valueType = VT_UI2;
     owner.DefineNumericParameter(d, NumericLimits{0, 100, 1, 1});
+}
+
+// COM in the test thread's apartment while it lives.
+struct ComInit {
+    ComInit() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+    ~ComInit() { CoUninitialize(); }
+};
+
+// A new recording owner, made the current one, and its handler interface.
+inline HRESULT CreateRecordingOwner(com::ComPtr<IqxFdtParameterHandler4>& handler, CRecordingOwner*& owner) {
+    HRESULT hr = com::Object<CRecordingOwner>::Create(nullptr, __uuidof(IqxFdtParameterHandler4),
+                                                      reinterpret_cast<void**>(handler.Out()));
+    if (FAILED(hr)) return hr;
+    owner = static_cast<CRecordingOwner*>(handler.get());
+    CRecordingOwner::current_ = owner;
+    return S_OK;
 }

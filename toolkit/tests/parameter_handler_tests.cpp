@@ -2,6 +2,8 @@
 // validation, attributes, private properties and the set-value chain.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../../platform/com/ComPtr.h"
 #include "parameter_handler_owner.h"
 #include "XmlHelpers.h"
@@ -11,11 +13,6 @@ namespace {
 using paramhandler::NumericLimits;
 using paramhandler::ParameterDefinition;
 
-struct ComInit {
-    ComInit() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-    ~ComInit() { CoUninitialize(); }
-};
-
 com::Variant Ui4(ULONG v) { return com::Variant(static_cast<unsigned long>(v)); }
 com::Variant I4(LONG v) { return com::Variant(static_cast<long>(v)); }
 
@@ -24,10 +21,7 @@ std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::w
 class ParameterHandler : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_HRESULT_SUCCEEDED(com::Object<CRecordingOwner>::Create(
-            nullptr, __uuidof(IqxFdtParameterHandler4), reinterpret_cast<void**>(handler_.Out())));
-        owner_ = static_cast<CRecordingOwner*>(handler_.get());
-        CRecordingOwner::current_ = owner_;
+        ASSERT_HRESULT_SUCCEEDED(CreateRecordingOwner(handler_, owner_));
         DefineTestParameters(*owner_);
         ASSERT_HRESULT_SUCCEEDED(handler_->QueryInterface(info_.Out()));
         ASSERT_HRESULT_SUCCEEDED(handler_->QueryInterface(validation_.Out()));
@@ -214,6 +208,44 @@ TEST_F(ParameterHandler, DescriptionAndClass) {
     ASSERT_EQ(handler_->GetParameterClass(Ui4(2000), &cls), S_OK);
     EXPECT_EQ(cls.vt, VT_UI4);
     EXPECT_EQ(cls.ulVal, 1u);
+}
+
+// Out-parameters are written, never read: VARIANTs that claim to hold a
+// text at an address where none lives are overwritten, not cleared.
+TEST_F(ParameterHandler, UninitialisedOutVariantsAreWrittenNotCleared) {
+    auto garbage = [] {
+        VARIANT v;
+        v.vt = VT_BSTR;
+        v.bstrVal = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0xDEADBEE0));
+        return v;
+    };
+    VARIANT value = garbage(), lower = garbage(), upper = garbage(), def = garbage(), flags = garbage();
+    BSTR name = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0xDEADBEE0));
+    VARTYPE vt = 0;
+    ASSERT_EQ(handler_->GetParameter(Ui4(990), &value, &name, &vt, &lower, &upper, &def, &flags), S_OK);
+    com::Bstr owned;
+    owned.Attach(name);
+    EXPECT_EQ(owned.View(), L"Tag");
+    com::Variant kept[5];
+    VARIANT* outs[] = {&value, &lower, &upper, &def, &flags};
+    for (int i = 0; i < 5; ++i) kept[i].Attach(outs[i]);
+    EXPECT_EQ(Text(kept[2].bstrVal), L"100");
+    EXPECT_EQ(kept[4].vt, VT_UI4);
+
+    const std::function<HRESULT(VARIANT*)> getters[] = {
+        [this](VARIANT* v) { return handler_->GetParameterValue(Ui4(990), v); },
+        [this](VARIANT* v) { return handler_->GetParameterAddress(Ui4(990), v); },
+        [this](VARIANT* v) { return handler_->GetParameterClass(Ui4(2000), v); },
+        [this](VARIANT* v) { return info_->GetParameterCount(v); },
+        [this](VARIANT* v) { return info_->GetParameterIdByIndex(Ui4(0), v); },
+    };
+    for (const auto& get : getters) {
+        VARIANT v = garbage();
+        EXPECT_EQ(get(&v), S_OK);
+        com::Variant result;
+        result.Attach(&v);
+        EXPECT_FALSE(result.vt == VT_BSTR && result.bstrVal == reinterpret_cast<BSTR>(static_cast<uintptr_t>(0xDEADBEE0)));
+    }
 }
 
 TEST_F(ParameterHandler, IndexOrderAndMapOperations) {

@@ -14,11 +14,6 @@ namespace {
 using paramhandler::NumericLimits;
 using paramhandler::ParameterDefinition;
 
-struct ComInit {
-    ComInit() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-    ~ComInit() { CoUninitialize(); }
-};
-
 com::Variant Ui4(ULONG v) { return com::Variant(static_cast<unsigned long>(v)); }
 std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
 
@@ -189,10 +184,7 @@ TEST(StreamText, WriterRefusesWhatReaderRefuses) {
 class ParameterBlock : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_HRESULT_SUCCEEDED(com::Object<CRecordingOwner>::Create(
-            nullptr, __uuidof(IqxFdtParameterHandler4), reinterpret_cast<void**>(handler_.Out())));
-        owner_ = static_cast<CRecordingOwner*>(handler_.get());
-        CRecordingOwner::current_ = owner_;
+        ASSERT_HRESULT_SUCCEEDED(CreateRecordingOwner(handler_, owner_));
     }
 
     // Only the channel's parameter 1009.

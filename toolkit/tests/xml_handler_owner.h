@@ -41,6 +41,24 @@ public:
     std::function<HRESULT(IXMLDOMDocument2*, BSTR, VARIANT_BOOL*)> parse;
     std::function<HRESULT(qxxml::ParseErrorInfo&)> error;
     int parses = 0;
+    // No text parses.
+    void FailEveryParse() {
+        parse = [](IXMLDOMDocument2*, BSTR, VARIANT_BOOL* loaded) {
+            *loaded = VARIANT_FALSE;
+            return S_FALSE;
+        };
+    }
+    // The parse error every document reports.
+    void ReportParseError(LONG code, const wchar_t* reason, LONG line = 0, LONG column = 0) {
+        std::wstring text(reason);
+        error = [=](qxxml::ParseErrorInfo& info) {
+            info.code = code;
+            info.line = line;
+            info.column = column;
+            info.reason = com::Bstr(std::wstring_view(text));
+            return S_OK;
+        };
+    }
 
     std::vector<std::wstring> traces;
 

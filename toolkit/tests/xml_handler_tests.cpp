@@ -7,6 +7,12 @@ using namespace xmltest;
 
 namespace {
 
+// What an uninitialised out-pointer may hold: no object lives there.
+template <class T>
+T* Garbage() {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(0xDEADBEE0));
+}
+
 const wchar_t* const kFixtureList[] = {L"FixtureTypes.xml", L"FixtureDeep.xml", L"FixtureLocked.xml",
                                        L"FixtureAbsent.xml", L""};
 
@@ -129,13 +135,8 @@ TYPED_TEST(XmlHandler, MissingSchemaIsAddedAndTheDocumentLoadsOnTheSecondParse) 
         }
         return doc->loadXML(xml, loaded);
     };
-    owner.error = [](qxxml::ParseErrorInfo& info) {
-        info.code = kXmlResourceNotFound;
-        info.line = 1;
-        info.column = 7;
-        info.reason = com::Bstr(L"The system cannot locate the resource specified: x-schema:FixtureLate.xml.\r\n");
-        return S_OK;
-    };
+    owner.ReportParseError(kXmlResourceNotFound,
+                           L"The system cannot locate the resource specified: x-schema:FixtureLate.xml.\r\n", 1, 7);
     com::ComPtr<IXMLDOMDocument2> doc;
     VARIANT_BOOL ok = VARIANT_FALSE;
     EXPECT_EQ(owner.LoadXMLDocument(com::Bstr(L"<FDT xmlns:p=\"urn:p\"><p:x v=\"1\"/></FDT>"), doc.Out(), &ok), S_OK);
@@ -150,23 +151,13 @@ TYPED_TEST(XmlHandler, MissingSchemaIsAddedAndTheDocumentLoadsOnTheSecondParse) 
 TYPED_TEST(XmlHandler, RetryStopsWhenARoundAddsNothingNew) {
     ASSERT_EQ(this->owner.InitializeSchemaCache(this->Folder()), S_OK);
     this->owner.traces.clear();
-    this->owner.parse = [](IXMLDOMDocument2*, BSTR, VARIANT_BOOL* loaded) {
-        *loaded = VARIANT_FALSE;
-        return S_FALSE;
-    };
-    this->owner.error = [](qxxml::ParseErrorInfo& info) {
-        info.code = kXmlResourceNotFound;
-        info.line = 2;
-        info.column = 3;
-        info.reason = com::Bstr(L"x-schema:FixtureLate.xml and x-schema:FixtureTypes.xml");
-        return S_OK;
-    };
-    com::ComPtr<IXMLDOMDocument2> doc = Parse(L"<kept/>");
-    IXMLDOMDocument2* raw = doc.get();
+    this->owner.FailEveryParse();
+    this->owner.ReportParseError(kXmlResourceNotFound, L"x-schema:FixtureLate.xml and x-schema:FixtureTypes.xml", 2, 3);
+    IXMLDOMDocument2* raw = Garbage<IXMLDOMDocument2>();
     VARIANT_BOOL ok = VARIANT_TRUE;
     EXPECT_EQ(this->owner.LoadXMLDocument(com::Bstr(L"<a/>"), &raw, &ok), S_FALSE);
     EXPECT_EQ(ok, VARIANT_FALSE);
-    EXPECT_EQ(raw, doc.get());
+    EXPECT_EQ(raw, nullptr);
     EXPECT_EQ(this->owner.parses, 2);
     ASSERT_EQ(this->owner.traces.size(), 1u);
     EXPECT_EQ(this->owner.traces[0],
@@ -186,15 +177,8 @@ TYPED_TEST(XmlHandler, OtherParseErrorsAndUnknownSchemasAreNotRetried) {
     };
     for (const Case& c : cases) {
         this->owner.parses = 0;
-        this->owner.parse = [](IXMLDOMDocument2*, BSTR, VARIANT_BOOL* loaded) {
-            *loaded = VARIANT_FALSE;
-            return S_FALSE;
-        };
-        this->owner.error = [c](qxxml::ParseErrorInfo& info) {
-            info.code = c.code;
-            info.reason = com::Bstr(c.reason);
-            return S_OK;
-        };
+        this->owner.FailEveryParse();
+        this->owner.ReportParseError(c.code, c.reason);
         com::ComPtr<IXMLDOMDocument2> doc;
         VARIANT_BOOL ok = VARIANT_TRUE;
         EXPECT_EQ(this->owner.LoadXMLDocument(com::Bstr(L"<a/>"), doc.Out(), &ok), S_FALSE) << c.reason;
@@ -203,59 +187,65 @@ TYPED_TEST(XmlHandler, OtherParseErrorsAndUnknownSchemasAreNotRetried) {
     }
 }
 
-// A real parse failure: S_FALSE, the caller's document kept, the error traced.
-TYPED_TEST(XmlHandler, UnparsableTextAnswersSFalseAndKeepsTheDocument) {
+// A real parse failure: S_FALSE, no document handed out (the out-pointer's
+// old content is never read), the error traced.
+TYPED_TEST(XmlHandler, UnparsableTextAnswersSFalseAndHandsOutNoDocument) {
     ASSERT_EQ(this->owner.InitializeSchemaCache(this->Folder()), S_OK);
     this->owner.traces.clear();
-    com::ComPtr<IXMLDOMDocument2> doc = Parse(L"<kept/>");
-    IXMLDOMDocument2* raw = doc.get();
+    IXMLDOMDocument2* raw = Garbage<IXMLDOMDocument2>();
     VARIANT_BOOL ok = VARIANT_TRUE;
     EXPECT_EQ(this->owner.LoadXMLDocument(com::Bstr(L"<a><b></a>"), &raw, &ok), S_FALSE);
     EXPECT_EQ(ok, VARIANT_FALSE);
-    EXPECT_EQ(raw, doc.get());
+    EXPECT_EQ(raw, nullptr);
     ASSERT_EQ(this->owner.traces.size(), 1u);
     EXPECT_EQ(this->owner.traces[0].rfind(L"::LoadXMLDocument (ParseError)\nError 0x", 0), 0u) << this->owner.traces[0];
 
     this->owner.ReportParseErrors(false);
+    raw = Garbage<IXMLDOMDocument2>();
     EXPECT_EQ(this->owner.LoadXMLDocument(com::Bstr(L"not xml"), &raw, &ok), S_FALSE);
+    EXPECT_EQ(raw, nullptr);
     EXPECT_EQ(this->owner.traces.size(), 1u);
     EXPECT_EQ(this->owner.LoadXMLDocument(nullptr, &raw, &ok), E_INVALIDARG);
     EXPECT_EQ(this->owner.LoadXMLDocument(com::Bstr(L"<a/>"), nullptr, &ok), E_POINTER);
 }
 
-// A loaded document replaces (and releases) the one the caller held.
-TYPED_TEST(XmlHandler, LoadedDocumentReplacesTheCallersReference) {
+// The document is an out-parameter: an uninitialised pointer from the
+// caller is overwritten, never released; a pointer to a live document is
+// not released either.
+TYPED_TEST(XmlHandler, LoadedDocumentIsWrittenOverAnUninitialisedOutPointer) {
     ASSERT_EQ(this->owner.InitializeSchemaCache(this->Folder()), S_OK);
-    com::ComPtr<IXMLDOMDocument2> old = Parse(L"<old/>");
-    IXMLDOMDocument2* raw = old.get();
-    raw->AddRef();  // the caller's own reference
+    IXMLDOMDocument2* raw = Garbage<IXMLDOMDocument2>();
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(this->owner.LoadXMLDocument(com::Bstr(L"<new/>"), &raw, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    ASSERT_NE(raw, Garbage<IXMLDOMDocument2>());
     com::ComPtr<IXMLDOMDocument2> loaded;
     loaded.Attach(raw);
-    EXPECT_NE(loaded.get(), old.get());
     EXPECT_EQ(DocumentStructure(loaded.get()), L"{}new[]()");
+
+    com::ComPtr<IXMLDOMDocument2> old = Parse(L"<old/>");
+    raw = old.get();
+    ASSERT_EQ(this->owner.LoadXMLDocument(com::Bstr(L"<other/>"), &raw, &ok), S_OK);
+    loaded.Attach(raw);
+    EXPECT_NE(loaded.get(), old.get());
     old->AddRef();
-    EXPECT_EQ(old->Release(), 1u);  // only the test's reference is left
+    EXPECT_EQ(old->Release(), 1u);  // the test's reference is untouched
 }
 
 TYPED_TEST(XmlHandler, GetParseErrorFormatsAndReplacesTheText) {
-    this->owner.error = [](qxxml::ParseErrorInfo& info) {
-        info.code = static_cast<LONG>(0xC00CE503);
-        info.line = 12;
-        info.column = 34;
-        info.reason = com::Bstr(L"reason");
-        return S_OK;
-    };
+    this->owner.ReportParseError(static_cast<LONG>(0xC00CE503), L"reason", 12, 34);
     com::ComPtr<IXMLDOMDocument2> doc = Parse(L"<a/>");
-    com::Bstr text(L"old text");
-    BSTR raw = text.Detach();
+    // The text is an out-parameter: an uninitialised one is written, never freed.
+    BSTR raw = Garbage<OLECHAR>();
     ASSERT_EQ(this->owner.GetParseError(doc.get(), &raw), S_OK);
+    com::Bstr text;
     text.Attach(raw);
     EXPECT_EQ(text.View(), L"Error 0xc00ce503\nLine 12, Column 34\n\nreason");
 
     this->owner.error = [](qxxml::ParseErrorInfo&) { return E_ACCESSDENIED; };
+    raw = Garbage<OLECHAR>();
     EXPECT_EQ(this->owner.GetParseError(doc.get(), &raw), E_ACCESSDENIED);
+    EXPECT_EQ(raw, nullptr);
     ASSERT_FALSE(this->owner.traces.empty());
     EXPECT_EQ(this->owner.traces.back(),
               L"CqxFDTXMLHandlerImpl::GetParseError\nget_parseError on IXMLDOMDocument failed!\n(CODE == 80070005)");
@@ -274,21 +264,16 @@ TYPED_TEST(XmlHandler, TraceTextIsCutAt4095Characters) {
 TYPED_TEST(XmlHandler, LoadMissingSchemasOnItsOwn) {
     ASSERT_EQ(this->owner.InitializeSchemaCache(this->Folder()), S_OK);
     com::ComPtr<IXMLDOMDocument2> doc = Parse(L"<a/>");
-    const wchar_t* reason = L"x-schema:FixtureLate.xml";
-    this->owner.error = [&reason](qxxml::ParseErrorInfo& info) {
-        info.code = kXmlResourceNotFound;
-        info.reason = com::Bstr(reason);
-        return S_OK;
-    };
+    this->owner.ReportParseError(kXmlResourceNotFound, L"x-schema:FixtureLate.xml");
     VARIANT_BOOL retry = VARIANT_FALSE;
     EXPECT_EQ(this->owner.LoadMissingSchemas(doc.get(), &retry), S_OK);
     EXPECT_EQ(retry, VARIANT_TRUE);
     auto names = this->owner.CacheNamespaces();
     EXPECT_NE(std::find(names.begin(), names.end(), L"x-schema:FixtureLate.xml"), names.end());
-    reason = L"x-schema:NotThere.xml";
+    this->owner.ReportParseError(kXmlResourceNotFound, L"x-schema:NotThere.xml");
     EXPECT_EQ(this->owner.LoadMissingSchemas(doc.get(), &retry), S_OK);  // a name, nothing found
     EXPECT_EQ(retry, VARIANT_FALSE);
-    reason = L"no name";
+    this->owner.ReportParseError(kXmlResourceNotFound, L"no name");
     EXPECT_EQ(this->owner.LoadMissingSchemas(doc.get(), &retry), S_FALSE);
     EXPECT_EQ(this->owner.LoadMissingSchemas(nullptr, &retry), E_POINTER);
 }

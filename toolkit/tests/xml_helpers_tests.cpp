@@ -161,6 +161,55 @@ TEST(XmlReaders, PlainDocumentsAreWrittenToUninitialisedOutParameters) {
     }
 }
 
+// Values and texts are out-parameters too: an uninitialised VARIANT or BSTR
+// (here one that claims to hold a text at an address where none lives) is
+// written over, never cleared or freed; on a failed read it is left empty.
+TEST(XmlReaders, ValuesAndTextsAreWrittenToUninitialisedOutParameters) {
+    ComInit com;
+    auto doc = Parse(L"<A k=\"12\"><B>b</B></A>");
+    BSTR const garbage = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0xDEADBEE0));
+    struct Case {
+        const wchar_t* xpath;
+        VARTYPE vt;
+        HRESULT result;
+    } cases[] = {{L"A/@k", VT_BSTR, S_OK}, {L"A/@k", VT_I4, S_OK}, {L"A/Z", VT_BSTR, E_FAIL}};
+    for (const Case& c : cases) {
+        VARIANT v;
+        v.vt = VT_BSTR;
+        v.bstrVal = garbage;
+        EXPECT_EQ(GetXMLNodeValue(doc.get(), c.xpath, &v, c.vt), c.result) << c.xpath;
+        com::Variant owned;
+        owned.Attach(&v);
+        if (c.result == S_OK) {
+            EXPECT_EQ(owned.vt, c.vt) << c.xpath;
+        } else {
+            EXPECT_EQ(owned.vt, VT_EMPTY) << c.xpath;
+        }
+    }
+    using Reader = HRESULT (*)(IXMLDOMNode*, const wchar_t*, BSTR*);
+    const Reader readers[] = {
+        [](IXMLDOMNode* n, const wchar_t* x, BSTR* out) { return GetXMLNodeString(out, n, x); },
+        [](IXMLDOMNode* n, const wchar_t* x, BSTR* out) {
+            bool present = false;
+            return GetOptionalXMLNodeString(out, &present, n, x);
+        },
+        [](IXMLDOMNode* n, const wchar_t* x, BSTR* out) {
+            bool present = false;
+            return GetInheritedXMLNodeString(out, &present, n, x);
+        },
+        [](IXMLDOMNode* n, const wchar_t* x, BSTR* out) { return GetXMLNodeXml(n, x, out); },
+    };
+    for (Reader read : readers) {
+        BSTR text = garbage;
+        EXPECT_EQ(read(doc.get(), L"A/@k", &text), S_OK);
+        EXPECT_NE(text, garbage);
+        SysFreeString(text);
+        text = garbage;
+        EXPECT_TRUE(FAILED(read(doc.get(), L"", &text)));
+        EXPECT_EQ(text, nullptr);
+    }
+}
+
 TEST(XmlReaders, ArgumentsAndPresence) {
     ComInit com;
     auto doc = Parse(L"<A k=\"1\"><B><C m=\"3\"/></B><D>text &amp; more</D></A>");

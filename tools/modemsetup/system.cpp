@@ -323,8 +323,8 @@ void ScanWin9xPorts(HKEY parent, const char* subkey, PortMasks& masks) {
 
 uint32_t GetComDbPortUsage() {
     uint8_t bits[4] = {};
-    HMODULE msports =
-        LoadLibraryExA("msports.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // A system library: from the system folder only.
+    HMODULE msports = LoadLibraryExA("msports.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     bool read = false;
     if (msports != nullptr) {
         using OpenFn = LONG(WINAPI*)(HANDLE*);

@@ -60,7 +60,7 @@ protected:
         const bool bound = usbtest::WaitFor([&] { return m.modem.bridgeRunning(); }, 5000);
         if (!bound)
             std::printf("not bound: %d connections, %d id reads, %zu RAM writes, %d transfers\n",
-                        m.server.connections(), m.modem.requestCount(VR_READ_ID), m.modem.ramWrites().size(),
+                        m.server.connections(), m.modem.requestCount(usb::VR_READ_ID), m.modem.ramWrites().size(),
                         m.server.transfers());
         return bound;
     }
@@ -278,7 +278,7 @@ TEST_F(Vcp, ReadsFromModem) {
     Sleep(40);
     host->ModemRemoval(m.link);
     EXPECT_FALSE(r->Wait(100));
-    EXPECT_GE(m.modem.requestCount(VR_STOP), 1);
+    EXPECT_GE(m.modem.requestCount(usb::VR_STOP), 1);
     host->Cancel(r);
     ExpectDone(r, HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED), 0);
 }
@@ -420,7 +420,7 @@ TEST_F(Vcp, BindingByDeviceId) {
     EXPECT_FALSE(older.modem.bridgeRunning());
     host->Cleanup(file);
     host->Close(file);
-    EXPECT_GE(newer.modem.requestCount(VR_STOP), 1);
+    EXPECT_GE(newer.modem.requestCount(usb::VR_STOP), 1);
     // A given id.
     host->SetDeviceId(0x1111);
     file = host->Open(&hr);

@@ -32,6 +32,13 @@ TEST_F(StubChannelTest, ConnectExchangeDisconnectOnTheWorker) {
     com::Variant count;
     core->GetConnectionCount(&count);
     EXPECT_EQ(count.ulVal, 1u);
+    // An uninitialised out-parameter (a text at an address where none lives) is written, not cleared.
+    VARIANT uninitialised;
+    uninitialised.vt = VT_BSTR;
+    uninitialised.bstrVal = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0xDEADBEE0));
+    ASSERT_EQ(core->GetConnectionCount(&uninitialised), S_OK);
+    EXPECT_EQ(uninitialised.vt, VT_UI4);
+    EXPECT_EQ(uninitialised.ulVal, 1u);
     ASSERT_EQ(core->ScannedDevices().size(), 1u);
     EXPECT_TRUE(core->ScannedDevices()[0].inUse);
 

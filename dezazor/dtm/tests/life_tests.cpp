@@ -462,6 +462,15 @@ TEST_F(DtmLife, ChannelContainerThroughCom) {
     Variant count;
     ASSERT_EQ(manage->GetChannelCount(count.Out()), S_OK);
     EXPECT_EQ(count.ulVal, 2u);
+    // Uninitialised out-parameters (a text at an address where none lives) are written, not cleared.
+    for (int which = 0; which < 2; ++which) {
+        VARIANT uninitialised;
+        uninitialised.vt = VT_BSTR;
+        uninitialised.bstrVal = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0xDEADBEE0));
+        ASSERT_EQ(which == 0 ? manage->GetChannelCount(&uninitialised) : manage->GetChannelState(odd, &uninitialised),
+                  S_OK);
+        EXPECT_EQ(uninitialised.vt, VT_UI4) << which;
+    }
     Bstr saved;
     ASSERT_EQ(persist->SaveChannelCollection(saved.Out()), S_OK);
     EXPECT_NE(saved.View().find(L"name =\"ch &quot;1&quot; &lt;&amp;&gt;\""), std::wstring_view::npos);

@@ -14,23 +14,9 @@
 #include <vector>
 
 #include "rx_entry.h"
+#include "usb_requests.h"
 
 namespace usb {
-
-// Vendor requests of the modem (vendor type, recipient device).
-enum VendorRequest : uint8_t {
-    VR_FIRMWARE_LOAD = 0xA0,
-    VR_SET_MASTER_MODE = 0xB0,
-    VR_SEND_FRAME = 0xB1,
-    VR_READ_FRAME = 0xB2,
-    VR_SET_PARAM = 0xB3,
-    VR_GET_PARAM = 0xB4,
-    VR_POLL = 0xB5,
-    VR_SEND_STATUS = 0xB6,
-    VR_STOP = 0xD0,
-    VR_PREPARE = 0xD1,
-    VR_READ_ID = 0xD2,
-};
 
 // I/O control codes of the modem's kernel-mode driver.
 constexpr uint32_t IOCTL_VKTUSB_VENDOR_REQUEST = 0x222040;
@@ -42,9 +28,6 @@ constexpr uint32_t IOCTL_VKTUSB_GET_FIRMWARE_STATE = 0x2220D0;
 constexpr uint32_t IOCTL_VKTUSB_CONFIG_COMMIT = 0x2220C8;
 constexpr uint32_t IOCTL_VKTUSB_CONFIG_PREPARE = 0x2220CC;
 
-constexpr uint8_t kRequestTypeVendorOut = 0x40;
-constexpr uint8_t kRequestTypeVendorIn = 0xC0;
-constexpr uint8_t kRequestTypeStandardIn = 0x80;
 constexpr uint8_t kRequestGetDescriptor = 6;
 constexpr uint8_t kDescriptorDevice = 1;
 constexpr std::size_t kDeviceDescriptorSize = 18;

@@ -1,6 +1,6 @@
 // Test stand-in for the COM port database of msports.dll, which Wine lacks:
-// an in-memory usage map of 256 ports, loaded beside a test copy of the
-// service program.
+// an in-memory usage map of 256 ports, loaded from the test prefix's system
+// folder.
 #include <windows.h>
 
 #include <cstring>

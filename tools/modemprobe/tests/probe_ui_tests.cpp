@@ -53,14 +53,9 @@ bool Configure(uint8_t number, uint8_t kind, const char* text) {
     return ok;
 }
 
-// Waits until the scan button reads "scan now" again.
-bool WaitScanEnd(HWND dialog, DWORD timeoutMs) {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    while (GetTickCount64() < deadline) {
-        if (ItemText(dialog, IDC_SCAN) == L"scan now") return true;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    }
-    return false;
+// Waits until the scan button reads the text.
+bool WaitScanButton(const Program& p, HWND dialog, const wchar_t* text, DWORD timeoutMs) {
+    return p.WaitUntil([&] { return ItemText(dialog, IDC_SCAN) == text; }, timeoutMs);
 }
 
 class ProbeUi : public ::testing::Test {
@@ -109,10 +104,9 @@ TEST_F(ProbeUi, ScansTheGatewayLoopThroughTheLibrary) {
 
     const ULONGLONG start = GetTickCount64();
     Click(dialog, IDC_SCAN);
-    const ULONGLONG begun = GetTickCount64() + 10000;
-    while (ItemText(dialog, IDC_SCAN) != L"cancel" && GetTickCount64() < begun) Sleep(10);
+    ASSERT_TRUE(WaitScanButton(p, dialog, L"cancel", 10000));
     EXPECT_FALSE(Enabled(dialog, IDC_DEVICE));
-    ASSERT_TRUE(WaitScanEnd(dialog, 200000));
+    ASSERT_TRUE(WaitScanButton(p, dialog, L"scan now", 200000));
     std::printf("scan of addresses 0 to 63: %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - start));
     EXPECT_TRUE(Enabled(dialog, IDC_DEVICE));
     const auto rows = ListViewRows(dialog, IDC_FOUND, 3);

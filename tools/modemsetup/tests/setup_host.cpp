@@ -29,7 +29,7 @@ std::string PrepareHost(const std::string& name, bool withLibrary) {
     const std::string folder = bin + "\\" + name;
     CreateDirectoryA(folder.c_str(), nullptr);
     CopyFileA((bin + "\\modemsetup.exe").c_str(), (folder + "\\modemsetup.exe").c_str(), FALSE);
-    CopyFileA((bin + "\\plugwatch_testhost\\msports.dll").c_str(), (folder + "\\msports.dll").c_str(), FALSE);
+    DeleteFileA((folder + "\\msports.dll").c_str());  // the stand-in comes from the system folder
     if (withLibrary)
         CopyFileA((bin + "\\modemlink.dll").c_str(), (folder + "\\modemlink.dll").c_str(), FALSE);
     else

@@ -2,6 +2,7 @@
 
 #include <wincodec.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace uitest {
@@ -38,10 +39,66 @@ HWND Find(DWORD pid, const std::wstring* title, HWND except) {
     return f.result;
 }
 
-// Waits for the target's message queue to drain a little between polls.
-void Pause() { Sleep(20); }
-
 }  // namespace
+
+// A block of memory in the process of a window, for the messages of list
+// and tree views, whose items point at the caller's memory.
+class RemoteMemory {
+public:
+    static constexpr size_t kTextOffset = 256;
+    static constexpr int kTextChars = 256;
+
+    explicit RemoteMemory(HWND window) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        process_ = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+        if (process_ != nullptr) block_ = VirtualAllocEx(process_, nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);
+    }
+    ~RemoteMemory() {
+        if (block_ != nullptr) VirtualFreeEx(process_, block_, 0, MEM_RELEASE);
+        if (process_ != nullptr) CloseHandle(process_);
+    }
+    RemoteMemory(const RemoteMemory&) = delete;
+    RemoteMemory& operator=(const RemoteMemory&) = delete;
+
+    bool valid() const { return block_ != nullptr; }
+    LPARAM block() const { return reinterpret_cast<LPARAM>(block_); }
+    // The text buffer that an item structure points at.
+    wchar_t* text() const { return reinterpret_cast<wchar_t*>(static_cast<char*>(block_) + kTextOffset); }
+    template <class T>
+    bool Put(const T& item) const {
+        static_assert(sizeof(T) <= kTextOffset);
+        return WriteProcessMemory(process_, block_, &item, sizeof item, nullptr) != FALSE;
+    }
+    std::wstring Text() const {
+        wchar_t buffer[kTextChars + 1] = {};
+        ReadProcessMemory(process_, text(), buffer, kTextChars * sizeof(wchar_t), nullptr);
+        return buffer;
+    }
+
+private:
+    HANDLE process_ = nullptr;
+    void* block_ = nullptr;
+};
+
+bool WaitForChange(HANDLE process, DWORD timeoutMs, const std::function<bool()>& done) {
+    // Wine reports no window events (SetWinEventHook, out of context) of
+    // another process, so there is no change notification to wait on: the
+    // condition is checked again every kRecheckMs, the process's end wakes
+    // the wait at once, and messages sent to this thread are served.
+    constexpr DWORD kRecheckMs = 20;
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        if (done()) return true;
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return false;
+        const DWORD wait = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kRecheckMs));
+        const DWORD w = MsgWaitForMultipleObjects(process ? 1 : 0, &process, FALSE, wait, QS_ALLINPUT);
+        if (process && w == WAIT_OBJECT_0) return done();
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+}
 
 Program::~Program() {
     if (pi_.hProcess != nullptr) {
@@ -74,12 +131,13 @@ long Program::Wait(DWORD timeoutMs) {
 }
 
 HWND Program::WaitDialog(const std::wstring& title, DWORD timeoutMs, HWND except) const {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    for (;;) {
-        if (HWND w = Find(pi_.dwProcessId, &title, except)) return w;
-        if (GetTickCount64() >= deadline || WaitForSingleObject(pi_.hProcess, 0) == WAIT_OBJECT_0) return nullptr;
-        Pause();
-    }
+    HWND found = nullptr;
+    WaitUntil([&] { return (found = Find(pi_.dwProcessId, &title, except)) != nullptr; }, timeoutMs);
+    return found;
+}
+
+bool Program::WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) const {
+    return WaitForChange(pi_.hProcess, timeoutMs, done);
 }
 
 HWND Program::WaitOtherDialog(HWND except, DWORD timeoutMs) const { return WaitDialog(L"", timeoutMs, except); }
@@ -176,46 +234,28 @@ std::wstring StaticTexts(HWND dialog) {
 std::vector<std::vector<std::wstring>> ListViewRows(HWND dialog, int id, int columns) {
     HWND list = GetDlgItem(dialog, id);
     std::vector<std::vector<std::wstring>> rows;
-    DWORD pid = 0;
-    GetWindowThreadProcessId(list, &pid);
-    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-    if (process == nullptr) return rows;
-    void* remote = VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);
-    if (remote != nullptr) {
-        auto* textRemote = static_cast<char*>(remote) + 256;
-        const auto n = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
-        for (LRESULT row = 0; row < n; ++row) {
-            std::vector<std::wstring> cells;
-            for (int column = 0; column < columns; ++column) {
-                LVITEMW item{};
-                item.iSubItem = column;
-                item.pszText = reinterpret_cast<wchar_t*>(textRemote);
-                item.cchTextMax = 256;
-                wchar_t text[257] = {};
-                if (WriteProcessMemory(process, remote, &item, sizeof item, nullptr) &&
-                    SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(remote)) >= 0)
-                    ReadProcessMemory(process, textRemote, text, 256 * sizeof(wchar_t), nullptr);
-                cells.emplace_back(text);
-            }
-            rows.push_back(std::move(cells));
+    RemoteMemory remote(list);
+    if (!remote.valid()) return rows;
+    const auto n = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+    for (LRESULT row = 0; row < n; ++row) {
+        std::vector<std::wstring> cells;
+        for (int column = 0; column < columns; ++column) {
+            LVITEMW item{};
+            item.iSubItem = column;
+            item.pszText = remote.text();
+            item.cchTextMax = RemoteMemory::kTextChars;
+            const bool read = remote.Put(item) &&
+                              SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), remote.block()) >= 0;
+            cells.push_back(read ? remote.Text() : std::wstring());
         }
-        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+        rows.push_back(std::move(cells));
     }
-    CloseHandle(process);
     return rows;
 }
 
-RemoteTree::RemoteTree(HWND tree) : tree_(tree) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(tree, &pid);
-    process_ = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-    if (process_ != nullptr) remote_ = VirtualAllocEx(process_, nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);
-}
+RemoteTree::RemoteTree(HWND tree) : tree_(tree), remote_(std::make_unique<RemoteMemory>(tree)) {}
 
-RemoteTree::~RemoteTree() {
-    if (remote_ != nullptr) VirtualFreeEx(process_, remote_, 0, MEM_RELEASE);
-    if (process_ != nullptr) CloseHandle(process_);
-}
+RemoteTree::~RemoteTree() = default;
 
 HTREEITEM RemoteTree::Root() const {
     return reinterpret_cast<HTREEITEM>(SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_ROOT, 0));
@@ -231,18 +271,15 @@ std::vector<HTREEITEM> RemoteTree::Children(HTREEITEM item) const {
 }
 
 std::wstring RemoteTree::ItemText(HTREEITEM item) const {
-    if (remote_ == nullptr) return {};
+    if (!remote_->valid()) return {};
     TVITEMW tv{};
     tv.mask = TVIF_TEXT;
     tv.hItem = item;
-    auto* textRemote = static_cast<char*>(remote_) + 256;
-    tv.pszText = reinterpret_cast<wchar_t*>(textRemote);
-    tv.cchTextMax = 256;
-    if (!WriteProcessMemory(process_, remote_, &tv, sizeof tv, nullptr)) return {};
-    if (!SendMessageW(tree_, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(remote_))) return {};
-    wchar_t text[257] = {};
-    ReadProcessMemory(process_, textRemote, text, 256 * sizeof(wchar_t), nullptr);
-    return text;
+    tv.pszText = remote_->text();
+    tv.cchTextMax = RemoteMemory::kTextChars;
+    if (!remote_->Put(tv)) return {};
+    if (!SendMessageW(tree_, TVM_GETITEMW, 0, remote_->block())) return {};
+    return remote_->Text();
 }
 
 HTREEITEM RemoteTree::Selection() const {

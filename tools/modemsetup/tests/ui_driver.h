@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,18 @@ public:
     HWND WaitOtherDialog(HWND except, DWORD timeoutMs = 10000) const;
     // True when no other dialog than `except` shows up within timeoutMs.
     bool NoOtherDialog(HWND except, DWORD timeoutMs) const;
+    // Waits until done() holds (see WaitForChange); false on time-out or
+    // when the process ended first.
+    bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) const;
 
 private:
     PROCESS_INFORMATION pi_{};
 };
+
+// Waits until done() holds, checking it every 20 ms (Wine gives no change
+// notification of another process's windows); false when timeoutMs passes
+// or the process (when given) ends first with done() false.
+bool WaitForChange(HANDLE process, DWORD timeoutMs, const std::function<bool()>& done);
 
 // Clicks a button through its parent's WM_COMMAND (posted: a dialog it opens does not block).
 void Click(HWND dialog, int id);
@@ -59,6 +69,8 @@ std::vector<std::vector<std::wstring>> ListViewRows(HWND dialog, int id, int col
 // All static texts of a dialog, joined with new lines (for message boxes).
 std::wstring StaticTexts(HWND dialog);
 
+class RemoteMemory;
+
 // A tree view of another process.
 class RemoteTree {
 public:
@@ -76,8 +88,7 @@ public:
 
 private:
     HWND tree_;
-    HANDLE process_ = nullptr;
-    void* remote_ = nullptr;
+    std::unique_ptr<RemoteMemory> remote_;
 };
 
 // Saves a PNG of the window's screen area; false on failure.
