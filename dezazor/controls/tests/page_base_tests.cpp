@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
+#include "fake_controls.h"
 #include "page_support.h"
 #include "qxFdtInterfaces.h"
 #include "viDUDU_DEZAZOR.h"
@@ -751,6 +753,154 @@ TEST_F(PageBase, GroupEventsOfDisplayControls) {
     };
     for (const Case& c : cases) EXPECT_EQ(events->OnParamGroupEvent(c.control, c.kind, c.data), c.expected) << c.what;
     EXPECT_EQ(ItemText(dialog_, pagetest::kPreambles), L"12");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ outside controls through their adapters
+
+namespace {
+
+class OutsideControls : public PageBase {
+protected:
+    static void SetUpTestSuite() {
+        PageBase::SetUpTestSuite();
+        display_ = new axtest::ServedClass(CLSID_TestParameterDisplay, &pagetest::FakeDisplay::Create);
+        footer_ = new axtest::ServedClass(CLSID_TestFooter, &pagetest::FakeFooter::Create);
+        other_ = new axtest::ServedClass(CLSID_TestOtherShape, &pagetest::FakeOtherShape::Create);
+    }
+    static void TearDownTestSuite() {
+        delete display_;
+        delete footer_;
+        delete other_;
+        PageBase::TearDownTestSuite();
+    }
+    void SetUp() override {
+        PageBase::SetUp();
+        TestPage::withOutsideControls = true;
+        pagetest::OutsideCalls().clear();
+    }
+    void TearDown() override {
+        PageBase::TearDown();
+        TestPage::withOutsideControls = false;
+    }
+    static bool Has(const std::wstring& call) {
+        for (const std::wstring& c : pagetest::OutsideCalls())
+            if (c == call) return true;
+        return false;
+    }
+    static inline axtest::ServedClass* display_ = nullptr;
+    static inline axtest::ServedClass* footer_ = nullptr;
+    static inline axtest::ServedClass* other_ = nullptr;
+};
+
+TEST_F(OutsideControls, TheHeaderIsBoundAndShownThroughItsAdapter) {
+    ASSERT_TRUE(Open(pagetest::CallFor(3)));
+    // Bound in map order when the DTM attached, then loaded.
+    const std::vector<std::wstring> binding = {
+        L"display SetParameterHandler handler", L"display SetOwner 5027 page", L"display BindParameter 990 Device %s",
+        L"display SetParameterHandler handler", L"display SetOwner 5027 page",
+        L"display BindParameter 991 DeviceType %s"};
+    const auto& calls = pagetest::OutsideCalls();
+    auto first = std::find(calls.begin(), calls.end(), binding.front());
+    ASSERT_NE(first, calls.end());
+    ASSERT_LE(binding.size(), static_cast<size_t>(calls.end() - first));
+    EXPECT_EQ(std::vector<std::wstring>(first, first + static_cast<long>(binding.size())), binding);
+    EXPECT_TRUE(Has(L"display ShowValue 990 qx VKT DezaZOR V2"));
+    EXPECT_TRUE(Has(L"display ShowValue 991 HART"));
+    EXPECT_TRUE(Has(L"display SetValueState 990 " + std::to_wstring(StateOf(990))));
+    // Reading goes through the control; the first invalid entry is asked there.
+    com::Variant value;
+    EXPECT_EQ(ax4_->ReadParameterDisplayByID(991, &value), S_OK);
+    EXPECT_EQ(value.vt, VT_BSTR);
+    EXPECT_TRUE(Has(L"display GetValue 991"));
+    ASSERT_EQ(ax4_->SetParameterStateByID(990, qxpage::kEditable | qxpage::kInvalid), S_OK);
+    EXPECT_EQ(ax4_->FocusFirstInvalidParameter(), E_FAIL);
+    EXPECT_TRUE(Has(L"display HasInvalidValue 1 990"));
+    // A control that does not answer the display interface is a plain window.
+    EXPECT_EQ(ax4_->WriteParameterDisplayByID(1003, com::Variant(4L)), S_OK);
+    for (const std::wstring& c : calls) EXPECT_EQ(c.find(L"other "), std::wstring::npos) << std::string(c.begin(), c.end());
+    // The release step unbinds every display entry.
+    pagetest::OutsideCalls().clear();
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(control_->PrepareToRelease(&ok), S_OK);
+    const std::vector<std::wstring> unbound = {L"display Unbind 0", L"display Unbind 0"};
+    EXPECT_EQ(pagetest::OutsideCalls(), unbound);
+}
+
+TEST_F(OutsideControls, TheFooterGetsItsSwitchesStatesAndTranslation) {
+    ASSERT_TRUE(Open(pagetest::CallFor(3)));
+    // The page mode went to the footer when the DTM attached.
+    EXPECT_TRUE(Has(L"footer SetState 6 2"));
+    EXPECT_TRUE(Has(L"footer SetState 3 1"));
+    EXPECT_TRUE(Has(L"footer Option1 0"));
+    EXPECT_TRUE(Has(L"footer Translate translation"));
+    pagetest::OutsideCalls().clear();
+    struct Case {
+        const char* what;
+        unsigned long id;
+        com::Variant value;
+        std::vector<std::wstring> calls;
+    };
+    com::Variant three;
+    three.vt = VT_UI2;
+    three.uiVal = 3;
+    const Case cases[] = {
+        {"change mode", 9999, three, {L"footer SetState 4 3"}},
+        {"private dialogs", 10000, com::Variant(true), {L"footer SetState 5 1"}},
+        {"footer value without its option", 10001, three, {}},
+        {"user level without its option", 9988, com::Variant(2L), {}},
+        {"language", 9984, com::Variant(1031L), {L"footer Translate translation"}},
+    };
+    for (const Case& c : cases) {
+        pagetest::OutsideCalls().clear();
+        EXPECT_EQ(Property(c.id, c.value), S_OK) << c.what;
+        EXPECT_EQ(pagetest::OutsideCalls(), c.calls) << c.what;
+    }
+    pagetest::OutsideCalls().clear();
+    EXPECT_EQ(ax4_->OnDtmStateChanged(12), S_OK);
+    const std::vector<std::wstring> online = {L"footer SetState 1 2", L"footer SetState 2 2"};
+    EXPECT_EQ(pagetest::OutsideCalls(), online);
+    page_->SetFooter(0x300);
+    pagetest::OutsideCalls().clear();
+    EXPECT_EQ(Property(10001, three), S_OK);
+    EXPECT_EQ(Property(9988, com::Variant(2L)), S_OK);
+    const std::vector<std::wstring> options = {L"footer SetState 256 3", L"footer SetState 512 2"};
+    EXPECT_EQ(pagetest::OutsideCalls(), options);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OutsideControls, MethodsAreCheckedAgainstTheControlsTypeInformation) {
+    com::ComPtr<IUnknown> other;
+    ASSERT_EQ(other.CoCreate(CLSID_TestOtherShape, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+    qxpage::CheckedInterface itf;
+    // The display interface is in the control's library, but the control does not answer it.
+    EXPECT_FALSE(itf.Bind(other.get(), qxpage::kDisplayControlIid));
+    EXPECT_EQ(qxpage::MakeDisplayControlAdapter(other.get()), nullptr);
+    EXPECT_EQ(qxpage::FooterAdapter::Make(other.get()), nullptr);
+    ASSERT_TRUE(itf.Bind(other.get(), IID_ITestOtherShape));
+    MEMBERID id = 0;
+    constexpr qxpage::ArgKind displayShape[] = {qxpage::ArgKind::Long, qxpage::ArgKind::Variant};
+    constexpr qxpage::ArgKind ownShape[] = {qxpage::ArgKind::Text};
+    EXPECT_FALSE(itf.FindByName(L"ShowValue", displayShape, &id));
+    EXPECT_FALSE(itf.FindByName(L"Missing", ownShape, &id));
+    EXPECT_FALSE(itf.FindAt(1, ownShape, &id));
+    ASSERT_TRUE(itf.FindByName(L"ShowValue", ownShape, &id));
+    pagetest::OutsideCalls().clear();
+    com::Bstr text(L"through the type information");
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_BSTR;
+    arg.bstrVal = text.get();
+    EXPECT_EQ(itf.Call(id, std::span<VARIANT>(&arg, 1)), S_OK);
+    const std::vector<std::wstring> calls = {L"other ShowValue through the type information"};
+    EXPECT_EQ(pagetest::OutsideCalls(), calls);
+    // A plain object without type information gets no adapter.
+    DtmDouble plain;
+    EXPECT_EQ(qxpage::MakeDisplayControlAdapter(plain.unknown()), nullptr);
 }
 
 }  // namespace

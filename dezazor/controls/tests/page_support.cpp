@@ -197,6 +197,15 @@ const CActXParInfo kMap[] = {
     CActXParInfo(),
 };
 
+const CActXParInfo kOutsideMap[] = {
+    CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, static_cast<LONG>(0x80000000), nullptr, nullptr, 0, -1, 0, 0),
+    CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, static_cast<LONG>(0x80000000), nullptr, nullptr, 0, -1, 0,
+                 0),
+    CActXParInfo(1002, "Preamble Count", 0, kPreambles, "%d", 0x71, 0, nullptr, nullptr, 1, -1, 0, 0),
+    CActXParInfo(1003, "Retry Count", 0, 3006, "%d", 0x71, 0, nullptr, nullptr, 0, -1, 0, 0),
+    CActXParInfo(),
+};
+
 const qxpage::TranslatedControl kControls[] = {
     {kPreamblesLabel, "IDC_PreamblesLabel"}, {kApply, "IDC_BtnApply"}, {IDOK, "IDOK"}, {0, nullptr}};
 
@@ -204,7 +213,7 @@ SIZE PagePixels() { return SIZE{420, 220}; }
 
 page::PageSetup Setup() {
     page::PageSetup s;
-    s.map = kMap;
+    s.map = TestPage::withOutsideControls ? std::span<const CActXParInfo>(kOutsideMap) : std::span<const CActXParInfo>(kMap);
     s.translatedControls = std::span<const qxpage::TranslatedControl>(kControls, 3);
     s.helpFile = L"testpage.chm";
     s.options = TestPage::nextOptions;
@@ -218,7 +227,9 @@ HRESULT RecordHelp(const std::wstring& path) {
 
 }  // namespace
 
-TestPage::TestPage() : CDtmPage(kTestPageClsid, GetModuleHandleW(nullptr), kTestDialog, PagePixels(), Setup()) {
+TestPage::TestPage()
+    : CDtmPage(kTestPageClsid, GetModuleHandleW(nullptr), withOutsideControls ? kOutsideDialog : kTestDialog,
+               PagePixels(), Setup()) {
     ++alive;
     SetApplyItem(kApply);
     helpOpener_ = &RecordHelp;

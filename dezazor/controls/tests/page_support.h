@@ -22,6 +22,7 @@ inline constexpr CLSID kTestPageClsid = {0x7C3A52E1, 0x0D4B, 0x4F2A, {0x9E, 0x61
 inline constexpr const wchar_t* kTestPageName = L"{7C3A52E1-0D4B-4F2A-9E61-2B8D4C177001}";
 inline constexpr const wchar_t* kTestPageType = L"Test DTM Page";
 inline constexpr UINT kTestDialog = 200;
+inline constexpr UINT kOutsideDialog = 201;  // with the header and footer stand-ins
 // Dialog items of the test page.
 inline constexpr int kPrimary = 3001, kPreambles = 3002, kRetries = 3003, kScanTime = 3004, kDevice = 3005,
                      kPreamblesLabel = 3012, kApply = 6010;
@@ -75,8 +76,10 @@ public:
     static inline int alive = 0;
     static inline std::vector<std::wstring> helpOpened;
     static inline std::vector<std::wstring> traces;
-    // Options for the next page made.
+    // Options for the next page made; the dialog with the outside controls.
     static inline page::PageOptions nextOptions;
+    static inline bool withOutsideControls = false;
+    void SetFooter(WORD options) { SetFooterOptions(options); }
 
     STDMETHODIMP OnTraceMessage(BSTR text) override;
     void SetPending(bool download, bool upload) { SetTransferPending(download, upload); }
