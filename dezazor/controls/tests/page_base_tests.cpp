@@ -21,7 +21,10 @@
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
+#include "FdtFrame.h"
+#include "PageContainer.h"
 #include "fake_controls.h"
+#include "ui_driver.h"
 #include "page_support.h"
 #include "qxFdtInterfaces.h"
 #include "viDUDU_DEZAZOR.h"
@@ -901,6 +904,94 @@ TEST_F(OutsideControls, MethodsAreCheckedAgainstTheControlsTypeInformation) {
     // A plain object without type information gets no adapter.
     DtmDouble plain;
     EXPECT_EQ(qxpage::MakeDisplayControlAdapter(plain.unknown()), nullptr);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ in the test frame, driven by the DTM's page container
+
+namespace {
+
+class FramedPage : public PageBase {
+protected:
+    void SetUp() override {
+        PageBase::SetUp();
+        frame_ = fdtframe::Frame::Create();
+        host_ = std::make_unique<pagetest::FrameHost>(frame_);
+        container_ = std::make_unique<dtm::PageContainer>(*host_);
+        dtm_->container = container_.get();
+        dtm_->offerManagement = true;
+        dtm_->frame = static_cast<IFdtContainer*>(frame_);
+    }
+    void TearDown() override {
+        Close();
+        container_.reset();
+        host_.reset();
+        PageBase::TearDown();
+        if (frame_) frame_->Release();
+        frame_ = nullptr;
+    }
+    bool FrameClosed(const std::wstring& invokeId) {
+        for (const fdtframe::Call& c : frame_->Journal())
+            if (c.method == L"IFdtUiService.CloseFunction" && c.args == invokeId) return true;
+        return false;
+    }
+
+    fdtframe::Frame* frame_ = nullptr;
+    std::unique_ptr<pagetest::FrameHost> host_;
+    std::unique_ptr<dtm::PageContainer> container_;
+};
+
+TEST_F(FramedPage, TheContainerTakesThePageAndTheFrameClosesIt) {
+    ASSERT_TRUE(Open(pagetest::CallFor(3), L"framed"));
+    EXPECT_EQ(container_->Count(), 1u);
+    EXPECT_EQ(host_->calls.front(), L"started 3");
+    // The container told the page the translation folder and the DTM's state.
+    EXPECT_EQ(page_->TranslationFolder().View(), L"C:\\");
+    EXPECT_EQ(container_->SetDtmState(12), S_OK);
+    EXPECT_EQ(page_->Status(), page::kStatusOnline);
+    // Escape in a field: the close request reaches the frame through the container.
+    HWND edit = GetDlgItem(dialog_, pagetest::kPreambles);
+    SetFocus(edit);
+    auto active = hosted_->Query<IOleInPlaceActiveObject>();
+    ASSERT_TRUE(active);
+    MSG msg{edit, WM_KEYDOWN, VK_ESCAPE, 0, 0, {0, 0}};
+    EXPECT_EQ(active->TranslateAccelerator(&msg), S_OK);
+    EXPECT_TRUE(PumpUntil([&] { return FrameClosed(L"framed"); }));
+    EXPECT_TRUE(frame_->AllOnFrameThread());
+    // The frame then releases the page: the container lets it go.
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(control_->PrepareToRelease(&ok), S_OK);
+    EXPECT_EQ(container_->Count(), 0u);
+    EXPECT_EQ(host_->calls.back(), L"closed framed");
+}
+
+// The screenshot of a page in the test frame (under Xvfb; skipped headless).
+TEST_F(FramedPage, Screenshot) {
+    wchar_t display[64] = {};
+    if (GetEnvironmentVariableW(L"DISPLAY", display, 64) == 0) GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(Open(pagetest::CallFor(3), L"shown"));
+    container_->SetDtmState(7);
+    // A value the user typed wrong, marked by its state colour and marker.
+    Type(pagetest::kRetries, L"250");
+    VARIANT_BOOL valid = VARIANT_TRUE;
+    ax4_->ValidateParameterByID(1003, &valid);
+    EXPECT_EQ(valid, VARIANT_FALSE);
+    HWND top = GetAncestor(dialog_, GA_ROOT);
+    SetWindowTextW(top, L"Test page in the test frame");
+    RedrawWindow(top, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring folder(exe);
+    folder = folder.substr(0, folder.find_last_of(L"\\/")) + L"\\modemdtm_page_shots";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring path = folder + L"\\test_page_in_frame.png";
+    DeleteFileW(path.c_str());
+    ASSERT_TRUE(uitest::Screenshot(top, path));
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+    EXPECT_GT(data.nFileSizeLow, 1000u);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include "com/ComGuard.h"
 #include "com/Variant.h"
 
+#include <cwchar>
+#include <variant>
+
 namespace pagetest {
 
 std::wstring CallFor(long functionId, const wchar_t* phase) {
@@ -48,6 +51,8 @@ public:
     STDMETHODIMP RegisterActiveX(BSTR id, IUnknown* control) override {
         owner_.calls.push_back(L"register " + Text(id) + (control ? L" page" : L" null"));
         owner_.registered = control;
+        if (owner_.container)
+            return owner_.container->RegisterActiveX(Text(id), control ? ContainerPage(control, nullptr) : nullptr);
         return owner_.registerAnswer;
     }
     STDMETHODIMP SetActiveXDtmState(long) override { return E_NOTIMPL; }
@@ -61,6 +66,12 @@ public:
     }
     STDMETHODIMP CloseActiveX(BSTR id, VARIANT_BOOL* closed) override {
         owner_.calls.push_back(L"close " + Text(id));
+        if (owner_.container) {
+            bool done = false;
+            HRESULT hr = owner_.container->CloseActiveX(Text(id), &done);
+            *closed = done ? VARIANT_TRUE : VARIANT_FALSE;
+            return hr;
+        }
         *closed = owner_.closeAnswer;
         return S_OK;
     }
@@ -81,11 +92,13 @@ public:
     STDMETHODIMP AddActiveX(BSTR id, IUnknown* control, long flags) override {
         owner_.calls.push_back(L"add " + Text(id) + L" " + std::to_wstring(flags));
         owner_.registered = control;
+        if (owner_.container) return owner_.container->AddActiveX(Text(id), ContainerPage(control, owner_.frame), flags);
         return owner_.registerAnswer;
     }
     STDMETHODIMP RemoveActiveX(BSTR id) override {
         owner_.calls.push_back(L"remove " + Text(id));
         owner_.registered = nullptr;
+        if (owner_.container) return owner_.container->RemoveActiveX(Text(id));
         return S_OK;
     }
 };
@@ -181,6 +194,68 @@ HRESULT DtmDouble::Query(REFIID iid, void** ppv) {
     if (forwarded && real_ && (offerHandler || IsEqualIID(iid, __uuidof(IqxFdtTranslation))))
         return real_->QueryInterface(iid, ppv);
     return E_NOINTERFACE;
+}
+
+// ------------------------------------------------------------ the DTM's container over the test frame
+
+void FrameHost::SendDtmEvent(uint32_t event, const std::wstring& pageId) {
+    calls.push_back(L"event " + std::to_wstring(event) + L" " + pageId);
+}
+
+std::optional<int32_t> FrameHost::FunctionIdFromCall(const std::wstring& call) {
+    const std::wstring key = L"functionId=\"";
+    size_t at = call.find(key);
+    if (at == std::wstring::npos) return std::nullopt;
+    return static_cast<int32_t>(std::wcstol(call.c_str() + at + key.size(), nullptr, 10));
+}
+
+std::optional<dtm::PageHost::CloseAnswer> FrameHost::CloseInFrame(const std::wstring& pageId) {
+    if (frame_ == nullptr) return std::nullopt;
+    com::Bstr id(pageId);
+    VARIANT_BOOL closed = VARIANT_FALSE;
+    HRESULT hr = frame_->CloseFunction(id.get(), &closed);
+    return CloseAnswer{hr, closed != VARIANT_FALSE};
+}
+
+namespace {
+
+class ComPage : public dtm::Page {
+public:
+    ComPage(IUnknown* page, IUnknown* frame) : page_(page), frame_(frame) {
+        ax4_.QueryFrom(page);
+        info_.QueryFrom(page);
+    }
+    bool HasControl() override { return static_cast<bool>(ax4_); }
+    bool HasInfo() override { return static_cast<bool>(info_); }
+    void TakeFrame() override {
+        if (info_ && frame_) info_->SetFrame(frame_.get());
+    }
+    std::optional<std::wstring> FunctionCall() override {
+        com::Variant v;
+        if (!info_ || FAILED(info_->GetActiveXInfo(com::Variant(1L), &v)) || v.vt != VT_BSTR) return std::nullopt;
+        return Text(v.bstrVal);
+    }
+    long OnDtmStateChanged(uint32_t state) override { return ax4_->OnDtmStateChanged(static_cast<long>(state)); }
+    long SetProperty(uint32_t id, const dtm::PropertyValue& value) override {
+        com::Variant v;
+        if (auto* i = std::get_if<int32_t>(&value)) v = com::Variant(static_cast<long>(*i));
+        else if (auto* u = std::get_if<uint32_t>(&value)) v = com::Variant(static_cast<unsigned long>(*u));
+        else if (auto* b = std::get_if<bool>(&value)) v = com::Variant(*b);
+        else if (auto* t = std::get_if<std::wstring>(&value)) v = com::Variant(t->c_str());
+        return ax4_->SetProperty(com::Variant(static_cast<unsigned long>(id)), v);
+    }
+
+private:
+    com::ComPtr<IUnknown> page_;
+    com::ComPtr<IUnknown> frame_;
+    com::ComPtr<IqxFdtActiveX4> ax4_;
+    com::ComPtr<IqxFdtActiveXInfo> info_;
+};
+
+}  // namespace
+
+std::shared_ptr<dtm::Page> ContainerPage(IUnknown* page, IUnknown* frame) {
+    return std::make_shared<ComPage>(page, frame);
 }
 
 // ------------------------------------------------------------ the test page

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "DtmPage.h"
+#include "FdtFrame.h"
+#include "PageContainer.h"
 #include "com/ComPtr.h"
 #include "com/ObjectRoot.h"
 #include "qxFdtInterfaces.h"
@@ -51,6 +53,9 @@ public:
     VARIANT_BOOL closeAnswer = VARIANT_TRUE;
     long messageAnswer = 7;  // no
     std::wstring functions;  // what GetFunctions answers (empty: the real DTM's, else none)
+    // The DTM's page container logic that registration and close requests go to.
+    dtm::PageContainer* container = nullptr;
+    IUnknown* frame = nullptr;  // handed to pages the container takes
     std::vector<long> events;
 
     // Facets (one per interface).
@@ -66,6 +71,38 @@ private:
     struct Parts;
     Parts* parts_;
 };
+
+// The page host of the DTM's container over the test frame: close requests
+// go to the frame's user-interface service; the rest is recorded.
+class FrameHost : public dtm::PageHost {
+public:
+    explicit FrameHost(fdtframe::Frame* frame) : frame_(frame) {}
+    std::vector<std::wstring> calls;
+
+    bool HasFrame() override { return frame_ != nullptr; }
+    std::wstring FrameSchemaFolder() override { return L""; }
+    std::wstring DeviceTypeDocument() override { return L"<DtmDeviceType/>"; }
+    uint32_t UserLevel() override { return 2; }
+    std::optional<std::wstring> TranslationFolder() override { return std::wstring(L"C:\\"); }
+    int32_t LanguageId() override { return 1033; }
+    bool PrivateDialogs() override { return false; }
+    void SendDtmEvent(uint32_t event, const std::wstring& pageId) override;
+    std::optional<int32_t> FunctionIdFromCall(const std::wstring& call) override;
+    std::optional<uint8_t> FunctionStatus(int32_t) override { return uint8_t{0}; }
+    void FunctionStarted(int32_t id) override { calls.push_back(L"started " + std::to_wstring(id)); }
+    void FunctionFinished(int32_t id) override { calls.push_back(L"finished " + std::to_wstring(id)); }
+    void PageClosed(const std::wstring& id) override { calls.push_back(L"closed " + id); }
+    bool LockDataSet() override { return true; }
+    bool HoldsLock() override { return true; }
+    bool ReleaseDataSetLock() override { return true; }
+    std::optional<CloseAnswer> CloseInFrame(const std::wstring& pageId) override;
+
+private:
+    fdtframe::Frame* frame_;
+};
+
+// The container's view of a page, over its COM interfaces.
+std::shared_ptr<dtm::Page> ContainerPage(IUnknown* page, IUnknown* frame);
 
 // The test page: preambles, retries (edits with "%d"), primary master (a
 // check box), last scan time (an edit with "%.2f") and the device text.
