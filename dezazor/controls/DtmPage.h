@@ -1,15 +1,24 @@
 // CDtmPage: the base of the DTM's pages. A dialog control that takes part in
 // the frame's page protocol (Init, PrepareToRelease), registers itself with
-// its DTM's page container, follows the DTM's state and turns close requests
-// into the container's CloseActiveX. The parameter exchange of the toolkit
-// interface answers E_NOTIMPL for now.
+// its DTM's page container, follows the DTM's state, carries the page's
+// parameter map (values loaded from and stored to the DTM, states, colours),
+// re-texts itself from the DTM's translation and turns close requests into
+// the container's CloseActiveX.
 #pragma once
 
 #include <windows.h>
 #include <ocidl.h>
 
+#include <map>
+#include <memory>
 #include <span>
 
+#include "CActXParInfo.h"
+#include "CqxFDTXMLHandlerImpl.h"
+#include "DisplayAdapters.h"
+#include "PageParameters.h"
+#include "PageProperties.h"
+#include "PageTranslation.h"
 #include "activex/DialogControl.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
@@ -26,12 +35,69 @@ inline constexpr long kStatusReleasing = 4;
 inline constexpr long kDtmOnline = 12;
 // Property "editing allowed".
 inline constexpr long kPropertyEditable = 9993;
+// Shared dialog items.
+inline constexpr int kFooterItem = 5028;
+inline constexpr int kHelpItem = 6063;
+
+// Where a page base build differs (the scan-range control takes the other
+// side of each switch).
+struct PageOptions {
+    // A call without a readable function id leaves the page registered.
+    bool keepRegistrationWithoutFunctionId = false;
+    // The function id is found under any root element, not only under FDT.
+    bool functionIdUnderAnyRoot = false;
+    // A standard function's application id is looked for down the chain of
+    // first children instead of up the ancestors.
+    bool standardFunctionAppIdDownward = false;
+    // Application code 0 gives page mode 2 only for "MainOperation".
+    bool codeZeroNeedsMainOperation = false;
+    // After attaching, DTM event 4 is sent (when the DTM has the management
+    // interface) instead of broadcasting property 9993.
+    bool dtmEventInsteadOfBroadcast = false;
+    // Message box style of the question about pending transfers.
+    unsigned long questionStyle = 0x23;
+    // Every DTM state change sends the page mode to the footer again.
+    bool pageModeOnStateChange = false;
+    // The dialog has a help button (item 6063).
+    bool helpButton = true;
+    // SetFrame answers S_FALSE after starting the schema cache.
+    bool setFrameAnswersFalse = false;
+    // Group event kind 2 takes an array value as well.
+    bool groupKind2TakesArray = false;
+    // Tooltips ask attribute 0x80000000 first.
+    bool tooltipsAskGateAttribute = false;
+    // A display control that fails to give its value reads as S_FALSE.
+    bool displayReadFailureIsFalse = true;
+};
+
+// What a page class gives its base.
+struct PageSetup {
+    std::span<const CActXParInfo> map;  // up to its end entry (or all)
+    std::span<const qxpage::TranslatedControl> translatedControls;
+    const wchar_t* helpFile = L"";  // default help file name
+    PageOptions options;
+};
+
+class CDtmPage;
+
+// The page's XML handler (schema cache and document loading).
+class PageXmlHandler : public CqxFDTXMLHandlerImpl<PageXmlHandler> {
+public:
+    explicit PageXmlHandler(CDtmPage& page) : page_(page) {}
+    static const wchar_t* const* GetSchemaFileList() { return kPageSchemaFiles; }
+    void OnTraceMessage(BSTR text);
+
+private:
+    CDtmPage& page_;
+};
 
 class CDtmPage : public ax::DialogControl,
                  public com::DispatchImpl<IDtmActiveXControl>,
                  public com::DispatchImpl<IqxFdtActiveX4>,
                  public com::DispatchImpl<IqxFdtActiveXInfo>,
-                 public com::DispatchImpl<IqxFDTParamGroupDisplayEvent> {
+                 public com::DispatchImpl<IqxFDTParamGroupDisplayEvent>,
+                 public com::DispatchImpl<IqxFdtTranslationEvent>,
+                 public qxpage::PageTranslationSite {
 public:
     // IDtmActiveXControl
     STDMETHODIMP Init(BSTR invokeId, BSTR functionCall, IDtm* dtm, VARIANT_BOOL* result) override;
@@ -40,114 +106,181 @@ public:
     // IqxFdtActiveX4
     STDMETHODIMP OnDtmStateChanged(long state) override;
     STDMETHODIMP OnTraceMessage(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP ShowDtmMessage(VARIANT, BSTR, VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP ShowDtmMessage(VARIANT, BSTR text, VARIANT) override;
     STDMETHODIMP SetProperty(VARIANT id, VARIANT value) override;
     STDMETHODIMP AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) override;
     STDMETHODIMP DetachDtm(VARIANT_BOOL* ok) override;
-    STDMETHODIMP UpdateParameterDisplay(long) override { return E_NOTIMPL; }
-    STDMETHODIMP FillEnumerationList(long) override { return E_NOTIMPL; }
-    STDMETHODIMP RefreshEnumerationDisplay(long) override { return E_NOTIMPL; }
+    STDMETHODIMP UpdateParameterDisplay(long index) override;
+    STDMETHODIMP FillEnumerationList(long index) override;
+    STDMETHODIMP RefreshEnumerationDisplay(long index) override;
     STDMETHODIMP SetPageModified(long modified) override;
-    STDMETHODIMP FocusFirstInvalidParameter() override { return E_NOTIMPL; }
-    STDMETHODIMP WriteParameterDisplay(long, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteParameterDisplayByID(long, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteEnumerationDisplay(long, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteBitEnumerationDisplay(long, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP ReadParameterDisplay(long, VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP ReadEnumerationDisplay(long, VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP CheckEnumerationDisplay(long, VARIANT*, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP ReadBitEnumerationDisplay(long, VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP CheckBitEnumerationDisplay(long, VARIANT*, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP ReadParameterDisplayByID(long, VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP ValidateParameterDisplay(long, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP ValidateEnumerationDisplay(long, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP ValidateBitEnumerationDisplay(long, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP ValidateParameterByID(long, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetParameterState(long, long) override { return E_NOTIMPL; }
-    STDMETHODIMP SetParameterStateByID(long, long) override { return E_NOTIMPL; }
-    STDMETHODIMP UpdateEditMode(long) override { return E_NOTIMPL; }
-    STDMETHODIMP EnableHelpButton(long) override { return E_NOTIMPL; }
-    STDMETHODIMP LoadParameterFromDtm(long) override { return E_NOTIMPL; }
-    STDMETHODIMP LoadDeviceValueFromDtm(long) override { return E_NOTIMPL; }
-    STDMETHODIMP StoreParameterToDtm(long) override { return E_NOTIMPL; }
-    STDMETHODIMP StoreDeviceValueToDtm(long) override { return E_NOTIMPL; }
-    STDMETHODIMP LoadEnumerationInfo(long) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDtmParameterState(long, long*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDtmParameterValue(long, VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDtmDeviceValue(long, VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetDtmParameterValue(long, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDtmParameterLimits(long, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDtmParameterType(long, unsigned short*) override { return E_NOTIMPL; }
-    STDMETHODIMP UploadParameter(long) override { return E_NOTIMPL; }
-    STDMETHODIMP StoreParameterToDevice(long) override { return E_NOTIMPL; }
-    STDMETHODIMP ReadDeviceParameter(long) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteDeviceParameter(long) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteUnitDisplay(long) override { return E_NOTIMPL; }
-    STDMETHODIMP GetParameterUnit(long, BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP ValidateParameter(long, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP OnParameterDropDown(long, long, long, long*) override { return E_NOTIMPL; }
-    STDMETHODIMP OnParameterCommand(long, long, long, long*) override { return E_NOTIMPL; }
-    STDMETHODIMP OnParameterSetFocus(long, long, long, long*) override { return E_NOTIMPL; }
-    STDMETHODIMP OnShowPage(unsigned long, long, long, long*) override { return E_NOTIMPL; }
-    STDMETHODIMP OnCtlColorEdit(unsigned long, long, long, long*) override { return E_NOTIMPL; }
-    STDMETHODIMP OnCtlColorListBox(unsigned long, long, long, long*) override { return E_NOTIMPL; }
-    STDMETHODIMP OnCtlColorStatic(unsigned long, long, long, long*) override { return E_NOTIMPL; }
-    STDMETHODIMP ReservedHook1(unsigned long, long, long, long*) override { return E_NOTIMPL; }
-    STDMETHODIMP ReservedHook2(unsigned long, long, long, long*) override { return E_NOTIMPL; }
+    STDMETHODIMP FocusFirstInvalidParameter() override;
+    STDMETHODIMP WriteParameterDisplay(long index, VARIANT value) override;
+    STDMETHODIMP WriteParameterDisplayByID(long id, VARIANT value) override;
+    STDMETHODIMP WriteEnumerationDisplay(long index, VARIANT value) override;
+    STDMETHODIMP WriteBitEnumerationDisplay(long index, VARIANT value) override;
+    STDMETHODIMP ReadParameterDisplay(long index, VARIANT* value) override;
+    STDMETHODIMP ReadEnumerationDisplay(long index, VARIANT* value) override;
+    STDMETHODIMP CheckEnumerationDisplay(long index, VARIANT* value, VARIANT_BOOL* valid) override;
+    STDMETHODIMP ReadBitEnumerationDisplay(long index, VARIANT* value) override;
+    STDMETHODIMP CheckBitEnumerationDisplay(long index, VARIANT* value, VARIANT_BOOL* valid) override;
+    STDMETHODIMP ReadParameterDisplayByID(long id, VARIANT* value) override;
+    STDMETHODIMP ValidateParameterDisplay(long index, VARIANT_BOOL* valid) override;
+    STDMETHODIMP ValidateEnumerationDisplay(long index, VARIANT_BOOL* valid) override;
+    STDMETHODIMP ValidateBitEnumerationDisplay(long index, VARIANT_BOOL* valid) override;
+    STDMETHODIMP ValidateParameterByID(long id, VARIANT_BOOL* valid) override;
+    STDMETHODIMP SetParameterState(long index, long state) override;
+    STDMETHODIMP SetParameterStateByID(long id, long state) override;
+    STDMETHODIMP UpdateEditMode(long online) override;
+    STDMETHODIMP EnableHelpButton(long enable) override;
+    STDMETHODIMP LoadParameterFromDtm(long id) override;
+    STDMETHODIMP LoadDeviceValueFromDtm(long id) override;
+    STDMETHODIMP StoreParameterToDtm(long id) override;
+    STDMETHODIMP StoreDeviceValueToDtm(long id) override;
+    STDMETHODIMP LoadEnumerationInfo(long index) override;
+    STDMETHODIMP GetDtmParameterState(long id, long* state) override;
+    STDMETHODIMP GetDtmParameterValue(long id, VARIANT* value) override;
+    STDMETHODIMP GetDtmDeviceValue(long id, VARIANT* value) override;
+    STDMETHODIMP SetDtmParameterValue(long id, VARIANT value) override;
+    STDMETHODIMP GetDtmParameterLimits(long id, VARIANT* lower, VARIANT* upper) override;
+    STDMETHODIMP GetDtmParameterType(long id, unsigned short* type) override;
+    STDMETHODIMP UploadParameter(long id) override;
+    STDMETHODIMP StoreParameterToDevice(long id) override;
+    STDMETHODIMP ReadDeviceParameter(long index) override;
+    STDMETHODIMP WriteDeviceParameter(long index) override;
+    STDMETHODIMP WriteUnitDisplay(long id) override;
+    STDMETHODIMP GetParameterUnit(long id, BSTR* unit) override;
+    STDMETHODIMP ValidateParameter(long id, VARIANT_BOOL* valid) override;
+    STDMETHODIMP OnParameterDropDown(long code, long id, long window, long* handled) override;
+    STDMETHODIMP OnParameterCommand(long code, long id, long window, long* handled) override;
+    STDMETHODIMP OnParameterSetFocus(long code, long id, long window, long* handled) override;
+    STDMETHODIMP OnShowPage(unsigned long msg, long wParam, long lParam, long* handled) override;
+    STDMETHODIMP OnCtlColorEdit(unsigned long msg, long wParam, long lParam, long* handled) override;
+    STDMETHODIMP OnCtlColorListBox(unsigned long msg, long wParam, long lParam, long* handled) override;
+    STDMETHODIMP OnCtlColorStatic(unsigned long msg, long wParam, long lParam, long* handled) override;
+    STDMETHODIMP ReservedHook1(unsigned long, long, long, long* handled) override;
+    STDMETHODIMP ReservedHook2(unsigned long, long, long, long* handled) override;
     STDMETHODIMP GetActiveXStatus(long* status) override;
     STDMETHODIMP SetActiveXStatus(long status) override;
-    STDMETHODIMP InitStateColors() override { return E_NOTIMPL; }
-    STDMETHODIMP IsSameValue(VARIANT, VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetControlClass(long, long*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetControlClassByID(long, long*) override { return E_NOTIMPL; }
+    STDMETHODIMP InitStateColors() override { return S_OK; }
+    STDMETHODIMP IsSameValue(VARIANT a, VARIANT b, VARIANT_BOOL* same) override;
+    STDMETHODIMP GetControlClass(long window, long* cls) override;
+    STDMETHODIMP GetControlClassByID(long id, long* cls) override;
 
     // IqxFdtActiveXInfo
     STDMETHODIMP GetActiveXInfo(VARIANT id, VARIANT* value) override;
-    STDMETHODIMP CheckActiveXValue(VARIANT, VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP CheckActiveXValue(VARIANT id, VARIANT) override;
     STDMETHODIMP SetFrame(IUnknown* frame) override;
 
     // IqxFDTParamGroupDisplayEvent
-    STDMETHODIMP OnParamGroupEvent(long, long, VARIANT) override { return S_FALSE; }
+    STDMETHODIMP OnParamGroupEvent(long controlId, long kind, VARIANT data) override;
 
-    long Status() const { return status_; }
-    long DtmState() const { return dtmState_; }
+    // IqxFdtTranslationEvent
+    STDMETHODIMP OnLanguageChanged(LONG language) override;
+
+    // A query for the translation interface is answered with the DTM's.
+    HRESULT QueryOther(REFIID iid, void** ppv);
+
+    long Status() const { return params_.status; }
+    long DtmState() const { return properties_.dtmState; }
     long FunctionId() const { return functionId_; }
+    long ApplicationCode() const { return applicationCode_; }
+    long OperationPhase() const { return operationPhase_; }
+    long PageMode() const { return params_.pageMode; }
+    bool Modified() const { return params_.modified; }
     const com::Bstr& InvokeId() const { return invokeId_; }
+    const com::Bstr& FunctionName() const { return functionName_; }
+    const com::Bstr& TranslationFolder() const { return properties_.translationFolder; }
+    qxpage::PageParameters& Parameters() { return params_; }
+    qxpage::PageTranslator& Translator() { return *translator_; }
+
+    // The page's own operations.
+    virtual void EnableApplyButton(BOOL enable);
+    virtual HRESULT SetPageMode(long mode);
+    virtual HRESULT TranslateFooter(VARIANT language);
+    virtual HRESULT SetFooterState(long item, long value);
+    HRESULT SendDtmEvent(long eventId, VARIANT value);
+    // The help button: the page's help file from its translation folder.
+    HRESULT OnHelp();
 
 protected:
     CDtmPage(const CLSID& clsid, HINSTANCE resources, UINT dialogId, SIZE pixels);
+    CDtmPage(const CLSID& clsid, HINSTANCE resources, UINT dialogId, SIZE pixels, const PageSetup& setup);
     ~CDtmPage() override;
 
     // The close request asks the DTM's container to close the page.
     HRESULT OnCloseRequest() override;
+    // Routes the parameter map's messages (commands of its controls, the
+    // first showing, the colours) and the help button.
+    LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+
+    void SetApplyItem(int item) { applyItem_ = item; }
+    void SetFooterOptions(WORD options) { properties_.footerOptions = options; }
+    void SetTransferPending(bool download, bool upload) {
+        downloadPending_ = download;
+        uploadPending_ = upload;
+    }
+    // Help file opening (tests replace it).
+    qxpage::HelpOpener helpOpener_ = &qxpage::OpenHtmlHelp;
 
 private:
+    // PageTranslationSite
+    HWND PageWindow() override { return Window(); }
+    HRESULT PageTranslation(IqxFdtTranslation** translation) override;
+    IqxFdtParameterInfo* PageParameterInfo() override { return info_.get(); }
+    std::span<CActXParInfo> PageParameterMap() override { return params_.Map(); }
+    std::span<const qxpage::TranslatedControl> PageTranslatedControls() override { return translatedControls_; }
+    const CLSID& PageClassId() override { return clsid_; }
+    IUnknown* PageHostedControl(LONG controlId) override;
+    BSTR PageTranslationFolder() override { return properties_.translationFolder.get(); }
+    void UpdateParameterControl(LONG index) override;
+
+    qxpage::PageHooks Hooks();
     HRESULT RegisterWithDtm();
     HRESULT UnregisterFromDtm();
     void ReleaseDtm();
+    HRESULT ReadFunction(IXMLDOMDocument2* call, bool* refuse);
+    std::shared_ptr<qxpage::DisplayControl> DisplayAt(LONG controlId);
+    qxpage::FooterAdapter* Footer();
+    void OnDialogCreated();
+
+    CLSID clsid_;
+    PageOptions options_;
+    std::span<const qxpage::TranslatedControl> translatedControls_;
+    const wchar_t* helpFile_ = L"";
+    qxpage::PageParameters params_;
+    qxpage::PageProperties properties_;
+    std::unique_ptr<qxpage::PageTranslator> translator_;
+    PageXmlHandler xml_;
 
     com::Bstr invokeId_;
     com::Bstr functionCall_;
+    com::Bstr functionName_;
     com::ComPtr<IUnknown> dtm_;
     com::ComPtr<IDtm> idtm_;
-    com::ComPtr<IUnknown> parameterHandler_;
-    com::ComPtr<IUnknown> frame_;
+    com::ComPtr<IqxFdtParameterInfo> info_;
+    com::ComPtr<IFdtContainer> frame_;
     long functionId_ = 0;
-    long dtmState_ = 0;
-    long status_ = 0;
-    long modified_ = 0;
-    bool readOnly_ = false;
+    long applicationCode_ = 0;
+    long operationPhase_ = 0;
+    int applyItem_ = 0;
+    bool downloadPending_ = false;
+    bool uploadPending_ = false;
+    std::map<LONG, std::shared_ptr<qxpage::DisplayControl>> displays_;
+    std::unique_ptr<qxpage::FooterAdapter> footer_;
+    bool footerLooked_ = false;
 };
 
 // The interface map rows of the page base for the most derived class T.
 template <class T>
-constexpr std::array<com::InterfaceEntry, 6> PageInterfaces() {
+constexpr std::array<com::InterfaceEntry, 7> PageInterfaces() {
     return {
         com::Entry<T, IDispatch, IDtmActiveXControl>(),
         com::Entry<T, IDtmActiveXControl>(),
         com::Entry<T, IqxFdtActiveX4>(),
         com::Entry<T, IqxFdtActiveXInfo>(),
         com::Entry<T, IqxFDTParamGroupDisplayEvent>(),
+        com::Entry<T, IqxFdtTranslationEvent>(),
         com::Entry<T, IUnknown, IDtmActiveXControl>(),
     };
 }

@@ -138,6 +138,11 @@ private:
                     return S_OK;
                 }
             }
+            // A class may answer further interfaces from elsewhere (a
+            // reference it holds) through QueryOther.
+            if constexpr (requires(T& t) { t.QueryOther(iid, ppv); }) {
+                return static_cast<T*>(owner_)->QueryOther(iid, ppv);
+            }
             return E_NOINTERFACE;
         }
         STDMETHODIMP_(ULONG) AddRef() override {

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "activex/AtlHost.h"
 #include "activex/DialogControl.h"
 #include "activex/DialogResizer.h"
 #include "com/ClassFactory.h"
 #include "com/Module.h"
+#include "axhost.h"
 
 namespace {
 
@@ -65,91 +67,44 @@ protected:
 using OuterPage = TestPage<&kOuterClsid, 100>;
 using InnerPage = TestPage<&kInnerClsid, 101>;
 
-// Runs the thread's messages until done() or the deadline.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
-    return true;
-}
-
-BOOL CALLBACK CountWindow(HWND, LPARAM count) {
-    ++*reinterpret_cast<int*>(count);
-    return TRUE;
-}
-int ThreadWindowCount() {
-    int count = 0;
-    EnumThreadWindows(GetCurrentThreadId(), &CountWindow, reinterpret_cast<LPARAM>(&count));
-    return count;
-}
-
-RECT ChildRect(HWND parent, HWND child) {
-    RECT r{};
-    GetWindowRect(child, &r);
-    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
-    return r;
-}
+using axtest::ChildRect;
+using axtest::PumpUntil;
+using axtest::ThreadWindowCount;
 
 class Hosting : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
-        static IClassFactory* outer = nullptr;
-        static IClassFactory* inner = nullptr;
-        ASSERT_EQ(com::ClassFactory::Create(&OuterPage::Create, IID_IClassFactory, reinterpret_cast<void**>(&outer)),
-                  S_OK);
-        ASSERT_EQ(com::ClassFactory::Create(&InnerPage::Create, IID_IClassFactory, reinterpret_cast<void**>(&inner)),
-                  S_OK);
-        ASSERT_EQ(CoRegisterClassObject(kOuterClsid, outer, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies_[0]),
-                  S_OK);
-        ASSERT_EQ(CoRegisterClassObject(kInnerClsid, inner, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies_[1]),
-                  S_OK);
-        outer->Release();
-        inner->Release();
-        ASSERT_TRUE(ax::EnsureAtlHosting());
-        // One shown frame for the suite: hiding a mapped top-level window
-        // waits for the window manager under Xvfb.
-        frame_ = CreateWindowExW(0, L"STATIC", L"frame", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, 0, 600, 400,
-                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-        ASSERT_NE(frame_, nullptr);
-        ShowWindow(frame_, SW_SHOW);
+        outer_ = new axtest::ServedClass(kOuterClsid, &OuterPage::Create);
+        inner_ = new axtest::ServedClass(kInnerClsid, &InnerPage::Create);
+        ASSERT_TRUE(outer_->ok() && inner_->ok());
+        frame_ = new axtest::Frame(600, 400);
+        ASSERT_NE(frame_->get(), nullptr);
     }
     static void TearDownTestSuite() {
-        DestroyWindow(frame_);
-        CoRevokeClassObject(cookies_[0]);
-        CoRevokeClassObject(cookies_[1]);
+        delete frame_;
+        delete outer_;
+        delete inner_;
         OleUninitialize();
     }
 
     void SetUp() override {
         OuterPage::closes = InnerPage::closes = 0;
-        host_ = CreateWindowExW(0, ax::kHostWindowClass, L"{5E1F0A02-3C2D-4B7E-9A11-526D0B337C02}",
-                                WS_CHILD | WS_VISIBLE, 0, 0, 500, 300, frame_, nullptr, GetModuleHandleW(nullptr),
-                                nullptr);
-        ASSERT_NE(host_, nullptr);
-        IUnknown* control = ax::HostedControl(host_);
-        ASSERT_NE(control, nullptr);
-        outer_.Attach(control);
-        HWND page = nullptr;
-        com::ComPtr<IOleWindow> window;
-        ASSERT_EQ(window.QueryFrom(outer_.get()), S_OK);
-        ASSERT_EQ(window->GetWindow(&page), S_OK);
-        page_ = page;
+        hosted_ = std::make_unique<axtest::Hosted>(frame_->get(), L"{5E1F0A02-3C2D-4B7E-9A11-526D0B337C02}",
+                                                   RECT{0, 0, 500, 300});
+        ASSERT_NE(hosted_->host(), nullptr);
+        ASSERT_NE(hosted_->control(), nullptr);
+        host_ = hosted_->host();
+        page_ = hosted_->window();
+        ASSERT_NE(page_, nullptr);
     }
     void TearDown() override {
-        outer_ = com::ComPtr<IUnknown>();
-        if (host_) DestroyWindow(host_);
+        hosted_.reset();
         PumpUntil([] { return OuterPage::alive == 0 && InnerPage::alive == 0; });
         EXPECT_EQ(OuterPage::alive, 0);
         EXPECT_EQ(InnerPage::alive, 0);
     }
+    IUnknown* Outer() const { return hosted_->control(); }
 
     HWND InnerPageWindow() {
         com::ComPtr<IUnknown> inner;
@@ -161,16 +116,17 @@ protected:
     }
     HRESULT Accelerator(HWND target, UINT message, WPARAM key) {
         com::ComPtr<IOleInPlaceActiveObject> active;
-        if (FAILED(active.QueryFrom(outer_.get()))) return E_NOINTERFACE;
+        if (FAILED(active.QueryFrom(Outer()))) return E_NOINTERFACE;
         MSG msg{target, message, key, 0, 0, {0, 0}};
         return active->TranslateAccelerator(&msg);
     }
 
-    static inline DWORD cookies_[2] = {};
-    static inline HWND frame_ = nullptr;
+    static inline axtest::ServedClass* outer_ = nullptr;
+    static inline axtest::ServedClass* inner_ = nullptr;
+    static inline axtest::Frame* frame_ = nullptr;
+    std::unique_ptr<axtest::Hosted> hosted_;
     HWND host_ = nullptr;
     HWND page_ = nullptr;
-    com::ComPtr<IUnknown> outer_;
 };
 
 TEST_F(Hosting, AtlAxWinCreatesTheControlAndItsDialogInsideTheHost) {
@@ -182,7 +138,7 @@ TEST_F(Hosting, AtlAxWinCreatesTheControlAndItsDialogInsideTheHost) {
     EXPECT_EQ(client.right, 500);
     EXPECT_EQ(client.bottom, 300);
     com::ComPtr<IOleObject> object;
-    ASSERT_EQ(object.QueryFrom(outer_.get()), S_OK);
+    ASSERT_EQ(object.QueryFrom(Outer()), S_OK);
     CLSID clsid{};
     EXPECT_EQ(object->GetUserClassID(&clsid), S_OK);
     EXPECT_TRUE(IsEqualCLSID(clsid, kOuterClsid));
@@ -253,7 +209,7 @@ TEST_F(Hosting, CloseMessageActsOnlyForTheWindowsOwnObject) {
     EXPECT_EQ(InnerPage::closes, 0);
     // The object itself.
     com::ComPtr<IUnknown> identity;
-    ASSERT_EQ(identity.QueryFrom(outer_.get(), IID_IUnknown), S_OK);
+    ASSERT_EQ(identity.QueryFrom(Outer(), IID_IUnknown), S_OK);
     EXPECT_EQ(SendMessageW(page_, ax::kCloseMessage, 0, reinterpret_cast<LPARAM>(identity.get())), 1);
     EXPECT_EQ(OuterPage::closes, 1);
 }
@@ -367,7 +323,7 @@ TEST_F(Hosting, QuickActivationTakesTheContainersSite) {
 
 TEST_F(Hosting, ViewObjectDrawsThePageIntoAMemoryDc) {
     com::ComPtr<IViewObject2> view;
-    ASSERT_EQ(view.QueryFrom(outer_.get()), S_OK);
+    ASSERT_EQ(view.QueryFrom(Outer()), S_OK);
     HDC screen = GetDC(nullptr);
     HDC dc = CreateCompatibleDC(screen);
     HBITMAP bitmap = CreateCompatibleBitmap(screen, 100, 100);

@@ -8,6 +8,7 @@
 #include <oleauto.h>
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +47,23 @@ HRESULT ReadParameterPair(const VARIANT& pair, ULONG* id, VARIANT* value);
 // converted to VT_UI4: a failing conversion is answered, another type gives
 // E_FAIL.
 HRESULT PageInformation(std::span<const CActXParInfo> map, BSTR functionCall, const VARIANT& id, VARIANT* value);
+
+// A parameter display control hosted in the page, as the map reaches it
+// (through an adapter that checked the control's type information).
+class DisplayControl {
+public:
+    virtual ~DisplayControl() = default;
+    virtual HRESULT SetParameterHandler(IUnknown* handler, VARIANT_BOOL* ok) = 0;
+    virtual HRESULT BindParameter(LONG id, BSTR name, BSTR format, VARIANT_BOOL* ok) = 0;
+    virtual HRESULT ShowValue(LONG id, const VARIANT& value) = 0;
+    virtual HRESULT SetValueState(LONG id, LONG state) = 0;
+    virtual HRESULT GetValue(LONG id, VARIANT* value) = 0;
+    virtual HRESULT SetOwner(LONG controlId, IUnknown* page, VARIANT_BOOL* ok) = 0;
+    virtual HRESULT HasInvalidValue(LONG what, const VARIANT& id, VARIANT_BOOL* invalid) = 0;
+    virtual HRESULT Unbind(LONG what) = 0;
+    // The page's language, through the control's own translation event.
+    virtual HRESULT LanguageChanged(LONG language) = 0;
+};
 
 class PageParameters {
 public:
@@ -100,6 +118,11 @@ public:
     HRESULT WriteUnitDisplay(LONG id);
     HRESULT GetParameterUnit(LONG id, BSTR* unit);
 
+    // Hosted display controls: bound at attach (handler, owner, parameter),
+    // released at detach; a walk stops at the first failure.
+    HRESULT BindDisplayControls(IUnknown* page);
+    HRESULT ReleaseDisplayControls();
+
     // The DTM's parameter notifications (9985, 9994, 9997, 10002).
     HRESULT OnParameterNotification(ULONG property, const VARIANT& value);
     // Control notifications; handled is cleared for a control outside the map.
@@ -112,6 +135,9 @@ public:
 
     LONG pageMode = kModeOffline;
     LONG status = 0;
+    LONG language = 1033;
+    // The locale whose decimal separator reals are shown and read with.
+    LCID numberLocale = LOCALE_SYSTEM_DEFAULT;
     bool editable = true;
     bool readOnly = false;
     bool locked = true;
@@ -122,6 +148,13 @@ public:
     LONG stateBeforeEdit = 0;
     // The page's apply item is enabled after a control changed.
     std::function<void(BOOL)> enableApply;
+    // The display control hosted in a dialog item, null for a plain control.
+    std::function<std::shared_ptr<DisplayControl>(LONG controlId)> displayControl;
+    // A display control that fails to give its value reads as S_FALSE
+    // (else its own failure is answered).
+    bool displayReadFailureIsFalse = true;
+    // The display control that last got the language (0 after a full load).
+    LONG lastDisplayControl = 0;
 
 private:
     bool DeviceValuesWanted(const CActXParInfo& e) const;
@@ -129,6 +162,7 @@ private:
     HRESULT Store(LONG id, int where);
     HWND Control(const CActXParInfo& e) const;
     HRESULT ReadEnumeration(LONG index, VARIANT* value, bool bits);
+    std::shared_ptr<DisplayControl> Display(const CActXParInfo& e) const;
 
     std::vector<CActXParInfo> map_;
     HWND page_ = nullptr;

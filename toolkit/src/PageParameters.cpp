@@ -154,6 +154,7 @@ HRESULT PageParameters::ParameterClass(LONG id, LONG* parClass) {
 HRESULT PageParameters::UpdateAllParameters() {
     if (!handler_) return E_INVALIDARG;
     Guard guard(loading);
+    lastDisplayControl = 0;
     for (size_t i = 0; i < map_.size(); ++i) {
         if (FAILED(UpdateParameterDisplay(static_cast<LONG>(i)))) {
             LONG state = (map_[i].state | kInvalid | kEditable | kHidden) & ~kModified;
@@ -422,6 +423,12 @@ HRESULT PageParameters::SetParameterState(LONG index, LONG state) {
     if (index < 0 || index >= Count()) return E_INVALIDARG;
     CActXParInfo& e = map_[static_cast<size_t>(index)];
     e.state = (state & e.stateMask) | (e.state & ~e.stateMask);
+    if (e.controlId == 0) return S_OK;
+    if (auto display = Display(e)) {
+        display->SetValueState(e.id, e.state);
+        if (e.markerWindow) InvalidateRect(e.markerWindow, nullptr, TRUE);
+        return S_OK;
+    }
     HWND control = Control(e);
     if (control == nullptr) return S_OK;
     int show = (e.state & kHidden) ? SW_HIDE : SW_SHOW;
@@ -460,6 +467,12 @@ HRESULT PageParameters::SetParameterStateByID(LONG id, LONG state) {
 HRESULT PageParameters::FocusFirstInvalidParameter() {
     for (const CActXParInfo& e : map_) {
         if ((e.state & (kInvalid | kEditable | kHidden)) != (kInvalid | kEditable)) continue;
+        if (e.controlId == 0) return E_FAIL;
+        if (auto display = Display(e)) {
+            VARIANT_BOOL invalid = VARIANT_FALSE;
+            display->HasInvalidValue(1, IdOf(e.id), &invalid);
+            return invalid != VARIANT_FALSE ? E_FAIL : S_OK;
+        }
         HWND control = Control(e);
         if (control == nullptr) return E_FAIL;
         SetFocus(control);
@@ -478,6 +491,7 @@ HRESULT PageParameters::WriteParameterDisplay(LONG index, const VARIANT& value) 
     bool noFormat = e.format == nullptr || e.format[0] == '\0';
     if (e.enumKind == 1 && noFormat) return WriteEnumerationDisplay(index, value);
     if (e.enumKind == 2 && noFormat) return WriteBitEnumerationDisplay(index, value);
+    if (auto display = Display(e)) return display->ShowValue(e.id, value);
     HWND control = Control(e);
     if (control == nullptr) return S_OK;
     if (qxvd::IsCheckBox(control)) {
@@ -488,7 +502,7 @@ HRESULT PageParameters::WriteParameterDisplay(LONG index, const VARIANT& value) 
         return S_OK;
     }
     wchar_t decimal[4] = {};
-    GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_SDECIMAL, decimal, 4);
+    GetLocaleInfoW(numberLocale, LOCALE_SDECIMAL, decimal, 4);
     std::string text;
     HRESULT hr = qxvd::ValueToText(value, e.format, decimal[1] == 0 ? decimal[0] : 0, text);
     if (hr != S_OK) return SUCCEEDED(hr) ? S_OK : hr;
@@ -509,6 +523,7 @@ HRESULT PageParameters::WriteEnumerationDisplay(LONG index, const VARIANT& value
     if (index < 0 || index >= Count()) return E_INVALIDARG;
     const CActXParInfo& e = map_[static_cast<size_t>(index)];
     if (e.enumTable.vt != (VT_ARRAY | VT_BSTR)) return E_INVALIDARG;
+    if (auto display = Display(e)) return display->ShowValue(e.id, value);
     HWND control = Control(e);
     if (control == nullptr) return S_OK;
     Guard guard(writing);
@@ -563,6 +578,11 @@ HRESULT PageParameters::ReadParameterDisplay(LONG index, VARIANT* value) {
     VariantInit(value);
     const CActXParInfo& e = map_[static_cast<size_t>(index)];
     if (e.controlId == 0) return S_OK;
+    if (auto display = Display(e)) {
+        HRESULT hr = display->GetValue(e.id, value);
+        if (FAILED(hr)) return displayReadFailureIsFalse ? S_FALSE : hr;
+        return S_OK;
+    }
     if (e.enumKind == 1) return ReadEnumerationDisplay(index, value);
     if (e.enumKind == 2) return ReadBitEnumerationDisplay(index, value);
     HWND control = Control(e);
@@ -585,12 +605,51 @@ HRESULT PageParameters::ReadParameterDisplay(LONG index, VARIANT* value) {
         return S_OK;
     }
     case VT_R8:
-        return qxvd::ReadDoubleText(text, LOCALE_SYSTEM_DEFAULT, value);
+        return qxvd::ReadDoubleText(text, numberLocale, value);
     case VT_ARRAY | VT_UI1:
         return qxvd::ReadHexBytesText(text, value);
     default:
         return qxvd::ReadTextAs(text, type, value);
     }
+}
+
+std::shared_ptr<DisplayControl> PageParameters::Display(const CActXParInfo& e) const {
+    if (e.controlId == 0 || !displayControl) return nullptr;
+    return displayControl(e.controlId);
+}
+
+HRESULT PageParameters::BindDisplayControls(IUnknown* page) {
+    if (!displayControl) return S_OK;
+    for (const CActXParInfo& e : map_) {
+        if (e.controlId == 0) continue;
+        auto display = displayControl(e.controlId);
+        if (!display) continue;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        HRESULT hr = display->SetParameterHandler(handler_.get(), &ok);
+        if (FAILED(hr) || ok == VARIANT_FALSE) return FAILED(hr) ? hr : S_FALSE;
+        ok = VARIANT_FALSE;
+        hr = display->SetOwner(e.controlId, page, &ok);
+        if (FAILED(hr) || ok == VARIANT_FALSE) return FAILED(hr) ? hr : S_FALSE;
+        com::Bstr name = com::Bstr::FromAnsi(e.name);
+        com::Bstr format = com::Bstr::FromAnsi(e.format ? e.format : "");
+        ok = VARIANT_FALSE;
+        hr = display->BindParameter(e.id, name.get(), format.get(), &ok);
+        if (FAILED(hr) || ok == VARIANT_FALSE) return FAILED(hr) ? hr : S_FALSE;
+    }
+    return S_OK;
+}
+
+HRESULT PageParameters::ReleaseDisplayControls() {
+    if (!displayControl) return S_OK;
+    HRESULT result = S_OK;
+    for (const CActXParInfo& e : map_) {
+        if (e.controlId == 0) continue;
+        if (auto display = displayControl(e.controlId)) {
+            HRESULT hr = display->Unbind(0);
+            if (FAILED(hr)) result = hr;
+        }
+    }
+    return result;
 }
 
 HRESULT PageParameters::ReadParameterDisplayByID(LONG id, VARIANT* value) {
@@ -650,6 +709,11 @@ HRESULT PageParameters::ReadBitEnumerationDisplay(LONG index, VARIANT* value) { 
 HRESULT PageParameters::FillEnumerationList(LONG index) {
     if (index < 0 || index >= Count()) return E_INVALIDARG;
     const CActXParInfo& e = map_[static_cast<size_t>(index)];
+    if (auto display = Display(e)) {
+        if (e.controlId == lastDisplayControl) return S_OK;
+        lastDisplayControl = e.controlId;
+        return display->LanguageChanged(language);
+    }
     ULONG count = 0;
     if (e.enumTable.vt != (VT_ARRAY | VT_BSTR) || FAILED(GetEnumerationCount(e.enumTable, &count)) || count == 0)
         return S_OK;

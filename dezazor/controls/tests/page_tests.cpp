@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "activex/AtlHost.h"
+#include "axhost.h"
+#include "page_support.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
@@ -28,87 +30,18 @@ constexpr wchar_t kCall[] =
 constexpr wchar_t kCallWithoutId[] =
     L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTFunctionCallSchema.xml\"><FDTFunctionCall/></FDT>";
 
-// A DTM that offers only the page container and records what the page calls.
-class RecordingDtm : public IqxFdtActiveXContainer {
-public:
-    std::vector<std::wstring> calls;
-    IUnknown* registered = nullptr;  // not held: compared only
-    VARIANT_BOOL closeAnswer = VARIANT_TRUE;
-    HRESULT registerAnswer = S_OK;
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
-            IsEqualIID(iid, __uuidof(IqxFdtActiveXContainer))) {
-            *ppv = static_cast<IqxFdtActiveXContainer*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
-    STDMETHODIMP GetActiveXList(BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP RegisterActiveX(BSTR id, IUnknown* control) override {
-        calls.push_back(std::wstring(L"register ") + id + (control ? L" page" : L" null"));
-        registered = control;
-        return registerAnswer;
-    }
-    STDMETHODIMP SetActiveXDtmState(long) override { return E_NOTIMPL; }
-    STDMETHODIMP NotifyAllActiveX(VARIANT, BSTR, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP BroadcastActiveXProperty(VARIANT id, VARIANT value) override {
-        com::Variant key(id), flag(value);
-        VariantChangeType(&key, &key, 0, VT_I4);
-        calls.push_back(L"broadcast " + std::to_wstring(key.lVal) + (flag.vt == VT_BOOL && flag.boolVal ? L" true" : L" false"));
-        return S_OK;
-    }
-    STDMETHODIMP CloseActiveX(BSTR id, VARIANT_BOOL* closed) override {
-        calls.push_back(std::wstring(L"close ") + id);
-        *closed = closeAnswer;
-        return S_OK;
-    }
-    STDMETHODIMP OpenDtmFunction(long, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP NotifyActiveXStatus(long, long) override { return E_NOTIMPL; }
-    STDMETHODIMP ShowUserMessage(BSTR, BSTR, VARIANT, long*) override { return E_NOTIMPL; }
-
-    ULONG refs = 1;
-};
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
-    return true;
-}
-
-BOOL CALLBACK CountWindow(HWND, LPARAM count) {
-    ++*reinterpret_cast<int*>(count);
-    return TRUE;
-}
-int ThreadWindowCount() {
-    int count = 0;
-    EnumThreadWindows(GetCurrentThreadId(), &CountWindow, reinterpret_cast<LPARAM>(&count));
-    return count;
-}
+using axtest::PumpUntil;
+using axtest::ThreadWindowCount;
+using pagetest::DtmDouble;
 
 class Page : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr))); }
     static void TearDownTestSuite() { OleUninitialize(); }
+    void SetUp() override { ASSERT_EQ(real_.CoCreate(CLSID_HART_DezaZOR, nullptr, CLSCTX_INPROC_SERVER), S_OK); }
+    void TearDown() override { real_ = com::ComPtr<IUnknown>(); }
+    IUnknown* Real() { return real_.get(); }
+    com::ComPtr<IUnknown> real_;
 
     static com::ComPtr<IDtmActiveXControl> NewPage() {
         CLSID clsid{};
@@ -122,6 +55,10 @@ protected:
         com::Bstr invoke = id ? com::Bstr(std::wstring_view(id)) : com::Bstr();
         com::Bstr document = call ? com::Bstr(std::wstring_view(call)) : com::Bstr();
         return page->Init(invoke, document, reinterpret_cast<IDtm*>(dtm), result);
+    }
+    static HRESULT Init(IDtmActiveXControl* page, const wchar_t* id, const wchar_t* call, DtmDouble* dtm,
+                        VARIANT_BOOL* result) {
+        return Init(page, id, call, dtm ? dtm->unknown() : static_cast<IUnknown*>(nullptr), result);
     }
 };
 
@@ -162,7 +99,7 @@ TEST_F(Page, CreationAndAnInformationRequestMakeNoWindow) {
 }
 
 TEST_F(Page, InitRegistersWithTheContainerAndPrepareToReleaseTakesItBack) {
-    RecordingDtm dtm;
+    DtmDouble dtm(Real());
     {
         com::ComPtr<IDtmActiveXControl> page = NewPage();
         ASSERT_TRUE(page);
@@ -186,7 +123,7 @@ TEST_F(Page, InitRegistersWithTheContainerAndPrepareToReleaseTakesItBack) {
     const std::vector<std::wstring> expected = {L"register page-1 page", L"broadcast 9993 true",
                                                 L"register page-1 null"};
     EXPECT_EQ(dtm.calls, expected);
-    EXPECT_EQ(dtm.refs, 1u);
+    EXPECT_EQ(dtm.refs(), 1u);
 }
 
 TEST_F(Page, InitRefusals) {
@@ -208,7 +145,7 @@ TEST_F(Page, InitRefusals) {
         {"call not XML", L"p", L"<FDT", true, S_OK, {L"register p page", L"register p null"}},
     };
     for (const Case& c : cases) {
-        RecordingDtm dtm;
+        DtmDouble dtm(Real());
         dtm.registerAnswer = c.registerAnswer;
         com::ComPtr<IDtmActiveXControl> page = NewPage();
         ASSERT_TRUE(page);
@@ -218,7 +155,7 @@ TEST_F(Page, InitRefusals) {
         EXPECT_EQ(dtm.calls, c.calls) << c.what;
         EXPECT_EQ(Init(page.get(), L"p", kCall, &dtm, nullptr), E_POINTER) << c.what;
         // A refused Init leaves the page free for a good one.
-        RecordingDtm second;
+        DtmDouble second(Real());
         EXPECT_EQ(Init(page.get(), L"q", kCall, &second, &ok), S_OK) << c.what;
         page->PrepareToRelease(&ok);
     }
@@ -273,18 +210,14 @@ TEST_F(Page, TheDtmsOwnContainerAnswersForRegistration) {
 }
 
 TEST_F(Page, HostedByAtlTheEscapeKeyReachesTheContainersCloseActiveX) {
-    ASSERT_TRUE(ax::EnsureAtlHosting());
-    HWND frame = CreateWindowExW(0, L"STATIC", L"frame", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, 0, 700, 450,
-                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-    ASSERT_NE(frame, nullptr);
-    ShowWindow(frame, SW_SHOW);
-    RecordingDtm dtm;
+    axtest::Frame frame(700, 450);
+    ASSERT_NE(frame.get(), nullptr);
+    DtmDouble dtm(Real());
     {
-        HWND host = CreateWindowExW(0, ax::kHostWindowClass, kProgId, WS_CHILD | WS_VISIBLE, 0, 0, 650, 400, frame,
-                                    nullptr, GetModuleHandleW(nullptr), nullptr);
+        axtest::Hosted hosted(frame.get(), kProgId, RECT{0, 0, 650, 400});
+        HWND host = hosted.host();
         ASSERT_NE(host, nullptr);
-        com::ComPtr<IUnknown> control;
-        control.Attach(ax::HostedControl(host));
+        com::ComPtr<IUnknown> control(hosted.control());
         ASSERT_TRUE(control);
         com::ComPtr<IDtmActiveXControl> page;
         ASSERT_EQ(page.QueryFrom(control.get()), S_OK);
@@ -327,9 +260,8 @@ TEST_F(Page, HostedByAtlTheEscapeKeyReachesTheContainersCloseActiveX) {
         window = com::ComPtr<IOleWindow>();
         active = com::ComPtr<IOleInPlaceActiveObject>();
         control = com::ComPtr<IUnknown>();
-        DestroyWindow(host);
+        hosted.Destroy();
     }
-    DestroyWindow(frame);
     const std::vector<std::wstring> expected = {L"register hosted page", L"broadcast 9993 true", L"close hosted",
                                                 L"register hosted null"};
     EXPECT_EQ(dtm.calls, expected);
