@@ -118,6 +118,18 @@ STDMETHODIMP CScanRangeCtrl::DetachDtm(VARIANT_BOOL* ok) {
     return CDtmPage::DetachDtm(ok);
 }
 
+STDMETHODIMP CScanRangeCtrl::SetFrame(IUnknown* frame) {
+    const HRESULT hr = CDtmPage::SetFrame(frame);
+    if (FAILED(hr)) return hr;
+    return com::ComGuard([&]() -> HRESULT {
+        com::Bstr folder;
+        com::ComPtr<IFdtContainer> container;
+        if (frame != nullptr && SUCCEEDED(container.QueryFrom(frame))) container->GetXmlSchemaPath(folder.Out());
+        InitializeSchemaCache(folder);
+        return S_FALSE;
+    });
+}
+
 // ------------------------------------------------------------ the lists
 
 void CScanRangeCtrl::FillScanRangeLists(long start, long end) {

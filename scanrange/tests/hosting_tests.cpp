@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FdtFrame.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
@@ -214,6 +215,19 @@ TEST_F(Hosted, OkWithoutAParameterHandlerDoesNothing) {
     ASSERT_TRUE(WaitForClose());
     EXPECT_EQ(dtm_.Count(L"set "), 0);
     EXPECT_EQ(dtm_.Count(L"close "), 1);
+}
+
+// The frame hands over its schema folder; this build answers S_FALSE.
+TEST_F(Hosted, SetFrameTakesTheFramesSchemaFolderAndAnswersFalse) {
+    fdtframe::Frame* frame = fdtframe::Frame::Create();
+    frame->script().schemaPath = L"C:\\schemas-of-the-frame";
+    com::ComPtr<IqxFdtActiveXInfo> info;
+    ASSERT_EQ(info.QueryFrom(host_->control()), S_OK);
+    EXPECT_EQ(info->SetFrame(static_cast<IFdtContainer*>(frame)), S_FALSE);
+    EXPECT_EQ(frame->Methods(), std::vector<std::wstring>{L"IFdtContainer.GetXmlSchemaPath"});
+    EXPECT_EQ(info->SetFrame(nullptr), S_FALSE);
+    info = com::ComPtr<IqxFdtActiveXInfo>();
+    frame->Release();
 }
 
 }  // namespace
