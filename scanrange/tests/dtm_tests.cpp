@@ -54,11 +54,16 @@ protected:
         if (SUCCEEDED(ole_)) OleUninitialize();
     }
 
-    // The DTM's page container must take pages for the control to register.
+    // The DTM's page container must take pages for the control to register
+    // (an unknown id unregisters nothing).
     bool DtmTakesPages() {
         com::ComPtr<IqxFdtActiveXManagement> management;
-        if (FAILED(management.QueryFrom(dtm_.get()))) return true;
-        return management->RemoveActiveX(com::Bstr(L"probe")) != E_NOTIMPL;
+        if (SUCCEEDED(management.QueryFrom(dtm_.get())))
+            return management->RemoveActiveX(com::Bstr(L"probe")) != E_NOTIMPL;
+        com::ComPtr<IqxFdtActiveXContainer> container;
+        if (SUCCEEDED(container.QueryFrom(dtm_.get())))
+            return container->RegisterActiveX(com::Bstr(L"probe"), nullptr) != E_NOTIMPL;
+        return false;
     }
 
     bool CloseRequested() const {
