@@ -1,19 +1,50 @@
 #include "ChannelConfigCtrl.h"
 
+#include "ChannelConfigRules.h"
+#include "TranslationCore.h"
+#include "com/ComGuard.h"
 #include "com/Module.h"
 #include "com/Registrar.h"
+#include "com/Variant.h"
+#include "qxFdtParameterHandler.h"
 
 namespace page {
 
 namespace {
 
+namespace rules = channelconfig;
+
+constexpr long kFunctionId = 3;
+constexpr long kApplyEvent = 52;
+constexpr long kNoticeText = 5015;
+constexpr int kNoticeIcon = 6029, kNotice = 6030, kPrimaryMaster = 6007, kPreambles = 6008, kRetries = 6009,
+              kScanAddress = 6011, kApply = 6010, kCancel = 6028;
+constexpr long kPropertyLocked = 9988;
+
+// The marks beside each field: invalid icon (0: none) and changed icon.
+struct MarkIcons {
+    long parameter;
+    int invalid;
+    int changed;
+};
+constexpr MarkIcons kMarks[] = {{1001, 0, 195}, {1002, 191, 192}, {1003, 193, 194}, {1015, 196, 197}};
+
+VARIANT I4(long value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = value;
+    return v;
+}
+
+void Show(HWND dialog, int id, bool shown) {
+    if (id != 0) ShowWindow(GetDlgItem(dialog, id), shown ? SW_SHOWNA : SW_HIDE);
+}
+
 // The dialog's size in pixels, from dialog units at the system's base units.
 SIZE DialogPixels() {
-    RECT r{0, 0, 299, 160};
     const LONG units = GetDialogBaseUnits();
-    r.right = MulDiv(r.right, LOWORD(units), 4);
-    r.bottom = MulDiv(r.bottom, HIWORD(units), 8);
-    return SIZE{r.right, r.bottom};
+    return SIZE{MulDiv(299, LOWORD(units), 4), MulDiv(160, HIWORD(units), 8)};
 }
 
 }  // namespace
@@ -55,6 +86,219 @@ void CChannelConfigCtrl::Registration(std::vector<com::RegKey>& keys, const std:
                  RegKey{L"ToolboxBitmap32", KeyMode::ForceRemove, {{L"", modulePath + L", 103"}}, {}},
                  RegKey{L"MiscStatus", KeyMode::Normal, {{L"", L"0"}}, {text(L"1", L"131473")}},
                  text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib)), text(L"Version", L"1.0")}}}});
+}
+
+const CActXParInfo* CChannelConfigCtrl::GetParamMap() {
+    constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
+    static const CActXParInfo map[] = {
+        CActXParInfo(1001, "Primary Master", 0, kPrimaryMaster, "%u", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(1002, "Preamble Count", 0, kPreambles, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(1003, "Retry Count", 0, kRetries, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(1015, "Max. Scan Address", 0, kScanAddress, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(),
+    };
+    return map;
+}
+
+// ------------------------------------------------------------ page protocol
+
+STDMETHODIMP CChannelConfigCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    if (HWND w = Window()) {
+        Show(w, kNoticeIcon, false);
+        Show(w, kNotice, false);
+    }
+    HRESULT hr = CDtmPage::Init(invokeId, functionCall, dtm, result);
+    if (FAILED(hr)) return hr;
+    if (*result != VARIANT_TRUE) return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        dtm_ = com::ComPtr<IUnknown>();
+        dtm_.QueryFrom(dtm, IID_IUnknown);
+        LockForDtmState(DtmState());
+        NotifyStatus(0);
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CChannelConfigCtrl::PrepareToRelease(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        if (HasChangesToApply()) {
+            com::ComPtr<IqxFdtActiveXContainer> container;
+            long answer = 2;
+            if (dtm_ && SUCCEEDED(container.QueryFrom(dtm_.get()))) {
+                com::Bstr text, caption;
+                qxtr::GetToolkitMessageOf(dtm_.get(), qxtr::PageToolkitMessages(), 4002, text.Out());
+                qxtr::GetToolkitMessageOf(dtm_.get(), qxtr::PageToolkitMessages(), 4001, caption.Out());
+                if (FAILED(container->ShowUserMessage(text, caption, I4(35), &answer))) answer = 2;
+            }
+            switch (rules::AnswerToQuestion(answer)) {
+                case rules::OnClose::Stay: return S_FALSE;
+                case rules::OnClose::ApplyThenClose:
+                    if (FAILED(ApplyChannelSettings())) return S_FALSE;
+                    break;
+                case rules::OnClose::Close: break;
+            }
+        }
+        HRESULT hr = CDtmPage::PrepareToRelease(result);
+        if (FAILED(hr)) return hr;
+        if (*result != VARIANT_TRUE) return S_FALSE;
+        NotifyStatus(1);
+        dtm_ = com::ComPtr<IUnknown>();
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CChannelConfigCtrl::OnDtmStateChanged(long state) {
+    const HRESULT hr = CDtmPage::OnDtmStateChanged(state);
+    com::ComGuard([&] { LockForDtmState(state); });
+    return hr;
+}
+
+STDMETHODIMP CChannelConfigCtrl::SetProperty(VARIANT id, VARIANT value) {
+    const HRESULT hr = CDtmPage::SetProperty(id, value);
+    com::Variant key, number;
+    if (SUCCEEDED(VariantChangeType(&key, &id, 0, VT_I4)) && SUCCEEDED(VariantChangeType(&number, &value, 0, VT_I4))) {
+        if (key.lVal == kPropertyLocked) locked_ = number.lVal == 1;
+        if (key.lVal == kPropertyEditable) editable_ = number.lVal != 0;
+    }
+    return hr;
+}
+
+STDMETHODIMP CChannelConfigCtrl::SetParameterStateByID(long id, long state) {
+    const HRESULT hr = CDtmPage::SetParameterStateByID(id, state);
+    com::ComGuard([&] { ShowMarks(id, state); });
+    return hr;
+}
+
+// ------------------------------------------------------------ lock and marks
+
+void CChannelConfigCtrl::LockForDtmState(long state) {
+    HWND w = Window();
+    if (w == nullptr) return;
+    if (!rules::Locked(state, locked_)) {
+        Show(w, kNoticeIcon, false);
+        Show(w, kNotice, false);
+        for (int id : {kPreambles, kScanAddress, kRetries, kApply}) EnableWindow(GetDlgItem(w, id), TRUE);
+        EnableWindow(GetDlgItem(w, kPrimaryMaster), editable_ ? TRUE : FALSE);
+        return;
+    }
+    Show(w, kNoticeIcon, true);
+    com::Bstr text;
+    if (GetUserMessage(dtm_.get(), kNoticeText, com::Bstr(L"IDS_NoChangeChannSettingsInOnlineMode"), text.Out()) ==
+            S_OK &&
+        text)
+        SetDlgItemTextW(w, kNotice, text);
+    Show(w, kNotice, true);
+    for (int id : {kPreambles, kScanAddress, kRetries, kPrimaryMaster, kApply}) EnableWindow(GetDlgItem(w, id), FALSE);
+}
+
+void CChannelConfigCtrl::ShowMarks(long id, long state) {
+    for (size_t i = 0; i < rules::kParameters.size(); ++i)
+        if (rules::kParameters[i] == id) states_[i] = state;
+    HWND w = Window();
+    if (w == nullptr) return;
+    for (const MarkIcons& m : kMarks) {
+        if (m.parameter != id) continue;
+        const rules::Marks marks = rules::MarksFor(id, state);
+        Show(w, m.invalid, marks.invalid);
+        Show(w, m.changed, marks.changed);
+    }
+}
+
+bool CChannelConfigCtrl::HasChangesToApply() const { return rules::HasChangesToApply(DtmState(), locked_, states_); }
+
+// ------------------------------------------------------------ apply
+
+HRESULT CChannelConfigCtrl::ApplyChannelSettings() {
+    HRESULT hr = FocusFirstInvalidParameter();
+    if (FAILED(hr)) return hr;
+    com::ComPtr<IqxFdtParameterInfo> info;
+    if (!dtm_ || FAILED(info.QueryFrom(dtm_.get()))) return E_POINTER;
+    const CActXParInfo* map = GetParamMap();
+    for (long index = 0; map[index].id != -1; ++index) {
+        long state = 0;
+        for (size_t i = 0; i < rules::kParameters.size(); ++i)
+            if (rules::kParameters[i] == map[index].id) state = states_[i];
+        if ((state & rules::kChanged) == 0) continue;
+        VARIANT id;
+        VariantInit(&id);
+        id.vt = VT_UI4;
+        id.ulVal = static_cast<ULONG>(map[index].id);
+        com::Variant attribute;
+        hr = info->GetParameterAttribute(id, I4(1), &attribute);
+        if (FAILED(hr)) return hr;
+        com::Variant number;
+        const long attribute1 = SUCCEEDED(VariantChangeType(&number, &attribute, 0, VT_I4)) ? number.lVal : 0;
+        // A store that fails is reported: the values behind it are not written.
+        hr = rules::StoreTarget(attribute1, pageMode_, map[index].displayFlags) == rules::Store::Device
+                 ? StoreParameterToDevice(index)
+                 : StoreParameterToDtm(index);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+void CChannelConfigCtrl::SendDtmEvent(long id, short value) {
+    com::ComPtr<IqxFdtDtmEvents> events;
+    if (!dtm_ || FAILED(events.QueryFrom(dtm_.get()))) return;
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I2;
+    v.iVal = value;
+    events->OnDtmEvent(I4(id), v);
+}
+
+void CChannelConfigCtrl::NotifyStatus(long closing) {
+    com::ComPtr<IqxFdtActiveXContainer> container;
+    if (dtm_ && SUCCEEDED(container.QueryFrom(dtm_.get()))) container->NotifyActiveXStatus(kFunctionId, closing);
+}
+
+void CChannelConfigCtrl::OnApply() {
+    SendDtmEvent(kApplyEvent, -1);
+    ApplyChannelSettings();
+    SendDtmEvent(kApplyEvent, 0);
+}
+
+void CChannelConfigCtrl::OnOK() {
+    SendDtmEvent(kApplyEvent, -1);
+    const HRESULT hr = ApplyChannelSettings();
+    SendDtmEvent(kApplyEvent, 0);
+    if (SUCCEEDED(hr)) RequestClose();
+}
+
+// The module's mark and notice icons, else the system's.
+static void SetIcons(HWND dialog) {
+    struct Icon {
+        int item;
+        int resource;
+        const wchar_t* system;
+    };
+    const Icon icons[] = {{kNoticeIcon, 211, IDI_INFORMATION}, {191, 189, IDI_ERROR}, {193, 189, IDI_ERROR},
+                          {196, 189, IDI_ERROR},              {192, 190, IDI_WARNING}, {194, 190, IDI_WARNING},
+                          {195, 190, IDI_WARNING},            {197, 190, IDI_WARNING}};
+    for (const Icon& i : icons) {
+        HICON icon = LoadIconW(com::Module::Get().Instance(), MAKEINTRESOURCEW(i.resource));
+        if (icon == nullptr) icon = LoadIconW(nullptr, i.system);
+        SendDlgItemMessageW(dialog, i.item, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+    }
+}
+
+LRESULT CChannelConfigCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+    if (msg == WM_INITDIALOG) SetIcons(Window());
+    if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+        switch (LOWORD(wParam)) {
+            case kApply: OnApply(); return 0;
+            case IDOK: OnOK(); return 0;
+            case kCancel: RequestClose(); return 0;
+            default: break;
+        }
+    }
+    return CDtmPage::DialogMessage(msg, wParam, lParam, handled);
 }
 
 }  // namespace page

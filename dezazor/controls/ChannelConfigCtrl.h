@@ -1,10 +1,15 @@
 // The channel configuration page (dialog 110): the channel's master mode,
-// preambles, retries and highest scan address.
+// preambles, retries and highest scan address. Its inputs are locked while
+// the DTM is (going) online; OK and Apply write the changed values between
+// the DTM's update bracket (event 52); closing with changes asks first.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "CActXParInfo.h"
+#include "CTranslationHelper.h"
 #include "DtmPage.h"
 #include "com/ObjectRoot.h"
 #include "viDUDU_DEZAZOR.h"
@@ -19,15 +24,46 @@ inline constexpr UINT kChannelConfigDialog = 110;
 
 class CChannelConfigCtrl : public com::ObjectRoot,
                            public CDtmPage,
-                           public com::DispatchImpl<IChannelConfigCtrl, 2> {
+                           public com::DispatchImpl<IChannelConfigCtrl, 2>,
+                           public CTranslationHelper<CChannelConfigCtrl> {
 public:
     static std::span<const com::InterfaceEntry> Interfaces();
     static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
     static void Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath);
+    // 1001, 1002, 1003, 1015, then 990 and 991 for the header, then the end entry.
+    static const CActXParInfo* GetParamMap();
+
+    // IDtmActiveXControl
+    STDMETHODIMP Init(BSTR invokeId, BSTR functionCall, IDtm* dtm, VARIANT_BOOL* result) override;
+    STDMETHODIMP PrepareToRelease(VARIANT_BOOL* result) override;
+    // IqxFdtActiveX4
+    STDMETHODIMP OnDtmStateChanged(long state) override;
+    STDMETHODIMP SetProperty(VARIANT id, VARIANT value) override;
+    STDMETHODIMP SetParameterStateByID(long id, long state) override;
+
+    // Writes every changed entry: to the device or to the DTM.
+    HRESULT ApplyChannelSettings();
+    bool HasChangesToApply() const;
 
 protected:
     CChannelConfigCtrl();
     ~CChannelConfigCtrl() override = default;
+
+    LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+
+private:
+    void LockForDtmState(long state);
+    void ShowMarks(long id, long state);
+    void SendDtmEvent(long id, short value);
+    void NotifyStatus(long closing);
+    void OnApply();
+    void OnOK();
+
+    com::ComPtr<IUnknown> dtm_;
+    std::array<long, 4> states_{};  // entry states of 1001, 1002, 1003, 1015
+    bool locked_ = true;            // until the DTM's property 9988 says otherwise
+    bool editable_ = true;          // property 9993
+    long pageMode_ = 0;
 };
 
 }  // namespace page

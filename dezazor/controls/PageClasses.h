@@ -2,6 +2,8 @@
 #pragma once
 
 #include "controls/ChannelConfigCtrl.h"
+#include "controls/DriverConfigCtrl.h"
 
 #define MODEMDTM_PAGE_CLASSES                                                                       \
-    {&CLSID_ChannelConfigCtrl, &page::CChannelConfigCtrl::Create, &page::CChannelConfigCtrl::Registration},
+    {&CLSID_ChannelConfigCtrl, &page::CChannelConfigCtrl::Create, &page::CChannelConfigCtrl::Registration},    \
+    {&CLSID_DriverConfigCtrl, &page::CDriverConfigCtrl::Create, &page::CDriverConfigCtrl::Registration},

@@ -46,8 +46,19 @@ inline constexpr int kMaxSchemaFolderDepth = 16;
 HRESULT FindSchemaFile(const wchar_t* folder, const wchar_t* fileName, BSTR* path);
 // Schema file names that a parse error's reason text names, in order.
 std::vector<std::wstring> SchemaNamesInReason(std::wstring_view reason, SchemaNameCut cut);
-// "value0" of the key under HKLM, opened for reading; empty when missing.
-std::wstring ReadSchemaFolder(const wchar_t* key);
+// "value0" of the key under HKLM, opened for reading in the given registry
+// view (0: the module's own); empty when missing.
+std::wstring ReadSchemaFolder(const wchar_t* key, REGSAM view = 0);
+
+// The registry view of a build's schema key: Traits::schemaKeyView when the
+// traits name one, else the module's own view.
+template <class Traits>
+constexpr REGSAM SchemaKeyView() {
+    if constexpr (requires { Traits::schemaKeyView; })
+        return Traits::schemaKeyView;
+    else
+        return 0;
+}
 // "Error 0x%08x\nLine %ld, Column %ld\n\n" followed by the reason.
 HRESULT FormatParseError(LONG code, LONG line, LONG column, BSTR reason, BSTR* text);
 // printf into at most 4095 characters, as a BSTR from the thread's ANSI code page.
@@ -108,7 +119,7 @@ public:
                 AddSchemaFromFolder(m_schemaFolder, fileName, &result);
                 if (result) return S_OK;
             }
-            std::wstring registryFolder = qxxml::ReadSchemaFolder(Traits::schemaPathsKey);
+            std::wstring registryFolder = qxxml::ReadSchemaFolder(Traits::schemaPathsKey, qxxml::SchemaKeyView<Traits>());
             if (!registryFolder.empty()) {
                 com::Bstr folder{std::wstring_view(registryFolder)};
                 AddSchemaFromFolder(folder, fileName, &result);

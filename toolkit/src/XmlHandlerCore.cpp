@@ -89,9 +89,9 @@ std::vector<std::wstring> SchemaNamesInReason(std::wstring_view reason, SchemaNa
     return names;
 }
 
-std::wstring ReadSchemaFolder(const wchar_t* key) {
+std::wstring ReadSchemaFolder(const wchar_t* key, REGSAM view) {
     HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) return {};
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | view, &h) != ERROR_SUCCESS) return {};
     wchar_t buffer[512];
     DWORD size = sizeof(buffer) - sizeof(wchar_t);
     DWORD type = 0;

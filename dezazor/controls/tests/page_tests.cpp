@@ -118,7 +118,8 @@ TEST_F(Page, InitRegistersWithTheContainerAndPrepareToReleaseTakesItBack) {
         com::ComPtr<IqxFdtActiveX4> ax4;
         ASSERT_EQ(ax4.QueryFrom(page.get()), S_OK);
         EXPECT_EQ(ax4->SetProperty(com::Variant(9993), com::Variant(1)), S_FALSE);
-        EXPECT_EQ(page->PrepareToRelease(nullptr), E_POINTER);
+        // The channel configuration page refuses a null result as an invalid argument.
+        EXPECT_EQ(page->PrepareToRelease(nullptr), E_INVALIDARG);
     }
     const std::vector<std::wstring> expected = {L"register page-1 page", L"broadcast 9993 true",
                                                 L"register page-1 null"};
@@ -153,7 +154,7 @@ TEST_F(Page, InitRefusals) {
         EXPECT_EQ(Init(page.get(), c.id, c.call, c.withDtm ? &dtm : nullptr, &ok), S_FALSE) << c.what;
         EXPECT_EQ(ok, VARIANT_FALSE) << c.what;
         EXPECT_EQ(dtm.calls, c.calls) << c.what;
-        EXPECT_EQ(Init(page.get(), L"p", kCall, &dtm, nullptr), E_POINTER) << c.what;
+        EXPECT_EQ(Init(page.get(), L"p", kCall, &dtm, nullptr), E_INVALIDARG) << c.what;
         // A refused Init leaves the page free for a good one.
         DtmDouble second(Real());
         EXPECT_EQ(Init(page.get(), L"q", kCall, &second, &ok), S_OK) << c.what;
@@ -236,10 +237,10 @@ TEST_F(Page, HostedByAtlTheEscapeKeyReachesTheContainersCloseActiveX) {
         const Item items[] = {{6043, L"Channel Properties"}, {6007, L"Primary Master"}, {6044, L"Preambles:"},
                               {6045, L"Max. Retries:"},      {6046, L"Max. Scan Address:"}, {1, L"OK"},
                               {6010, L"Apply"},              {6028, L"Cancel"},             {6063, L"Help"},
-                              {6030, L"Available in offline mode only."}};
+                              {6030, L"Communication settings can only be changed when the DTM is offline."}};
         for (const Item& item : items) {
-            wchar_t text[64] = {};
-            GetDlgItemTextW(dialog, item.id, text, 64);
+            wchar_t text[128] = {};
+            GetDlgItemTextW(dialog, item.id, text, 128);
             EXPECT_STREQ(text, item.text) << item.id;
         }
         EXPECT_TRUE(GetWindowLongW(GetDlgItem(dialog, 6008), GWL_STYLE) & ES_NUMBER);

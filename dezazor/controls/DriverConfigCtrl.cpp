@@ -1,0 +1,403 @@
+#include "DriverConfigCtrl.h"
+
+#include <commctrl.h>
+
+#include "com/ComGuard.h"
+#include "com/Module.h"
+#include "com/Registrar.h"
+#include "com/Variant.h"
+#include "qxFdtParameterHandler.h"
+
+namespace page {
+
+namespace {
+
+namespace rules = driverconfig;
+
+constexpr long kFunctionId = 6;
+constexpr long kApplyEvent = 52;
+constexpr long kConfiguredModem = 1016;
+constexpr long kPropertyLocked = 9988, kPropertyLanguage = 9984;
+constexpr int kNoticeIcon = 6029, kNotice = 6030, kList = 6011, kRefresh = 6024, kInitDevice = 6026,
+              kUseSelected = 6010, kCancel = 6028;
+
+struct Column {
+    LONG text;
+    const wchar_t* key;
+    int width;
+};
+constexpr Column kColumns[] = {{120, L"IDS_ColName_HartDevID", 80},
+                               {122, L"IDS_ColName_HartDevType", 120},
+                               {123, L"IDS_ColName_HartDevInUse", 60}};
+
+struct TypeName {
+    uint8_t kind;
+    LONG text;
+    const wchar_t* key;
+};
+constexpr TypeName kTypeNames[] = {{1, 129, L"IDS_HartDevType_USB"},       {2, 128, L"IDS_HartDevType_PCI"},
+                                   {3, 127, L"IDS_HartDevType_PCMCIA"},    {4, 6081, L"IDS_HartDevType_STICK"},
+                                   {5, 6082, L"IDS_HartDevType_BLUETOOTH"}, {6, 6083, L"IDS_HartDevType_PLIVARK"},
+                                   {7, 6084, L"IDS_HartDevType_DRIMV_USB"}};
+
+SIZE DialogPixels() {
+    const LONG units = GetDialogBaseUnits();
+    return SIZE{MulDiv(299, LOWORD(units), 4), MulDiv(205, HIWORD(units), 8)};
+}
+
+VARIANT I4(long value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = value;
+    return v;
+}
+
+void Show(HWND dialog, int id, bool shown) { ShowWindow(GetDlgItem(dialog, id), shown ? SW_SHOWNA : SW_HIDE); }
+
+}  // namespace
+
+// The library's tables through the page's binding.
+class CDriverConfigCtrl::Tables : public rules::ModemTables {
+public:
+    explicit Tables(DriverLibraryBinding& binding) : binding_(binding) {}
+    int Attached(uint8_t code, rules::Modem& modem) override {
+        if (!binding_.AttachedDevices) return -1;
+        HartDeviceEntry e{};
+        const int rc = binding_.AttachedDevices(code, &e);
+        Copy(e, modem);
+        return rc;
+    }
+    int Configured(uint8_t number, rules::Modem& modem) override {
+        if (!binding_.GetDriverConfiguration) return -1;
+        HartDeviceEntry e{};
+        const int rc = binding_.GetDriverConfiguration(number, &e);
+        Copy(e, modem);
+        return rc;
+    }
+
+private:
+    static void Copy(const HartDeviceEntry& e, rules::Modem& m) {
+        m.kind = e.kind;
+        m.id = e.id;
+        m.present = e.present;
+        m.inUse = e.inUse;
+    }
+    DriverLibraryBinding& binding_;
+};
+
+CDriverConfigCtrl::CDriverConfigCtrl()
+    : CDtmPage(CLSID_DriverConfigCtrl, com::Module::Get().Instance(), kDriverConfigDialog, DialogPixels()) {
+    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES};
+    InitCommonControlsEx(&icc);
+}
+
+CDriverConfigCtrl::~CDriverConfigCtrl() {
+    CloseOpened();
+    if (binding_.loaded()) binding_.ReleaseDriverLibrary();
+}
+
+HRESULT CDriverConfigCtrl::FinalConstruct() {
+    com::Bstr error;
+    return binding_.LoadDriverLibrary(error.Out()) ? S_OK : E_FAIL;
+}
+
+std::span<const com::InterfaceEntry> CDriverConfigCtrl::Interfaces() {
+    static const auto map = ax::JoinInterfaces(
+        ax::JoinInterfaces(ax::ControlInterfaces<CDriverConfigCtrl>(), PageInterfaces<CDriverConfigCtrl>()),
+        std::array<com::InterfaceEntry, 1>{com::Entry<CDriverConfigCtrl, IDriverConfigCtrl>()});
+    return map;
+}
+
+HRESULT CDriverConfigCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
+    return com::Object<CDriverConfigCtrl>::Create(outer, iid, ppv);
+}
+
+void CDriverConfigCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
+    using com::KeyMode;
+    using com::RegKey;
+    const std::wstring clsid = com::GuidText(CLSID_DriverConfigCtrl);
+    const std::wstring description = L"Driver Configuration";
+    const std::wstring progId = L"qxFDT.viDuduDiviDEDu2_DriverConfigCtrl.1";
+    const std::wstring indepProgId = L"qxFDT.viDuduDiviDEDu2_DriverConfigCtrl";
+    auto text = [](std::wstring name, std::wstring value) {
+        return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
+    };
+    keys.push_back(RegKey{progId, KeyMode::ForceRemove, {{L"", description}}, {text(L"CLSID", clsid)}});
+    keys.push_back(RegKey{indepProgId, KeyMode::ForceRemove, {{L"", description}},
+                          {text(L"CLSID", clsid), text(L"CurVer", progId)}});
+    keys.push_back(RegKey{
+        L"CLSID", KeyMode::NoRemove, {},
+        {RegKey{clsid, KeyMode::ForceRemove, {{L"", description}},
+                {text(L"ProgID", progId), text(L"VersionIndependentProgID", indepProgId),
+                 RegKey{L"Programmable", KeyMode::ForceRemove, {}, {}},
+                 RegKey{L"InprocServer32", KeyMode::Normal, {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}},
+                 RegKey{L"Control", KeyMode::ForceRemove, {}, {}}, RegKey{L"Insertable", KeyMode::ForceRemove, {}, {}},
+                 RegKey{L"ToolboxBitmap32", KeyMode::ForceRemove, {{L"", modulePath + L", 103"}}, {}},
+                 RegKey{L"MiscStatus", KeyMode::Normal, {{L"", L"0"}}, {text(L"1", L"131473")}},
+                 text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib)), text(L"Version", L"1.0")}}}});
+}
+
+const CActXParInfo* CDriverConfigCtrl::GetParamMap() {
+    constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
+    static const CActXParInfo map[] = {
+        CActXParInfo(1000, "Configured Device", 0, 0, "", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(),
+    };
+    return map;
+}
+
+// ------------------------------------------------------------ page protocol
+
+STDMETHODIMP CDriverConfigCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    if (HWND w = Window()) {
+        Show(w, kNoticeIcon, false);
+        Show(w, kNotice, false);
+    }
+    HRESULT hr = CDtmPage::Init(invokeId, functionCall, dtm, result);
+    if (FAILED(hr)) return hr;
+    if (*result != VARIANT_TRUE) return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        dtm_ = com::ComPtr<IUnknown>();
+        dtm_.QueryFrom(dtm, IID_IUnknown);
+        NotifyStatus(0);
+        com::ComPtr<IqxFdtParameterHandler4> parameters;
+        if (SUCCEEDED(parameters.QueryFrom(dtm_.get()))) {
+            VARIANT id;
+            VariantInit(&id);
+            id.vt = VT_UI4;
+            id.ulVal = kConfiguredModem;
+            com::Variant value;
+            if (SUCCEEDED(parameters->GetParameterValue(id, &value)) && value.vt == VT_UI4) selectedId_ = value.ulVal;
+        }
+        if (HWND w = Window()) {
+            HWND list = GetDlgItem(w, kList);
+            ListView_SetExtendedListViewStyle(list, LVS_EX_FULLROWSELECT);
+            InsertColumns(false);
+        }
+        FillDeviceList();
+        OnListClick();
+        UpdateDriverButtons(DtmState());
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CDriverConfigCtrl::PrepareToRelease(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    HRESULT hr = CDtmPage::PrepareToRelease(result);
+    if (FAILED(hr)) return hr;
+    if (*result != VARIANT_TRUE) return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        CloseOpened();
+        NotifyStatus(1);
+        dtm_ = com::ComPtr<IUnknown>();
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CDriverConfigCtrl::OnDtmStateChanged(long state) {
+    const HRESULT hr = CDtmPage::OnDtmStateChanged(state);
+    com::ComGuard([&] { UpdateDriverButtons(state); });
+    return hr;
+}
+
+STDMETHODIMP CDriverConfigCtrl::SetProperty(VARIANT id, VARIANT value) {
+    com::Variant key, number;
+    if (SUCCEEDED(VariantChangeType(&key, &id, 0, VT_I4)) && SUCCEEDED(VariantChangeType(&number, &value, 0, VT_I4))) {
+        if (key.lVal == kPropertyLocked) locked_ = number.lVal == 1;
+        if (key.lVal == kPropertyEditable) editable_ = number.lVal != 0;
+        if (key.lVal == kPropertyLanguage) {
+            com::ComGuard([&] {
+                InsertColumns(true);
+                FillDeviceList();
+                UpdateDriverButtons(DtmState());
+            });
+        }
+    }
+    return CDtmPage::SetProperty(id, value);
+}
+
+// ------------------------------------------------------------ the list
+
+com::Bstr CDriverConfigCtrl::Message(LONG id, const wchar_t* key) {
+    com::Bstr text;
+    if (GetUserMessage(dtm_.get(), id, key ? com::Bstr(key) : com::Bstr(), text.Out()) != S_OK || !text)
+        return com::Bstr(L"");
+    return text;
+}
+
+void CDriverConfigCtrl::InsertColumns(bool byKey) {
+    HWND w = Window();
+    if (w == nullptr) return;
+    HWND list = GetDlgItem(w, kList);
+    for (int i = 0; i < 3; ++i) {
+        com::Bstr title = Message(kColumns[i].text, byKey ? kColumns[i].key : nullptr);
+        LVCOLUMNW column{};
+        column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT;
+        column.fmt = LVCFMT_LEFT;
+        column.cx = kColumns[i].width;
+        column.pszText = title.get();
+        if (SendMessageW(list, LVM_SETCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column)) == FALSE)
+            SendMessageW(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
+    }
+}
+
+void CDriverConfigCtrl::FillDeviceList() {
+    HWND w = Window();
+    if (w == nullptr) return;
+    ListView_DeleteAllItems(GetDlgItem(w, kList));
+    Tables tables(binding_);
+    for (const rules::Modem& modem : rules::MergedList(tables)) AddRow(modem);
+}
+
+void CDriverConfigCtrl::AddRow(const rules::Modem& modem) {
+    HWND list = GetDlgItem(Window(), kList);
+    std::wstring id = rules::IdText(modem.kind, modem.id);
+    LVITEMW item{};
+    item.mask = LVIF_TEXT | LVIF_PARAM;
+    item.iItem = ListView_GetItemCount(list);
+    item.pszText = id.data();
+    item.lParam = static_cast<LPARAM>(modem.id);
+    const int row = static_cast<int>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+    if (row < 0) return;
+    com::Bstr type = Message(126, L"IDS_HartDevType_Unknown");
+    for (const TypeName& t : kTypeNames)
+        if (t.kind == modem.kind) type = Message(t.text, t.key);
+    com::Bstr inUse = modem.inUse ? Message(124, L"IDS_HartDevEntry_InUse") : Message(125, L"IDS_HartDevEntry_NotInUse");
+    LVITEMW cell{};
+    cell.iSubItem = 1;
+    cell.pszText = type.get();
+    SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&cell));
+    cell.iSubItem = 2;
+    cell.pszText = inUse.get();
+    SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&cell));
+    if (modem.id == selectedId_) ListView_SetItemState(list, row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+}
+
+void CDriverConfigCtrl::CloseOpened() {
+    if (!opened_) return;
+    if (binding_.CloseDevice) binding_.CloseDevice(deviceNumber_);
+    opened_ = false;
+}
+
+void CDriverConfigCtrl::OnListClick() {
+    CloseOpened();
+    usable_ = false;
+    HWND w = Window();
+    if (w != nullptr) {
+        HWND list = GetDlgItem(w, kList);
+        const int row = ListView_GetNextItem(list, -1, LVNI_SELECTED);
+        if (row >= 0) {
+            LVITEMW item{};
+            item.mask = LVIF_PARAM;
+            item.iItem = row;
+            ListView_GetItem(list, &item);
+            selectedId_ = static_cast<uint32_t>(item.lParam);
+            Tables tables(binding_);
+            if (const auto modem = rules::FindModem(tables, selectedId_)) usable_ = rules::Usable(*modem);
+        }
+    }
+    UpdateDriverButtons(DtmState());
+}
+
+void CDriverConfigCtrl::OnInitDevice() {
+    if (opened_) {
+        CloseOpened();
+    } else {
+        Tables tables(binding_);
+        const auto modem = rules::FindModem(tables, selectedId_);
+        if (modem && binding_.DynamicInit) {
+            const std::string name = rules::OpenName(modem->kind, modem->id);
+            if (binding_.DynamicInit(name.c_str(), &deviceNumber_, 0) == 0) opened_ = true;
+        }
+    }
+    UpdateDriverButtons(DtmState());
+}
+
+void CDriverConfigCtrl::OnRefreshList() {
+    CloseOpened();
+    usable_ = false;
+    FillDeviceList();
+    UpdateDriverButtons(DtmState());
+}
+
+void CDriverConfigCtrl::OnUseSelected() {
+    com::ComPtr<IqxFdtParameterHandler4> parameters;
+    if (!dtm_ || FAILED(parameters.QueryFrom(dtm_.get()))) return;
+    SendDtmEvent(kApplyEvent, -1);
+    VARIANT id, value;
+    VariantInit(&id);
+    id.vt = VT_UI4;
+    id.ulVal = kConfiguredModem;
+    VariantInit(&value);
+    value.vt = VT_UI4;
+    value.ulVal = selectedId_;
+    parameters->SetParameterValue(id, value);
+    CloseOpened();
+    SendDtmEvent(kApplyEvent, 0);
+    RequestClose();
+}
+
+void CDriverConfigCtrl::UpdateDriverButtons(long state) {
+    HWND w = Window();
+    if (w == nullptr) return;
+    if (rules::Locked(state, locked_, editable_)) {
+        Show(w, kNoticeIcon, true);
+        SetDlgItemTextW(w, kNotice, Message(5025, L"IDS_SettingsAvailableOfflineOnly"));
+        Show(w, kNotice, true);
+        for (int id : {kRefresh, kInitDevice, kUseSelected}) EnableWindow(GetDlgItem(w, id), FALSE);
+        return;
+    }
+    Show(w, kNoticeIcon, false);
+    Show(w, kNotice, false);
+    EnableWindow(GetDlgItem(w, kInitDevice), usable_ ? TRUE : FALSE);
+    CheckDlgButton(w, kInitDevice, opened_ && usable_ ? BST_CHECKED : BST_UNCHECKED);
+    EnableWindow(GetDlgItem(w, kRefresh), TRUE);
+    EnableWindow(GetDlgItem(w, kUseSelected), usable_ ? TRUE : FALSE);
+}
+
+void CDriverConfigCtrl::SendDtmEvent(long id, short value) {
+    com::ComPtr<IqxFdtDtmEvents> events;
+    if (!dtm_ || FAILED(events.QueryFrom(dtm_.get()))) return;
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I2;
+    v.iVal = value;
+    events->OnDtmEvent(I4(id), v);
+}
+
+void CDriverConfigCtrl::NotifyStatus(long closing) {
+    com::ComPtr<IqxFdtActiveXContainer> container;
+    if (dtm_ && SUCCEEDED(container.QueryFrom(dtm_.get()))) container->NotifyActiveXStatus(kFunctionId, closing);
+}
+
+LRESULT CDriverConfigCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+    if (msg == WM_INITDIALOG) {
+        SendDlgItemMessageW(Window(), kNoticeIcon, STM_SETICON,
+                            reinterpret_cast<WPARAM>(LoadIconW(nullptr, IDI_INFORMATION)), 0);
+    }
+    if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+        switch (LOWORD(wParam)) {
+            case kUseSelected: OnUseSelected(); return 0;
+            case kRefresh: OnRefreshList(); return 0;
+            case kInitDevice: OnInitDevice(); return 0;
+            case kCancel: RequestClose(); return 0;
+            default: break;
+        }
+    }
+    if (msg == WM_NOTIFY) {
+        const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+        if (header != nullptr && header->idFrom == static_cast<UINT_PTR>(kList) && header->code == NM_CLICK) {
+            OnListClick();
+            return 0;
+        }
+    }
+    return CDtmPage::DialogMessage(msg, wParam, lParam, handled);
+}
+
+}  // namespace page

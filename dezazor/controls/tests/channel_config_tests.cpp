@@ -1,0 +1,267 @@
+// The channel configuration page hosted by atl.dll against a recording DTM:
+// the lock and notice by DTM state, the marks, the status notifications, the
+// apply bracket and the question on release.
+#include <windows.h>
+#include <ole2.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com/Bstr.h"
+#include "com/ComPtr.h"
+#include "com/Variant.h"
+#include "qxFdtInterfaces.h"
+#include "qxFdtParameterHandler.h"
+#include "scanpanel_support.h"
+
+using scantest::HostedControl;
+using scantest::PumpUntil;
+
+namespace {
+
+constexpr wchar_t kProgId[] = L"qxFDT.viDuduDiviDEDu2_ChannelConfig";
+
+std::wstring Text(VARIANT v) {
+    com::Variant copy;
+    if (FAILED(VariantChangeType(&copy, &v, 0, VT_BSTR))) return L"?";
+    return std::wstring(copy.bstrVal, SysStringLen(copy.bstrVal));
+}
+
+class RecordingDtm : public IqxFdtActiveXContainer, public IqxFdtDtmEvents, public IqxFdtParameterInfo {
+public:
+    std::vector<std::wstring> calls;
+    long answer = 2;
+
+    int Count(const std::wstring& prefix) const {
+        int n = 0;
+        for (const std::wstring& c : calls) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IqxFdtActiveXContainer)))
+            *ppv = static_cast<IqxFdtActiveXContainer*>(this);
+        else if (IsEqualIID(iid, __uuidof(IqxFdtDtmEvents)))
+            *ppv = static_cast<IqxFdtDtmEvents*>(this);
+        else if (IsEqualIID(iid, __uuidof(IqxFdtParameterInfo)))
+            *ppv = static_cast<IqxFdtParameterInfo*>(this);
+        if (*ppv == nullptr) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    // IqxFdtActiveXContainer
+    STDMETHODIMP GetActiveXList(BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP RegisterActiveX(BSTR id, IUnknown* control) override {
+        calls.push_back(std::wstring(L"register ") + id + (control ? L" page" : L" null"));
+        return S_OK;
+    }
+    STDMETHODIMP SetActiveXDtmState(long) override { return E_NOTIMPL; }
+    STDMETHODIMP NotifyAllActiveX(VARIANT, BSTR, VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP BroadcastActiveXProperty(VARIANT, VARIANT) override { return S_OK; }
+    STDMETHODIMP CloseActiveX(BSTR id, VARIANT_BOOL* closed) override {
+        calls.push_back(std::wstring(L"close ") + id);
+        *closed = VARIANT_TRUE;
+        return S_OK;
+    }
+    STDMETHODIMP OpenDtmFunction(long, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP NotifyActiveXStatus(long function, long closing) override {
+        calls.push_back(L"status " + std::to_wstring(function) + L" " + std::to_wstring(closing));
+        return S_OK;
+    }
+    STDMETHODIMP ShowUserMessage(BSTR text, BSTR caption, VARIANT style, long* result) override {
+        calls.push_back(std::wstring(L"ask ") + (text ? text : L"") + L"|" + (caption ? caption : L"") + L"|" +
+                        Text(style));
+        *result = answer;
+        return S_OK;
+    }
+    // IqxFdtDtmEvents
+    STDMETHODIMP OnDtmEvent(VARIANT id, VARIANT value) override {
+        calls.push_back(L"event " + Text(id) + L" vt" + std::to_wstring(value.vt) + L" " + Text(value));
+        return S_OK;
+    }
+    // IqxFdtParameterInfo
+    STDMETHODIMP GetParameterCount(VARIANT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetParameterIdByIndex(VARIANT, VARIANT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetParameterAttribute(VARIANT id, VARIANT, VARIANT* value) override {
+        calls.push_back(L"attribute " + Text(id));
+        value->vt = VT_I4;
+        value->lVal = 0;
+        return S_OK;
+    }
+    STDMETHODIMP SetParameterAttribute(VARIANT, VARIANT, VARIANT) override { return E_NOTIMPL; }
+
+    ULONG refs = 1;
+};
+
+VARIANT I4(long value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = value;
+    return v;
+}
+
+class ChannelConfig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr))); }
+    static void TearDownTestSuite() { OleUninitialize(); }
+
+    void SetUp() override {
+        host_ = std::make_unique<HostedControl>(kProgId, 600, 330);
+        ASSERT_TRUE(host_->ok());
+        ASSERT_EQ(page_.QueryFrom(host_->control()), S_OK);
+        ASSERT_EQ(activex_.QueryFrom(host_->control()), S_OK);
+        const std::wstring call = scantest::FunctionCall(3);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(page_->Init(com::Bstr(L"chan-1"), com::Bstr(std::wstring_view(call)),
+                              reinterpret_cast<IDtm*>(static_cast<IqxFdtActiveXContainer*>(&dtm_)), &ok),
+                  S_OK);
+        ASSERT_EQ(ok, VARIANT_TRUE);
+    }
+    void TearDown() override {
+        activex_ = com::ComPtr<IqxFdtActiveX4>();
+        page_ = com::ComPtr<IDtmActiveXControl>();
+        host_.reset();
+    }
+    HWND Item(int id) const { return GetDlgItem(host_->page(), id); }
+    bool Enabled(int id) const { return IsWindowEnabled(Item(id)) != FALSE; }
+    bool Shown(int id) const { return (GetWindowLongW(Item(id), GWL_STYLE) & WS_VISIBLE) != 0; }
+    void Unlock(long state = 8) {
+        ASSERT_EQ(activex_->SetProperty(I4(9988), I4(0)), S_FALSE);
+        ASSERT_EQ(activex_->OnDtmStateChanged(state), S_OK);
+    }
+
+    RecordingDtm dtm_;
+    std::unique_ptr<HostedControl> host_;
+    com::ComPtr<IDtmActiveXControl> page_;
+    com::ComPtr<IqxFdtActiveX4> activex_;
+};
+
+TEST_F(ChannelConfig, InitRegistersAndTellsTheDtmThePageOpened) {
+    ASSERT_GE(dtm_.calls.size(), 2u);
+    EXPECT_EQ(dtm_.calls.front(), L"register chan-1 page");
+    EXPECT_EQ(dtm_.Count(L"status 3 0"), 1);
+    // Locked from the start until the DTM's property 9988 says otherwise.
+    EXPECT_FALSE(Enabled(6008));
+    EXPECT_TRUE(Shown(6030));
+}
+
+TEST_F(ChannelConfig, OnlineLocksTheInputsAndShowsTheNotice) {
+    Unlock();
+    const int inputs[] = {6007, 6008, 6009, 6011, 6010};
+    for (int id : inputs) EXPECT_TRUE(Enabled(id)) << id;
+    EXPECT_FALSE(Shown(6029));
+    EXPECT_FALSE(Shown(6030));
+
+    ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
+    for (int id : inputs) EXPECT_FALSE(Enabled(id)) << id;
+    for (int id : {1, 6028, 6063}) EXPECT_TRUE(Enabled(id)) << id;
+    EXPECT_TRUE(Shown(6029));
+    EXPECT_TRUE(Shown(6030));
+    wchar_t text[200] = {};
+    GetDlgItemTextW(host_->page(), 6030, text, 200);
+    EXPECT_STREQ(text, L"Communication settings can only be changed when the DTM is offline.");
+
+    // Going offline again unlocks.
+    ASSERT_EQ(activex_->OnDtmStateChanged(8), S_OK);
+    EXPECT_TRUE(Enabled(6008));
+    EXPECT_FALSE(Shown(6030));
+}
+
+TEST_F(ChannelConfig, WithoutEditingAllowedThePrimaryMasterStaysDisabled) {
+    VARIANT no;
+    VariantInit(&no);
+    no.vt = VT_BOOL;
+    no.boolVal = VARIANT_FALSE;
+    activex_->SetProperty(I4(9993), no);
+    Unlock();
+    EXPECT_FALSE(Enabled(6007));
+    for (int id : {6008, 6009, 6011, 6010}) EXPECT_TRUE(Enabled(id)) << id;
+}
+
+TEST_F(ChannelConfig, MarksFollowTheEntryStates) {
+    struct Case {
+        long id, state;
+        int shown, hidden;
+    };
+    const Case cases[] = {
+        {1002, 6, 191, 192}, {1002, 2, 192, 191}, {1003, 4, 193, 194}, {1015, 2, 197, 196}, {1001, 2, 195, 0},
+    };
+    for (const Case& c : cases) {
+        activex_->SetParameterStateByID(c.id, c.state);
+        EXPECT_TRUE(Shown(c.shown)) << c.id << " " << c.state;
+        if (c.hidden) {
+            EXPECT_FALSE(Shown(c.hidden)) << c.id << " " << c.state;
+        }
+    }
+    activex_->SetParameterStateByID(1001, 0);
+    EXPECT_FALSE(Shown(195));
+    activex_->SetParameterStateByID(1002, 0);
+    EXPECT_FALSE(Shown(191));
+    EXPECT_FALSE(Shown(192));
+}
+
+TEST_F(ChannelConfig, ApplyIsBracketedByEvent52EvenWhenItFails) {
+    Unlock();
+    activex_->SetParameterStateByID(1002, 2);
+    dtm_.calls.clear();
+    host_->Click(1);  // OK: the apply fails here (no invalid-field check in the page base yet)
+    host_->Click(6028);
+    ASSERT_TRUE(PumpUntil([&] { return dtm_.Count(L"close ") > 0; }));
+    ASSERT_GE(dtm_.calls.size(), 3u);
+    EXPECT_EQ(dtm_.calls[0], L"event 52 vt2 -1");
+    EXPECT_EQ(dtm_.calls[1], L"event 52 vt2 0");
+    EXPECT_EQ(dtm_.Count(L"close "), 1) << "a failed apply keeps the page open";
+
+    dtm_.calls.clear();
+    host_->Click(6010);
+    EXPECT_EQ(dtm_.calls, (std::vector<std::wstring>{L"event 52 vt2 -1", L"event 52 vt2 0"}));
+}
+
+TEST_F(ChannelConfig, ReleaseWithoutChangesAsksNothing) {
+    VARIANT_BOOL released = VARIANT_FALSE;
+    EXPECT_EQ(page_->PrepareToRelease(&released), S_OK);
+    EXPECT_EQ(released, VARIANT_TRUE);
+    EXPECT_EQ(dtm_.Count(L"ask "), 0);
+    EXPECT_EQ(dtm_.calls.back(), L"status 3 1");
+    EXPECT_EQ(page_->PrepareToRelease(nullptr), E_INVALIDARG);
+}
+
+TEST_F(ChannelConfig, ReleaseWithChangesAsksCancelKeepsNoGoesYesNeedsAWorkingApply) {
+    Unlock();
+    activex_->SetParameterStateByID(1003, 2);
+    VARIANT_BOOL released = VARIANT_TRUE;
+
+    dtm_.answer = 2;  // Cancel
+    EXPECT_EQ(page_->PrepareToRelease(&released), S_FALSE);
+    EXPECT_EQ(released, VARIANT_FALSE);
+    EXPECT_EQ(dtm_.Count(L"ask Apply changes?|Warning|35"), 1);
+    EXPECT_EQ(dtm_.Count(L"status 3 1"), 0);
+
+    dtm_.answer = 6;  // Yes, but the apply fails: the page stays
+    EXPECT_EQ(page_->PrepareToRelease(&released), S_FALSE);
+    EXPECT_EQ(released, VARIANT_FALSE);
+    EXPECT_EQ(dtm_.Count(L"status 3 1"), 0);
+
+    dtm_.answer = 7;  // No: closes without writing
+    dtm_.calls.clear();
+    EXPECT_EQ(page_->PrepareToRelease(&released), S_OK);
+    EXPECT_EQ(released, VARIANT_TRUE);
+    EXPECT_EQ(dtm_.Count(L"attribute "), 0);
+    EXPECT_EQ(dtm_.calls.back(), L"status 3 1");
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+// The driver configuration page created from a copy of modemdtm.dll that has
+// a stand-in modemlink.dll beside it, hosted by atl.dll against a recording
+// DTM: the merged list with its id texts, the selection from parameter 1016,
+// the usable rule on the buttons, Init Device, the lock, and Use Selected
+// writing 1016 between the update bracket.
+#include <windows.h>
+#include <commctrl.h>
+#include <ole2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "activex/AtlHost.h"
+#include "com/Bstr.h"
+#include "com/ComPtr.h"
+#include "com/Variant.h"
+#include "qxFdtInterfaces.h"
+#include "qxFdtParameterHandler.h"
+#include "scanpanel_support.h"
+#include "viDUDU_DEZAZOR.h"
+
+using scantest::PumpUntil;
+
+namespace {
+
+#pragma pack(push, 1)
+struct Entry {
+    uint8_t kind;
+    uint32_t id;
+    uint8_t present;
+    uint8_t inUse;
+};
+#pragma pack(pop)
+
+using ScriptFn = void(__cdecl*)(const Entry*, unsigned, const Entry*, unsigned);
+using JournalFn = unsigned(__cdecl*)(char*, unsigned);
+
+std::wstring Folder() {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path);
+    folder.resize(folder.find_last_of(L'\\'));
+    return folder + L"\\driverpage\\";
+}
+
+std::wstring Text(VARIANT v) {
+    com::Variant copy;
+    if (FAILED(VariantChangeType(&copy, &v, 0, VT_BSTR))) return L"?";
+    return std::wstring(copy.bstrVal, SysStringLen(copy.bstrVal));
+}
+
+class RecordingDtm : public IqxFdtActiveXContainer, public IqxFdtDtmEvents, public IqxFdtParameterHandler4 {
+public:
+    std::vector<std::wstring> calls;
+    VARIANT configured{};  // parameter 1016
+
+    int Count(const std::wstring& prefix) const {
+        int n = 0;
+        for (const std::wstring& c : calls) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IqxFdtActiveXContainer)))
+            *ppv = static_cast<IqxFdtActiveXContainer*>(this);
+        else if (IsEqualIID(iid, __uuidof(IqxFdtDtmEvents)))
+            *ppv = static_cast<IqxFdtDtmEvents*>(this);
+        else if (IsEqualIID(iid, __uuidof(IqxFdtParameterHandler4)))
+            *ppv = static_cast<IqxFdtParameterHandler4*>(this);
+        if (*ppv == nullptr) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    // IqxFdtActiveXContainer
+    STDMETHODIMP GetActiveXList(BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP RegisterActiveX(BSTR id, IUnknown* control) override {
+        calls.push_back(std::wstring(L"register ") + id + (control ? L" page" : L" null"));
+        return S_OK;
+    }
+    STDMETHODIMP SetActiveXDtmState(long) override { return E_NOTIMPL; }
+    STDMETHODIMP NotifyAllActiveX(VARIANT, BSTR, VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP BroadcastActiveXProperty(VARIANT, VARIANT) override { return S_OK; }
+    STDMETHODIMP CloseActiveX(BSTR id, VARIANT_BOOL* closed) override {
+        calls.push_back(std::wstring(L"close ") + id);
+        *closed = VARIANT_TRUE;
+        return S_OK;
+    }
+    STDMETHODIMP OpenDtmFunction(long, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP NotifyActiveXStatus(long function, long closing) override {
+        calls.push_back(L"status " + std::to_wstring(function) + L" " + std::to_wstring(closing));
+        return S_OK;
+    }
+    STDMETHODIMP ShowUserMessage(BSTR, BSTR, VARIANT, long*) override { return E_NOTIMPL; }
+    // IqxFdtDtmEvents
+    STDMETHODIMP OnDtmEvent(VARIANT id, VARIANT value) override {
+        calls.push_back(L"event " + Text(id) + L" vt" + std::to_wstring(value.vt) + L" " + Text(value));
+        return S_OK;
+    }
+    // IqxFdtParameterHandler4
+    STDMETHODIMP GetParameterValue(VARIANT id, VARIANT* value) override {
+        if (Text(id) != L"1016") return E_INVALIDARG;
+        return VariantCopy(value, &configured);
+    }
+    STDMETHODIMP SetParameterValue(VARIANT id, VARIANT value) override {
+        calls.push_back(L"set " + Text(id) + L" vt" + std::to_wstring(value.vt) + L" " + Text(value));
+        return S_OK;
+    }
+    STDMETHODIMP ReadDeviceParameter(VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP WriteDeviceParameter(VARIANT, VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetParameter(VARIANT, VARIANT*, BSTR*, unsigned short*, VARIANT*, VARIANT*, VARIANT*,
+                              VARIANT*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP OnDeviceTransferResult(VARIANT_BOOL, VARIANT, VARIANT, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP GetParameterAddress(VARIANT, VARIANT*) override { return E_NOTIMPL; }
+    STDMETHODIMP StoreParameterValue(VARIANT, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetParameterAddress(VARIANT, VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP GetParameterClass(VARIANT, VARIANT*) override { return E_NOTIMPL; }
+    STDMETHODIMP CanInitNew(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP LoadParameters(IUnknown*, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP SaveParameters(IUnknown*, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP UploadParameters(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP DownloadParameters(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP AbortTransfer(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP ReadParameterFromDevice(VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP WriteParameterToDevice(VARIANT, VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
+
+    ULONG refs = 1;
+};
+
+VARIANT I4(long value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = value;
+    return v;
+}
+
+// Attached: a USB modem, a USB Drimvale held by another process, a stick not
+// present. Configured: the USB modem again, a USB Drimvale, an empty slot,
+// a network gateway behind it.
+const Entry kAttached[] = {{1, 0x2A, 1, 0}, {7, 0x80010002, 1, 1}, {4, 0x01000203, 0, 0}};
+const Entry kConfigured[] = {{1, 0x2A, 2, 0}, {7, 0x01000203, 2, 0}, {0, 0, 0, 0}, {6, 0x43, 2, 0}};
+
+class DriverConfig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
+        ASSERT_TRUE(ax::EnsureAtlHosting());
+        module_ = LoadLibraryW((Folder() + L"modemdtm.dll").c_str());
+        ASSERT_NE(module_, nullptr);
+        // Held for the suite: the page's binding then shares the scripted tables.
+        standin_ = LoadLibraryW((Folder() + L"modemlink.dll").c_str());
+        ASSERT_NE(standin_, nullptr);
+    }
+    static void TearDownTestSuite() {
+        FreeLibrary(standin_);
+        OleUninitialize();
+    }
+
+    void SetUp() override {
+        // The library the page binds: the stand-in beside the module copy.
+        script_ = reinterpret_cast<ScriptFn>(reinterpret_cast<void*>(GetProcAddress(standin_, "standin_Script")));
+        journal_ = reinterpret_cast<JournalFn>(reinterpret_cast<void*>(GetProcAddress(standin_, "standin_Journal")));
+        ASSERT_TRUE(script_ && journal_);
+        script_(kAttached, 3, kConfigured, 4);
+
+        using GetClassObject = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
+        auto get = reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
+        ASSERT_NE(get, nullptr);
+        com::ComPtr<IClassFactory> factory;
+        ASSERT_EQ(get(CLSID_DriverConfigCtrl, IID_IClassFactory, factory.OutVoid()), S_OK);
+        // The copy's class serves atl.dll's host in this apartment.
+        ASSERT_EQ(CoRegisterClassObject(CLSID_DriverConfigCtrl, factory.get(), CLSCTX_INPROC_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie_),
+                  S_OK);
+        host_ = std::make_unique<scantest::HostedControl>(L"{EE769A36-B68D-47B5-BD39-1936318EF772}", 620, 380);
+        ASSERT_NE(host_->control(), nullptr);
+        control_ = com::ComPtr<IUnknown>();
+        control_.QueryFrom(host_->control(), IID_IUnknown);
+        com::ComPtr<IOleWindow> window;
+        ASSERT_EQ(window.QueryFrom(control_.get()), S_OK);
+        ASSERT_EQ(window->GetWindow(&page_), S_OK);
+        ASSERT_EQ(ax4_.QueryFrom(control_.get()), S_OK);
+    }
+    void TearDown() override {
+        if (initialised_) {
+            VARIANT_BOOL released = VARIANT_FALSE;
+            EXPECT_EQ(control()->PrepareToRelease(&released), S_OK);
+        }
+        ax4_ = com::ComPtr<IqxFdtActiveX4>();
+        control_ = com::ComPtr<IUnknown>();
+        host_.reset();
+        if (cookie_) CoRevokeClassObject(cookie_);
+    }
+
+    com::ComPtr<IDtmActiveXControl> control() const {
+        com::ComPtr<IDtmActiveXControl> c;
+        c.QueryFrom(control_.get());
+        return c;
+    }
+    void Init(uint32_t configured) {
+        dtm_.configured.vt = VT_UI4;
+        dtm_.configured.ulVal = configured;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(control()->Init(com::Bstr(L"drv-1"), com::Bstr(std::wstring_view(scantest::FunctionCall(6))),
+                                  reinterpret_cast<IDtm*>(static_cast<IqxFdtActiveXContainer*>(&dtm_)), &ok),
+                  S_OK);
+        ASSERT_EQ(ok, VARIANT_TRUE);
+        initialised_ = true;
+    }
+    void Unlock() {
+        ax4_->SetProperty(I4(9988), I4(0));
+        ax4_->OnDtmStateChanged(8);
+    }
+    HWND List() const { return GetDlgItem(page_, 6011); }
+    std::vector<std::wstring> Rows() const {
+        std::vector<std::wstring> rows;
+        for (int r = 0; r < ListView_GetItemCount(List()); ++r) {
+            std::wstring row;
+            for (int c = 0; c < 3; ++c) {
+                wchar_t text[64] = {};
+                ListView_GetItemText(List(), r, c, text, 64);
+                row += (c ? L"|" : L"") + std::wstring(text);
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    int SelectedRow() const { return ListView_GetNextItem(List(), -1, LVNI_SELECTED); }
+    void ClickRow(int row) {
+        ListView_SetItemState(List(), -1, 0, LVIS_SELECTED);
+        ListView_SetItemState(List(), row, LVIS_SELECTED, LVIS_SELECTED);
+        NMITEMACTIVATE click{};
+        click.hdr.hwndFrom = List();
+        click.hdr.idFrom = 6011;
+        click.hdr.code = NM_CLICK;
+        click.iItem = row;
+        SendMessageW(page_, WM_NOTIFY, 6011, reinterpret_cast<LPARAM>(&click));
+    }
+    bool Enabled(int id) const { return IsWindowEnabled(GetDlgItem(page_, id)) != FALSE; }
+    std::string Journal() const {
+        char text[512] = {};
+        journal_(text, sizeof text);
+        return text;
+    }
+
+    static inline HMODULE module_ = nullptr;
+    static inline HMODULE standin_ = nullptr;
+    ScriptFn script_ = nullptr;
+    JournalFn journal_ = nullptr;
+    RecordingDtm dtm_;
+    com::ComPtr<IUnknown> control_;
+    com::ComPtr<IqxFdtActiveX4> ax4_;
+    std::unique_ptr<scantest::HostedControl> host_;
+    HWND page_ = nullptr;
+    DWORD cookie_ = 0;
+    bool initialised_ = false;
+};
+
+TEST_F(DriverConfig, ListsAttachedThenConfiguredModemsOnceWithTheirIdTexts) {
+    Init(0x2A);
+    const std::vector<std::wstring> expected = {L"002A|USB|no", L"8001-0002|Drimvale USB|yes",
+                                                L"01-000203|Drimvale USB|no", L"0043|qxNet Kelo|no"};
+    EXPECT_EQ(Rows(), expected);
+    EXPECT_EQ(SelectedRow(), 0) << "the modem of parameter 1016 is selected";
+    EXPECT_EQ(dtm_.Count(L"status 6 0"), 1);
+    wchar_t title[32] = {};
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT;
+    column.pszText = title;
+    column.cchTextMax = 32;
+    ASSERT_TRUE(ListView_GetColumn(List(), 2, &column));
+    EXPECT_STREQ(title, L"In Use");
+}
+
+TEST_F(DriverConfig, OnlyAUsableModemCanBeTriedOrUsed) {
+    Init(0x80010002);  // held by another process
+    Unlock();
+    EXPECT_EQ(SelectedRow(), 1);
+    EXPECT_FALSE(Enabled(6026));
+    EXPECT_FALSE(Enabled(6010));
+    EXPECT_TRUE(Enabled(6024));
+
+    ClickRow(0);
+    EXPECT_TRUE(Enabled(6026));
+    EXPECT_TRUE(Enabled(6010));
+    ClickRow(3);  // configured only, present "not determinable"
+    EXPECT_TRUE(Enabled(6010));
+}
+
+TEST_F(DriverConfig, InitDeviceOpensTheSelectedModemAndAnotherClickClosesIt) {
+    Init(0x2A);
+    Unlock();
+    SendMessageW(GetDlgItem(page_, 6026), BM_CLICK, 0, 0);
+    EXPECT_EQ(Journal(), "open qxVKT USB: 002A;");
+    EXPECT_EQ(IsDlgButtonChecked(page_, 6026), BST_CHECKED);
+    SendMessageW(GetDlgItem(page_, 6026), BM_CLICK, 0, 0);
+    EXPECT_EQ(Journal(), "open qxVKT USB: 002A;close 7;");
+    EXPECT_EQ(IsDlgButtonChecked(page_, 6026), BST_UNCHECKED);
+
+    // A modem left open is closed by a click on another row.
+    SendMessageW(GetDlgItem(page_, 6026), BM_CLICK, 0, 0);
+    ClickRow(2);
+    EXPECT_EQ(Journal(), "open qxVKT USB: 002A;close 7;open qxVKT USB: 002A;close 7;");
+}
+
+TEST_F(DriverConfig, OnlineLocksTheButtonsAndShowsTheNotice) {
+    Init(0x2A);
+    Unlock();
+    EXPECT_TRUE(Enabled(6010));
+    ax4_->OnDtmStateChanged(12);
+    for (int id : {6024, 6026, 6010}) EXPECT_FALSE(Enabled(id)) << id;
+    wchar_t text[128] = {};
+    GetDlgItemTextW(page_, 6030, text, 128);
+    EXPECT_STREQ(text, L"The settings can only be changed when the DTM is offline.");
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(page_, 6030)));
+}
+
+TEST_F(DriverConfig, UseSelectedWritesTheIdBetweenTheBracketAndAsksToClose) {
+    Init(0x80010002);
+    Unlock();
+    ClickRow(3);
+    // Opened (a gateway has no open name: the library decides), closed again by Use Selected.
+    SendMessageW(GetDlgItem(page_, 6026), BM_CLICK, 0, 0);
+    dtm_.calls.clear();
+    SendMessageW(GetDlgItem(page_, 6010), BM_CLICK, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return dtm_.Count(L"close ") == 1; }));
+    const std::vector<std::wstring> expected = {L"event 52 vt2 -1", L"set 1016 vt19 67", L"event 52 vt2 0",
+                                                L"close drv-1"};
+    EXPECT_EQ(dtm_.calls, expected);
+    EXPECT_EQ(Journal(), "open ;close 7;");
+}
+
+}  // namespace
