@@ -19,6 +19,9 @@ constexpr const char* kDevicesKeyPath = "Software\\Quellin system\\qxVKT devices
 constexpr const char* kEnumKeyPath = "Software\\Quellin system\\qxVKT devices\\Enum";
 constexpr const char* kConfigKeyPath = "Software\\Quellin system\\qxVKT devices\\Config";
 constexpr const wchar_t* kPnpEventName = L"Quellin_system/qxVKTusb/qxVKTdevSrvPnP";
+// The name the service creates it under: in the global namespace, so that
+// programs in every user session open it.
+constexpr const wchar_t* kGlobalPnpEventName = L"Global\\Quellin_system/qxVKTusb/qxVKTdevSrvPnP";
 
 // The modem's vendor request that answers its id.
 constexpr uint8_t VR_READ_ID = 0xD2;

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <dbt.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -68,9 +69,25 @@ void ServiceStop() {
     if (stopEvent != nullptr) SetEvent(stopEvent);
 }
 
+// The PnP event in the global namespace; authenticated users may wait on it
+// (the service's default DACL would keep other sessions out).
+HANDLE CreatePnpEvent() {
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    // SYSTEM and administrators: all; authenticated users: synchronise and read.
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x120001;;;AU)",
+                                                             SDDL_REVISION_1, &sd, nullptr))
+        sa.lpSecurityDescriptor = sd;
+    HANDLE h = CreateEventW(sd != nullptr ? &sa : nullptr, TRUE, FALSE, kGlobalPnpEventName);
+    if (h == nullptr) SVC_LOG(kLogFailure, "Creating the PnP event failed (code: %lu)", GetLastError());
+    if (sd != nullptr) LocalFree(sd);
+    return h;
+}
+
 void ServiceStart() {
     SVC_TRACE_SCOPE("ServiceStart");
-    HANDLE pnpEvent = CreateEventW(nullptr, TRUE, FALSE, kPnpEventName);
+    HANDLE pnpEvent = CreatePnpEvent();
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (stop == nullptr) {
         if (pnpEvent != nullptr) CloseHandle(pnpEvent);

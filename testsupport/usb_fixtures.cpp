@@ -155,7 +155,8 @@ ScopedDeviceService::~ScopedDeviceService() {
     CloseServiceHandle(scm);
 }
 
-ServicePnpEvent::ServicePnpEvent() : event_(CreateEventA(nullptr, TRUE, FALSE, kServicePnpEventName)) {}
+// Where the service creates it.
+ServicePnpEvent::ServicePnpEvent() : event_(CreateEventA(nullptr, TRUE, FALSE, kGlobalServicePnpEventName)) {}
 
 }  // namespace usbtest
 

@@ -100,7 +100,7 @@ TEST_F(ServiceTest, RunsThePipeKeepsTheRecordsAndStops) {
     EXPECT_EQ(st.dwCheckPoint, 0u);
 
     EXPECT_EQ(ReadDword(kEnumKeyPath, modemPath.c_str()), 0u);
-    HANDLE pnp = OpenEventW(SYNCHRONIZE, FALSE, kPnpEventName);
+    HANDLE pnp = OpenEventW(SYNCHRONIZE, FALSE, kGlobalPnpEventName);
     EXPECT_NE(pnp, nullptr);
     if (pnp) CloseHandle(pnp);
 
@@ -158,7 +158,7 @@ TEST_F(ServiceTest, RunsThePipeKeepsTheRecordsAndStops) {
     EXPECT_EQ(host_.Status().dwWin32ExitCode, 0u);
     EXPECT_FALSE(KeyExists(kEnumKeyPath));
     EXPECT_TRUE(KeyExists(kDevicesKeyPath));
-    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kPnpEventName), nullptr);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kGlobalPnpEventName), nullptr);
 
     std::string log = ReadLog();
     for (const char* line : {"qxVKT Service: >> ServiceStart\r\n", "qxVKT Service: >> ServiceLoop\r\n",

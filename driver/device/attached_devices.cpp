@@ -171,7 +171,8 @@ public:
         if (!stop) return HART_THREAD_NOT_STARTED;
         win::UniqueHandle service;
         if (IsWinUsbMode()) {
-            service.reset(OpenEventA(SYNCHRONIZE, FALSE, kServicePnpEventName));
+            service.reset(OpenEventA(SYNCHRONIZE, FALSE, kGlobalServicePnpEventName));
+            if (!service) service.reset(OpenEventA(SYNCHRONIZE, FALSE, kServicePnpEventName));
             if (!service) return HART_THREAD_NOT_STARTED;
         }
         // The module stays loaded while its thread runs.

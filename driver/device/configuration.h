@@ -30,6 +30,8 @@ inline constexpr GUID kModemInterface = {0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14
 constexpr char kDeviceServiceName[] = "qxVKT DeviceService";
 // The device service's plug-and-play event.
 constexpr char kServicePnpEventName[] = "Quellin_system/qxVKTusb/qxVKTdevSrvPnP";
+// Where the service creates it; opened first.
+constexpr char kGlobalServicePnpEventName[] = "Global\\Quellin_system/qxVKTusb/qxVKTdevSrvPnP";
 
 // Limits of the configuration's text values, with their terminating NUL.
 constexpr std::size_t kMaxSerialValueBytes = 50;
