@@ -201,6 +201,14 @@ int main() {
     const double t0 = NowUs();
     std::vector<uint8_t> open;
     for (int i = 0; i < 256; ++i) {
+<<<<<<< HEAD
+=======
+        const int module = i % 2 == 0 ? 1 : 3;  // types 15 and 111: channels 0 to 7
+        std::string text = "127.0.0.1 ";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+        text += std::to_string(module);
+        text += ' ';
+        text += std::to_string((i / 2) % 8);
+>>>>>>> main
         uint8_t at = 0;
         const HartDrvStatus s = OpenChannel(ChannelText(i), &at);
         if (s != HART_OK) {

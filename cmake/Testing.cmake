@@ -19,14 +19,19 @@ if(MODEMLINK_RUN_TESTS)
     set_tests_properties(wine_prefix_down PROPERTIES FIXTURES_CLEANUP wine)
 endif()
 
-# modemlink_test(<name> SOURCES ... [LIBS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
-# A GoogleTest program, run under Wine by CTest in the x86_64 build.
+# modemlink_test(<name> SOURCES ... [LIBS ...] [RESOURCE_LOCK ...] [TIMEOUT s] [WINDOWS])
+# A GoogleTest program, run under Wine by CTest in the x86_64 build; WINDOWS
+# runs it on an X server of its own (xvfb-run).
 function(modemlink_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
+    cmake_parse_arguments(T "WINDOWS" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} testsupport GTest::gmock GTest::gtest_main project_warnings)
     if(MODEMLINK_RUN_TESTS)
-        add_test(NAME ${name} COMMAND ${name})
+        if(T_WINDOWS)
+            add_test(NAME ${name} COMMAND xvfb-run -a ${WINE_RUN} $<TARGET_FILE:${name}>)
+        else()
+            add_test(NAME ${name} COMMAND ${name})
+        endif()
         if(NOT T_TIMEOUT)
             set(T_TIMEOUT 300)
         endif()

@@ -12,6 +12,20 @@ up)
         wineboot -i >/dev/null 2>&1 || true
         wineserver -w </dev/null >/dev/null 2>&1
     fi
+    # Windows of headless runs go to Wine's null display driver (without it a
+    # desktop started with no X display refuses every window); with a display
+    # the default driver is kept. The desktop takes the choice when it starts.
+    if [ -z "$DISPLAY" ]; then want=null; else want=; fi
+    have=$(sed -n '/^\[Software\\\\Wine\\\\Drivers\]/,/^\[/s/^"Graphics"="\(.*\)"/\1/p' "$WINEPREFIX/user.reg")
+    if [ "$have" != "$want" ]; then
+        if [ -n "$want" ]; then
+            wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d "$want" /f </dev/null >/dev/null 2>&1
+        else
+            wine reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f </dev/null >/dev/null 2>&1
+        fi
+        wineserver -k </dev/null >/dev/null 2>&1 || true
+        wineserver -w </dev/null >/dev/null 2>&1
+    fi
     # The server and the prefix's system processes start here, detached from
     # CTest's output pipes, so that test programs never spawn them.
     wineserver -p </dev/null >/dev/null 2>&1 || true  # may already run

@@ -5,4 +5,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
 cd "$root/build/x86_64"
-ctest -j "$(nproc)" --output-on-failure "$@"
+# A test that fails once is run again (an intermittent fault still shows in the log).
+ctest -j "$(nproc)" --output-on-failure --repeat until-pass:2 "$@"

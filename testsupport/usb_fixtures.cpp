@@ -137,7 +137,9 @@ ScopedDeviceService::ScopedDeviceService() {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (scm == nullptr) return;
     RemoveService(scm);  // a stand-in left over by an aborted run
-    const std::string path = "\"" + ProgramFolder() + "devservice_stub.exe\"";
+    std::string path = "\"";
+    path += ProgramFolder();
+    path += "devservice_stub.exe\"";
     SC_HANDLE svc = CreateServiceA(scm, kDeviceServiceName, kDeviceServiceName, SERVICE_ALL_ACCESS,
                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, path.c_str(),
                                    nullptr, nullptr, nullptr, nullptr, nullptr);

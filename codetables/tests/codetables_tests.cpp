@@ -81,6 +81,10 @@ TEST_F(CodeTables, FixedLookupsReadTheirSectionsOrAnswerTheDefaultText) {
     EXPECT_EQ(Unit(t.get(), 200), L"Code = 200");
     EXPECT_EQ(Manufacturer(t.get(), 38), L"Rosemount");
     EXPECT_EQ(Manufacturer(t.get(), 0), L"Code = 0");
+    EXPECT_EQ(Manufacturer(t.get(), 83), L"ABB");  // the shared list's first and last rows too
+    EXPECT_EQ(Manufacturer(t.get(), 1), L"Acromag");
+    EXPECT_EQ(Manufacturer(t.get(), 253), L"Special");
+    EXPECT_EQ(Manufacturer(t.get(), 141), L"Code = 141");
     EXPECT_EQ(TransferFunction(t.get(), 1), L"Square root");
     EXPECT_EQ(TransferFunction(t.get(), 255), L"Code = 255");
 }
@@ -163,7 +167,10 @@ TEST_F(CodeTables, LongValueIsCutTo1999Characters) {
 TEST_F(CodeTables, TextsAreConvertedFromTheAnsiCodePage) {
     // The file holds single-byte ANSI texts, not UTF-8.
     const std::string bytes = folder_.Bytes(1031);
-    EXPECT_NE(bytes.find("M" + Ansi(L"\u00FC") + "nchen"), std::string::npos);
+    std::string city = "M";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+    city += Ansi(L"\u00FC");
+    city += "nchen";
+    EXPECT_NE(bytes.find(city), std::string::npos);
     EXPECT_EQ(Ansi(L"\u00FC").size(), 1u);
     EXPECT_EQ(bytes.find("\xC3\xBC"), std::string::npos);
 

@@ -14,12 +14,25 @@ const wchar_t kKey[] = L"Software\\Quellin system\\viDuduTables";
 const wchar_t kParent[] = L"Software\\Quellin system";
 const wchar_t kValue[] = L"HartTablesFilePath";
 
+struct ManufacturerName {
+    int code;
+    const char* name;
+};
+// The product's manufacturer list (38 Rosemount among them).
+const ManufacturerName kManufacturers[] = {
+#include "manufacturer_names.inc"
+};
+
+std::string ManufacturerSection() {
+    std::string s = "[Manufacturers Code]\r\n";
+    for (const ManufacturerName& m : kManufacturers) s += std::to_string(m.code) + "=" + m.name + "\r\n";
+    return s;
+}
+
 const wchar_t kEnglish[] =
     L"[Units Code]\r\n"
     L"32=\u00B0C\r\n"
     L"33=\u00B0F\r\n"
-    L"[Manufacturers Code]\r\n"
-    L"38=Rosemount\r\n"
     L"[Devicetypes Code KayRay]\r\n"
     L"1=KayRay type 1\r\n"
     L"[Devicetypes Code Micro Motion]\r\n"
@@ -87,7 +100,7 @@ TableFolder::TableFolder() {
     GetTempPathW(MAX_PATH, temp);
     path_ = std::wstring(temp) + L"codetables_test_" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(path_.c_str(), nullptr);
-    WriteFile(File(1033), Ansi(kEnglish) + "[Long]\r\n1=" + LongValue() + "\r\n");
+    WriteFile(File(1033), Ansi(kEnglish) + ManufacturerSection() + "[Long]\r\n1=" + LongValue() + "\r\n");
     WriteFile(File(1031), Ansi(kGerman));
 }
 

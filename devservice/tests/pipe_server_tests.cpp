@@ -164,6 +164,7 @@ TEST_F(PipeServerTest, AStalledClientDoesNotBlockTheOthers) {
     uint32_t v = 1;
     const auto message = SetValueMessage("5", "PCI-Board", kValueTypeDword, &v, 4);
     for (const bool writes : {false, true}) {
+        ASSERT_TRUE(WaitNamedPipeA(kPipeName, 5000)) << "the server takes the next client";
         HANDLE stalled = CreateFileA(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(stalled, INVALID_HANDLE_VALUE) << GetLastError();
         if (writes) {

@@ -23,27 +23,7 @@ KernelModems& Kernel() {
     return k;
 }
 
-class SystemKernelIo : public IUsbKernelIo {
-public:
-    HANDLE Open(const char* name) override {
-        return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    }
-    bool Control(HANDLE device, uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
-                 uint32_t* returned) override {
-        DWORD n = 0;
-        const BOOL ok = DeviceIoControl(device, code, const_cast<void*>(in), inLength, out, outLength, &n, nullptr);
-        *returned = n;
-        return ok != FALSE;
-    }
-    void Close(HANDLE device) override { CloseHandle(device); }
-};
-
 }  // namespace
-
-IUsbKernelIo& SystemUsbKernelIo() {
-    static SystemKernelIo io;
-    return io;
-}
 
 CUsbDevice::CUsbDevice(uint8_t deviceIndex, uint32_t id, IUsbKernelIo& io) : CDevice(deviceIndex, id), io_(io) {}
 

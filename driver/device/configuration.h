@@ -8,34 +8,25 @@
 #include <string>
 
 #include "CDevice.h"
+#include "machine_names.h"
 
-// Names of the machine that the configuration, the transports and the
-// attached-device scan share. Keys are under HKLM; "32-bit view" keys are
-// opened with KEY_WOW64_32KEY.
-constexpr char kSettingsKey[] = "Software\\Quellin system\\qxVKT devices";           // 32-bit view
-constexpr char kConfigRoot[] = "Software\\Quellin system\\qxVKT devices\\Config";    // 32-bit view
-constexpr char kEnumKey[] = "Software\\Quellin system\\qxVKT devices\\Enum";         // 32-bit view
-constexpr char kGatewaySettingsKey[] = "Software\\Quellin system\\qxVKT devices\\Gateway";  // 32-bit view
-constexpr char kLegacyRoot[] = "SYSTEM\\CurrentControlSet\\Services\\viDUDUdevices";
+// More names of the machine that the configuration, the transports and the
+// attached-device scan share (the common ones are in machine_names.h).
 // The kernel drivers' lists of attached modems.
 constexpr char kUsbDeviceMap[] = "SYSTEM\\CurrentControlSet\\Services\\qxVKTusb\\DeviceMap";
 constexpr char kUsb20DeviceMap[] = "SYSTEM\\CurrentControlSet\\Services\\qxVKTu20\\DeviceMap";
 constexpr char kStickDeviceMap[] = "SYSTEM\\CurrentControlSet\\Services\\VKTstick\\DeviceMap";
 constexpr char kDrimvaleDeviceMap[] = "SYSTEM\\CurrentControlSet\\Services\\VKTdrimV\\DeviceMap";
 // Device instance id prefixes of the stick and the Bluetooth modem on USB.
-constexpr char kStickInstancePrefix[] = "USB\\Vid_08cc&Pid_0032\\";
-constexpr char kDrimvaleInstancePrefix[] = "USB\\Vid_08cc&Pid_0033\\";
+inline constexpr const char (&kStickInstancePrefix)[23] = kStickPrefix.text;
+inline constexpr const char (&kDrimvaleInstancePrefix)[23] = kDrimvalePrefix.text;
 // The device interface class their drivers register.
 inline constexpr GUID kModemInterface = {0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
-constexpr char kDeviceServiceName[] = "qxVKT DeviceService";
 // The device service's plug-and-play event.
 constexpr char kServicePnpEventName[] = "Quellin_system/qxVKTusb/qxVKTdevSrvPnP";
 // Where the service creates it; opened first.
 constexpr char kGlobalServicePnpEventName[] = "Global\\Quellin_system/qxVKTusb/qxVKTdevSrvPnP";
 
-// Limits of the configuration's text values, with their terminating NUL.
-constexpr std::size_t kMaxSerialValueBytes = 50;
-constexpr std::size_t kMaxGatewayValueBytes = 99;
 
 bool DeviceServiceRunning();
 // WinUSB mode: the WinUSB library is loaded here or the device service runs.

@@ -27,9 +27,9 @@ bool Finish(HANDLE pipe, OVERLAPPED& ov, BOOL started, uint64_t deadline, DWORD&
     return GetLastError() == ERROR_MORE_DATA;
 }
 
-int CallService(const svcmsg::ServiceMessage& m) {
+int CallService(const svcmsg::ServiceMessage& m, uint32_t timeoutMs = kPipeTimeoutMs) {
     const auto bytes = svcmsg::BuildServiceMessage(m);
-    return bytes && CallPipe(kServicePipeName, *bytes) ? 1 : 0;
+    return bytes && CallPipe(kServicePipeName, *bytes, timeoutMs) ? 1 : 0;
 }
 
 bool CallCommon(const svcmsg::CommonMessage& m) {
@@ -44,6 +44,24 @@ std::vector<uint8_t> Bytes(const void* data, uint32_t size) {
 
 }  // namespace
 
+uint8_t OsVersionClassOf(uint32_t platformId, uint32_t major, uint32_t minor) {
+    switch (platformId) {
+        case VER_PLATFORM_WIN32_NT:
+            if (major >= 5) return 3;
+            if (major == 4 && minor == 0) return 2;
+            if (major == 3 && minor == 51) return 1;
+            return 0;
+        case VER_PLATFORM_WIN32_WINDOWS:
+            if (major == 4 && minor == 0) return 4;
+            if (major == 4) return 5;
+            return 0;
+        case VER_PLATFORM_WIN32s:
+            return 6;
+        default:
+            return 0;
+    }
+}
+
 uint8_t GetOsVersionClass() {
     OSVERSIONINFOA vi{};
     vi.dwOSVersionInfoSize = sizeof vi;
@@ -51,21 +69,7 @@ uint8_t GetOsVersionClass() {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     if (!GetVersionExA(&vi)) return 0;
 #pragma GCC diagnostic pop
-    switch (vi.dwPlatformId) {
-        case VER_PLATFORM_WIN32_NT:
-            if (vi.dwMajorVersion >= 5) return 3;
-            if (vi.dwMajorVersion == 4) return 2;
-            if (vi.dwMajorVersion == 3 && vi.dwMinorVersion == 51) return 1;
-            return 0;
-        case VER_PLATFORM_WIN32_WINDOWS:
-            if (vi.dwMajorVersion == 4 && vi.dwMinorVersion == 0) return 4;
-            if (vi.dwMajorVersion == 4) return 5;
-            return 0;
-        case VER_PLATFORM_WIN32s:
-            return 6;
-        default:
-            return 0;
-    }
+    return OsVersionClassOf(vi.dwPlatformId, vi.dwMajorVersion, vi.dwMinorVersion);
 }
 
 bool CallPipe(const char* pipeName, const std::vector<uint8_t>& message, uint32_t timeoutMs) {
@@ -112,6 +116,10 @@ int ServicePipeCreateKey(const char* subkey) {
 
 int ServicePipeSetValue(const char* subkey, const char* valueName, uint32_t type, uint32_t size, const void* data) {
     return CallService({svcmsg::Command::SetValue, subkey, valueName, type, Bytes(data, size)});
+}
+
+int ServicePipeRenumerate(uint32_t timeoutMs) {
+    return CallService({svcmsg::Command::Renumerate, {}, {}, 0, {}}, timeoutMs);
 }
 
 bool CommonPipeRegDeleteKey(uint32_t root, const char* path, const char* subkey) {

@@ -2,6 +2,7 @@
 // on a test clock: no waiting, no port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -82,8 +83,8 @@ struct Harness {
 const bytes kCommand0 = hart::BuildFrame(hart::kShortRequest, bytes{0x80}, 0, {});
 
 bytes WithPreambles(const bytes& frame, int n = 5) {
-    bytes b(static_cast<std::size_t>(n), 0xFF);
-    b.insert(b.end(), frame.begin(), frame.end());
+    bytes b(static_cast<std::size_t>(n) + frame.size(), 0xFF);
+    std::copy(frame.begin(), frame.end(), b.begin() + n);
     return b;
 }
 

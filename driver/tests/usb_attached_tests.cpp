@@ -274,7 +274,9 @@ TEST_F(ServiceAttachedTest, ASecondProcessGetsInUseAndTheScanSaysSo) {
     uint8_t index = 0;
     ASSERT_EQ(DeviceTable::Instance().OpenAtFreeIndex(&index, 1, [](uint8_t i) { return MakeUsbModem(i, 0x4711, true); }),
               HART_OK);
-    const std::string cmd = "\"" + usbtest::ProgramFolder() + "usb_open_probe.exe\" 4711";
+    std::string cmd = "\"";
+    cmd += usbtest::ProgramFolder();
+    cmd += "usb_open_probe.exe\" 4711";
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

@@ -153,7 +153,12 @@ TEST_F(KernelUsbTest, RemovalDeliversTheWaitingEntriesThen13) {
     EXPECT_EQ(rx.data[1], 0x80);
     ASSERT_EQ(rx.Take(index), HART_OK);
     EXPECT_EQ(rx.data[1], 0x81);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.Take(index), HART_DEVICE_REMOVED) << i;
+    // A poll that ran into the removal may have posted its read failure (3)
+    // before the thread saw the removal.
+    HartDrvStatus r = rx.Take(index);
+    for (int i = 0; i < 5 && r == HART_DRIVER_ERROR; ++i) r = rx.Take(index);
+    EXPECT_EQ(r, HART_DEVICE_REMOVED);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rx.Take(index), HART_DEVICE_REMOVED) << i;
     const auto frame = Command0(0);
     EXPECT_EQ(hartio::Send(index, frame), HART_DEVICE_REMOVED);
     // The name and the modem's event are free again: plugged back in, it opens.

@@ -1,5 +1,5 @@
 // IDispatch of a dual interface I, answered from the type information of I in
-// the module's embedded type library (TYPELIB resource 1).
+// the module's embedded type library (TYPELIB resource Resource, default 1).
 #pragma once
 
 #include <windows.h>
@@ -13,7 +13,7 @@
 
 namespace com {
 
-template <class I>
+template <class I, int Resource = 1>
 class DispatchImpl : public I {
 public:
     STDMETHODIMP GetTypeInfoCount(UINT* count) override {
@@ -51,8 +51,9 @@ private:
     HRESULT LoadTypeInfo() {
         if (info_) return S_OK;
         return ComGuard([&] {
-            const std::wstring path = Module::Get().Path();
+            std::wstring path = Module::Get().Path();
             if (path.empty()) return TYPE_E_CANTLOADLIBRARY;
+            if (Resource != 1) path += L"\\" + std::to_wstring(Resource);
             ComPtr<ITypeLib> lib;
             HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib.Out());
             if (FAILED(hr)) return hr;

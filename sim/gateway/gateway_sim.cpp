@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <vector>
@@ -138,6 +139,19 @@ struct GatewaySim::Impl {
         const int n = recvfrom(from, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
         if (n <= 0) return;
         if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return;  // loopback peers only
+        // The configuration program's search: "qxPlivark search.req" and its
+        // NUL; the answer is the ident in upper-case hexadecimal and a NUL.
+        static constexpr char kSearch[] = "qxPlivark search.req";
+        if (n == static_cast<int>(sizeof kSearch) && std::memcmp(buf, kSearch, sizeof kSearch) == 0) {
+            owner.searchRequests.fetch_add(1);
+            for (const auto& noise : owner.cfg_.searchNoise)
+                sendto(identUnicast.get(), reinterpret_cast<const char*>(noise.data()), static_cast<int>(noise.size()), 0,
+                       reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+            char text[16];
+            const int length = std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(owner.cfg_.ident)) + 1;
+            sendto(identUnicast.get(), text, length, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+            return;
+        }
         const auto ident = simwire::IdentRequest(buf, static_cast<std::size_t>(n));
         if (!ident || *ident != owner.cfg_.ident) return;
         owner.identRequests.fetch_add(1);

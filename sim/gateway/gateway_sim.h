@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../../platform/win/handles.h"
 #include "../hart/field_device.h"
@@ -40,6 +41,8 @@ struct GatewaySimConfig {
     simwire::Key key;  // the library's placeholder pair
     uint32_t burstIntervalMs = 250;
     uint32_t lateReplyMs = 1500;
+    // Datagrams sent before the answer to a configuration program's search.
+    std::vector<std::vector<uint8_t>> searchNoise;
 };
 
 class GatewaySim {
@@ -60,6 +63,7 @@ public:
     std::atomic<GatewayFault> fault{GatewayFault::None};
     std::atomic<uint32_t> loopCurrent{0x12345678};
     std::atomic<int> identRequests{0};
+    std::atomic<int> searchRequests{0};
     std::atomic<int> channelConnections{0};
     std::atomic<int> closeRequests{0};
     std::atomic<int> polls{0};

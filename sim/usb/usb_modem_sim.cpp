@@ -32,6 +32,7 @@ std::optional<std::vector<uint8_t>> SimUsbModem::Control(const SetupPacket& setu
         id.resize(std::min<std::size_t>(id.size(), setup.length));
         return id;
     }
+    if (bridgeRunning_) return bridge_.Control(setup, out);
     if (!running_) return std::nullopt;  // no firmware: nothing answers
     return Firmware(setup, out);
 }
@@ -44,9 +45,12 @@ void SimUsbModem::Load(uint16_t address, std::span<const uint8_t> bytes) {
         if (hold) {
             cpuHeld_ = true;
             running_ = false;
+            bridgeRunning_ = false;
         } else if (cpuHeld_) {
             cpuHeld_ = false;
-            running_ = ImageLoaded();
+            bridgeRunning_ = !cfg_.bridgeFirmware.empty() && ImageMatches(cfg_.bridgeFirmware);
+            if (bridgeRunning_) bridge_.Reset();
+            running_ = !bridgeRunning_ && ImageLoaded();
             masterMode_ = 0;
             received_.clear();
         }
@@ -57,8 +61,17 @@ void SimUsbModem::Load(uint16_t address, std::span<const uint8_t> bytes) {
 
 bool SimUsbModem::ImageLoaded() const {
     if (cfg_.firmware.empty()) return !writes_.empty();
+    return ImageMatches(cfg_.firmware);
+}
+
+bool SimUsbModem::bridgeRunning() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bridgeRunning_;
+}
+
+bool SimUsbModem::ImageMatches(const std::vector<uint8_t>& image) const {
     for (std::size_t off = 0;; off += usb::kFirmwareRecordSize) {
-        const auto r = usb::ReadFirmwareRecord(cfg_.firmware, off);
+        const auto r = usb::ReadFirmwareRecord(image, off);
         if (!r) return false;
         if (r->type != 0) return true;
         for (std::size_t i = 0; i < r->count && i < usb::kFirmwareRecordData; ++i)

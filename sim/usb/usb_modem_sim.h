@@ -15,6 +15,7 @@
 #include "../../driver/device/protocol/usb_modem.h"
 #include "modemlink.h"
 #include "../hart/field_device.h"
+#include "serial_bridge_sim.h"
 
 namespace sim {
 
@@ -24,6 +25,8 @@ struct UsbModemConfig {
     // The image whose load makes the firmware run; empty: any load does.
     std::vector<uint8_t> firmware;
     uint8_t retryCount = 2;
+    // The serial-bridge firmware's image; its load runs the bridge instead.
+    std::vector<uint8_t> bridgeFirmware;
 };
 
 class SimUsbModem {
@@ -46,6 +49,13 @@ public:
     bool firmwareRunning() const;
     uint16_t cpuRegister() const;
     uint16_t id() const { return cfg_.id; }
+    bool bridgeRunning() const;
+    // The serial bridge, under the modem's lock.
+    template <class F>
+    auto WithBridge(F&& f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(bridge_);
+    }
 
     // Test controls.
     void SetSendStatus(uint16_t status);          // answer of the next VR_SEND_STATUS
@@ -71,11 +81,14 @@ private:
     std::optional<std::vector<uint8_t>> Firmware(const usb::SetupPacket& setup, std::span<const uint8_t> out);
     void Load(uint16_t address, std::span<const uint8_t> bytes);
     bool ImageLoaded() const;
+    bool ImageMatches(const std::vector<uint8_t>& image) const;
     void RunDataLink(const std::vector<uint8_t>& frame);
 
     mutable std::mutex mutex_;
     UsbModemConfig cfg_;
     SimLoop loop_;
+    SimSerialBridge bridge_{loop_};
+    bool bridgeRunning_ = false;
     std::vector<uint8_t> ram_;
     std::vector<RamWrite> writes_;
     std::vector<bool> cpuEvents_;

@@ -29,15 +29,22 @@ uint64_t UsbPipeServer::cpuTime() const {
 }
 
 void UsbPipeServer::Run() {
-    bool first = true;
-    while (WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT) {
-        win::UniqueHandle pipe(CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
-                                                nullptr));
-        if (first) {
-            ready_.set();
-            first = false;
+    // Two instances at most, one in use: the next one is made before the last
+    // client's instance goes, so that the path never disappears while the
+    // modem is plugged in.
+    auto create = [this] {
+        win::UniqueHandle h;
+        for (;;) {
+            h.reset(CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 2, 4096, 4096, 0, nullptr));
+            if (h || GetLastError() != ERROR_PIPE_BUSY || WaitForSingleObject(stop_.get(), 2) != WAIT_TIMEOUT) break;
         }
+        return h;
+    };
+    win::UniqueHandle next = create();
+    ready_.set();
+    while (WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT) {
+        win::UniqueHandle pipe = std::move(next);
         if (!pipe) return;
         OVERLAPPED ov{};
         ov.hEvent = io_.get();
@@ -59,11 +66,19 @@ void UsbPipeServer::Run() {
                 connected = GetOverlappedResult(pipe.get(), &ov, &n, FALSE) != FALSE;
             }
         }
-        if (!connected) continue;
+        if (!connected) {
+            next = std::move(pipe);
+            DisconnectNamedPipe(next.get());
+            continue;
+        }
         connections_.fetch_add(1);
         const bool stopped = !Serve(pipe.get());
+        if (stopped) {
+            DisconnectNamedPipe(pipe.get());
+            return;
+        }
+        next = create();
         DisconnectNamedPipe(pipe.get());
-        if (stopped) return;
     }
 }
 
@@ -72,7 +87,8 @@ bool UsbPipeServer::Serve(HANDLE pipe) {
     for (;;) {
         uint8_t len[2];
         if (!ReadExact(pipe, len, 2)) return WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT;
-        const DWORD n = static_cast<DWORD>(len[0] | (len[1] << 8));
+        const bool echo = (len[1] & 0x80) != 0;  // an overlapped transfer: echo the data stage
+        const DWORD n = static_cast<DWORD>(len[0] | ((len[1] & 0x7F) << 8));
         std::vector<uint8_t> body(n);
         if (n < 8 || !ReadExact(pipe, body.data(), n)) return WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT;
         transfers_.fetch_add(1);
@@ -83,6 +99,7 @@ bool UsbPipeServer::Serve(HANDLE pipe) {
             if (answer) {
                 reply[0] = 0;
                 reply.insert(reply.end(), answer->begin(), answer->end());
+                if (echo && !setup->isIn()) reply.insert(reply.end(), body.begin() + 8, body.end());
             }
         }
         const uint8_t out[2] = {static_cast<uint8_t>(reply.size()), static_cast<uint8_t>(reply.size() >> 8)};

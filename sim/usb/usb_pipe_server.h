@@ -3,7 +3,8 @@
 // which the replacement winusb.dll sends control transfers.
 //
 // Wire: each transfer is a 16-bit little-endian length and that many bytes:
-// the 8-byte setup packet and the host-to-device data. Each answer is a
+// the 8-byte setup packet and the host-to-device data (bit 15 of the length:
+// echo that data after the answer). Each answer is a
 // 16-bit length and that many bytes: a handshake byte (0 ack, 1 stall) and
 // the device-to-host data.
 #pragma once

@@ -2,7 +2,10 @@
 // every toolkit call.
 #pragma once
 
+#include <objidl.h>
+
 #include "../../platform/com/Variant.h"
+#include "MsxmlClasses.h"
 
 class CFdtVariant : public com::Variant {
 public:
@@ -31,7 +34,27 @@ public:
         return *this;
     }
     virtual ~CFdtVariant() = default;
+
+    // The stream layout of StreamCodec.h: the type word, then a fixed-size
+    // number or a counted text. Object types have no stream form.
+    HRESULT WriteToStream(IStream* stream) const;
+    HRESULT ReadFromStream(IStream* stream);
+    // Converts in place, or from source; a byte array becomes only VT_BSTR
+    // (its hexadecimal text), other targets give E_FAIL and leave it.
+    HRESULT ChangeType(VARTYPE type, const VARIANT* source = nullptr);
+    // The value as one fdt:Variant element; S_FALSE and no output for a type
+    // without a form (every type but VT_I4, VT_R4, VT_R8, VT_UI1, VT_UI4,
+    // VT_DATE, VT_BSTR and VT_ARRAY|VT_UI1). Texts are escaped.
+    HRESULT ToFdtVariantXml(BSTR* element) const;
+    // The value of an fdt:Variant element; S_FALSE for an unknown dataType
+    // (the value stays), E_FAIL without dataType.
+    HRESULT FromFdtVariantXml(IXMLDOMNode* element);
 };
+
+// The VARTYPE of an fdt:Variant dataType name (exact, case-sensitive).
+bool FdtDataTypeFromName(const wchar_t* name, VARTYPE* type);
+// The text of the first node the XPath selects below node.
+HRESULT GetSelectedNodeText(IXMLDOMNode* node, const wchar_t* xpath, BSTR* text);
 
 inline CFdtVariant::CFdtVariant(long value, VARTYPE type) {
     if (type != VT_I4 && type != VT_ERROR) {

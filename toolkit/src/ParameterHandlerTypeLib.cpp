@@ -1,125 +1,12 @@
 // Registry keys of the parameter handler's type library.
 #include "ParameterHandlerTypeLib.h"
 
-#include <oleauto.h>
-
-#include <vector>
-
-#include "../../platform/com/ComGuard.h"
-#include "../../platform/com/ComPtr.h"
-#include "../../platform/com/Registrar.h"
+#include "../../platform/com/SharedTypeLib.h"
 
 namespace paramhandler {
 
-namespace {
+HRESULT RegisterTypeLibrary(const std::wstring& modulePath) { return com::RegisterSharedTypeLib(modulePath); }
 
-constexpr wchar_t kAutomationMarshaler[] = L"{00020424-0000-0000-C000-000000000046}";
-
-struct LibraryInfo {
-    GUID libid{};
-    std::wstring version;
-    std::wstring name;
-    std::vector<std::pair<GUID, std::wstring>> interfaces;
-};
-
-HRESULT ReadLibrary(const std::wstring& path, LibraryInfo& out) {
-    com::ComPtr<ITypeLib> lib;
-    HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib.Out());
-    if (FAILED(hr)) return hr;
-    TLIBATTR* attr = nullptr;
-    hr = lib->GetLibAttr(&attr);
-    if (FAILED(hr)) return hr;
-    out.libid = attr->guid;
-    out.version = std::to_wstring(attr->wMajorVerNum) + L"." + std::to_wstring(attr->wMinorVerNum);
-    lib->ReleaseTLibAttr(attr);
-    BSTR doc = nullptr;
-    if (SUCCEEDED(lib->GetDocumentation(-1, nullptr, &doc, nullptr, nullptr)) && doc != nullptr) out.name = doc;
-    SysFreeString(doc);
-    for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
-        TYPEKIND kind;
-        if (FAILED(lib->GetTypeInfoType(i, &kind)) || (kind != TKIND_INTERFACE && kind != TKIND_DISPATCH)) continue;
-        com::ComPtr<ITypeInfo> info;
-        if (FAILED(lib->GetTypeInfo(i, info.Out()))) continue;
-        TYPEATTR* ta = nullptr;
-        if (FAILED(info->GetTypeAttr(&ta))) continue;
-        GUID iid = ta->guid;
-        info->ReleaseTypeAttr(ta);
-        BSTR name = nullptr;
-        lib->GetDocumentation(static_cast<INT>(i), &name, nullptr, nullptr, nullptr);
-        out.interfaces.emplace_back(iid, name ? name : L"");
-        SysFreeString(name);
-    }
-    return S_OK;
-}
-
-bool KeyExists(const std::wstring& name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
-}
-
-std::wstring ReadDefault(const std::wstring& name) {
-    wchar_t buffer[64] = {};
-    LONG size = sizeof buffer;
-    if (RegQueryValueW(HKEY_CLASSES_ROOT, name.c_str(), buffer, &size) != ERROR_SUCCESS) return {};
-    return buffer;
-}
-
-}  // namespace
-
-HRESULT RegisterTypeLibrary(const std::wstring& modulePath) {
-    return com::ComGuard([&] {
-        LibraryInfo lib;
-        HRESULT hr = ReadLibrary(modulePath, lib);
-        if (FAILED(hr)) return hr;
-        const std::wstring libid = com::GuidText(lib.libid);
-        std::wstring folder = modulePath.substr(0, modulePath.find_last_of(L"\\/"));
-#ifdef _WIN64
-        const wchar_t* platform = L"win64";
-#else
-        const wchar_t* platform = L"win32";
-#endif
-        std::vector<com::RegKey> keys;
-        keys.push_back({L"TypeLib", com::KeyMode::NoRemove, {},
-                        {{libid, com::KeyMode::Normal, {},
-                          {{lib.version, com::KeyMode::Normal, {{L"", lib.name}},
-                            {{L"0", com::KeyMode::Normal, {}, {{platform, com::KeyMode::Normal, {{L"", modulePath}}, {}}}},
-                             {L"FLAGS", com::KeyMode::Normal, {{L"", L"0"}}, {}},
-                             {L"HELPDIR", com::KeyMode::Normal, {{L"", folder}}, {}}}}}}}});
-        com::RegKey interfaces{L"Interface", com::KeyMode::NoRemove, {}, {}};
-        for (const auto& [iid, name] : lib.interfaces) {
-            const std::wstring text = com::GuidText(iid);
-            if (KeyExists(L"Interface\\" + text)) continue;  // another registration owns it
-            interfaces.subkeys.push_back(
-                {text, com::KeyMode::Normal, {{L"", name}},
-                 {{L"ProxyStubClsid32", com::KeyMode::Normal, {{L"", kAutomationMarshaler}}, {}},
-                  {L"ProxyStubClsid", com::KeyMode::Normal, {{L"", kAutomationMarshaler}}, {}},
-                  {L"TypeLib", com::KeyMode::Normal, {{L"", libid}, {L"Version", lib.version}}, {}}}});
-        }
-        keys.push_back(std::move(interfaces));
-        return HRESULT_FROM_WIN32(com::RegistryWriter(HKEY_CLASSES_ROOT).Register(keys));
-    });
-}
-
-HRESULT UnregisterTypeLibrary(const std::wstring& modulePath) {
-    return com::ComGuard([&] {
-        LibraryInfo lib;
-        HRESULT hr = ReadLibrary(modulePath, lib);
-        if (FAILED(hr)) return hr;
-        const std::wstring libid = com::GuidText(lib.libid);
-        std::vector<com::RegKey> keys;
-        keys.push_back({L"TypeLib", com::KeyMode::NoRemove, {}, {{libid, com::KeyMode::ForceRemove, {}, {}}}});
-        com::RegKey interfaces{L"Interface", com::KeyMode::NoRemove, {}, {}};
-        for (const auto& [iid, name] : lib.interfaces) {
-            const std::wstring text = com::GuidText(iid);
-            // Only keys that name this library are ours.
-            if (_wcsicmp(ReadDefault(L"Interface\\" + text + L"\\TypeLib").c_str(), libid.c_str()) != 0) continue;
-            interfaces.subkeys.push_back({text, com::KeyMode::ForceRemove, {}, {}});
-        }
-        keys.push_back(std::move(interfaces));
-        return HRESULT_FROM_WIN32(com::RegistryWriter(HKEY_CLASSES_ROOT).Unregister(keys));
-    });
-}
+HRESULT UnregisterTypeLibrary(const std::wstring& modulePath) { return com::UnregisterSharedTypeLib(modulePath); }
 
 }  // namespace paramhandler

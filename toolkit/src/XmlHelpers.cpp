@@ -1,5 +1,7 @@
 #include "XmlHelpers.h"
 
+#include "ParameterDocument.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -590,32 +592,11 @@ HRESULT EscapeXMLAttributeValue(const wchar_t* text, BSTR* out) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     return com::ComGuard([&]() -> HRESULT {
-        ComPtr<IXMLDOMDocument2> doc;
-        HRESULT hr = CreateXMLDocument(doc.Out());
-        if (FAILED(hr)) return hr;
-        ComPtr<IXMLDOMAttribute> attribute;
-        hr = doc->createAttribute(Bstr(L"test"), attribute.Out());
-        if (!attribute) return FAILED(hr) ? hr : E_FAIL;
-        com::Variant value(text ? text : L"");
-        hr = attribute->put_value(value);
-        if (FAILED(hr)) return hr;
-        Bstr xml;
-        hr = attribute->get_xml(xml.Out());
-        if (FAILED(hr)) return hr;
-        std::wstring_view v = xml.View();
-        size_t open = v.find(L'"');
-        size_t close = open == std::wstring_view::npos ? open : v.find(L'"', open + 1);
-        if (close == std::wstring_view::npos) return E_FAIL;
-        // Tabs and line ends as character references, else a parser turns them into blanks.
+        // The bytes MSXML writes for the attribute, without a document per call.
         std::wstring escaped;
-        for (wchar_t c : v.substr(open + 1, close - open - 1)) {
-            if (c == L'\t') escaped += L"&#9;";
-            else if (c == L'\n') escaped += L"&#10;";
-            else if (c == L'\r') escaped += L"&#13;";
-            else escaped += c;
-        }
+        paramdoc::AppendEscapedAttribute(escaped, text ? std::wstring_view(text) : std::wstring_view());
         *out = Bstr(std::wstring_view(escaped)).Detach();
-        return hr;
+        return S_OK;
     });
 }
 

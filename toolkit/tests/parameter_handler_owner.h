@@ -63,6 +63,47 @@ public:
         return S_OK;
     }
     void OnTraceMessage(BSTR text) { traces.push_back(Text(text)); }
+    struct Progress {
+        ULONG done, count;
+        std::wstring text;
+    };
+    std::vector<Progress> progress;
+    void ReportUploadProgress(ULONG done, ULONG count, BSTR text) { progress.push_back({done, count, Text(text)}); }
+    // The DTM's side of the change notification.
+    int modifiedCalls = 0;
+    bool modified = false;
+    bool updateOpen = false;
+    bool frameEvents = true;
+    std::wstring systemTag = L"SYS";
+    std::wstring channelText;
+    std::vector<std::wstring> changeDocuments;
+    int notices = 0, unlocks = 0;
+    bool channelsModified = true;
+    void SetDataModified(bool m) {
+        ++modifiedCalls;
+        modified = m;
+    }
+    HRESULT GetOwnerSystemTag(BSTR* tag) {
+        *tag = SysAllocString(systemTag.c_str());
+        return S_OK;
+    }
+    bool IsParameterUpdateOpen() { return updateOpen; }
+    void SendModifiedNotice(BSTR) { ++notices; }
+    bool HasFrameEvents() { return frameEvents; }
+    HRESULT SaveChannelCollectionText(BSTR* text) {
+        *text = SysAllocStringLen(channelText.data(), static_cast<UINT>(channelText.size()));
+        return S_OK;
+    }
+    void SendChangeDocument(BSTR document) { changeDocuments.push_back(Text(document)); }
+    void SetChannelsModified(bool m) { channelsModified = m; }
+    void UnlockDataSet() { ++unlocks; }
+
+    HRESULT dtmStateResult = E_NOINTERFACE;
+    LONG dtmState = 0;
+    HRESULT GetOwnerDtmState(LONG* state) {
+        if (SUCCEEDED(dtmStateResult)) *state = dtmState;
+        return dtmStateResult;
+    }
 
     // Hook of kind 5 and 6 for the chain's order.
     static HRESULT RecordHook5(IUnknown*, ULONG) { return (current_->events.push_back(L"hook5"), S_OK); }
@@ -70,6 +111,7 @@ public:
     static inline CRecordingOwner* current_ = nullptr;
 
     using CqxFDT_ParameterHandlerImpl::m_transfer;
+    using CqxFDT_ParameterHandlerImpl::m_relations;
 
 protected:
     CRecordingOwner() = default;

@@ -8,6 +8,14 @@
 
 #include <string>
 
+// A tag and its text (built by appending: GCC 12 at -O3 warns wrongly
+// about operator+ of a literal and a string).
+inline std::string Tagged(const char* tag, const std::string& text) {
+    std::string s = tag;
+    s += text;
+    return s;
+}
+
 inline std::string VariantSig(const VARIANT& v) {
     switch (v.vt) {
     case VT_BSTR: {
@@ -15,9 +23,9 @@ inline std::string VariantSig(const VARIANT& v) {
         for (UINT i = 0; i < SysStringLen(v.bstrVal); ++i) s += static_cast<char>(v.bstrVal[i]);
         return s + "'";
     }
-    case VT_BOOL: return "B" + std::to_string(v.boolVal);
-    case VT_I4: return "I" + std::to_string(v.lVal);
-    case VT_UI4: return "U" + std::to_string(v.ulVal);
+    case VT_BOOL: return Tagged("B", std::to_string(v.boolVal));
+    case VT_I4: return Tagged("I", std::to_string(v.lVal));
+    case VT_UI4: return Tagged("U", std::to_string(v.ulVal));
     case VT_R8: return "R";
     case VT_EMPTY: return "E";
     case VT_ARRAY | VT_VARIANT: {
@@ -35,6 +43,6 @@ inline std::string VariantSig(const VARIANT& v) {
         }
         return s + "]";
     }
-    default: return "?" + std::to_string(v.vt);
+    default: return Tagged("?", std::to_string(v.vt));
     }
 }

@@ -37,6 +37,10 @@ constexpr uint32_t IOCTL_VKTUSB_VENDOR_REQUEST = 0x222040;
 constexpr uint32_t IOCTL_VKTUSB_SET_EVENTS = 0x222044;
 constexpr uint32_t IOCTL_VKTUSB_DOWNLOAD_FIRMWARE = 0x222080;
 constexpr uint32_t IOCTL_VKTUSB_GET_ID = 0x222088;
+constexpr uint32_t IOCTL_VKTUSB_GET_DEVICE_DESCRIPTOR = 0x222000;
+constexpr uint32_t IOCTL_VKTUSB_GET_FIRMWARE_STATE = 0x2220D0;
+constexpr uint32_t IOCTL_VKTUSB_CONFIG_COMMIT = 0x2220C8;
+constexpr uint32_t IOCTL_VKTUSB_CONFIG_PREPARE = 0x2220CC;
 
 constexpr uint8_t kRequestTypeVendorOut = 0x40;
 constexpr uint8_t kRequestTypeVendorIn = 0xC0;

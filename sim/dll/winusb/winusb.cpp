@@ -1,7 +1,12 @@
 // A replacement winusb.dll for tests: the four entry points the library
 // uses, carrying control transfers over the device file of a simulated
 // modem (a named pipe served by sim::UsbPipeServer). Loaded with
-// WINEDLLOVERRIDES=winusb=n.
+// WINEDLLOVERRIDES=winusb=n. Its own I/O on the device file never reaches a
+// completion port the caller bound to the file; an overlapped transfer
+// finishes with the data stage read into the caller's buffer through the
+// caller's OVERLAPPED (so it completes like a real one), which needs a
+// non-empty data stage.
+#include <mutex>
 #include <windows.h>
 #include <winusb.h>
 
@@ -18,10 +23,15 @@ constexpr DWORD kTransferTimeoutMs = 5000;
 struct Interface {
     HANDLE file;
     HANDLE event;
+    std::mutex lock;  // one transfer on the wire at a time
 };
 
-bool Wait(HANDLE file, OVERLAPPED& ov, DWORD* done) {
-    if (WaitForSingleObject(ov.hEvent, kTransferTimeoutMs) != WAIT_OBJECT_0) {
+// The event with its low bit set: no completion packet for this I/O.
+HANDLE NoPort(HANDLE event) { return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1); }
+
+bool Wait(Interface& i, OVERLAPPED& ov, DWORD* done) {
+    const HANDLE file = i.file;
+    if (WaitForSingleObject(i.event, kTransferTimeoutMs) != WAIT_OBJECT_0) {
         CancelIo(file);
         GetOverlappedResult(file, &ov, done, TRUE);
         return false;
@@ -31,21 +41,21 @@ bool Wait(HANDLE file, OVERLAPPED& ov, DWORD* done) {
 
 bool WriteAll(Interface& i, const uint8_t* p, DWORD n) {
     OVERLAPPED ov{};
-    ov.hEvent = i.event;
+    ov.hEvent = NoPort(i.event);
     ResetEvent(i.event);
     DWORD done = 0;
     if (!WriteFile(i.file, p, n, &done, &ov) && GetLastError() != ERROR_IO_PENDING) return false;
-    return Wait(i.file, ov, &done) && done == n;
+    return Wait(i, ov, &done) && done == n;
 }
 
 bool ReadExact(Interface& i, uint8_t* p, DWORD n) {
     while (n > 0) {
         OVERLAPPED ov{};
-        ov.hEvent = i.event;
+        ov.hEvent = NoPort(i.event);
         ResetEvent(i.event);
         DWORD got = 0;
         if (!ReadFile(i.file, p, n, &got, &ov) && GetLastError() != ERROR_IO_PENDING) return false;
-        if (!Wait(i.file, ov, &got) || got == 0) return false;
+        if (!Wait(i, ov, &got) || got == 0) return false;
         p += got;
         n -= got;
     }
@@ -53,12 +63,16 @@ bool ReadExact(Interface& i, uint8_t* p, DWORD n) {
 }
 
 // One control transfer: setup and data out, handshake and data in.
-bool Transfer(Interface& i, const usb::SetupPacket& setup, uint8_t* buffer, ULONG length, ULONG* transferred) {
+// With overlapped, the server echoes a host-to-device data stage, and that
+// stage is read through the caller's OVERLAPPED.
+bool Transfer(Interface& i, const usb::SetupPacket& setup, uint8_t* buffer, ULONG length, ULONG* transferred,
+              LPOVERLAPPED overlapped = nullptr) {
+    std::lock_guard<std::mutex> hold(i.lock);
     const auto s = usb::EncodeSetup(setup);
     const std::size_t body = s.size() + (setup.isIn() ? 0 : length);
     std::vector<uint8_t> msg(2 + body);
     msg[0] = static_cast<uint8_t>(body);
-    msg[1] = static_cast<uint8_t>(body >> 8);
+    msg[1] = static_cast<uint8_t>((body >> 8) | (overlapped ? 0x80 : 0));
     std::memcpy(msg.data() + 2, s.data(), s.size());
     if (!setup.isIn() && length) std::memcpy(msg.data() + 2 + s.size(), buffer, length);
     if (!WriteAll(i, msg.data(), static_cast<DWORD>(msg.size()))) {
@@ -71,6 +85,23 @@ bool Transfer(Interface& i, const usb::SetupPacket& setup, uint8_t* buffer, ULON
         return false;
     }
     const DWORD n = static_cast<DWORD>(len[0] | (len[1] << 8));
+    if (overlapped != nullptr) {
+        uint8_t handshake = 1;
+        if (n < 1 || !ReadExact(i, &handshake, 1)) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        std::vector<uint8_t> rest(n - 1);
+        if (handshake != 0 || n - 1 > length || n == 1) {
+            if (n > 1) ReadExact(i, rest.data(), n - 1);
+            SetLastError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        DWORD got = 0;
+        if (!ReadFile(i.file, buffer, n - 1, &got, overlapped) && GetLastError() != ERROR_IO_PENDING) return false;
+        SetLastError(ERROR_IO_PENDING);
+        return false;
+    }
     std::vector<uint8_t> reply(n);
     if (n < 1 || !ReadExact(i, reply.data(), n)) {
         SetLastError(ERROR_GEN_FAILURE);
@@ -103,7 +134,11 @@ WINBOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, PWINUSB_INTERFACE_HANDLE I
     }
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (ev == nullptr) return FALSE;
-    auto* i = new (std::nothrow) Interface{DeviceHandle, ev};
+    auto* i = new (std::nothrow) Interface;
+    if (i != nullptr) {
+        i->file = DeviceHandle;
+        i->event = ev;
+    }
     if (i == nullptr) {
         CloseHandle(ev);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -125,14 +160,13 @@ WINBOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle, W
                                       PUCHAR Buffer, ULONG BufferLength, PULONG LengthTransferred,
                                       LPOVERLAPPED Overlapped) {
     auto* i = static_cast<Interface*>(InterfaceHandle);
-    if (i == nullptr || Overlapped != nullptr || (BufferLength != 0 && Buffer == nullptr) ||
-        BufferLength < SetupPacket.Length) {
+    if (i == nullptr || (BufferLength != 0 && Buffer == nullptr) || BufferLength < SetupPacket.Length) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     usb::SetupPacket s{SetupPacket.RequestType, SetupPacket.Request, SetupPacket.Value, SetupPacket.Index,
                        SetupPacket.Length};
-    return Transfer(*i, s, Buffer, SetupPacket.Length, LengthTransferred) ? TRUE : FALSE;
+    return Transfer(*i, s, Buffer, SetupPacket.Length, LengthTransferred, Overlapped) ? TRUE : FALSE;
 }
 
 WINBOOL WINAPI WinUsb_GetDescriptor(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR DescriptorType, UCHAR Index,

@@ -1,0 +1,14 @@
+#!/bin/sh
+# Runs the channel benchmarks of the x86_64 build: the stand-in library's
+# figures, then the 1200-baud line with its pty pair and the shim.
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/x86_64"
+dir="$build/channel-bench"
+export WINEPREFIX="$build/wineprefix"
+"$root/cmake/wine-prefix.sh" up "$WINEPREFIX" || true  # fails when already up
+"$root/cmake/wine-run.sh" "$build/bin/channel_stub/channel_bench.exe"
+"$root/sim/serial/pty-pairs.sh" up "$WINEPREFIX" "$dir" _thekelostick59:com60
+trap '"$root/sim/serial/pty-pairs.sh" down "$WINEPREFIX" "$dir"' EXIT
+LD_PRELOAD="$root/build/native/libmodemlines.so" MODEMLINK_SERIAL_DIR="$dir" \
+    "$root/cmake/wine-run.sh" "$build/bin/channel_serial_bench.exe"

@@ -1,0 +1,759 @@
+#include "HART_DezaZOR.h"
+
+#include <commctrl.h>
+
+#include <cwchar>
+
+#include "VariantConvert.h"
+#include "XmlHelpers.h"
+#include "com/ComGuard.h"
+#include "com/Registrar.h"
+#include "com/Variant.h"
+
+namespace {
+
+constexpr wchar_t kProductKey[] = L"Software\\Morvane Technologies\\viDUDU DezaZOR V2";
+constexpr int kInformationFdt12 = 2010;
+constexpr int kInformationFdt121 = 2018;
+
+const wchar_t* const kSchemaFiles[] = {L"FDTDataTypesSchema.xml", L"FDTApplicationIdSchema.xml",
+                                       L"DTMFunctionsSchema.xml", L"DTMFunctionCallSchema.xml",
+                                       L"FDTOperationPhaseSchema.xml", L""};
+
+bool InState(LONG state, LONG low, LONG high) { return state >= low && state <= high; }
+
+HRESULT PutText(const std::wstring& text, BSTR* out) {
+    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// A DTM parameter of the table: numbers are passed as text, as the
+// definitions take them.
+struct TableRow {
+    ULONG id;
+    const char* name;
+    VARTYPE type;
+    double lower, upper, defaultValue, value;
+    const char* defaultText;
+    const char* valueText;
+    bool persistent;
+};
+
+constexpr TableRow kTable[] = {
+    {990, "Device", VT_BSTR, 0, 100, 0, 0, "qx VKT DezaZOR V2", "qx VKT DezaZOR V2", false},
+    {991, "DeviceType", VT_BSTR, 0, 9, 0, 0, "HART", "HART", false},
+    {2, "SystemLabel", VT_BSTR, 0, 1000000, 0, 0, "", "qx VKT DezaZOR V2", false},
+    {1000, "Device ID", VT_UI1, 0, 255, 255, 255, nullptr, nullptr, true},
+    {1001, "Primary Master", VT_BOOL, 0, 0, -1, -1, nullptr, nullptr, true},
+    {1002, "Preamble Count", VT_UI1, 5, 20, 5, 5, nullptr, nullptr, true},
+    {1003, "Retry Count", VT_UI1, 0, 100, 3, 3, nullptr, nullptr, true},
+    {1004, "Last Scan Time", VT_R8, 0, 0, 0, 0, nullptr, nullptr, false},
+    {1005, "Scan Active", VT_BOOL, 0, 0, 0, 0, nullptr, nullptr, false},
+    {1006, "Selected Device Poll Address", VT_UI1, 0, 63, 0, 0, nullptr, nullptr, false},
+    {1007, "SystemTag of new deviceDTM", VT_BSTR, 0, 1000000, 0, 0, "",
+     "Show hidden ActiveX only when asked to do so!", false},
+    {1014, "Show SetAddressCtrl for new deviceDTM", VT_UI1, 0, 2, 2, 2, nullptr, nullptr, false},
+    {1, "DTM Tag", VT_BSTR, 0, 1000000, 0, 0, "", "qx VKT DezaZOR", true},
+    {1010, "Scan Active", VT_UI4, 0, 0, 0, 0, nullptr, nullptr, false},
+    {980, "Scan Range Start", VT_I4, 0, 0, 0, 0, nullptr, nullptr, false},
+    {981, "Scan Range End", VT_I4, 0, 0, 0, 0, nullptr, nullptr, false},
+    {1012, "New DevDTM Address", VT_I4, 0, 126, 0, 0, nullptr, nullptr, false},
+    {1013, "New DevDTM Address", VT_BSTR, 0, 1000000, 0, 0, "", "", false},
+    {1011, "Set New Address Cancelled", VT_I4, 0, 0, 0, 0, nullptr, nullptr, false},
+    {1015, "Maximum address for scanning", VT_UI1, 0, 63, 15, 15, nullptr, nullptr, true},
+    {1016, "ID of qxKelo adapter", VT_UI4, 0, 4294967295.0, 4294967295.0, 4294967295.0, nullptr, nullptr, true},
+};
+
+}  // namespace
+
+namespace dtm {
+
+ProductSettings ReadProductSettings(HKEY root) {
+    ProductSettings s;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return s;
+    wchar_t icon[1000] = {};  // 2000 bytes
+    DWORD size = sizeof icon - sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(key, L"IconPath", nullptr, &type, reinterpret_cast<BYTE*>(icon), &size) == ERROR_SUCCESS &&
+        type == REG_SZ) {
+        s.iconPath.assign(icon, wcsnlen(icon, size / sizeof(wchar_t)));
+    }
+    DWORD value = 2;
+    size = sizeof value;
+    if (RegQueryValueExW(key, L"SetNewDevDtmAddress", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD && value < 3) {
+        s.newDevDtmAddress = static_cast<BYTE>(value);
+    }
+    value = 0;
+    size = sizeof value;
+    if (RegQueryValueExW(key, L"DevTypes", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD) {
+        s.devTypes = value;
+    }
+    RegCloseKey(key);
+    return s;
+}
+
+}  // namespace dtm
+
+std::span<const com::InterfaceEntry> CHART_DezaZOR::Interfaces() {
+    using T = CHART_DezaZOR;
+    static const com::InterfaceEntry map[] = {
+        com::Entry<T, IHART_DezaZOR>(),
+        com::Entry<T, IDispatch, IHART_DezaZOR>(),
+        com::Entry<T, IDtmDocumentation>(),
+        com::Entry<T, IDtmImportExport>(),
+        com::Entry<T, IqxFdtBaseDTM>(),
+        com::Entry<T, IqxFdtDtmEvents>(),
+        com::Entry<T, IDtm>(),
+        com::Entry<T, IDtm2>(),
+        com::Entry<T, IDtmInformation>(),
+        com::Entry<T, IDtmInformation2>(),
+        com::Entry<T, IDtmParameter>(),
+        com::Entry<T, IFdtEvents>(),
+        com::Entry<T, IqxFdtParameterHandler4>(),
+        com::Entry<T, IqxFdtParameterInfo>(),
+        com::Entry<T, IqxFdtParameterValidation>(),
+        com::Entry<T, IqxFdtParametersImportExport>(),
+        com::Entry<T, IPersistStreamInit>(),
+        com::Entry<T, IPersistPropertyBag>(),
+        com::Entry<T, IqxFdtStorageState>(),
+        com::Entry<T, IqxFdtExtDocument>(),
+        com::Entry<T, IDtmDiagnosis>(),
+        com::Entry<T, IDtmOnlineDiagnosis>(),
+        com::Entry<T, IDtmSingleInstanceDataAccess>(),
+        com::Entry<T, IqxSdaHandler>(),
+        com::Entry<T, IDtmActiveXInformation>(),
+        com::Entry<T, IqxFdtActiveXContainer>(),
+        com::Entry<T, IqxFdtActiveXManagement>(),
+        com::Entry<T, IqxFdtTranslation>(),
+        com::Entry<T, IqxFdtTranslationEvent>(),
+        com::Entry<T, IqxFdtDtmTranslation>(),
+        com::Entry<T, IqxFDT_AboutInformations>(),
+        com::Entry<T, IDtmChannel>(),
+        com::Entry<T, IqxFdtChannelContainer4>(),
+        com::Entry<T, IqxFdtChannelManagement>(),
+        com::Entry<T, IqxFdtChannelPersist>(),
+        com::Entry<T, IqxFdtAuditTrail>(),
+    };
+    return map;
+}
+
+HRESULT CHART_DezaZOR::Create(IUnknown* outer, REFIID iid, void** ppv) {
+    return com::Object<CHART_DezaZOR>::Create(outer, iid, ppv);
+}
+
+CHART_DezaZOR::CHART_DezaZOR() {
+    const auto table = dtm::FunctionTable();
+    functions_.assign(table.begin(), table.end());
+    // One event per DTM, unnamed: no other DTM or process can set it; the
+    // release step sets it so that no wait on it outlives the DTM.
+    addressPageEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::make_unique<dtm::DtmThreadObject>();
+}
+
+CHART_DezaZOR::~CHART_DezaZOR() {
+    if (addressPageEvent_ != nullptr) CloseHandle(addressPageEvent_);
+}
+
+HRESULT CHART_DezaZOR::FinalConstruct() { return InitDtm(); }
+
+IUnknown* CHART_DezaZOR::ControllingUnknown() {
+    IUnknown* outer = OuterUnknown();
+    return outer ? outer : static_cast<IHART_DezaZOR*>(this);
+}
+
+const wchar_t* const* CHART_DezaZOR::GetSchemaFileList() { return kSchemaFiles; }
+
+
+// ------------------------------------------------------------ creation
+
+HRESULT CHART_DezaZOR::InitDtm() {
+    return com::ComGuard([&]() -> HRESULT {
+        languageId_ = 1024;
+        HRESULT hr = DefineDtmParameters(nullptr);
+        if (FAILED(hr)) return hr;
+        NoteDefinedWritable();
+        state_ = 1;
+        INITCOMMONCONTROLSEX controls{sizeof controls, 0x1FF};
+        InitCommonControlsEx(&controls);
+        dtmDeviceType_ = 0;
+        return ApplyProductSettings();
+    });
+}
+
+HRESULT CHART_DezaZOR::DefineDtmParameters(ULONG* count) {
+    for (const TableRow& row : kTable) {
+        paramhandler::ParameterDefinition d;
+        d.target = &Parameters();
+        d.parClass = 0;
+        d.id = row.id;
+        d.address = -1;
+        d.name = row.name;
+        d.label = row.name;
+        d.valueType = row.type;
+        d.persistent = row.persistent ? 1 : 0;
+        d.flags = row.id == 1 ? 0x31 : 0x71;
+        d.accessLevel = row.id == 1 ? 1 : 2;
+        d.optionWord = row.id == 1 ? 0x2000 : 0;
+        HRESULT hr;
+        if (row.type == VT_BSTR) {
+            char lower[32], upper[32];
+            std::snprintf(lower, sizeof lower, "%.0f", row.lower);
+            std::snprintf(upper, sizeof upper, "%.0f", row.upper);
+            d.lower = lower;
+            d.upper = upper;
+            d.defaultValue = row.defaultText;
+            d.value = row.valueText;
+            hr = DefineStringParameter(d);
+        } else {
+            paramhandler::NumericLimits n{row.lower, row.upper, row.defaultValue, row.value};
+            hr = DefineNumericParameter(d, n);
+        }
+        if (FAILED(hr)) return hr;
+    }
+    if (count != nullptr) *count = static_cast<ULONG>(Parameters().m_map.size());
+    return S_OK;
+}
+
+HRESULT CHART_DezaZOR::ApplyProductSettings() {
+    settings_ = dtm::ReadProductSettings(HKEY_LOCAL_MACHINE);
+    // Without a translation file the built-in texts serve.
+    VARIANT_BOOL loaded = VARIANT_FALSE;
+    LoadDefaultTranslation(&loaded);
+    com::Variant value;
+    value.vt = VT_UI1;
+    value.bVal = settings_.newDevDtmAddress;
+    return SetParameterValue(com::Variant(1014L), value);
+}
+
+// ------------------------------------------------------------ registration
+
+void CHART_DezaZOR::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
+    using com::KeyMode;
+    using com::RegKey;
+    const std::wstring clsid = com::GuidText(CLSID_HART_DezaZOR);
+    const std::wstring description = L"qx VKT DezaZOR v2";
+    const std::wstring progId = L"qxFDT.viDuduDiviDEDu2.1";
+    const std::wstring indepProgId = L"qxFDT.viDuduDiviDEDu2";
+    auto text = [](std::wstring name, std::wstring value) {
+        return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
+    };
+    keys.push_back(RegKey{progId, KeyMode::ForceRemove, {{L"", description}}, {text(L"CLSID", clsid)}});
+    keys.push_back(RegKey{indepProgId, KeyMode::ForceRemove, {{L"", description}},
+                          {text(L"CLSID", clsid), text(L"CurVer", progId)}});
+    keys.push_back(RegKey{L"CLSID", KeyMode::NoRemove, {},
+                          {RegKey{clsid, KeyMode::ForceRemove, {{L"", description}},
+                                  {text(L"ProgID", progId), text(L"VersionIndependentProgID", indepProgId),
+                                   RegKey{L"Programmable", KeyMode::Normal, {}, {}},
+                                   RegKey{L"InprocServer32", KeyMode::Normal,
+                                          {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}},
+                                   text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib))}}}});
+}
+
+// ------------------------------------------------------------ IqxFdtBaseDTM
+
+
+STDMETHODIMP CHART_DezaZOR::GetDtmState(LONG* state) {
+    if (state == nullptr) return E_INVALIDARG;
+    *state = state_;
+    return S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::GetLanguageId(LONG* languageId) {
+    if (languageId == nullptr) return E_INVALIDARG;
+    *languageId = languageId_;
+    return S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::GetSystemTag(BSTR* systemTag) {
+    if (systemTag == nullptr) return E_INVALIDARG;
+    *systemTag = com::Bstr::Copy(systemTag_);
+    return S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::LoadUserString(VARIANT idOrText, BSTR* text) {
+    if (text == nullptr) return E_INVALIDARG;
+    *text = nullptr;
+    return com::ComGuard([&]() -> HRESULT {
+        if (idOrText.vt == VT_BSTR) {
+            if (idOrText.bstrVal == nullptr) return E_INVALIDARG;
+            *text = SysAllocStringLen(idOrText.bstrVal, SysStringLen(idOrText.bstrVal));
+            return *text ? S_OK : E_OUTOFMEMORY;
+        }
+        com::Variant number;
+        if (FAILED(VariantChangeType(&number, &idOrText, 0, VT_UI4))) return E_INVALIDARG;
+        if (number.ulVal == 0 || number.ulVal > 0xFFFF) return E_INVALIDARG;
+        HRESULT hr = qxtr::LoadModuleStringW(ToolkitModule(), static_cast<LONG>(number.ulVal), text);
+        if (FAILED(hr) || *text == nullptr) return E_FAIL;
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::InitEnvironment(BSTR systemTag, IUnknown* container) {
+    if (!InState(state_, 4, 5)) return E_FAIL;
+    return com::ComGuard([&]() -> HRESULT {
+        com::Bstr tag = com::Bstr::CopyOf(systemTag);
+        com::ComPtr<IFdtFrameEvents> events;
+        if (container == nullptr || FAILED(events.QueryFrom(container)) || !events) return E_NOINTERFACE;
+        systemTag_ = std::move(tag);
+        container->AddRef();
+        frameContainer_.Attach(container);
+        frameEvents_ = std::move(events);
+        com::ComPtr<IFdtContainer> frame;
+        com::Bstr schemaPath;
+        if (SUCCEEDED(frame.QueryFrom(container)) && frame) frame->GetXmlSchemaPath(schemaPath.Out());
+        HRESULT hr = InitializeSchemaCache(schemaPath);
+        if (FAILED(hr)) {
+            TraceMessage("InitializeSchemaCache returned 0x%X, maybe there is a problem with MSXML.",
+                         static_cast<unsigned>(hr));
+        }
+        return hr;
+    });
+}
+
+
+STDMETHODIMP CHART_DezaZOR::GetDeviceTypeText(BSTR* text) {
+    if (text == nullptr) return E_POINTER;
+    *text = com::Bstr::Copy(deviceTypeText_);
+    return S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::GetOwnUnknown(IUnknown** unknown) {
+    if (unknown == nullptr) return E_POINTER;
+    *unknown = ControllingUnknown();
+    (*unknown)->AddRef();
+    return S_OK;
+}
+
+// ------------------------------------------------------------ IDtm
+
+STDMETHODIMP CHART_DezaZOR::Environment(BSTR systemTag, IUnknown* container, VARIANT_BOOL* result) {
+    if (result == nullptr || systemTag == nullptr || container == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    HRESULT hr = InitEnvironment(systemTag, container);
+    if (SUCCEEDED(hr)) hr = StartEnvironment(container);
+    if (FAILED(hr)) return S_FALSE;
+    *result = VARIANT_TRUE;
+    return S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::Environment2(BSTR systemTag, IUnknown* container, BSTR frameVersion,
+                                         VARIANT_BOOL* result) {
+    if (result == nullptr || systemTag == nullptr || frameVersion == nullptr || container == nullptr)
+        return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        if (FAILED(InitEnvironment(systemTag, container)) || SysStringLen(systemTag) == 0 ||
+            SysStringLen(frameVersion) == 0) {
+            return S_FALSE;
+        }
+        com::ComPtr<IXMLDOMDocument2> doc;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (LoadXMLDocument(frameVersion, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
+        auto read = [&](const wchar_t* xpath) {
+            LONG value = -1;
+            if (GetXMLNodeLong(&value, doc.get(), xpath) != S_OK) value = -1;
+            return value;
+        };
+        const LONG major = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@major");
+        const LONG minor = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@minor");
+        const LONG release = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@release");
+        if (major != 1 || minor != 2 || (release != 0 && release != 1)) return S_FALSE;
+        fdt121Frame_ = release == 1 ? TRUE : FALSE;
+        if (fdt121Frame_) BroadcastChannelEvent(com::Variant(10006L), com::Variant(1L));
+        if (FAILED(StartEnvironment(container))) return S_FALSE;
+        if (fdt121Frame_) stateTransitions_.QueryFrom(container);
+        *result = VARIANT_TRUE;
+        return S_OK;
+    });
+}
+
+
+// The user-information call with the device-type model of this DTM.
+STDMETHODIMP CHART_DezaZOR::Config(BSTR userInformation, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    return com::ComGuard([&]() -> HRESULT {
+        // The kept element may lack the declaration of its prefix (an
+        // element's XML text need not repeat its ancestors' declarations).
+        com::ComPtr<IXMLDOMDocument2> deviceType;
+        if (deviceTypeText_) {
+            const std::wstring wrapped = L"<FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" +
+                                         std::wstring(deviceTypeText_.View()) + L"</FDT>";
+            VARIANT_BOOL parsed = VARIANT_FALSE;
+            if (FAILED(LoadPlainXMLDocument(wrapped.c_str(), deviceType.Out(), &parsed)) || parsed != VARIANT_TRUE)
+                deviceType = nullptr;
+        }
+        HRESULT hr = ConfigBase(userInformation, result);
+        if (hr != S_OK) return hr;
+        ApplyDeviceTypeModel(deviceType.get());
+        return S_OK;
+    });
+}
+
+HRESULT CHART_DezaZOR::ConfigBase(BSTR userInformation, VARIANT_BOOL* result) {
+    *result = VARIANT_FALSE;
+    if (userInformation == nullptr || state_ != 7) return S_FALSE;
+    com::ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (LoadXMLDocument(userInformation, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
+    userInformation_ = com::Bstr::CopyOf(userInformation);
+    com::Variant level;
+    if (GetXMLNodeValue(doc.get(), L"*/FDTUserInformation/@userLevel", &level, VT_BSTR) != S_OK) return S_FALSE;
+    if (FAILED(SetUserLevel(level))) return S_FALSE;
+    SetDtmState(8);
+    // Each parameter's invalid flag follows a validation of its value.
+    for (const auto& [id, info] : Parameters().m_map) {
+        LONG status = 0;
+        com::Variant value(info.value);
+        if (FAILED(ValidateParameter(com::Variant(static_cast<unsigned long>(id)), value, &status))) continue;
+        const bool invalid = (status & paramhandler::kFlagInvalid) != 0;
+        if (invalid != ((info.flags & paramhandler::kFlagInvalid) != 0)) {
+            SetParameterFlags(id, invalid ? (info.flags | paramhandler::kFlagInvalid)
+                                          : (info.flags & ~paramhandler::kFlagInvalid));
+        }
+    }
+    // The channels of a loaded DTM refresh their child lists.
+    if (loadedFromStorage_) BroadcastChannelEvent(com::Variant(9991L), com::Variant());
+    *result = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CHART_DezaZOR::SetUserLevel(const VARIANT& text) {
+    if (text.vt != VT_BSTR) return E_INVALIDARG;
+    static constexpr std::pair<const wchar_t*, ULONG> kLevels[] = {
+        {L"observer", 1}, {L"operator", 2}, {L"maintenance", 4}, {L"planningEngineer", 8}};
+    const std::wstring_view name(text.bstrVal ? text.bstrVal : L"");
+    for (const auto& [levelName, value] : kLevels) {
+        if (name == levelName) userLevel_ = value;
+    }
+    // The writable bit follows the level both ways, from what the
+    // parameter's definition allows: a level of an earlier session, saved
+    // with the data set, never sticks.
+    std::vector<ULONG> ids;
+    for (const auto& entry : Parameters().m_map) ids.push_back(entry.first);
+    for (ULONG id : ids) {
+        ParInfo info;
+        HRESULT hr = GetParameterFields(id, 0x4000 | 0x400, &info);
+        if (FAILED(hr)) return hr;
+        auto defined = definedWritable_.find(id);
+        const bool writable = (defined == definedWritable_.end() || defined->second) && userLevel_ >= info.accessLevel;
+        info.flags = writable ? (info.flags | 1ul) : (info.flags & ~1ul);
+        hr = SetParameterFields(id, 0x4000, info);
+        if (FAILED(hr)) return hr;
+    }
+    BroadcastChannelEvent(com::Variant(9988L), com::Variant(static_cast<unsigned long>(userLevel_)));
+    return S_OK;
+}
+
+void CHART_DezaZOR::ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType) {
+    if (deviceType == nullptr || !m_pDocument) return;
+    com::Bstr name;
+    if (GetXMLNodeString(name.Out(), deviceType, L"FDT/fdt:DtmDeviceType/fdt:VersionInformation/@name") != S_OK || !name)
+        return;
+    const wchar_t* picture = nullptr;
+    for (const dtm::DeviceType& type : dtm::AllDeviceTypes()) {
+        if (name.View() == type.name) {
+            deviceModel_ = type.model;
+            picture = type.picture;
+        }
+    }
+    if (picture != nullptr) {
+        for (const wchar_t* code : {L"en", L"de"}) {
+            std::wstring path = std::wstring(L"localization/StringList/IdentCtrl_DeviceImage/locale[@code='") + code +
+                                L"']";
+            com::ComPtr<IXMLDOMNode> node;
+            if (m_pDocument->selectSingleNode(com::Bstr(path.c_str()), node.Out()) == S_OK && node)
+                node->put_text(com::Bstr(picture));
+        }
+    }
+    if (!name.View().empty() && !loadedFromStorage_) {
+        com::Variant tag;
+        tag.vt = VT_BSTR;
+        tag.bstrVal = com::Bstr::Copy(name);
+        SetParameterValueCore(1, tag, false);
+    }
+}
+
+STDMETHODIMP CHART_DezaZOR::GetFunctions(BSTR operationPhase, BSTR* functions) {
+    if (functions == nullptr) return E_INVALIDARG;
+    *functions = nullptr;
+    return com::ComGuard([&]() -> HRESULT {
+        if (!InState(state_, 7, 12)) {
+            HRESULT hr = PutText(dtm::FunctionsDocument(L" "), functions);
+            return FAILED(hr) ? hr : S_FALSE;
+        }
+        if (operationPhase == nullptr) return S_FALSE;
+        com::ComPtr<IXMLDOMDocument2> doc;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (LoadXMLDocument(operationPhase, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
+        com::Bstr phase;
+        if (GetXMLNodeString(phase.Out(), doc.get(), L"FDT/@operationPhase") != S_OK || !phase) return S_FALSE;
+        uint32_t value = 0;
+        if (dtm::OperationPhaseFromName(phase.View(), value)) operationPhase_ = value;
+        com::Bstr fragments;
+        com::ComPtr<IqxFdtActiveXContainer> container;
+        if (SUCCEEDED(container.QueryFrom(ControllingUnknown())) && container) {
+            if (FAILED(container->GetActiveXList(fragments.Out()))) return S_FALSE;
+        }
+        return PutText(dtm::FunctionsDocument(fragments ? fragments.View() : L" "), functions);
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::InvokeFunctionRequest(BSTR, BSTR functionCall, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    if (!InState(state_, 8, 12) || userLevel_ <= 1) return S_FALSE;
+    LONG id = 0;
+    if (FunctionIdFromCall(functionCall, &id) != S_OK || FindFunction(id) == nullptr) return S_FALSE;
+    // No function of this DTM runs a handler of its own.
+    return S_FALSE;
+}
+
+// ------------------------------------------------------------ information
+
+std::wstring CHART_DezaZOR::LoadHtmlResource(int id) const {
+    HMODULE module = com::Module::Get().Instance();
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(23));
+    if (found == nullptr) return {};
+    HGLOBAL data = LoadResource(module, found);
+    const char* bytes = data ? static_cast<const char*>(LockResource(data)) : nullptr;
+    const DWORD size = SizeofResource(module, found);
+    if (bytes == nullptr || size == 0) return {};
+    std::wstring text(static_cast<size_t>(size), L'\0');
+    const int n = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), text.data(), static_cast<int>(size));
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+HRESULT CHART_DezaZOR::BuildInformation(BSTR* information) {
+    const bool fdt121 = fdt121Frame_ != FALSE;
+    std::wstring folder;
+    if (fdt121) {
+        com::Bstr path;
+        HRESULT hr = GetTranslationPath(path.Out());
+        if (FAILED(hr)) return hr;
+        folder = path.View();
+    }
+    std::wstring fragments;
+    for (const dtm::DeviceType& type : dtm::DeviceTypesFor(settings_.devTypes)) {
+        fragments += dtm::DeviceTypeFragment(fdt121, type, settings_.iconPath, folder);
+    }
+    const std::wstring templ = LoadHtmlResource(fdt121 ? kInformationFdt121 : kInformationFdt12);
+    if (templ.empty()) return E_FAIL;
+    return AddSupportedLanguages(dtm::InformationDocument(fdt121, templ, folder, fragments), information);
+}
+
+HRESULT CHART_DezaZOR::AddSupportedLanguages(const std::wstring& text, BSTR* result) {
+    if (result == nullptr) return E_POINTER;
+    com::ComPtr<IqxFdtTranslation> translation;
+    LONG count = 0;
+    if (FAILED(translation.QueryFrom(ControllingUnknown())) || !translation ||
+        translation->GetLanguageCount(&count) != S_OK || count <= 0) {
+        return PutText(text, result);
+    }
+    com::ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    com::Bstr xml{std::wstring_view(text)};
+    HRESULT hr = LoadXMLDocument(xml, doc.Out(), &ok);
+    if (FAILED(hr)) return hr;
+    if (ok != VARIANT_TRUE) return E_FAIL;
+    com::ComPtr<IXMLDOMNode> type;
+    if (doc->selectSingleNode(com::Bstr(L"FDT/DtmInfo/DtmDeviceTypes/fdt:DtmDeviceType"), type.Out()) != S_OK || !type)
+        return E_FAIL;
+    com::ComPtr<IXMLDOMNode> languages;
+    com::Variant kind(static_cast<long>(NODE_ELEMENT));
+    hr = doc->createNode(kind, com::Bstr(L"fdt:SupportedLanguages"), com::Bstr(L"x-schema:FDTDataTypesSchema.xml"),
+                         languages.Out());
+    if (FAILED(hr) || !languages) return FAILED(hr) ? hr : E_FAIL;
+    for (LONG i = 0; i < count; ++i) {
+        ULONG id = 0;
+        if (translation->GetLanguageIdByIndex(i, &id) != S_OK) return E_FAIL;
+        com::ComPtr<IXMLDOMNode> language;
+        hr = doc->createNode(kind, com::Bstr(L"fdt:LanguageId"), com::Bstr(L"x-schema:FDTDataTypesSchema.xml"),
+                             language.Out());
+        if (FAILED(hr) || !language) return FAILED(hr) ? hr : E_FAIL;
+        hr = SetXMLAttribute(doc.get(), language.get(), L"languageId", com::Variant(static_cast<unsigned long>(id)));
+        if (FAILED(hr)) return hr;
+        com::ComPtr<IXMLDOMNode> added;
+        hr = languages->appendChild(language.get(), added.Out());
+        if (FAILED(hr)) return hr;
+    }
+    com::ComPtr<IXMLDOMNode> old;
+    if (type->selectSingleNode(com::Bstr(L"fdt:SupportedLanguages"), old.Out()) != S_OK || !old) return E_FAIL;
+    com::ComPtr<IXMLDOMNode> replaced;
+    hr = type->replaceChild(languages.get(), old.get(), replaced.Out());
+    if (FAILED(hr)) return hr;
+    return doc->get_xml(result);
+}
+
+STDMETHODIMP CHART_DezaZOR::GetInformation(BSTR* information) {
+    if (information == nullptr) return E_INVALIDARG;
+    *information = nullptr;
+    if (!InState(state_, 6, 12)) return S_FALSE;
+    return com::ComGuard([&] { return BuildInformation(information); });
+}
+
+STDMETHODIMP CHART_DezaZOR::GetDeviceIdentificationInformation(BSTR, BSTR, BSTR* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = SysAllocString(dtm::kDeviceIdentification);
+    return *result ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CHART_DezaZOR::CheckDeviceType(IUnknown* document, VARIANT_BOOL* accepted) {
+    if (accepted == nullptr) return E_POINTER;
+    *accepted = VARIANT_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<IXMLDOMNode> root;
+        if (document == nullptr || FAILED(root.QueryFrom(document)) || !root) return S_OK;
+        com::ComPtr<IXMLDOMNode> type;
+        if (root->selectSingleNode(com::Bstr(L"FDT/fdt:DtmDeviceType"), type.Out()) != S_OK || !type) return S_OK;
+        com::Bstr xml;
+        if (FAILED(type->get_xml(xml.Out()))) return S_OK;
+        deviceTypeText_ = std::move(xml);
+        if (deviceTypeText_.View().empty()) return S_OK;
+        com::Bstr name;
+        if (GetXMLNodeString(name.Out(), type.get(), L"./fdt:VersionInformation/@name") != S_OK || !name) return S_OK;
+        com::Bstr information;
+        if (BuildInformation(information.Out()) != S_OK) return S_OK;
+        com::ComPtr<IXMLDOMDocument2> offered;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (LoadXMLDocument(information, offered.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_OK;
+        // The frame's name is compared in code, never put into an XPath.
+        com::ComPtr<IXMLDOMNode> match;
+        if (FindXMLNodeByAttribute(offered.get(), L"//fdt:DtmDeviceType/fdt:VersionInformation", L"name",
+                                   name, match.Out()) == S_OK && match) {
+            *accepted = VARIANT_TRUE;
+        }
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::CheckDataSetFormat(IUnknown* stream) {
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<IStream> s;
+        if (stream == nullptr || FAILED(s.QueryFrom(stream)) || !s) return E_FAIL;
+        uint32_t bytes = 0;
+        ULONG read = 0;
+        if (FAILED(s->Read(&bytes, sizeof bytes, &read)) || read != sizeof bytes) return E_FAIL;
+        if (bytes > 1048576 || bytes % 2 != 0) return E_FAIL;
+        std::wstring text;
+        if (bytes > 0) {
+            std::vector<wchar_t> chars(bytes / 2);
+            if (FAILED(s->Read(chars.data(), bytes, &read)) || read != bytes) return E_FAIL;
+            if (chars.back() != L'\0') return E_FAIL;
+            text.assign(chars.data(), chars.size() - 1);
+        }
+        switch (dtm::DataSetFormatOf(text)) {
+            case dtm::DataSetFormat::Current: return S_OK;
+            case dtm::DataSetFormat::Older: return S_FALSE;
+            default: return E_FAIL;
+        }
+    });
+}
+
+// ------------------------------------------------------------ functions
+
+const dtm::FunctionEntry* CHART_DezaZOR::FindFunction(LONG id) const {
+    for (const dtm::FunctionEntry& e : functions_) {
+        if (e.kind == 0) break;
+        if (e.functionId == id) return &e;
+    }
+    return nullptr;
+}
+
+HRESULT CHART_DezaZOR::FunctionIdFromCall(BSTR functionCall, LONG* id) {
+    if (functionCall == nullptr) return E_FAIL;
+    com::ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (LoadXMLDocument(functionCall, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return E_FAIL;
+    return GetXMLNodeLong(id, doc.get(), L"FDT/FDTFunctionCall/@func:functionId");
+}
+
+HRESULT CHART_DezaZOR::LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element,
+                                             BSTR* text) {
+    if (text == nullptr) return E_POINTER;
+    *text = nullptr;
+    com::ComPtr<IqxFdtTranslation> translation;
+    if (SUCCEEDED(translation.QueryFrom(ControllingUnknown())) && translation) {
+        wchar_t xpath[160];
+        std::swprintf(xpath, 160, L"localization/DTM/FunctionList/Function[@id=\"%ld\"]/%ls",
+                      static_cast<long>(functionId), element);
+        com::Bstr found;
+        VARIANT_BOOL hit = VARIANT_FALSE;
+        if (translation->GetLocaleText(com::Bstr(static_cast<const wchar_t*>(xpath)), found.Out(), &hit) == S_OK && hit == VARIANT_TRUE) {
+            *text = found.Detach();
+            return S_OK;
+        }
+    }
+    if (fallback == nullptr) return E_INVALIDARG;
+    *text = SysAllocString(fallback);
+    return *text ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CHART_DezaZOR::GetActiveXList(BSTR* fragment) {
+    if (fragment == nullptr) return E_POINTER;
+    *fragment = nullptr;
+    return com::ComGuard([&]() -> HRESULT {
+        std::wstring all;
+        for (const dtm::FunctionEntry& e : functions_) {
+            if (e.kind == 0) break;
+            if (!dtm::IsFunctionListed(e, userLevel_, operationPhase_)) continue;
+            com::Bstr name, label, help;
+            if (LocalizedFunctionText(e.name, e.functionId, L"Name", name.Out()) != S_OK) name = com::Bstr(e.name ? e.name : L"");
+            if (LocalizedFunctionText(e.label, e.functionId, L"Label", label.Out()) != S_OK) label = com::Bstr(e.label ? e.label : L"");
+            if (LocalizedFunctionText(e.help, e.functionId, L"Help", help.Out()) != S_OK) help = com::Bstr(e.help ? e.help : L"");
+            std::wstring piece;
+            if (dtm::WriteFunctionEntry(e, label.View(), name.View(), help.View(),
+                                        e.documentFile ? e.documentFile : L"", piece)) {
+                all += piece;
+            }
+        }
+        return PutText(all, fragment);
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::GetActiveXProgId(BSTR functionCall, BSTR* progId) {
+    if (progId == nullptr) return E_POINTER;
+    *progId = nullptr;
+    if (!InState(state_, 6, 12)) return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        LONG id = 0;
+        if (FunctionIdFromCall(functionCall, &id) != S_OK) return S_FALSE;
+        const dtm::FunctionEntry* e = FindFunction(id);
+        if (e == nullptr || e->progId == nullptr || *e->progId == 0) return S_FALSE;
+        *progId = SysAllocString(e->progId);
+        return *progId ? S_OK : E_OUTOFMEMORY;
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::GetActiveXGuid(BSTR functionCall, BSTR* clsid) {
+    if (clsid == nullptr) return E_POINTER;
+    *clsid = nullptr;
+    if (!InState(state_, 6, 12)) return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        com::Bstr progId;
+        if (GetActiveXProgId(functionCall, progId.Out()) != S_OK) return S_FALSE;
+        CLSID id{};
+        if (FAILED(CLSIDFromProgID(progId, &id))) return S_FALSE;
+        std::wstring text = com::GuidText(id);
+        return PutText(text.substr(1, text.size() - 2), clsid);
+    });
+}
+
+// ------------------------------------------------------------ others
+
+STDMETHODIMP CHART_DezaZOR::ClosingSetDtmAddrActXNotification() {
+    if (addressPageEvent_ == nullptr || !SetEvent(addressPageEvent_)) return HRESULT_FROM_WIN32(GetLastError());
+    return S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::GetClassID(CLSID* clsid) {
+    if (clsid == nullptr) return E_POINTER;
+    *clsid = CLSID_HART_DezaZOR;
+    return S_OK;
+}
+

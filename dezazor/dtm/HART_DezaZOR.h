@@ -1,0 +1,370 @@
+// CHART_DezaZOR: the communication DTM's COM object. It answers the FDT
+// and toolkit interfaces of its interface map; the life cycle beyond the
+// first states, the DTM thread, the channel container and the pages answer
+// E_NOTIMPL until they are built.
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+#include <ocidl.h>
+
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "CTranslationHelper.h"
+#include "ChannelContainer.h"
+#include "DtmThreadObject.h"
+#include "CqxFDTXMLHandlerImpl.h"
+#include "CqxFDT_DtmTranslationImpl.h"
+#include "CqxFDT_ParameterHandlerImpl.h"
+#include "DataSetLock.h"
+#include "DtmDataSet.h"
+#include "DtmDocuments.h"
+#include "com/Bstr.h"
+#include "com/ComPtr.h"
+#include "com/DispatchImpl.h"
+#include "com/ObjectRoot.h"
+#include "win/handles.h"
+#include "qxFdtInterfaces.h"
+#include "viDUDU_DEZAZOR.h"
+
+namespace com {
+struct RegKey;
+}
+
+namespace dtm {
+
+// The type library resources of modemdtm.dll.
+inline constexpr int kInterfacesTypeLib = 1;  // FDT and toolkit interfaces
+inline constexpr int kDtmTypeLib = 2;         // viDUDU_DEZAZORLib
+
+// Product settings read at creation.
+struct ProductSettings {
+    std::wstring iconPath;
+    ULONG devTypes = 0;
+    BYTE newDevDtmAddress = 2;  // parameter 1014
+};
+
+// The product key "Software\Morvane Technologies\viDUDU DezaZOR V2" below root.
+ProductSettings ReadProductSettings(HKEY root);
+
+}  // namespace dtm
+
+class CHART_DezaZOR : public com::ObjectRoot,
+                      public com::DispatchImpl<IHART_DezaZOR, dtm::kDtmTypeLib>,
+                      public com::DispatchImpl<IqxFdtBaseDTM>,
+                      public com::DispatchImpl<IqxFdtDtmEvents>,
+                      public com::DispatchImpl<IDtm>,
+                      public com::DispatchImpl<IDtm2>,
+                      public com::DispatchImpl<IDtmInformation>,
+                      public com::DispatchImpl<IDtmInformation2>,
+                      public com::DispatchImpl<IDtmParameter>,
+                      public com::DispatchImpl<IDtmDiagnosis>,
+                      public com::DispatchImpl<IDtmImportExport>,
+                      public com::DispatchImpl<IDtmOnlineDiagnosis>,
+                      public com::DispatchImpl<IFdtEvents>,
+                      public IPersistStreamInit,
+                      public IPersistPropertyBag,
+                      public com::DispatchImpl<IqxFdtStorageState>,
+                      public com::DispatchImpl<IqxFdtExtDocument>,
+                      public com::DispatchImpl<IDtmSingleInstanceDataAccess>,
+                      public com::DispatchImpl<IqxSdaHandler>,
+                      public com::DispatchImpl<IDtmDocumentation>,
+                      public com::DispatchImpl<IDtmActiveXInformation>,
+                      public com::DispatchImpl<IqxFdtActiveXContainer>,
+                      public com::DispatchImpl<IqxFdtActiveXManagement>,
+                      public com::DispatchImpl<IDtmChannel>,
+                      public com::DispatchImpl<IqxFdtChannelContainer4>,
+                      public com::DispatchImpl<IqxFdtChannelManagement>,
+                      public com::DispatchImpl<IqxFdtChannelPersist>,
+                      public com::DispatchImpl<IqxFdtAuditTrail>,
+                      public CqxFDTXMLHandlerImpl<CHART_DezaZOR>,
+                      public CqxFDT_ParameterHandlerImpl<CHART_DezaZOR>,
+                      public CqxFDT_DtmTranslationImpl<CHART_DezaZOR, &CLSID_HART_DezaZOR, IqxFdtParameterInfo>,
+                      public CTranslationHelper<CHART_DezaZOR>,
+                      private dtm::ChannelContainerOwner {
+public:
+    static std::span<const com::InterfaceEntry> Interfaces();
+    static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
+    static void Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath);
+
+    // Owner hooks of the toolkit parts.
+    static const wchar_t* const* GetSchemaFileList();
+    void OnTraceMessage(BSTR text);
+    LONG GetCurrentLanguageId() { return languageId_; }
+    bool ParameterExists(ULONG id) { return CqxFDT_ParameterHandlerImpl::ParameterExists(id); }
+    IUnknown* GetParameterOwnerUnknown() { return ControllingUnknown(); }
+    bool IsDtmParameterOwner() const { return true; }
+    // Page broadcasts of the handler come with the page container.
+    using CqxFDT_ParameterHandlerImpl::BroadcastActiveXProperty;
+    // The handler's DTM side: change notification, documents, data set.
+    HRESULT GetOwnerDtmState(LONG* state) { return GetDtmState(state); }
+    void OnPersistentParameterChanged() { NotifyParametersChanged(1); }
+    void SetDataModified(bool modified) { dataModified_ = modified; }
+    bool IsDataModified() { return dataModified_; }
+    HRESULT GetOwnerSystemTag(BSTR* tag);
+    bool IsParameterUpdateOpen() { return false; }
+    void SendModifiedNotice(BSTR tag);
+    bool HasFrameEvents() { return static_cast<bool>(frameEvents_); }
+    HRESULT SaveChannelCollectionText(BSTR* text);
+    void SendChangeDocument(BSTR document);
+    HRESULT GetDeviceTypeElement(BSTR* text) { return GetDeviceTypeText(text); }
+    HRESULT GetChannelReferenceText(BSTR* text);
+    HRESULT LoadChannelCollectionText(BSTR text);
+
+    // IHART_DezaZOR (device DTMs, scans and addresses come with the channel)
+    STDMETHODIMP DeviceDtmAdded(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP ClosingSetDtmAddrActXNotification() override;
+    STDMETHODIMP GetScanRangeViaGUI(LONG* start, LONG* end) override;
+    STDMETHODIMP GetDeviceDtmAddressViaGUI(LONG* address) override;
+    STDMETHODIMP GetViDuduDeviceID(ULONG* id) override;
+
+    // IDtm
+    STDMETHODIMP Environment(BSTR systemTag, IUnknown* container, VARIANT_BOOL* result) override;
+    STDMETHODIMP InitNew(BSTR deviceType, VARIANT_BOOL* result) override;
+    STDMETHODIMP Config(BSTR, VARIANT_BOOL*) override;
+    STDMETHODIMP SetCommunication(IUnknown*, VARIANT_BOOL*) override;
+    STDMETHODIMP PrepareToRelease(VARIANT_BOOL*) override;
+    STDMETHODIMP PrepareToReleaseCommunication(VARIANT_BOOL*) override;
+    STDMETHODIMP ReleaseCommunication(VARIANT_BOOL*) override;
+    STDMETHODIMP PrepareToDelete(VARIANT_BOOL*) override;
+    STDMETHODIMP SetLanguage(LONG, VARIANT_BOOL*) override;
+    STDMETHODIMP GetFunctions(BSTR operationPhase, BSTR* functions) override;
+    STDMETHODIMP InvokeFunctionRequest(BSTR invokeId, BSTR functionCall, VARIANT_BOOL* result) override;
+    STDMETHODIMP PrivateDialogEnabled(VARIANT_BOOL, VARIANT_BOOL*) override;
+    // IDtm2
+    STDMETHODIMP Environment2(BSTR systemTag, IUnknown* container, BSTR frameVersion, VARIANT_BOOL* result) override;
+    STDMETHODIMP SetSystemGuiLabel(BSTR, VARIANT_BOOL*) override;
+    // IDtmInformation
+    STDMETHODIMP GetInformation(BSTR* information) override;
+    // IDtmInformation2
+    STDMETHODIMP GetDeviceIdentificationInformation(BSTR protocolId, BSTR filter, BSTR* result) override;
+    // IDtmDocumentation
+    STDMETHODIMP GetDocumentation(BSTR, BSTR*) override { return E_NOTIMPL; }
+    // IDtmImportExport
+    STDMETHODIMP Export(IUnknown* stream, VARIANT_BOOL* result) override;
+    STDMETHODIMP Import(IUnknown* stream, VARIANT_BOOL* result) override;
+    // IDtmParameter
+    STDMETHODIMP GetParameters(BSTR path, BSTR* result) override;
+    STDMETHODIMP SetParameters(BSTR path, BSTR document, VARIANT_BOOL* result) override;
+    // IFdtEvents
+    STDMETHODIMP OnChildParameterChanged(BSTR) override;
+    STDMETHODIMP OnParameterChanged(BSTR systemTag, BSTR document) override;
+    STDMETHODIMP OnLockDataSet(BSTR) override;
+    STDMETHODIMP OnUnlockDataSet(BSTR, VARIANT_BOOL*) override;
+    // IDtmDiagnosis
+    STDMETHODIMP Verify(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP InitCompare(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP Compare(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP ReleaseCompare(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    // IDtmOnlineDiagnosis
+    STDMETHODIMP Compare(BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetDeviceStatus(BSTR*) override { return E_NOTIMPL; }
+    // IDtmSingleInstanceDataAccess
+    STDMETHODIMP GetItemList(BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP Read(BSTR, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP Write(BSTR, BSTR*) override { return E_NOTIMPL; }
+    // IDtmActiveXInformation
+    STDMETHODIMP GetActiveXGuid(BSTR functionCall, BSTR* clsid) override;
+    STDMETHODIMP GetActiveXProgId(BSTR functionCall, BSTR* progId) override;
+    // IDtmChannel
+    STDMETHODIMP GetChannels(IUnknown**) override;
+    // IqxFdtBaseDTM
+    STDMETHODIMP SetDtmState(LONG state) override;
+    STDMETHODIMP GetDtmState(LONG* state) override;
+    STDMETHODIMP BroadcastChannelEvent(VARIANT, VARIANT) override;
+    STDMETHODIMP GetLanguageId(LONG* languageId) override;
+    STDMETHODIMP GetSystemTag(BSTR* systemTag) override;
+    STDMETHODIMP ForwardParameterRequest(LONG, LONG, VARIANT, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP InitEnvironment(BSTR systemTag, IUnknown* container) override;
+    STDMETHODIMP StartEnvironment(IUnknown* container) override;
+    STDMETHODIMP LoadUserString(VARIANT idOrText, BSTR* text) override;
+    STDMETHODIMP NotifyOnlineStateChanged(LONG, LONG) override;
+    STDMETHODIMP OnApplyNotification(VARIANT) override;
+    STDMETHODIMP UploadDeviceParameters(VARIANT) override;
+    STDMETHODIMP LockDataSet(VARIANT_BOOL counted) override;
+    STDMETHODIMP ReleaseDataSetLock() override;
+    STDMETHODIMP UnlockDataSet() override;
+    STDMETHODIMP NotifyActiveXState() override;
+    STDMETHODIMP CompareDeviceParameters(BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP CompareDataSetParameters(VARIANT, BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP CreateDataSetCopy(VARIANT source, VARIANT parent, VARIANT marker) override;
+    STDMETHODIMP InitChannels(LONG) override;
+    STDMETHODIMP ReleaseChannels() override;
+    STDMETHODIMP CheckDeviceType(IUnknown* document, VARIANT_BOOL* accepted) override;
+    STDMETHODIMP DeviceTypeHook(IUnknown*, LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetDeviceTypeText(BSTR* text) override;
+    STDMETHODIMP CheckChannelsAttached() override;
+    STDMETHODIMP ReleaseChannelObjects() override;
+    STDMETHODIMP AfterAttachHook() override;
+    STDMETHODIMP AfterReleaseHook() override;
+    STDMETHODIMP ImportDtmVariables(IUnknown* document) override;
+    STDMETHODIMP CheckDataSetFormat(IUnknown* stream) override;
+    STDMETHODIMP InitDtm() override;
+    STDMETHODIMP GetOwnUnknown(IUnknown** unknown) override;
+    // IqxFdtDtmEvents
+    STDMETHODIMP OnDtmEvent(VARIANT, VARIANT) override;
+    // IqxFdtActiveXContainer
+    STDMETHODIMP GetActiveXList(BSTR* fragment) override;
+    STDMETHODIMP RegisterActiveX(BSTR, IUnknown*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetActiveXDtmState(LONG) override { return E_NOTIMPL; }
+    STDMETHODIMP NotifyAllActiveX(VARIANT, BSTR, VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP BroadcastActiveXProperty(VARIANT, VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP CloseActiveX(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP OpenDtmFunction(LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP NotifyActiveXStatus(LONG, LONG) override { return E_NOTIMPL; }
+    STDMETHODIMP ShowUserMessage(BSTR, BSTR, VARIANT, LONG*) override { return E_NOTIMPL; }
+    // IqxFdtActiveXManagement
+    STDMETHODIMP AddActiveX(BSTR, IUnknown*, LONG) override { return E_NOTIMPL; }
+    STDMETHODIMP RemoveActiveX(BSTR) override { return E_NOTIMPL; }
+    // IqxFdtChannelContainer4
+    STDMETHODIMP PrepareChannelsToRelease(VARIANT_BOOL*) override;
+    STDMETHODIMP AttachChannels(VARIANT_BOOL*) override;
+    STDMETHODIMP StartChannels() override;
+    STDMETHODIMP ReleaseChannelObjects(VARIANT_BOOL*) override;
+    STDMETHODIMP GetChannel(VARIANT*, IUnknown**) override;
+    STDMETHODIMP CreateDefaultChannels(VARIANT_BOOL*) override;
+    STDMETHODIMP LoadChannels(IUnknown*, VARIANT_BOOL*) override;
+    STDMETHODIMP SaveChannels(IUnknown*, VARIANT_BOOL*) override;
+    STDMETHODIMP GetChannelReferences(BSTR*) override;
+    // IqxFdtChannelManagement
+    STDMETHODIMP AddChannel(BSTR, BSTR, VARIANT_BOOL*) override;
+    STDMETHODIMP RemoveChannel(BSTR, VARIANT_BOOL*) override;
+    STDMETHODIMP GetChannelState(BSTR, VARIANT*) override;
+    STDMETHODIMP GetChannelCount(VARIANT*) override;
+    // IqxFdtChannelPersist
+    STDMETHODIMP SaveChannelCollection(BSTR*) override;
+    STDMETHODIMP LoadChannelCollection(BSTR) override;
+    STDMETHODIMP SetChannelsModified(VARIANT_BOOL) override;
+    // IqxFdtStorageState
+    STDMETHODIMP SetStorageState(LONG state) override;
+    STDMETHODIMP GetStorageState(LONG* state) override;
+    STDMETHODIMP LoadFromStream(IUnknown* stream) override;
+    STDMETHODIMP SaveToStream(IUnknown* stream) override;
+    STDMETHODIMP LoadFromPropertyBag(IUnknown* bag, IUnknown* errorLog) override;
+    STDMETHODIMP SaveToPropertyBag(IUnknown* bag) override;
+    // IqxFdtExtDocument
+    STDMETHODIMP GetDtmDocuments(BSTR*, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP GetDeviceBitmaps(BSTR*, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP GetDeviceIcons(BSTR*, BSTR) override { return E_NOTIMPL; }
+    // IqxSdaHandler
+    STDMETHODIMP SdaItemListRequest(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP SdaReadRequest(VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP SdaWriteRequest(VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP Reserved10() override { return E_NOTIMPL; }
+    // IqxFdtAuditTrail
+    STDMETHODIMP EnableAuditTrail(VARIANT_BOOL, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP WriteAuditTrail(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP WriteDeviceStatusEvent(BSTR, VARIANT, VARIANT, BSTR, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP WriteFunctionEvent(BSTR, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP WriteVariableEvent(BSTR, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+
+    // IPersist, IPersistStreamInit, IPersistPropertyBag
+    STDMETHODIMP GetClassID(CLSID* clsid) override;
+    STDMETHODIMP IsDirty() override { return dirty_ ? S_OK : S_FALSE; }
+    STDMETHODIMP Load(IStream* stream) override;
+    STDMETHODIMP Save(IStream* stream, BOOL clearDirty) override;
+    STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override;
+    STDMETHODIMP InitNew() override;
+    STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* log) override;
+    STDMETHODIMP Save(IPropertyBag* bag, BOOL clearDirty, BOOL saveAll) override;
+
+    // Read access for tests and the frame's walk.
+    const dtm::ProductSettings& Settings() const { return settings_; }
+
+protected:
+    CHART_DezaZOR();
+    ~CHART_DezaZOR();
+    HRESULT FinalConstruct();
+
+private:
+    IUnknown* ControllingUnknown();
+    HRESULT DefineDtmParameters(ULONG* count);
+    HRESULT ApplyProductSettings();
+    HRESULT BuildInformation(BSTR* information);
+    HRESULT AddSupportedLanguages(const std::wstring& text, BSTR* result);
+    HRESULT FunctionIdFromCall(BSTR functionCall, LONG* id);
+    HRESULT ConfigBase(BSTR userInformation, VARIANT_BOOL* result);
+    HRESULT SetUserLevel(const VARIANT& text);
+    void ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType);
+    HRESULT LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element, BSTR* text);
+    const dtm::FunctionEntry* FindFunction(LONG id) const;
+    std::wstring LoadHtmlResource(int id) const;
+    HRESULT FrameDialogService(IFdtDialogService** service);
+
+    // Persistence: the data set's parts, the snapshot a failed load returns
+    // to, and the lock in the frame.
+    class DataSetParts;
+    friend class DataSetParts;
+    struct Snapshot {
+        CParamCollection parameters;
+        com::Bstr deviceType;
+        BYTE storeLimits = 0, storePrivate = 0;
+        ULONG dataSetState = 0;
+    };
+    Snapshot TakeSnapshot();
+    void Restore(Snapshot& snapshot);
+    HRESULT LoadDataSet(IStream* stream, bool propertyMap);
+    HRESULT LoadDataSetFromBag(IPropertyBag* bag, IErrorLog* log);
+    HRESULT SaveDataSet(IStream* stream);
+    DataSetLock::Frame LockFrame();
+    HRESULT CqxFdtSaveChannels(IStream* stream, VARIANT_BOOL* ok);
+    HRESULT PrepareWorkingCopy(DeviceDataSetAccess* store);
+    HRESULT CqxFdtLoadChannels(IStream* stream, VARIANT_BOOL* ok);
+
+    bool dataModified_ = true;
+    LONG dirty_ = 0;
+    bool lockedByAnother_ = false;
+    DataSetLock dataSetLock_{LockFrame()};
+
+    LONG state_ = 0;
+    LONG languageId_ = 0;
+    ULONG userLevel_ = 1;
+    ULONG operationPhase_ = 0;
+    BOOL fdt121Frame_ = FALSE;
+    com::Bstr systemTag_;
+    com::Bstr deviceTypeText_;
+    com::ComPtr<IUnknown> frameContainer_;
+    com::ComPtr<IFdtFrameEvents> frameEvents_;
+    com::ComPtr<IFdtStateTransitionEvents> stateTransitions_;
+    std::vector<dtm::FunctionEntry> functions_;
+    dtm::ProductSettings settings_;
+    ULONG dtmDeviceType_ = 0;
+    ULONG deviceModel_ = 0;
+    bool loadedFromStorage_ = false;
+    com::Bstr userInformation_;
+    HANDLE addressPageEvent_ = nullptr;
+
+    // Life cycle, the DTM thread and the channel container.
+    long ContainerDtmState() override { return state_; }
+    IUnknown* ContainerOwnUnknown() override { return ControllingUnknown(); }
+    IUnknown* ContainerFrame() override { return frameContainer_.get(); }
+    bool ContainerFdt121Frame() override { return fdt121Frame_ != FALSE; }
+    HRESULT ContainerSystemTag(BSTR* tag) override { return GetSystemTag(tag); }
+    LONG ContainerLanguageId() override { return languageId_; }
+    void ContainerDataModified() override;
+    void ContainerTrace(const wchar_t* text) override;
+    HRESULT RunThreadMessage(ULONG id, const VARIANT& value);
+    HRESULT ShowProgressReport(BSTR text, short percent, short flags);
+    HRESULT BroadcastToPages(const VARIANT& id, const VARIANT& value);
+    bool MayReleaseCommunication();
+    void NoteDefinedWritable();
+    void ReleaseFrame();
+
+    std::unique_ptr<dtm::DtmThreadObject> thread_;
+    dtm::ChannelContainer channels_{*this};
+    win::Event transitionIdle_{true, false};
+    LONG privateDialogs_ = 0;
+    bool lockedByOther_ = false;
+    bool transferAbort_ = false;
+    bool tracesPending_ = true;
+    std::vector<com::Bstr> pendingTraces_;
+    std::map<ULONG, bool> definedWritable_;
+
+public:
+    // The DTM thread, for the tests and the frame's walk.
+    dtm::DtmThreadObject& ThreadObject() { return *thread_; }
+};

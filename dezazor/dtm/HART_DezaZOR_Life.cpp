@@ -1,0 +1,621 @@
+// The DTM's life cycle, its DTM events and its channel container.
+#include <cwchar>
+#include <string>
+
+#include "DtmStates.h"
+#include "FdtRecords.h"
+#include "HART_DezaZOR.h"
+#include "MessagePump.h"
+#include "SParamUpdateInfo.h"
+#include "XmlHelpers.h"
+#include "com/ComGuard.h"
+#include "com/Variant.h"
+#include "com/VariantChange.h"
+
+using com::Bstr;
+using com::ComPtr;
+using com::Variant;
+using namespace dtm;
+
+namespace {
+
+constexpr ULONG kScanActive = 1005;
+
+HRESULT ToText(const VARIANT& v, Bstr& out) {
+    Variant converted;
+    HRESULT hr = com::ChangeType(&converted, &v, 0, VT_BSTR);
+    if (FAILED(hr)) return hr;
+    out.Attach(converted.bstrVal);
+    converted.vt = VT_EMPTY;
+    return S_OK;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ state changes
+
+STDMETHODIMP CHART_DezaZOR::SetDtmState(LONG newState) {
+    return com::ComGuard([&]() -> HRESULT {
+        const LONG old = state_;
+        const FrameLink frame{static_cast<bool>(stateTransitions_), static_cast<bool>(frameEvents_),
+                              fdt121Frame_ != FALSE};
+        for (StateAction action : StateChangeActions(old, newState, frame)) {
+            switch (action) {
+            case StateAction::OnlineNotifyLeaving:
+            case StateAction::OnlineNotifyEntering:
+                RunThreadMessage(21, Variant(action == StateAction::OnlineNotifyEntering ? 1ul : 0ul));
+                break;
+            case StateAction::ClearInitialValues: {
+                ComPtr<IqxFdtParameterInfo> info;
+                if (FAILED(info.QueryFrom(ControllingUnknown())) || !info) break;
+                for (const auto& entry : Parameters().m_map)
+                    info->SetParameterAttribute(Variant(static_cast<ULONG>(entry.first)), Variant(0x200000ul),
+                                                Variant());
+                break;
+            }
+            case StateAction::StoreState:
+                state_ = newState;
+                break;
+            case StateAction::NotifyPages:
+                NotifyActiveXState();
+                break;
+            case StateAction::TimerStart:
+                thread_->SetTimerInterval(kOnlineTimerMs);
+                break;
+            case StateAction::TimerStop:
+                thread_->SetTimerInterval(0ul);
+                break;
+            case StateAction::NotifyStateTransition:
+                NotifyOnlineStateChanged(newState, old);
+                break;
+            case StateAction::FlushPendingTraces:
+                if (tracesPending_) {
+                    tracesPending_ = false;
+                    std::vector<Bstr> traces = std::move(pendingTraces_);
+                    pendingTraces_.clear();
+                    for (Bstr& text : traces) {
+                        Variant message;
+                        message.vt = VT_BSTR;
+                        message.bstrVal = text.Detach();
+                        RunThreadMessage(17, message);
+                    }
+                }
+                break;
+            case StateAction::RunMessage28:
+                RunThreadMessage(28, Variant(static_cast<LONG>(old)));
+                break;
+            case StateAction::RunMessage29:
+                RunThreadMessage(29, Variant(static_cast<LONG>(old)));
+                break;
+            case StateAction::RunMessage30:
+                RunThreadMessage(30, Variant(static_cast<LONG>(old)));
+                break;
+            case StateAction::RunMessage31:
+                RunThreadMessage(31, Variant(static_cast<LONG>(old)));
+                break;
+            case StateAction::RunMessage32:
+                RunThreadMessage(32, Variant(static_cast<LONG>(old)));
+                break;
+            case StateAction::SignalTransitionIdle:
+                transitionIdle_.set();
+                break;
+            case StateAction::ResetTransitionIdle:
+                transitionIdle_.reset();
+                break;
+            }
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CHART_DezaZOR::RunThreadMessage(ULONG id, const VARIANT& value) {
+    return thread_->ExecuteThreadMessage(id, value);
+}
+
+STDMETHODIMP CHART_DezaZOR::NotifyOnlineStateChanged(LONG newState, LONG oldState) {
+    if (!stateTransitions_ || !fdt121Frame_) return E_UNEXPECTED;
+    if (newState < kStateCommunicationSet || newState > kStateOnline || oldState < kStateCommunicationSet ||
+        oldState > kStateOnline)
+        return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        std::wstring document =
+            std::wstring(L"<?xml version=\"1.0\"?>\n<FDT xmlns=\"x-schema:DTMStateSchema.xml\" "
+                         L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">\n<DtmStateTransition><PreviousState "
+                         L"fdt:dtmStateMachine=\"") +
+            StateName(oldState) + L"\" />\n<CurrentState fdt:dtmStateMachine=\"" + StateName(newState) +
+            L"\" />\n </DtmStateTransition>\n</FDT>";
+        return RunThreadMessage(33, Variant(document.c_str()));
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::NotifyActiveXState() {
+    ComPtr<IqxFdtActiveXContainer> pages;
+    if (SUCCEEDED(pages.QueryFrom(ControllingUnknown())) && pages) pages->SetActiveXDtmState(state_);
+    return S_OK;
+}
+
+void CHART_DezaZOR::OnTraceMessage(BSTR text) {
+    if (text == nullptr) return;
+    try {
+        // Kept until the DTM first reaches state 7, then sent to the frame.
+        if (tracesPending_) pendingTraces_.push_back(Bstr::CopyOf(text));
+        else RunThreadMessage(17, Variant(static_cast<const wchar_t*>(text)));
+    } catch (...) {
+    }
+}
+
+void CHART_DezaZOR::ContainerTrace(const wchar_t* text) { OnTraceMessage(Bstr(text)); }
+
+void CHART_DezaZOR::ContainerDataModified() {
+    ComPtr<IqxFdtStorageState> storage;
+    if (SUCCEEDED(storage.QueryFrom(ControllingUnknown())) && storage) storage->SetStorageState(1);
+}
+
+void CHART_DezaZOR::NoteDefinedWritable() {
+    definedWritable_.clear();
+    for (const auto& entry : Parameters().m_map) definedWritable_[entry.first] = (entry.second.flags & 0x1) != 0;
+}
+
+void CHART_DezaZOR::ReleaseFrame() {
+    frameEvents_ = nullptr;
+    stateTransitions_ = nullptr;
+    frameContainer_ = nullptr;
+}
+
+// ------------------------------------------------------------ environment
+
+STDMETHODIMP CHART_DezaZOR::StartEnvironment(IUnknown* container) {
+    return com::ComGuard([&]() -> HRESULT {
+        if (state_ == kStatePersistLoaded) {
+            HRESULT hr = InitChannels(1);
+            if (FAILED(hr)) {
+                TraceMessage("Could not initialize according to device type: 0x%08X!", static_cast<unsigned>(hr));
+                ReleaseFrame();
+                return hr;
+            }
+        }
+        if (!thread_->StartDtmThread(ControllingUnknown())) return E_FAIL;
+        thread_->PostThreadRequest(2, container);
+        return SetDtmState(state_ == kStatePersistLoaded ? kStateInitialized : kStateEnvironmentSet);
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::InitNew(BSTR deviceType, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    if (state_ != kStateEnvironmentSet || deviceType == nullptr) return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMDocument2> doc;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (LoadXMLDocument(deviceType, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
+        VARIANT_BOOL accepted = VARIANT_FALSE;
+        if (CheckDeviceType(doc.get(), &accepted) != S_OK || accepted != VARIANT_TRUE) return S_FALSE;
+        if (FAILED(InitChannels(0))) {
+            deviceTypeText_.Reset();
+            return S_FALSE;
+        }
+        SetDtmState(kStateInitialized);
+        *result = VARIANT_TRUE;
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::InitNew() {
+    if (state_ != kStateCreated && state_ != kStateReleased) return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (CanInitNew(&ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
+        ok = VARIANT_FALSE;
+        HRESULT hr = channels_.CreateDefaultChannels(&ok);
+        if (FAILED(hr) || ok != VARIANT_TRUE) return S_FALSE;
+        dirty_ = 1;
+        loadedFromStorage_ = false;
+        SetDtmState(kStatePersistNew);
+        deviceTypeText_.Reset();
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::CheckChannelsAttached() {
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    HRESULT hr = channels_.AttachChannels(&ok);
+    return FAILED(hr) || ok != VARIANT_TRUE ? E_UNEXPECTED : S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::ReleaseChannelObjects() {
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    HRESULT hr = channels_.ReleaseChannelObjects(&ok);
+    return FAILED(hr) || ok != VARIANT_TRUE ? E_UNEXPECTED : S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::ReleaseChannels() {
+    HRESULT hr = ReleaseChannelObjects();
+    if (FAILED(hr)) return hr;
+    return AfterReleaseHook();
+}
+
+STDMETHODIMP CHART_DezaZOR::AfterAttachHook() { return S_OK; }
+STDMETHODIMP CHART_DezaZOR::AfterReleaseHook() { return S_OK; }
+
+// ------------------------------------------------------------ communication
+
+STDMETHODIMP CHART_DezaZOR::SetCommunication(IUnknown* communication, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    if (state_ != kStateConfigured) return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<DeviceParameterAccess> access;
+        if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) {
+            if (communication == nullptr || FAILED(access->SetCommunication(communication))) return S_FALSE;
+        }
+        SetDtmState(kStateCommunicationSet);
+        // Going online at once; its outcome does not change the result.
+        auto online = std::make_shared<win::Event>(true, false);
+        if (online->valid() && thread_->ExecuteThreadMessage(10, Variant(), online) == S_OK)
+            WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
+        *result = VARIANT_TRUE;
+        return S_OK;
+    });
+}
+
+bool CHART_DezaZOR::MayReleaseCommunication() {
+    std::vector<ComPtr<IqxFdtBaseChannel>> busy;
+    for (auto& channel : channels_.BaseChannels()) {
+        Variant count;
+        Variant connections;
+        if (SUCCEEDED(channel->GetConnectionCount(count.Out())) &&
+            SUCCEEDED(com::ChangeType(&connections, &count, 0, VT_UI4)) && connections.ulVal != 0)
+            busy.push_back(channel);
+    }
+    if (busy.empty()) return true;
+    ComPtr<IqxFdtActiveXContainer> pages;
+    if (SUCCEEDED(pages.QueryFrom(ControllingUnknown())) && pages) {
+        Bstr text, caption;
+        GetToolkitMessage(3001, text.Out());
+        GetToolkitMessage(3002, caption.Out());
+        LONG answer = 0;
+        if (SUCCEEDED(pages->ShowUserMessage(text, caption, Variant(52L), &answer)) && answer == IDNO) return false;
+    }
+    for (auto& channel : busy) {
+        // The channel gets a handle of its own, which it sets and closes;
+        // this side keeps and closes its own.
+        win::Event ended(true, false);
+        HANDLE copy = nullptr;
+        if (!ended.valid() || !DuplicateHandle(GetCurrentProcess(), ended.get(), GetCurrentProcess(), &copy, 0,
+                                               FALSE, DUPLICATE_SAME_ACCESS))
+            continue;
+        Variant handle(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(copy)));
+        if (SUCCEEDED(channel->PostChannelEvent(Variant(9989L), handle)))
+            WaitPumpingMessagesTimeout(ended.get(), kTransitionWaitMs);
+        else
+            CloseHandle(copy);
+    }
+    return true;
+}
+
+STDMETHODIMP CHART_DezaZOR::PrepareToReleaseCommunication(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        Variant scan;
+        if (SUCCEEDED(GetParameterValue(Variant(static_cast<ULONG>(kScanActive)), scan.Out())) &&
+            scan.vt == VT_BOOL && scan.boolVal != VARIANT_FALSE)
+            return S_FALSE;
+        if (!MethodAllowed(Method::PrepareToReleaseCommunication, state_, false)) return S_FALSE;
+        WaitPumpingMessagesTimeout(transitionIdle_.get(), kTransitionWaitMs);
+        if (!MayReleaseCommunication()) return S_FALSE;
+        if (state_ == kStateOnline) {
+            if (FAILED(RunThreadMessage(11, Variant()))) return S_FALSE;
+            // Answer once going offline has ended, so that the frame's
+            // ReleaseCommunication finds the DTM in state 9.
+            WaitPumpingMessagesTimeout(transitionIdle_.get(), kTransitionWaitMs);
+        }
+        if (state_ != kStateCommunicationSet) return S_FALSE;
+        RunThreadMessage(15, Variant());
+        *result = VARIANT_TRUE;
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::ReleaseCommunication(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    if (state_ != kStateCommunicationSet) return S_FALSE;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    HRESULT hr = channels_.PrepareChannelsToRelease(&ok);
+    if (hr == E_UNEXPECTED) return S_OK;  // a channel refused
+    if (FAILED(hr)) return hr;
+    if (ok != VARIANT_TRUE) return S_OK;
+    SetDtmState(kStateConfigured);
+    *result = VARIANT_TRUE;
+    return S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::PrepareToDelete(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    if (state_ != kStateConfigured) return S_FALSE;
+    SetDtmState(kStatePreparedToDelete);
+    *result = VARIANT_TRUE;
+    return S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::PrepareToRelease(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    if (!MethodAllowed(Method::PrepareToRelease, state_, false)) return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        if (state_ != kStateEnvironmentSet && FAILED(ReleaseChannels())) return S_FALSE;
+        ComPtr<DeviceParameterAccess> access;
+        if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) access->SetCommunication(nullptr);
+        SetDtmState(kStateReleased);
+        // No wait for the address page outlives the release.
+        if (addressPageEvent_ != nullptr) SetEvent(addressPageEvent_);
+        RunThreadMessage(14, Variant());
+        thread_->PostThreadRequest(2, nullptr);
+        thread_->StopDtmThread();
+        thread_->JoinWorkers(kTransitionWaitMs);
+        *result = VARIANT_TRUE;
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::SetLanguage(LONG languageId, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    if (!MethodAllowed(Method::SetLanguage, state_, fdt121Frame_ != FALSE)) return S_FALSE;
+    if (languageId == languageId_) {
+        *result = VARIANT_TRUE;
+        return S_OK;
+    }
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IqxFdtDtmTranslation> translation;
+        HRESULT hr = translation.QueryFrom(ControllingUnknown());
+        if (FAILED(hr)) return hr;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        hr = translation->SelectLanguage(languageId, &ok);
+        if (FAILED(hr)) return hr;
+        if (ok != VARIANT_TRUE) return hr == S_OK ? S_FALSE : hr;
+        languageId_ = languageId;
+        ComPtr<IqxFdtTranslationEvent> event;
+        if (SUCCEEDED(event.QueryFrom(ControllingUnknown())) && event) event->OnLanguageChanged(languageId);
+        BroadcastChannelEvent(Variant(9984L), Variant(static_cast<LONG>(languageId)));
+        if (state_ != kStateEnvironmentSet) RunThreadMessage(12, Variant());
+        *result = VARIANT_TRUE;
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::PrivateDialogEnabled(VARIANT_BOOL enabled, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    if (!MethodAllowed(Method::PrivateDialogEnabled, state_, false)) return S_FALSE;
+    privateDialogs_ = enabled != VARIANT_FALSE ? 1 : 0;
+    BroadcastChannelEvent(Variant(9998L), Variant(static_cast<short>(enabled)));
+    *result = VARIANT_TRUE;
+    return S_OK;
+}
+
+STDMETHODIMP CHART_DezaZOR::SetSystemGuiLabel(BSTR label, VARIANT_BOOL* result) {
+    if (label == nullptr || result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IXMLDOMDocument2> doc;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (LoadXMLDocument(label, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
+        Variant text;
+        if (GetXMLNodeValue(doc.get(), L"//SystemGuiLabel/@fdt:systemGuiLabel", &text, VT_BSTR) == S_OK &&
+            FAILED(SetParameterValue(Variant(2L), text)))
+            return S_FALSE;
+        *result = VARIANT_TRUE;
+        return S_OK;
+    });
+}
+
+// ------------------------------------------------------------ broadcasts and events
+
+HRESULT CHART_DezaZOR::BroadcastToPages(const VARIANT& id, const VARIANT& value) {
+    ComPtr<IqxFdtActiveXContainer> pages;
+    if (FAILED(pages.QueryFrom(ControllingUnknown())) || !pages) return S_OK;
+    HRESULT hr = pages->BroadcastActiveXProperty(id, value);
+    return hr == E_NOTIMPL ? S_OK : hr;  // no page container yet
+}
+
+STDMETHODIMP CHART_DezaZOR::BroadcastChannelEvent(VARIANT id, VARIANT value) {
+    return com::ComGuard([&]() -> HRESULT {
+        HRESULT hr = channels_.BroadcastChannelEvent(id, value);
+        if (FAILED(hr)) return hr;
+        return BroadcastToPages(id, value);
+    });
+}
+
+HRESULT CHART_DezaZOR::ShowProgressReport(BSTR text, short percent, short flags) {
+    return thread_->ShowProgress(frameEvents_.get(), ControllingUnknown(), text, percent, flags);
+}
+
+STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
+    return com::ComGuard([&]() -> HRESULT {
+        Variant converted;
+        HRESULT hr = com::ChangeType(&converted, &idValue, 0, VT_UI4);
+        if (FAILED(hr)) return hr;
+        if (converted.vt != VT_UI4) return E_FAIL;
+        const ULONG id = converted.ulVal;
+        switch (id) {
+        case 1:
+            BroadcastToPages(Variant(9999ul), Variant(static_cast<unsigned short>(DataSetState())));
+            [[fallthrough]];
+        case 3:
+            // The page's own list comes with the page container.
+            return E_NOTIMPL;
+        case 2: {
+            Bstr key;
+            hr = ToText(value, key);
+            if (FAILED(hr)) return hr;
+            return thread_->SetCyclicParameters(std::wstring(key.View()), {});
+        }
+        case 4:
+            return S_OK;
+        case 9:
+            RunThreadMessage(9, value);
+            return S_OK;
+        case 16:
+        case 10004: {
+            if (id == 10004 && value.vt != VT_BSTR) return E_UNEXPECTED;
+            Bstr text;
+            if (SUCCEEDED(ToText(value, text))) OnTraceMessage(text);
+            return S_OK;
+        }
+        case 17:
+            RunThreadMessage(22, value);
+            return S_OK;
+        case 19:
+            RunThreadMessage(18, value);
+            return S_OK;
+        case 18: {
+            SProgressEvent report;
+            if (!report.FromVariant(value)) return E_FAIL;
+            return ShowProgressReport(report.text, static_cast<short>(report.percent),
+                                      report.skippable ? short(-1) : short(0));
+        }
+        case 10005: {
+            if (value.vt != (VT_ARRAY | VT_VARIANT) || value.parray == nullptr ||
+                SafeArrayGetDim(value.parray) != 1)
+                return E_UNEXPECTED;
+            LONG low = 0, high = -1;
+            SafeArrayGetLBound(value.parray, 1, &low);
+            SafeArrayGetUBound(value.parray, 1, &high);
+            if (high - low + 1 < 3) return E_UNEXPECTED;
+            Variant element[3];
+            for (LONG i = 0; i < 3; ++i) {
+                LONG index = low + i;
+                hr = SafeArrayGetElement(value.parray, &index, element[i].Out());
+                if (FAILED(hr)) return hr;
+            }
+            if (element[0].vt != VT_I2 || element[1].vt != VT_BSTR || element[2].vt != VT_BOOL) return E_UNEXPECTED;
+            ShowProgressReport(element[1].bstrVal, element[0].iVal, element[2].boolVal);
+            return S_OK;
+        }
+        case 48:
+            transferAbort_ = !(value.vt == VT_EMPTY || (value.vt == VT_BOOL && value.boolVal == VARIANT_FALSE) ||
+                               (value.vt == VT_I4 && value.lVal == 0));
+            return S_OK;
+        case 49:
+        case 50:
+            // The DTM's own upload and download requests come with the online parameter access.
+            return E_NOTIMPL;
+        case 51:
+            return UploadDeviceParameters(value);
+        case 52:
+            return OnApplyNotification(value);
+        case 64:
+        case 65:
+        case 66:
+        case 67:
+        case 68:
+            thread_->StartActiveXMessage(frameEvents_.get(), ControllingUnknown(), id);
+            return S_OK;
+        default:
+            return S_FALSE;
+        }
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::UploadDeviceParameters(VARIANT) {
+    if (transferAbort_) return E_ABORT;
+    if (state_ != kStateOnline) return E_FAIL;
+    // The upload of all parameters comes with the data-set lock and the transfer.
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CHART_DezaZOR::OnApplyNotification(VARIANT flag) {
+    return com::ComGuard([&]() -> HRESULT {
+        Variant on;
+        HRESULT hr = com::ChangeType(&on, &flag, 0, VT_BOOL);
+        if (FAILED(hr)) return hr;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        return EnableAuditTrail(on.boolVal, &ok);
+    });
+}
+
+// ------------------------------------------------------------ IFdtEvents
+
+STDMETHODIMP CHART_DezaZOR::OnChildParameterChanged(BSTR systemTag) {
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<IUnknown> channels;
+        ComPtr<IFdtChannelCollection> collection;
+        ComPtr<IUnknown> first;
+        ComPtr<IHART_Channel> channel;
+        if (channels_.GetChannels(channels.Out()) != S_OK || FAILED(collection.QueryFrom(channels.get())) ||
+            FAILED(collection->GetItem(Variant(1L), first.Out())) || FAILED(channel.QueryFrom(first.get())) ||
+            !channel)
+            return E_POINTER;
+        channel->ChildDtmChanged(systemTag);
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::OnLockDataSet(BSTR) {
+    lockedByOther_ = true;
+    return BroadcastToPages(Variant(9993ul), Variant(false));
+}
+
+STDMETHODIMP CHART_DezaZOR::OnUnlockDataSet(BSTR, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    lockedByOther_ = false;
+    *result = VARIANT_TRUE;
+    return S_OK;
+}
+
+// ------------------------------------------------------------ channel container
+
+STDMETHODIMP CHART_DezaZOR::GetChannels(IUnknown** channels) {
+    return com::ComGuard([&] { return channels_.GetChannels(channels); });
+}
+STDMETHODIMP CHART_DezaZOR::PrepareChannelsToRelease(VARIANT_BOOL* ok) {
+    return com::ComGuard([&] { return channels_.PrepareChannelsToRelease(ok); });
+}
+STDMETHODIMP CHART_DezaZOR::AttachChannels(VARIANT_BOOL* ok) {
+    return com::ComGuard([&] { return channels_.AttachChannels(ok); });
+}
+STDMETHODIMP CHART_DezaZOR::StartChannels() {
+    return com::ComGuard([&] { return channels_.StartChannels(); });
+}
+STDMETHODIMP CHART_DezaZOR::ReleaseChannelObjects(VARIANT_BOOL* ok) {
+    return com::ComGuard([&] { return channels_.ReleaseChannelObjects(ok); });
+}
+STDMETHODIMP CHART_DezaZOR::GetChannel(VARIANT* key, IUnknown** channel) {
+    return com::ComGuard([&] { return channels_.GetChannel(key, channel); });
+}
+STDMETHODIMP CHART_DezaZOR::CreateDefaultChannels(VARIANT_BOOL* ok) {
+    return com::ComGuard([&] { return channels_.CreateDefaultChannels(ok); });
+}
+STDMETHODIMP CHART_DezaZOR::LoadChannels(IUnknown* stream, VARIANT_BOOL* ok) {
+    return com::ComGuard([&] { return channels_.LoadChannels(stream, ok); });
+}
+STDMETHODIMP CHART_DezaZOR::SaveChannels(IUnknown* stream, VARIANT_BOOL* ok) {
+    return com::ComGuard([&] { return channels_.SaveChannels(stream, ok); });
+}
+STDMETHODIMP CHART_DezaZOR::GetChannelReferences(BSTR* references) {
+    return com::ComGuard([&] { return channels_.GetChannelReferences(references); });
+}
+STDMETHODIMP CHART_DezaZOR::AddChannel(BSTR channelId, BSTR clsid, VARIANT_BOOL* added) {
+    return com::ComGuard([&] { return channels_.AddChannel(channelId, clsid, added); });
+}
+STDMETHODIMP CHART_DezaZOR::RemoveChannel(BSTR channelId, VARIANT_BOOL* removed) {
+    return com::ComGuard([&] { return channels_.RemoveChannel(channelId, removed); });
+}
+STDMETHODIMP CHART_DezaZOR::GetChannelState(BSTR channelId, VARIANT* flags) {
+    return com::ComGuard([&] { return channels_.GetChannelState(channelId, flags); });
+}
+STDMETHODIMP CHART_DezaZOR::GetChannelCount(VARIANT* count) {
+    return com::ComGuard([&] { return channels_.GetChannelCount(count); });
+}
+STDMETHODIMP CHART_DezaZOR::SaveChannelCollection(BSTR* document) {
+    return com::ComGuard([&] { return channels_.SaveChannelCollection(document); });
+}
+STDMETHODIMP CHART_DezaZOR::LoadChannelCollection(BSTR document) {
+    return com::ComGuard([&] { return channels_.LoadChannelCollection(document); });
+}
+STDMETHODIMP CHART_DezaZOR::SetChannelsModified(VARIANT_BOOL modified) {
+    return channels_.SetChannelsModified(modified);
+}

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "ChannelDocuments.h"
+#include "test_object.h"
+
+using namespace dtm;
+
+namespace {
+
+TEST(ChannelClass, TextFormAndBack) {
+    EXPECT_EQ(FormatChannelClsid(kChannelClsid), L"20BCAFD1-1A79-421F-AB3F-98ECF917525B");
+    GUID g{};
+    ASSERT_EQ(ParseChannelClsid(L"20bcafd1-1a79-421f-ab3f-98ecf917525b", &g), S_OK);
+    EXPECT_TRUE(IsEqualGUID(g, kChannelClsid));
+    const HRESULT invalid = HRESULT_FROM_WIN32(RPC_S_INVALID_STRING_UUID);
+    for (const wchar_t* bad : {L"{20BCAFD1-1A79-421F-AB3F-98ECF917525B}", L"20BCAFD1-1A79-421F-AB3F-98ECF917525",
+                               L"20BCAFD1-1A79-421F-AB3F-98ECF917525BX", L"20BCAFD1_1A79-421F-AB3F-98ECF917525B",
+                               L"20BCAFG1-1A79-421F-AB3F-98ECF917525B", L"", L"qx VKT - HART Channel"})
+        EXPECT_EQ(ParseChannelClsid(bad, &g), invalid) << bad;
+    EXPECT_EQ(ParseChannelClsid(nullptr, &g), invalid);
+}
+
+TEST(ChannelClass, OnlyTheSystemsChannelClass) {
+    EXPECT_EQ(CheckChannelClass(kChannelClsid), S_OK);
+    GUID foreign{};
+    ASSERT_EQ(ParseChannelClsid(L"00020400-0000-0000-C000-000000000046", &foreign), S_OK);
+    EXPECT_EQ(CheckChannelClass(foreign), CLASS_E_CLASSNOTAVAILABLE);
+}
+
+TEST(ChannelCollectionDocument, WrittenWithEscapedIds) {
+    ComApartment com;
+    std::wstring doc;
+    ASSERT_EQ(WriteChannelCollection({{kDefaultChannelId, FormatChannelClsid(kChannelClsid), L""}}, doc), S_OK);
+    EXPECT_EQ(doc,
+              L"<ChannelCollection> <Channel name =\"qx VKT - HART Channel\" clsid "
+              L"=\"20BCAFD1-1A79-421F-AB3F-98ECF917525B\"> \r\n\t </Channel> </ChannelCollection> ");
+    ASSERT_EQ(WriteChannelCollection({{L"a\"b<c&d'e", L"X", L"<PARAMETERS/>"}}, doc), S_OK);
+    EXPECT_EQ(doc, L"<ChannelCollection> <Channel name =\"a&quot;b&lt;c&amp;d'e\" clsid =\"X\"> \r\n\t"
+                   L"<PARAMETERS/> </Channel> </ChannelCollection> ");
+    ASSERT_EQ(WriteChannelCollection({}, doc), S_OK);
+    EXPECT_EQ(doc, L"<ChannelCollection> </ChannelCollection> ");
+}
+
+TEST(ChannelCollectionDocument, IdsWithQuotesSurviveTheRoundTrip) {
+    ComApartment com;
+    const std::wstring clsid = FormatChannelClsid(kChannelClsid);
+    const std::vector<std::wstring> ids = {L"plain", L"with \"double\" quote", L"o'clock", L"a<b&c>d",
+                                           L"x\" or @name=\"y", L"both ' and \""};
+    std::vector<ChannelCollectionItem> items;
+    for (const auto& id : ids) items.push_back({id, clsid, L""});
+    items[1].parameters = L"<PARAMETERS><P id=\"1009\"/></PARAMETERS>";
+    std::wstring doc;
+    ASSERT_EQ(WriteChannelCollection(items, doc), S_OK);
+    std::vector<ChannelCollectionNode> nodes;
+    ASSERT_EQ(ReadChannelCollection(doc.c_str(), nodes), S_OK);
+    ASSERT_EQ(nodes.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(nodes[i].name, ids[i]);
+        EXPECT_EQ(nodes[i].clsid, clsid);
+        EXPECT_EQ(nodes[i].hasParameters, i == 1) << i;
+    }
+    // MSXML may lay the element out again: compare its content, not its layout.
+    EXPECT_EQ(nodes[1].parameters.rfind(L"<PARAMETERS>", 0), 0u);
+    EXPECT_NE(nodes[1].parameters.find(L"<P id=\"1009\"/>"), std::wstring::npos);
+
+    // Every present channel is named by the document: nothing to remove.
+    std::vector<ChannelKey> present;
+    for (const auto& id : ids) present.push_back({id, clsid});
+    EXPECT_TRUE(ChannelsMissingFrom(present, nodes).empty());
+    // A document without two of them removes exactly those two.
+    nodes.erase(nodes.begin() + 4);
+    nodes.erase(nodes.begin() + 1);
+    EXPECT_EQ(ChannelsMissingFrom(present, nodes), (std::vector<std::wstring>{ids[1], ids[4]}));
+    // Same id with another class text counts as missing.
+    EXPECT_EQ(ChannelsMissingFrom({{L"plain", L"00000000-0000-0000-0000-000000000000"}}, nodes),
+              (std::vector<std::wstring>{L"plain"}));
+}
+
+TEST(ChannelCollectionDocument, Reading) {
+    ComApartment com;
+    std::vector<ChannelCollectionNode> nodes;
+    EXPECT_EQ(ReadChannelCollection(L"<ChannelCollection><Channel name=\"a\"", nodes), E_FAIL);
+    EXPECT_EQ(ReadChannelCollection(L"<!DOCTYPE ChannelCollection [<!ENTITY e \"x\">]>"
+                                    L"<ChannelCollection><Channel name=\"&e;\" clsid=\"c\"/></ChannelCollection>",
+                                    nodes),
+              E_FAIL);
+    ASSERT_EQ(ReadChannelCollection(L"<ChannelCollection><Channel name=\"a\"/><Channel clsid=\"c\"/>"
+                                    L"<Other name=\"x\" clsid=\"y\"/><Channel name=\"\" clsid=\"c\"/>"
+                                    L"</ChannelCollection>",
+                                    nodes),
+              S_OK);
+    ASSERT_EQ(nodes.size(), 1u);  // only the element with both attributes
+    EXPECT_EQ(nodes[0].name, L"");
+    ASSERT_EQ(ReadChannelCollection(L"<Other/>", nodes), S_OK);
+    EXPECT_TRUE(nodes.empty());
+}
+
+TEST(ChannelReferences, Templates) {
+    ComApartment com;
+    std::wstring refs = L"old";
+    ASSERT_EQ(WriteChannelReferences({}, false, refs), S_OK);
+    EXPECT_TRUE(refs.empty());
+    ASSERT_EQ(WriteChannelReferences({{kDefaultChannelId, kDefaultChannelInformation}}, false, refs), S_OK);
+    EXPECT_EQ(refs, L"<fdt:ChannelReferences> <fdt:ChannelReference idref = \"qx VKT - HART Channel\" /> "
+                    L"</fdt:ChannelReferences>");
+    ASSERT_EQ(WriteChannelReferences({{L"a&\"", L"<i/>"}}, true, refs), S_OK);
+    EXPECT_EQ(refs, L"<fdt:ChannelReferences> <fdt:ChannelReference idref = \"a&amp;&quot;\" ><i/>"
+                    L"</fdt:ChannelReference> </fdt:ChannelReferences>");
+}
+
+}  // namespace

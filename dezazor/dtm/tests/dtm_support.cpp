@@ -1,0 +1,157 @@
+#include "dtm_support.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "com/Bstr.h"
+
+namespace dtmtest {
+
+namespace {
+
+constexpr wchar_t kProductKey[] = L"Software\\Morvane Technologies\\viDUDU DezaZOR V2";
+
+// Answers IFdtContainer and IFdtFrameEvents; nothing is recorded.
+class MiniFrame final : public IFdtContainer, public IFdtFrameEvents {
+public:
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IFdtContainer)) {
+            *ppv = static_cast<IFdtContainer*>(this);
+        } else if (IsEqualIID(iid, IID_IFdtFrameEvents)) {
+            *ppv = static_cast<IFdtFrameEvents*>(this);
+        } else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+    STDMETHODIMP_(ULONG) Release() override {
+        LONG n = InterlockedDecrement(&refs_);
+        if (n == 0) delete this;
+        return static_cast<ULONG>(n);
+    }
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP Reserved7() override { return E_NOTIMPL; }
+    STDMETHODIMP LockDataSet(BSTR, VARIANT_BOOL* granted) override {
+        *granted = VARIANT_TRUE;
+        return S_OK;
+    }
+    STDMETHODIMP UnlockDataSet(BSTR, VARIANT_BOOL* done) override {
+        *done = VARIANT_TRUE;
+        return S_OK;
+    }
+    STDMETHODIMP GetXmlSchemaPath(BSTR* path) override {
+        *path = SysAllocString(L"");
+        return S_OK;
+    }
+    STDMETHODIMP OnParameterChanged(BSTR, BSTR) override { return S_OK; }
+    STDMETHODIMP OnErrorMessage(BSTR, BSTR) override { return S_OK; }
+    STDMETHODIMP OnProgress(BSTR, BSTR, SHORT, SHORT) override { return S_OK; }
+    STDMETHODIMP OnUploadFinished(BSTR, VARIANT_BOOL) override { return S_OK; }
+    STDMETHODIMP OnDownloadFinished(BSTR, VARIANT_BOOL) override { return S_OK; }
+    STDMETHODIMP OnActiveXNotification(BSTR) override { return S_OK; }
+    STDMETHODIMP OnFunctionChanged(BSTR) override { return S_OK; }
+    STDMETHODIMP OnDtmMessage(BSTR, BSTR) override { return S_OK; }
+    STDMETHODIMP Reserved15() override { return E_NOTIMPL; }
+    STDMETHODIMP Reserved16() override { return E_NOTIMPL; }
+    STDMETHODIMP OnOnlineStateChanged(BSTR, VARIANT_BOOL) override { return S_OK; }
+    STDMETHODIMP OnPreparedToRelease(BSTR) override { return S_OK; }
+    STDMETHODIMP OnPreparedToReleaseCommunication(BSTR) override { return S_OK; }
+    STDMETHODIMP OnInvokedFunctionFinished(BSTR, VARIANT_BOOL) override { return S_OK; }
+
+private:
+    LONG refs_ = 1;
+};
+
+}  // namespace
+
+std::wstring ServerPath() {
+    wchar_t exe[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring path(exe, n);
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"modemdtm.dll";
+}
+
+std::wstring ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::wstring(bytes.begin(), bytes.end());
+}
+
+ProductKey::ProductKey() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProductKey); }
+ProductKey::~ProductKey() {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProductKey);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kProductKey);
+}
+
+void ProductKey::SetDword(const wchar_t* name, DWORD value) {
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProductKey, name, REG_DWORD, &value, sizeof value);
+}
+
+void ProductKey::SetText(const wchar_t* name, const std::wstring& value) {
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProductKey, name, REG_SZ, value.c_str(),
+                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+HRESULT CreateDtm(com::ComPtr<IUnknown>& dtm) {
+    return CoCreateInstance(CLSID_HART_DezaZOR, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, dtm.OutVoid());
+}
+
+IUnknown* NewMiniFrame() { return static_cast<IFdtContainer*>(new MiniFrame()); }
+
+HRESULT DtmInEnvironment(com::ComPtr<IUnknown>& dtm, bool fdt121) {
+    HRESULT hr = CreateDtm(dtm);
+    if (FAILED(hr)) return hr;
+    com::ComPtr<IPersistStreamInit> persist;
+    hr = persist.QueryFrom(dtm.get());
+    if (SUCCEEDED(hr)) hr = persist->InitNew();
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    com::ComPtr<IUnknown> frame;
+    frame.Attach(NewMiniFrame());
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    com::Bstr tag(L"DTM_1");
+    if (fdt121) {
+        com::ComPtr<IDtm2> dtm2;
+        hr = dtm2.QueryFrom(dtm.get());
+        com::Bstr version(
+            L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTFrameVersionSchema.xml\" "
+            L"xmlns:fdtvers=\"x-schema:DTMInformationSchema.xml\"><FrameVersion>"
+            L"<fdtvers:FDTVersion major=\"1\" minor=\"2\" release=\"1\" build=\"0\"/></FrameVersion></FDT>");
+        if (SUCCEEDED(hr)) hr = dtm2->Environment2(tag, frame.get(), version, &ok);
+    } else {
+        com::ComPtr<IDtm> idtm;
+        hr = idtm.QueryFrom(dtm.get());
+        if (SUCCEEDED(hr)) hr = idtm->Environment(tag, frame.get(), &ok);
+    }
+    if (FAILED(hr)) return hr;
+    return ok == VARIANT_TRUE ? S_OK : E_FAIL;
+}
+
+HRESULT ReleaseDtm(com::ComPtr<IUnknown>& dtm) {
+    com::ComPtr<IqxFdtBaseDTM> base;
+    com::ComPtr<IDtm> idtm;
+    HRESULT hr = base.QueryFrom(dtm.get());
+    if (SUCCEEDED(hr)) hr = idtm.QueryFrom(dtm.get());
+    if (FAILED(hr)) return hr;
+    LONG state = 0;
+    base->GetDtmState(&state);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (state == 7) {
+        com::Bstr user(L"<?xml version=\"1.0\"?><FDT><FDTUserInformation userLevel=\"observer\"/></FDT>");
+        hr = idtm->Config(user, &ok);
+        if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    }
+    hr = idtm->PrepareToRelease(&ok);
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    return S_OK;
+}
+
+}  // namespace dtmtest

@@ -1,0 +1,58 @@
+// Shared pieces of the DTM tests: the module path, an apartment per test,
+// the product key and creation of the registered DTM.
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <string>
+
+#include "com/ComPtr.h"
+#include "qxFdtInterfaces.h"
+#include "viDUDU_DEZAZOR.h"
+
+namespace dtmtest {
+
+std::wstring ServerPath();
+std::wstring ReadFileText(const std::string& path);  // bytes as Latin-1 characters
+
+// The product key values of a test; removed with the key on destruction.
+class ProductKey {
+public:
+    ProductKey();
+    ~ProductKey();
+    ProductKey(const ProductKey&) = delete;
+    ProductKey& operator=(const ProductKey&) = delete;
+    void SetDword(const wchar_t* name, DWORD value);
+    void SetText(const wchar_t* name, const std::wstring& value);
+};
+
+class Apartment {
+public:
+    explicit Apartment(DWORD model = COINIT_APARTMENTTHREADED) { hr_ = CoInitializeEx(nullptr, model); }
+    ~Apartment() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    Apartment(const Apartment&) = delete;
+    Apartment& operator=(const Apartment&) = delete;
+    HRESULT hr() const { return hr_; }
+
+private:
+    HRESULT hr_;
+};
+
+HRESULT CreateDtm(com::ComPtr<IUnknown>& dtm);
+
+// A minimal frame container for Environment: the event sink and the schema
+// path (empty); every call is counted.
+IUnknown* NewMiniFrame();
+
+// Brings a new DTM to state 6 (or 7 after IDtm::InitNew of the first
+// offered device type); FDT 1.2.1 through Environment2 when fdt121.
+HRESULT DtmInEnvironment(com::ComPtr<IUnknown>& dtm, bool fdt121);
+
+// The release step for a DTM in state 6, 7 (configured first) or 8: its DTM
+// thread holds it until then.
+HRESULT ReleaseDtm(com::ComPtr<IUnknown>& dtm);
+
+}  // namespace dtmtest

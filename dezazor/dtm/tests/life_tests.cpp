@@ -1,0 +1,609 @@
+// The DTM's life through COM with the journalling frame and the stand-in
+// channel: the twelve states, the guard matrix, going online and offline,
+// the release, DTM events, the channel container and a soak.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ChannelDocuments.h"
+#include "com/Bstr.h"
+#include "com/Variant.h"
+#include "FdtFrame.h"
+#include "MessagePump.h"
+#include "TestChannel.h"
+#include "dtm_support.h"
+
+using namespace fdtframe;
+using com::Bstr;
+using com::ComPtr;
+using com::Variant;
+
+namespace {
+
+constexpr DWORD kLimit = 10000;
+
+LONG StateOf(IUnknown* dtm) {
+    ComPtr<IqxFdtBaseDTM> base;
+    LONG state = -1;
+    if (SUCCEEDED(base.QueryFrom(dtm))) base->GetDtmState(&state);
+    return state;
+}
+
+std::wstring FrameVersion(int release) {
+    return L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTFrameVersionSchema.xml\" "
+           L"xmlns:fdtvers=\"x-schema:DTMInformationSchema.xml\"><FrameVersion>"
+           L"<fdtvers:FDTVersion major=\"1\" minor=\"2\" release=\"" +
+           std::to_wstring(release) + L"\" build=\"0\"/></FrameVersion></FDT>";
+}
+
+std::wstring UserInformation(const wchar_t* level) {
+    return std::wstring(L"<?xml version=\"1.0\"?><FDT><FDTUserInformation userLevel=\"") + level + L"\"/></FDT>";
+}
+
+std::wstring DeviceTypeDocument(const std::wstring& name) {
+    return L"<?xml version=\"1.0\"?><FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">"
+           L"<fdt:DtmDeviceType readAccess=\"1\" writeAccess=\"0\"><fdt:VersionInformation name=\"" +
+           name + L"\" vendor=\"Morvane Technologies\"/></fdt:DtmDeviceType></FDT>";
+}
+
+// No child DTM under any channel.
+const wchar_t kNoChildren[] = L"<FDT><DtmChildList><DtmSystemTagList/></DtmChildList></FDT>";
+
+// The frame's calls of one method whose arguments hold the text.
+size_t FrameCalls(Frame* frame, const wchar_t* method, const std::wstring& args = L"") {
+    size_t n = 0;
+    for (const Call& c : frame->Journal())
+        if (c.method == method && c.args.find(args) != std::wstring::npos) ++n;
+    return n;
+}
+
+struct FrameScript {
+    HRESULT progressResult = S_OK;
+};
+
+// One DTM and its frame.
+struct Life {
+    ComPtr<IUnknown> dtm;
+    ComPtr<IDtm> idtm;
+    ComPtr<IqxFdtBaseDTM> base;
+    ComPtr<IUnknown> frame;
+    Frame* journal = nullptr;  // the frame, for its journal (owned through frame)
+    bool fdt121 = false;
+
+    HRESULT Create() {
+        HRESULT hr = dtmtest::CreateDtm(dtm);
+        if (SUCCEEDED(hr)) hr = idtm.QueryFrom(dtm.get());
+        if (SUCCEEDED(hr)) hr = base.QueryFrom(dtm.get());
+        return hr;
+    }
+    LONG State() { return StateOf(dtm.get()); }
+    // Created, new instance, environment: state 6.
+    HRESULT ToEnvironment(bool release121, const FrameScript& script = {}) {
+        fdt121 = release121;
+        HRESULT hr = Create();
+        if (FAILED(hr)) return hr;
+        ComPtr<IPersistStreamInit> persist;
+        hr = persist.QueryFrom(dtm.get());
+        if (SUCCEEDED(hr)) hr = persist->InitNew();
+        if (hr != S_OK) return E_FAIL;
+        journal = Frame::Create();
+        journal->script().otherChildNodes = kNoChildren;
+        journal->script().progressResult = script.progressResult;
+        frame.Attach(static_cast<IFdtContainer*>(journal));
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (fdt121) {
+            ComPtr<IDtm2> dtm2;
+            hr = dtm2.QueryFrom(dtm.get());
+            if (SUCCEEDED(hr)) hr = dtm2->Environment2(Bstr(L"DTM_1"), frame.get(), Bstr(FrameVersion(1)), &ok);
+        } else {
+            hr = idtm->Environment(Bstr(L"DTM_1"), frame.get(), &ok);
+        }
+        return hr == S_OK && ok == VARIANT_TRUE ? S_OK : E_FAIL;
+    }
+    // On to state 8.
+    HRESULT ToConfigured(bool release121, const wchar_t* level = L"planningEngineer", const FrameScript& s = {}) {
+        HRESULT hr = ToEnvironment(release121, s);
+        if (FAILED(hr)) return hr;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        hr = idtm->InitNew(Bstr(DeviceTypeDocument(L"qxVKT RUZ(oV)")), &ok);
+        if (hr != S_OK) return E_FAIL;
+        hr = idtm->Config(Bstr(UserInformation(level)), &ok);
+        return hr == S_OK ? S_OK : E_FAIL;
+    }
+    HRESULT Online() {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        HRESULT hr = idtm->SetCommunication(nullptr, &ok);
+        if (hr != S_OK) return E_FAIL;
+        return PumpUntil([&] { return State() == 12; }, kLimit) ? S_OK : E_FAIL;
+    }
+    HRESULT Release() {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        LONG state = State();
+        if (state == 12 || state == 10 || state == 11) {
+            PumpUntil([&] { return State() == 12 || State() == 9; }, kLimit);
+            if (idtm->PrepareToReleaseCommunication(&ok) != S_OK) return E_FAIL;
+            state = State();
+        }
+        if (state == 9 && idtm->ReleaseCommunication(&ok) != S_OK) return E_FAIL;
+        if (State() == 7 && idtm->Config(Bstr(UserInformation(L"observer")), &ok) != S_OK) return E_FAIL;
+        return idtm->PrepareToRelease(&ok) == S_OK ? S_OK : E_FAIL;
+    }
+};
+
+class DtmLife : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(channels_.hr(), S_OK);
+        ClearChannelCalls();
+        TheChannelScript() = ChannelScript{};
+    }
+    dtmtest::Apartment apartment_;
+    ChannelClass channels_;
+};
+
+class DtmLifeVersions : public DtmLife, public ::testing::WithParamInterface<bool> {};
+
+// The walk of the whole life, one transition at a time.
+TEST_P(DtmLifeVersions, WalksTheTwelveStates) {
+    const bool fdt121 = GetParam();
+    Life life;
+    ASSERT_EQ(life.Create(), S_OK);
+    std::vector<LONG> seen{life.State()};
+    auto note = [&] { seen.push_back(life.State()); };
+    ComPtr<IPersistStreamInit> persist;
+    ASSERT_EQ(persist.QueryFrom(life.dtm.get()), S_OK);
+    ASSERT_EQ(persist->InitNew(), S_OK);
+    note();
+    life.journal = Frame::Create();
+    life.frame.Attach(static_cast<IFdtContainer*>(life.journal));
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (fdt121) {
+        ComPtr<IDtm2> dtm2;
+        ASSERT_EQ(dtm2.QueryFrom(life.dtm.get()), S_OK);
+        ASSERT_EQ(dtm2->Environment2(Bstr(L"DTM_1"), life.frame.get(), Bstr(FrameVersion(1)), &ok), S_OK);
+    } else {
+        ASSERT_EQ(life.idtm->Environment(Bstr(L"DTM_1"), life.frame.get(), &ok), S_OK);
+    }
+    note();
+    ASSERT_EQ(life.idtm->InitNew(Bstr(DeviceTypeDocument(L"qxVKT RUZ(oV)")), &ok), S_OK);
+    note();
+    ASSERT_EQ(life.idtm->Config(Bstr(UserInformation(L"operator")), &ok), S_OK);
+    note();
+    ASSERT_EQ(life.idtm->SetCommunication(nullptr, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    const LONG afterSet = life.State();
+    EXPECT_TRUE(afterSet == 10 || afterSet == 12) << afterSet;
+    ASSERT_TRUE(PumpUntil([&] { return life.State() == 12; }, kLimit));
+    note();
+    // The answer comes once going offline has ended: state 9 at once.
+    ASSERT_EQ(life.idtm->PrepareToReleaseCommunication(&ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    note();
+    ASSERT_EQ(life.idtm->ReleaseCommunication(&ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    note();
+    ASSERT_EQ(life.idtm->PrepareToDelete(&ok), S_OK);
+    note();
+    ASSERT_EQ(life.idtm->PrepareToRelease(&ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    note();
+    EXPECT_EQ(seen, (std::vector<LONG>{1, 4, 6, 7, 8, 12, 9, 8, 2, 3}));
+
+    // Channel: attached with the language, started, posted its start, released.
+    EXPECT_TRUE(ChannelCalled(L"SetParentDtm"));
+    EXPECT_TRUE(ChannelCalled(L"SetChannelId qx VKT - HART Channel"));
+    EXPECT_TRUE(ChannelCalled(L"OnChannelEvent 9984 1024"));
+    EXPECT_TRUE(ChannelCalled(L"OnChannelEvent 9988 2"));  // operator
+    EXPECT_TRUE(ChannelCalled(L"InitChannel"));
+    EXPECT_TRUE(ChannelCalled(L"PostChannelEvent 9986"));
+    EXPECT_TRUE(ChannelCalled(L"worker SetDtmState 12"));
+    EXPECT_GE(ChannelCallCount(L"PrepareToRelease"), 3u);  // offline, release of communication and of the DTM
+    // Frame: online and offline, both preparations.
+    Frame* f = life.journal;
+    const wchar_t* transition = L"IFdtStateTransitionEvents.OnStateTransition";
+    const wchar_t* online = L"IFdtFrameEvents.OnOnlineStateChanged";
+    auto states = [](const wchar_t* from, const wchar_t* to) {
+        return std::wstring(L"<PreviousState fdt:dtmStateMachine=\"") + from +
+               L"\" />\n<CurrentState fdt:dtmStateMachine=\"" + to + L"\"";
+    };
+    if (fdt121) {
+        EXPECT_EQ(FrameCalls(f, transition, states(L"communicationSet", L"goingOnline")), 1u);
+        EXPECT_EQ(FrameCalls(f, transition, states(L"goingOnline", L"online")), 1u);
+        EXPECT_EQ(FrameCalls(f, transition, states(L"online", L"goingOffline")), 1u);
+        EXPECT_EQ(FrameCalls(f, transition, states(L"goingOffline", L"communicationSet")), 1u);
+        EXPECT_EQ(FrameCalls(f, online), 0u);
+    } else {
+        EXPECT_EQ(FrameCalls(f, online, L"DTM_1|true"), 1u);
+        EXPECT_EQ(FrameCalls(f, online, L"DTM_1|false"), 1u);
+        EXPECT_EQ(FrameCalls(f, transition), 0u);
+    }
+    EXPECT_EQ(FrameCalls(f, L"IFdtFrameEvents.OnPreparedToReleaseCommunication", L"DTM_1"), 1u);
+    EXPECT_EQ(FrameCalls(f, L"IFdtFrameEvents.OnPreparedToRelease", L"DTM_1"), 1u);
+    EXPECT_TRUE(f->AllOnFrameThread());
+    life = Life{};
+    EXPECT_TRUE(PumpUntil([] { return LiveChannels() == 0; }, kLimit));
+}
+
+// Every method in every state: the ones the state does not allow answer
+// S_FALSE and leave the state as it is.
+TEST_P(DtmLifeVersions, GuardMatrix) {
+    const bool fdt121 = GetParam();
+    enum M { PersistInitNew, Environment, Environment2, DtmInitNew, Config, SetCommunication, PrepareToRelease,
+             PrepareToReleaseCommunication, ReleaseCommunication, PrepareToDelete, SetLanguage, PrivateDialog,
+             GetChannels, Count };
+    const std::set<LONG> allowed[Count] = {
+        {1, 3}, {4, 5}, {4, 5}, {6}, {7}, {8}, {2, 6, 8}, {9, 10, 11, 12}, {9}, {8},
+        fdt121 ? std::set<LONG>{6, 7, 8, 9, 10, 11, 12} : std::set<LONG>{7, 8, 9, 10, 11, 12},
+        {8, 9, 10, 11, 12}, {7, 8, 9, 10, 11, 12}};
+    for (LONG state = 0; state <= 12; ++state) {
+        Life life;
+        ASSERT_EQ(life.ToEnvironment(fdt121), S_OK);
+        ASSERT_EQ(life.base->SetDtmState(state), S_OK);
+        for (int m = 0; m < Count; ++m) {
+            if (allowed[m].count(state)) continue;
+            VARIANT_BOOL ok = VARIANT_TRUE;
+            HRESULT hr = E_UNEXPECTED;
+            ComPtr<IUnknown> channels;
+            switch (m) {
+            case PersistInitNew: {
+                ComPtr<IPersistStreamInit> p;
+                p.QueryFrom(life.dtm.get());
+                hr = p->InitNew();
+                ok = VARIANT_FALSE;
+                break;
+            }
+            case Environment:
+                hr = life.idtm->Environment(Bstr(L"DTM_2"), life.frame.get(), &ok);
+                break;
+            case Environment2: {
+                ComPtr<IDtm2> d2;
+                d2.QueryFrom(life.dtm.get());
+                hr = d2->Environment2(Bstr(L"DTM_2"), life.frame.get(), Bstr(FrameVersion(1)), &ok);
+                break;
+            }
+            case DtmInitNew:
+                hr = life.idtm->InitNew(Bstr(DeviceTypeDocument(L"qxVKT RUZ(oV)")), &ok);
+                break;
+            case Config:
+                hr = life.idtm->Config(Bstr(UserInformation(L"operator")), &ok);
+                break;
+            case SetCommunication:
+                hr = life.idtm->SetCommunication(nullptr, &ok);
+                break;
+            case PrepareToRelease:
+                hr = life.idtm->PrepareToRelease(&ok);
+                break;
+            case PrepareToReleaseCommunication:
+                hr = life.idtm->PrepareToReleaseCommunication(&ok);
+                break;
+            case ReleaseCommunication:
+                hr = life.idtm->ReleaseCommunication(&ok);
+                break;
+            case PrepareToDelete:
+                hr = life.idtm->PrepareToDelete(&ok);
+                break;
+            case SetLanguage:
+                hr = life.idtm->SetLanguage(1031, &ok);
+                break;
+            case PrivateDialog:
+                hr = life.idtm->PrivateDialogEnabled(VARIANT_TRUE, &ok);
+                break;
+            case GetChannels: {
+                ComPtr<IDtmChannel> c;
+                c.QueryFrom(life.dtm.get());
+                hr = c->GetChannels(channels.Out());
+                ok = channels ? VARIANT_TRUE : VARIANT_FALSE;
+                break;
+            }
+            }
+            EXPECT_EQ(hr, S_FALSE) << "method " << m << " in state " << state;
+            EXPECT_EQ(ok, VARIANT_FALSE) << "method " << m << " in state " << state;
+            EXPECT_EQ(life.State(), state) << "method " << m << " in state " << state;
+        }
+        // Back to a state that releases.
+        ASSERT_EQ(life.base->SetDtmState(8), S_OK);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        EXPECT_EQ(life.idtm->PrepareToRelease(&ok), S_OK) << state;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fdt12And121, DtmLifeVersions, ::testing::Bool());
+
+TEST_F(DtmLife, ReleaseOfCommunicationEndsTheChannelsConnectionsFirst) {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    ASSERT_EQ(life.Online(), S_OK);
+    TheChannelScript().connections = 1;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    const ULONGLONG start = GetTickCount64();
+    // The channel refuses to go offline while it has connections: back online.
+    EXPECT_EQ(life.idtm->PrepareToReleaseCommunication(&ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_LT(GetTickCount64() - start, 30000u);
+    EXPECT_TRUE(ChannelCalled(L"PostChannelEvent 9989"));
+    EXPECT_TRUE(ChannelCalled(L"worker ends its connections"));
+    EXPECT_EQ(life.State(), 12);
+    TheChannelScript().connections = 0;
+    EXPECT_EQ(life.Release(), S_OK);
+}
+
+TEST_F(DtmLife, UserLevelSetsTheWritableBitBothWays) {
+    auto flagsOf = [](Life& life, ULONG id) {
+        ComPtr<IqxFdtParameterInfo> info;
+        info.QueryFrom(life.dtm.get());
+        Variant value;
+        info->GetParameterAttribute(Variant(id), Variant(0x4000ul), value.Out());
+        Variant n;
+        VariantChangeType(&n, &value, 0, VT_UI4);
+        return n.ulVal;
+    };
+    {
+        Life observer;
+        ASSERT_EQ(observer.ToConfigured(false, L"observer"), S_OK);
+        EXPECT_EQ(flagsOf(observer, 1) & 1, 1u);  // "DTM Tag", level 1
+        EXPECT_EQ(flagsOf(observer, 2) & 1, 0u);  // level 2
+        EXPECT_EQ(observer.Release(), S_OK);
+    }
+    {
+        Life capital;
+        ASSERT_EQ(capital.ToConfigured(false, L"Operator"), S_OK);  // unknown text: level stays observer
+        EXPECT_EQ(flagsOf(capital, 2) & 1, 0u);
+        EXPECT_EQ(capital.Release(), S_OK);
+    }
+    {
+        // A data set saved by an observer session carries the cleared bit; a
+        // planning engineer gets it back.
+        Life engineer;
+        ASSERT_EQ(engineer.ToEnvironment(false), S_OK);
+        ComPtr<IqxFdtParameterInfo> info;
+        ASSERT_EQ(info.QueryFrom(engineer.dtm.get()), S_OK);
+        const ULONG cleared = flagsOf(engineer, 2) & ~1u;
+        ASSERT_EQ(info->SetParameterAttribute(Variant(2ul), Variant(0x4000ul), Variant(cleared)), S_OK);
+        EXPECT_EQ(flagsOf(engineer, 2) & 1, 0u);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(engineer.idtm->InitNew(Bstr(DeviceTypeDocument(L"qxVKT RUZ(oV)")), &ok), S_OK);
+        ASSERT_EQ(engineer.idtm->Config(Bstr(UserInformation(L"planningEngineer")), &ok), S_OK);
+        EXPECT_EQ(flagsOf(engineer, 2) & 1, 1u);
+        EXPECT_EQ(engineer.Release(), S_OK);
+    }
+}
+
+TEST_F(DtmLife, DtmEvents) {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    ComPtr<IqxFdtDtmEvents> events;
+    ASSERT_EQ(events.QueryFrom(life.dtm.get()), S_OK);
+    EXPECT_EQ(events->OnDtmEvent(Variant(2ul), Variant(L"never-registered")), S_OK);
+    EXPECT_EQ(events->OnDtmEvent(Variant(9999ul), Variant()), S_FALSE);
+    EXPECT_EQ(events->OnDtmEvent(Variant(4ul), Variant()), S_OK);
+    EXPECT_EQ(events->OnDtmEvent(Variant(10004ul), Variant(7L)), E_UNEXPECTED);
+    EXPECT_EQ(events->OnDtmEvent(Variant(L"x"), Variant()), DISP_E_TYPEMISMATCH);
+    // 10005 with the text first is refused and shows nothing.
+    auto array = [](std::vector<Variant> items) {
+        SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
+        for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) SafeArrayPutElement(sa, &i, &items[i]);
+        Variant v;
+        v.vt = VT_ARRAY | VT_VARIANT;
+        v.parray = sa;
+        return v;
+    };
+    EXPECT_EQ(events->OnDtmEvent(Variant(10005ul), array({Variant(L"text"), Variant(short(5)), Variant(false)})),
+              E_UNEXPECTED);
+    EXPECT_EQ(events->OnDtmEvent(Variant(10005ul), array({Variant(short(40)), Variant(L"step one"), Variant(false)})),
+              S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return FrameCalls(life.journal, L"IFdtFrameEvents.OnProgress", L"DTM_1|step one|40|0"); },
+                          kLimit));
+    // A trace from the channel reaches the frame once the DTM is initialised.
+    EXPECT_EQ(events->OnDtmEvent(Variant(16ul), Variant(L"channel says hello")), S_OK);
+    ASSERT_TRUE(PumpUntil(
+        [&] { return FrameCalls(life.journal, L"IFdtFrameEvents.OnErrorMessage", L"DTM_1|channel says hello"); },
+        kLimit));
+    EXPECT_EQ(events->OnDtmEvent(Variant(19ul), Variant(L"note")), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return FrameCalls(life.journal, L"IFdtFrameEvents.OnDtmMessage", L"DTM_1|note"); },
+                          kLimit));
+    EXPECT_EQ(events->OnDtmEvent(Variant(51ul), Variant()), E_FAIL);  // not online
+    EXPECT_EQ(life.Release(), S_OK);
+}
+
+TEST_F(DtmLife, ProgressGateOpensAfterAFailedFrameCall) {
+    Life life;
+    FrameScript script;
+    script.progressResult = E_FAIL;
+    ASSERT_EQ(life.ToConfigured(false, L"planningEngineer", script), S_OK);
+    ComPtr<IqxFdtDtmEvents> events;
+    ASSERT_EQ(events.QueryFrom(life.dtm.get()), S_OK);
+    for (int i = 0; i < 3; ++i) {
+        Variant report;
+        SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, 3);
+        Variant items[3] = {Variant(short(10 * i)), Variant((L"report " + std::to_wstring(i)).c_str()), Variant(false)};
+        for (LONG k = 0; k < 3; ++k) SafeArrayPutElement(sa, &k, &items[k]);
+        report.vt = VT_ARRAY | VT_VARIANT;
+        report.parray = sa;
+        EXPECT_EQ(events->OnDtmEvent(Variant(10005ul), report), S_OK);
+        const std::wstring line = L"DTM_1|report " + std::to_wstring(i);
+        ASSERT_TRUE(PumpUntil([&] { return FrameCalls(life.journal, L"IFdtFrameEvents.OnProgress", line); }, kLimit))
+            << i;
+    }
+    EXPECT_EQ(life.Release(), S_OK);
+}
+
+TEST_F(DtmLife, ChannelContainerThroughCom) {
+    Life life;
+    FrameScript script;
+    ASSERT_EQ(life.ToConfigured(false, L"planningEngineer", script), S_OK);
+    ComPtr<IqxFdtChannelManagement> manage;
+    ComPtr<IqxFdtChannelPersist> persist;
+    ComPtr<IDtmChannel> dtmChannel;
+    ASSERT_EQ(manage.QueryFrom(life.dtm.get()), S_OK);
+    ASSERT_EQ(persist.QueryFrom(life.dtm.get()), S_OK);
+    ASSERT_EQ(dtmChannel.QueryFrom(life.dtm.get()), S_OK);
+    const Bstr clsid(dtm::FormatChannelClsid(dtm::kChannelClsid).c_str());
+    VARIANT_BOOL done = VARIANT_TRUE;
+    // The present id: S_FALSE.
+    EXPECT_EQ(manage->AddChannel(Bstr(dtm::kDefaultChannelId), clsid, &done), S_FALSE);
+    EXPECT_EQ(done, VARIANT_FALSE);
+    // A foreign class is never created, and the refusal is reported.
+    EXPECT_EQ(manage->AddChannel(Bstr(L"foreign"), Bstr(L"00020400-0000-0000-C000-000000000046"), &done), E_FAIL);
+    EXPECT_TRUE(PumpUntil([&] { return FrameCalls(life.journal, L"IFdtFrameEvents.OnErrorMessage", L"refused"); },
+                          kLimit));
+    // Nothing was saved since the start: the caller's text stays.
+    BSTR untouched = SysAllocString(L"mine");
+    BSTR doc = untouched;
+    EXPECT_EQ(persist->SaveChannelCollection(&doc), S_OK);
+    EXPECT_EQ(doc, untouched);
+    SysFreeString(untouched);
+    // A channel whose id holds a quote, "<" and "&": attached and marked.
+    const Bstr odd(L"ch \"1\" <&>");
+    ASSERT_EQ(manage->AddChannel(odd, clsid, &done), S_OK);
+    EXPECT_EQ(done, VARIANT_TRUE);
+    Variant count;
+    ASSERT_EQ(manage->GetChannelCount(count.Out()), S_OK);
+    EXPECT_EQ(count.ulVal, 2u);
+    Bstr saved;
+    ASSERT_EQ(persist->SaveChannelCollection(saved.Out()), S_OK);
+    EXPECT_NE(saved.View().find(L"name =\"ch &quot;1&quot; &lt;&amp;&gt;\""), std::wstring_view::npos);
+    // Loading a document without the odd channel removes exactly that one;
+    // a new element with parameters is created and gets them.
+    std::wstring change = L"<ChannelCollection> <Channel name =\"qx VKT - HART Channel\" clsid =\"" +
+                          std::wstring(clsid.View()) + L"\"> </Channel> <Channel name =\"second\" clsid =\"" +
+                          std::wstring(clsid.View()) + L"\"><PARAMETERS><P/></PARAMETERS></Channel> "
+                          L"<Channel name =\"third\" clsid =\"00020400-0000-0000-C000-000000000046\"/>"
+                          L"</ChannelCollection>";
+    ASSERT_EQ(persist->LoadChannelCollection(Bstr(change)), S_OK);
+    ASSERT_EQ(manage->GetChannelCount(count.Out()), S_OK);
+    EXPECT_EQ(count.ulVal, 2u);
+    Variant flags;
+    ASSERT_EQ(manage->GetChannelState(odd, flags.Out()), S_OK);
+    EXPECT_EQ(flags.ulVal, 0u);
+    ASSERT_EQ(manage->GetChannelState(Bstr(L"second"), flags.Out()), S_OK);
+    EXPECT_EQ(flags.ulVal, 1u);
+    EXPECT_TRUE(ChannelCalled(L"ImportParameters"));
+    ASSERT_EQ(manage->GetChannelState(Bstr(L"third"), flags.Out()), S_OK);
+    EXPECT_EQ(flags.ulVal, 0u);
+    // The frame's collection: count and enumerator.
+    ComPtr<IUnknown> channels;
+    ASSERT_EQ(dtmChannel->GetChannels(channels.Out()), S_OK);
+    ComPtr<IFdtChannelCollection> collection;
+    ASSERT_EQ(collection.QueryFrom(channels.get()), S_OK);
+    LONG n = 0;
+    ASSERT_EQ(collection->GetCount(&n), S_OK);
+    EXPECT_EQ(n, 2);
+    // References of an FDT 1.2 frame.
+    ComPtr<IqxFdtChannelContainer4> container;
+    ASSERT_EQ(container.QueryFrom(life.dtm.get()), S_OK);
+    Bstr refs;
+    ASSERT_EQ(container->GetChannelReferences(refs.Out()), S_OK);
+    EXPECT_EQ(std::wstring(refs.View()),
+              L"<fdt:ChannelReferences> <fdt:ChannelReference idref = \"qx VKT - HART Channel\" />"
+              L"<fdt:ChannelReference idref = \"second\" /> </fdt:ChannelReferences>");
+    channels = nullptr;
+    collection = nullptr;
+    EXPECT_EQ(life.Release(), S_OK);
+}
+
+TEST_F(DtmLife, StoredForeignChannelClassIsRefused) {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    ComPtr<IqxFdtChannelContainer4> container;
+    ASSERT_EQ(container.QueryFrom(life.dtm.get()), S_OK);
+    // The stream form written here by hand: count, then id, class text, module
+    // data, module number, channel information.
+    ComPtr<IStream> stream;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()), S_OK);
+    auto putText = [&](const wchar_t* text) {
+        ULONG bytes = text ? static_cast<ULONG>((wcslen(text) + 1) * 2) : 0;
+        stream->Write(&bytes, 4, nullptr);
+        if (bytes) stream->Write(text, bytes, nullptr);
+    };
+    auto putNumber = [&](VARTYPE vt, ULONG value) {
+        stream->Write(&vt, 2, nullptr);
+        stream->Write(&value, 4, nullptr);
+    };
+    putNumber(VT_I4, 1);
+    putText(L"elsewhere");
+    putText(L"0002DF01-0000-0000-C000-000000000046");
+    putText(nullptr);
+    putNumber(VT_UI4, 0);
+    putText(nullptr);
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(container->LoadChannels(stream.get(), &ok), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            return FrameCalls(life.journal, L"IFdtFrameEvents.OnErrorMessage", L"0002DF01-0000-0000-C000-000000000046");
+        },
+        kLimit));
+    // A count of 0 loads with no channel.
+    ComPtr<IStream> empty;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, empty.Out()), S_OK);
+    VARTYPE vt = VT_I4;
+    LONG zeroCount = 0;
+    empty->Write(&vt, 2, nullptr);
+    empty->Write(&zeroCount, 4, nullptr);
+    empty->Seek(zero, STREAM_SEEK_SET, nullptr);
+    EXPECT_EQ(container->LoadChannels(empty.get(), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(life.Release(), S_OK);
+}
+
+size_t ThreadsOfProcess() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    size_t n = 0;
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snap);
+    return n;
+}
+
+// GetProcessHandleCount answers 0 under Wine; the value of a fresh handle
+// shows the handle table's high mark instead (handles take the lowest free
+// slot, so leaked handles push it up).
+ULONG_PTR HandleMark() {
+    HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const ULONG_PTR mark = reinterpret_cast<ULONG_PTR>(probe);
+    CloseHandle(probe);
+    return mark;
+}
+
+bool DtmObjectsGone() {
+    HMODULE module = GetModuleHandleW(L"modemdtm.dll");
+    if (module == nullptr) return true;
+    auto canUnload = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(module, "DllCanUnloadNow"));
+    return canUnload != nullptr && canUnload() == S_OK;
+}
+
+// 100 lives: threads, handles and objects stay flat.
+TEST_F(DtmLife, Soak) {
+    auto cycle = [] {
+        Life life;
+        if (life.ToConfigured(false) != S_OK || life.Online() != S_OK) return false;
+        return life.Release() == S_OK;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle()) << i;
+    ASSERT_TRUE(PumpUntil([] { return LiveChannels() == 0 && DtmObjectsGone(); }, 3 * kLimit));
+    const size_t threads0 = ThreadsOfProcess();
+    const ULONG_PTR handles0 = HandleMark();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(cycle()) << i;
+        ClearChannelCalls();
+    }
+    EXPECT_TRUE(PumpUntil([] { return LiveChannels() == 0 && DtmObjectsGone(); }, 3 * kLimit))
+        << "channels " << LiveChannels() << ", DTM objects gone " << DtmObjectsGone();
+    EXPECT_TRUE(PumpUntil([&] { return ThreadsOfProcess() <= threads0; }, kLimit))
+        << ThreadsOfProcess() << " threads, " << threads0 << " before";
+    const ULONG_PTR handles1 = HandleMark();
+    std::printf("soak: threads %zu -> %zu, handle mark 0x%llx -> 0x%llx, live channels %ld\n", threads0,
+                ThreadsOfProcess(), static_cast<unsigned long long>(handles0), static_cast<unsigned long long>(handles1),
+                static_cast<long>(LiveChannels()));
+    // Four slots of slack; a leak of one handle a cycle would add 100.
+    EXPECT_LE(handles1, handles0 + 4 * sizeof(void*)) << "handles grew with the cycles";
+}
+
+}  // namespace

@@ -1,0 +1,388 @@
+// The DTM's data set and its exchange with the test frame: save and load
+// through the stream and the property bag, the lock in the frame, the change
+// document after a save, GetParameters and SetParameters, export and import.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "FdtFrame.h"
+#include "com/Bstr.h"
+#include "com/ComPtr.h"
+#include "com/Variant.h"
+#include "dtm_support.h"
+
+using namespace dtmtest;
+
+namespace {
+
+std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
+
+std::wstring DeviceType() {
+    return L"<?xml version=\"1.0\"?><FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">"
+           L"<fdt:DtmDeviceType readAccess=\"1\" writeAccess=\"0\"><fdt:VersionInformation name=\"qxVKT RUZ(oV)\" "
+           L"vendor=\"Morvane Technologies\"/></fdt:DtmDeviceType></FDT>";
+}
+
+std::wstring UserInformation(const wchar_t* level) {
+    return std::wstring(L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTUserInformationSchema.xml\">"
+                        L"<FDTUserInformation userLevel=\"") +
+           level + L"\"/></FDT>";
+}
+
+std::vector<uint8_t> StreamBytes(IStream* stream) {
+    STATSTG stat{};
+    stream->Stat(&stat, STATFLAG_NONAME);
+    std::vector<uint8_t> bytes(static_cast<size_t>(stat.cbSize.QuadPart));
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ULONG read = 0;
+    if (!bytes.empty()) stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read);
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    return bytes;
+}
+
+com::ComPtr<IStream> StreamOf(const std::vector<uint8_t>& bytes) {
+    com::ComPtr<IStream> s;
+    CreateStreamOnHGlobal(nullptr, TRUE, s.Out());
+    ULONG written = 0;
+    if (!bytes.empty()) s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+    LARGE_INTEGER zero{};
+    s->Seek(zero, STREAM_SEEK_SET, nullptr);
+    return s;
+}
+
+class Bag : public IPropertyBag {
+public:
+    std::map<std::wstring, com::Variant> values;
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+        if (iid == IID_IUnknown || iid == IID_IPropertyBag) {
+            *out = static_cast<IPropertyBag*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
+        auto it = values.find(name);
+        if (it == values.end()) return E_INVALIDARG;
+        return VariantCopy(value, &it->second);
+    }
+    STDMETHODIMP Write(LPCOLESTR name, VARIANT* value) override {
+        values[name] = *value;
+        return S_OK;
+    }
+};
+
+class DtmDataSet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        product_.SetDword(L"DevTypes", 7);
+        frame_ = fdtframe::Frame::Create();
+    }
+    void TearDown() override {
+        handler_ = nullptr;
+        // A DTM past Environment runs its thread until it is released.
+        if (dtm_) {
+            EXPECT_EQ(ReleaseDtm(dtm_), S_OK);
+        }
+        dtm_ = nullptr;
+        frame_->Release();
+    }
+    LONG State(IUnknown* dtm) {
+        com::ComPtr<IqxFdtBaseDTM> base;
+        base.QueryFrom(dtm);
+        LONG state = 0;
+        base->GetDtmState(&state);
+        return state;
+    }
+    // New instance through InitNew, environment with the test frame,
+    // device type and user information: state 8.
+    void Configured(const wchar_t* level = L"operator") {
+        ASSERT_EQ(CreateDtm(dtm_), S_OK);
+        com::ComPtr<IPersistStreamInit> persist;
+        ASSERT_EQ(persist.QueryFrom(dtm_.get()), S_OK);
+        ASSERT_EQ(persist->InitNew(), S_OK);
+        EXPECT_EQ(persist->IsDirty(), S_OK);
+        com::ComPtr<IDtm> idtm;
+        ASSERT_EQ(idtm.QueryFrom(dtm_.get()), S_OK);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(idtm->Environment(com::Bstr(L"DTM_1"), static_cast<IFdtContainer*>(frame_), &ok), S_OK);
+        ASSERT_EQ(idtm->InitNew(com::Bstr(DeviceType()), &ok), S_OK);
+        ASSERT_EQ(idtm->Config(com::Bstr(UserInformation(level)), &ok), S_OK);
+        ASSERT_EQ(State(dtm_.get()), 8);
+        ASSERT_EQ(handler_.QueryFrom(dtm_.get()), S_OK);
+        frame_->ClearJournal();
+    }
+    std::wstring Value(IUnknown* dtm, long id) {
+        com::ComPtr<IqxFdtParameterHandler4> h;
+        h.QueryFrom(dtm);
+        com::Variant v, text;
+        if (h->GetParameterValue(com::Variant(id), &v) != S_OK) return L"<fail>";
+        if (FAILED(VariantChangeType(&text, &v, 0, VT_BSTR))) return L"<?>";
+        return Text(text.bstrVal);
+    }
+    int Count(const wchar_t* method) {
+        int n = 0;
+        for (const std::wstring& m : frame_->Methods()) n += m == method;
+        return n;
+    }
+
+    Apartment apartment_;
+    ProductKey product_;
+    fdtframe::Frame* frame_ = nullptr;
+    com::ComPtr<IUnknown> dtm_;
+    com::ComPtr<IqxFdtParameterHandler4> handler_;
+};
+
+TEST_F(DtmDataSet, SaveAndLoadThroughStreamAndPropertyBag) {
+    Configured();
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1L), com::Variant(L"TT-7")), S_OK);
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1002L), com::Variant(9L)), S_OK);
+    com::ComPtr<IPersistStreamInit> persist;
+    ASSERT_EQ(persist.QueryFrom(dtm_.get()), S_OK);
+    com::ComPtr<IStream> stream = StreamOf({});
+    ASSERT_EQ(persist->Save(stream.get(), TRUE), S_OK);
+    EXPECT_EQ(persist->IsDirty(), S_FALSE);
+    std::vector<uint8_t> bytes = StreamBytes(stream.get());
+    ASSERT_GT(bytes.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 4, bytes.end()), (std::vector<uint8_t>{0x00, 0x0C, 0x00, 0x00}));
+
+    // The save cleared the change marks of the flag words: the bag and a
+    // second stream carry the same bytes.
+    Bag bag;
+    com::ComPtr<IPersistPropertyBag> persistBag;
+    ASSERT_EQ(persistBag.QueryFrom(dtm_.get()), S_OK);
+    ASSERT_EQ(persistBag->Save(&bag, TRUE, TRUE), S_OK);
+    com::ComPtr<IStream> again = StreamOf({});
+    ASSERT_EQ(persist->Save(again.get(), TRUE), S_OK);
+    bytes = StreamBytes(again.get());
+    std::wstring hex;
+    for (size_t i = 0; i + 4 < bytes.size(); ++i) {
+        wchar_t two[3];
+        swprintf(two, 3, L"%02X", bytes[i]);
+        hex += two;
+    }
+    EXPECT_EQ(Text(bag.values[L"DTM_DATA"].bstrVal), hex);
+
+    for (int way = 0; way < 2; ++way) {
+        com::ComPtr<IUnknown> loaded;
+        ASSERT_EQ(CreateDtm(loaded), S_OK);
+        if (way == 0) {
+            com::ComPtr<IPersistStreamInit> p;
+            ASSERT_EQ(p.QueryFrom(loaded.get()), S_OK);
+            ASSERT_EQ(p->Load(StreamOf(bytes).get()), S_OK);
+            EXPECT_EQ(p->IsDirty(), S_FALSE);
+        } else {
+            com::ComPtr<IPersistPropertyBag> p;
+            ASSERT_EQ(p.QueryFrom(loaded.get()), S_OK);
+            ASSERT_EQ(p->Load(&bag, nullptr), S_OK);
+        }
+        EXPECT_EQ(State(loaded.get()), 5);
+        EXPECT_EQ(Value(loaded.get(), 1), L"TT-7");
+        EXPECT_EQ(Value(loaded.get(), 1002), L"9");
+        com::ComPtr<IqxFdtBaseDTM> base;
+        base.QueryFrom(loaded.get());
+        com::Bstr deviceType;
+        base->GetDeviceTypeText(deviceType.Out());
+        EXPECT_EQ(Text(deviceType).find(L"<fdt:DtmDeviceType"), 0u);
+    }
+}
+
+TEST_F(DtmDataSet, StateGuardsAndAFailedLoadLeavesTheDefaults) {
+    Configured();
+    com::ComPtr<IPersistStreamInit> persist;
+    persist.QueryFrom(dtm_.get());
+    com::ComPtr<IStream> stream = StreamOf({});
+    ASSERT_EQ(persist->Save(stream.get(), FALSE), S_OK);
+    std::vector<uint8_t> bytes = StreamBytes(stream.get());
+    EXPECT_EQ(persist->Load(StreamOf(bytes).get()), S_FALSE);  // state 8
+
+    // Every cut of the data set: S_FALSE, state 1, defaults kept, InitNew works.
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1L), com::Variant(L"stored")), S_OK);
+    stream = StreamOf({});
+    ASSERT_EQ(persist->Save(stream.get(), FALSE), S_OK);
+    bytes = StreamBytes(stream.get());
+    for (size_t n = 0; n + 1 < bytes.size(); n += 7) {
+        com::ComPtr<IUnknown> fresh;
+        ASSERT_EQ(CreateDtm(fresh), S_OK);
+        com::ComPtr<IPersistStreamInit> p;
+        p.QueryFrom(fresh.get());
+        EXPECT_EQ(p->Load(StreamOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n))).get()),
+                  S_FALSE)
+            << n;
+        EXPECT_EQ(State(fresh.get()), 1) << n;
+        ASSERT_EQ(Value(fresh.get(), 1), L"qx VKT DezaZOR") << n;
+        EXPECT_EQ(p->InitNew(), S_OK);
+    }
+
+    com::ComPtr<IUnknown> fresh;
+    ASSERT_EQ(CreateDtm(fresh), S_OK);
+    com::ComPtr<IPersistStreamInit> p;
+    p.QueryFrom(fresh.get());
+    com::ComPtr<IStream> none = StreamOf({});
+    EXPECT_EQ(p->Save(none.get(), TRUE), S_FALSE);  // state 1
+    EXPECT_TRUE(StreamBytes(none.get()).empty());
+    ULARGE_INTEGER size{};
+    EXPECT_EQ(p->GetSizeMax(&size), S_OK);
+    EXPECT_EQ(size.QuadPart, 4u);
+}
+
+TEST_F(DtmDataSet, LockCountingThroughTheFrame) {
+    Configured();
+    com::ComPtr<IqxFdtBaseDTM> base;
+    ASSERT_EQ(base.QueryFrom(dtm_.get()), S_OK);
+    com::ComPtr<IqxFdtStorageState> storage;
+    ASSERT_EQ(storage.QueryFrom(dtm_.get()), S_OK);
+    ASSERT_EQ(storage->SetStorageState(0), S_OK);  // nothing unsaved
+    frame_->ClearJournal();
+    EXPECT_EQ(base->LockDataSet(VARIANT_TRUE), S_OK);
+    EXPECT_EQ(base->LockDataSet(VARIANT_TRUE), S_OK);
+    EXPECT_EQ(base->ReleaseDataSetLock(), S_OK);
+    EXPECT_EQ(base->ReleaseDataSetLock(), S_OK);
+    EXPECT_EQ(frame_->Methods(),
+              (std::vector<std::wstring>{L"IFdtContainer.LockDataSet", L"IFdtContainer.UnlockDataSet"}));
+    EXPECT_EQ(base->ReleaseDataSetLock(), E_UNEXPECTED);
+
+    // Unsaved changes keep the lock until the save.
+    frame_->ClearJournal();
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1002L), com::Variant(7L)), S_OK);
+    LONG modified = 0;
+    storage->GetStorageState(&modified);
+    EXPECT_EQ(modified, 1);
+    base->LockDataSet(VARIANT_TRUE);
+    base->ReleaseDataSetLock();
+    EXPECT_EQ(Count(L"IFdtContainer.UnlockDataSet"), 0);
+    ASSERT_EQ(storage->SetStorageState(0), S_OK);
+    EXPECT_EQ(Count(L"IFdtContainer.UnlockDataSet"), 1);
+
+    // A frame that refuses to unlock.
+    frame_->script().unlockDone = false;
+    base->LockDataSet(VARIANT_TRUE);
+    EXPECT_EQ(base->ReleaseDataSetLock(), E_FAIL);
+    EXPECT_EQ(Count(L"IFdtFrameEvents.OnErrorMessage"), 1);
+}
+
+TEST_F(DtmDataSet, SavedStateSendsOneChangeDocument) {
+    Configured();
+    com::ComPtr<IqxFdtStorageState> storage;
+    ASSERT_EQ(storage.QueryFrom(dtm_.get()), S_OK);
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1002L), com::Variant(7L)), S_OK);
+    frame_->ClearJournal();
+    ASSERT_EQ(storage->SetStorageState(0), S_OK);
+    std::vector<fdtframe::Call> calls = frame_->Journal();
+    int documents = 0;
+    for (const fdtframe::Call& c : calls) {
+        if (c.method != L"IFdtFrameEvents.OnParameterChanged") continue;
+        ++documents;
+        EXPECT_NE(c.args.find(L"<OnParameterChangedDocument>"), std::wstring::npos) << c.args;
+        EXPECT_NE(c.args.find(L"id    =\"1002\""), std::wstring::npos) << c.args;
+        EXPECT_EQ(c.args.find(L"id    =\"1003\""), std::wstring::npos) << c.args;
+    }
+    EXPECT_EQ(documents, 1);
+    LONG modified = 1;
+    storage->GetStorageState(&modified);
+    EXPECT_EQ(modified, 0);
+    frame_->ClearJournal();
+    ASSERT_EQ(storage->SetStorageState(0), S_OK);  // nothing changed: nothing sent
+    EXPECT_EQ(Count(L"IFdtFrameEvents.OnParameterChanged"), 0);
+}
+
+std::wstring ParameterDocument(const wchar_t* tag) {
+    return std::wstring(L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:DTMParameterSchema.xml\" "
+                        L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><DtmDevice fdt:tag=\"") +
+           tag + L"\"/></FDT>";
+}
+
+TEST_F(DtmDataSet, GetAndSetParametersThroughTheFrame) {
+    Configured();
+    com::ComPtr<IDtmParameter> parameters;
+    ASSERT_EQ(parameters.QueryFrom(dtm_.get()), S_OK);
+    com::Bstr doc;
+    ASSERT_EQ(parameters->GetParameters(nullptr, doc.Out()), S_OK);
+    std::wstring text = Text(doc);
+    EXPECT_NE(text.find(L"fdt:dataSetState\t=\"default\""), std::wstring::npos) << text;
+    EXPECT_NE(text.find(L"<DtmDevice fdt:tag=\""), std::wstring::npos) << text;
+    EXPECT_EQ(text.find(L"ExportedVariables"), std::wstring::npos) << text;
+
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(parameters->SetParameters(nullptr, com::Bstr(ParameterDocument(L"A&amp;B")), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(Value(dtm_.get(), 1), L"A&B");
+    // The lock was taken once; the changed tag keeps it until the save.
+    EXPECT_EQ(Count(L"IFdtContainer.LockDataSet"), 1);
+    EXPECT_EQ(Count(L"IFdtContainer.UnlockDataSet"), 0);
+    ASSERT_EQ(parameters->GetParameters(nullptr, doc.Out()), S_OK);
+    text = Text(doc);
+    EXPECT_NE(text.find(L"fdt:dataSetState\t=\"validModified\""), std::wstring::npos) << text;
+    EXPECT_NE(text.find(L"fdt:storageState\t=\"transient\""), std::wstring::npos) << text;
+    EXPECT_NE(text.find(L"fdt:tag=\"A&amp;B\""), std::wstring::npos) << text;
+    com::ComPtr<IPersistStreamInit> persist;
+    persist.QueryFrom(dtm_.get());
+    com::ComPtr<IStream> stream = StreamOf({});
+    ASSERT_EQ(persist->Save(stream.get(), TRUE), S_OK);
+    EXPECT_EQ(Count(L"IFdtContainer.UnlockDataSet"), 1);
+
+    // A document without a tag fails, and the lock is given back.
+    frame_->ClearJournal();
+    ASSERT_EQ(parameters->SetParameters(nullptr, com::Bstr(L"<FDT/>"), &ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_EQ(Count(L"IFdtContainer.LockDataSet"), 1);
+    EXPECT_EQ(Count(L"IFdtContainer.UnlockDataSet"), 1);
+}
+
+TEST_F(DtmDataSet, ObserverMaySetNothing) {
+    Configured(L"observer");
+    com::ComPtr<IDtmParameter> parameters;
+    ASSERT_EQ(parameters.QueryFrom(dtm_.get()), S_OK);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(parameters->SetParameters(nullptr, com::Bstr(ParameterDocument(L"X")), &ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    com::ComPtr<IDtmImportExport> io;
+    ASSERT_EQ(io.QueryFrom(dtm_.get()), S_OK);
+    com::ComPtr<IStream> stream = StreamOf({});
+    EXPECT_EQ(io->Export(stream.get(), &ok), S_FALSE);
+    EXPECT_TRUE(StreamBytes(stream.get()).empty());
+    EXPECT_TRUE(frame_->Methods().empty());
+}
+
+TEST_F(DtmDataSet, ExportThenImport) {
+    Configured();
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1002L), com::Variant(5L)), S_OK);
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1L), com::Variant(L"T\u00e4g")), S_OK);
+    com::ComPtr<IDtmImportExport> io;
+    ASSERT_EQ(io.QueryFrom(dtm_.get()), S_OK);
+    com::ComPtr<IStream> stream = StreamOf({});
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(io->Export(stream.get(), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    std::vector<uint8_t> bytes = StreamBytes(stream.get());
+    std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?> \r\n<PARAMETERS> \r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("T&#xE4;g"), std::string::npos) << text;
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1002L), com::Variant(6L)), S_OK);
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1L), com::Variant(L"other")), S_OK);
+    ASSERT_EQ(io->Import(StreamOf(bytes).get(), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(Value(dtm_.get(), 1002), L"5");
+    EXPECT_EQ(Value(dtm_.get(), 1), L"T\u00e4g");
+    EXPECT_EQ(io->Import(StreamOf({}).get(), &ok), S_FALSE);  // does not parse
+}
+
+TEST_F(DtmDataSet, ChangeDocumentOfAnotherInstance) {
+    Configured();
+    com::ComPtr<IFdtEvents> events;
+    ASSERT_EQ(events.QueryFrom(dtm_.get()), S_OK);
+    com::Bstr doc(L"<?xml version=\"1.0\"?><OnParameterChangedDocument><PARAMETERS>"
+                  L"<Parameter id=\"1002\" type=\"VT_UI1\" value=\"11\"/></PARAMETERS></OnParameterChangedDocument>");
+    EXPECT_EQ(events->OnParameterChanged(com::Bstr(L"other"), doc), S_OK);
+    EXPECT_EQ(Value(dtm_.get(), 1002), L"11");
+    EXPECT_EQ(events->OnParameterChanged(com::Bstr(L"other"), com::Bstr(L"<broken")), S_FALSE);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "ParameterDocument.h"
+
+namespace paramdoc {
+
+void AppendCharacterReference(std::wstring& out, uint32_t codePoint) {
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    wchar_t buffer[8];
+    int n = 0;
+    do {
+        buffer[n++] = digits[codePoint & 0xF];
+        codePoint >>= 4;
+    } while (codePoint != 0);
+    out += L"&#x";
+    while (n > 0) out += buffer[--n];
+    out += L';';
+}
+
+void AppendEscapedAttribute(std::wstring& out, std::wstring_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        if (c >= 0x80) {
+            uint32_t codePoint = c;
+            if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+                codePoint = 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+                ++i;
+            }
+            AppendCharacterReference(out, codePoint);
+            continue;
+        }
+        switch (c) {
+        case L'&': out += L"&amp;"; break;
+        case L'<': out += L"&lt;"; break;
+        case L'>': out += L"&gt;"; break;
+        case L'"': out += L"&quot;"; break;
+        case L'\t': out += L"&#9;"; break;
+        case L'\n': out += L"&#10;"; break;
+        case L'\r': out += L"&#13;"; break;
+        default: out += c; break;
+        }
+    }
+}
+
+std::wstring EscapeAttribute(std::wstring_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    AppendEscapedAttribute(out, text);
+    return out;
+}
+
+void AppendEntry(std::wstring& out, uint32_t id, std::wstring_view name, std::wstring_view type,
+                 std::wstring_view value) {
+    out += L"<Parameter \r\n\tid    =\"";
+    out += std::to_wstring(id);
+    out += L"\" \r\n\tname  =\"";
+    AppendEscapedAttribute(out, name);
+    out += L"\" \r\n\ttype  =\"";
+    AppendEscapedAttribute(out, type);
+    out += L"\" \r\n\tvalue =\"";
+    AppendEscapedAttribute(out, value);
+    out += L"\" \r\n/> \r\n";
+}
+
+std::wstring Document(std::wstring_view entries) {
+    std::wstring out = L"<PARAMETERS> \r\n";
+    out += entries;
+    out += L"</PARAMETERS> \r\n";
+    return out;
+}
+
+}  // namespace paramdoc

@@ -1,0 +1,94 @@
+#include "device_model.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace setup {
+
+Board::Board(int number_, uint32_t value_, uint8_t port_, std::string typeLabel_)
+    : typeLabel(std::move(typeLabel_)), value(value_), port(port_), number(number_) {
+    BuildDeviceName();
+}
+
+void Board::BuildDeviceName() { name = " Device " + std::to_string(number) + typeLabel; }
+
+void Board::DecrementDeviceNumber() {
+    if (number > 0) {
+        --number;
+        BuildDeviceName();
+    }
+}
+
+std::string Board::DisplayText() const {
+    std::string display = name;
+    if (port & kPortEnabled) display += " - COM" + std::to_string((port & kPortIndexMask) + 1);
+    return display;
+}
+
+DeviceNode* NodeTree::Add(NodeKind kind, std::unique_ptr<Board> board) {
+    if (count() >= kMaxDevices) return nullptr;
+    auto node = std::make_unique<DeviceNode>();
+    node->parent = &root_;
+    node->kind = kind;
+    node->board = std::move(board);
+    root_.children.push_back(std::move(node));
+    return root_.children.back().get();
+}
+
+bool NodeTree::Remove(int number) {
+    if (number < 0 || number >= count()) return false;
+    for (int i = number + 1; i < count(); ++i) device(i).board->DecrementDeviceNumber();
+    root_.children.erase(root_.children.begin() + number);
+    return true;
+}
+
+std::unique_ptr<Board> MakeNewBoard(NodeKind kind, int number) {
+    switch (kind) {
+        case NodeKind::UsbModem:
+            return std::make_unique<Board>(number, 0x2000, 0, kLabelUsb);
+        case NodeKind::Stick:
+            return std::make_unique<Board>(number, 0, 0, kLabelStick);
+        case NodeKind::Drimvale:
+            return std::make_unique<Board>(number, 0, 1, kLabelDrimvale);
+        case NodeKind::Gateway:
+            return std::make_unique<Board>(number, 0, 0, kLabelGateway);
+        case NodeKind::EmptySlot:
+            return std::make_unique<Board>(number, 0, 0, kLabelAddedEmpty);
+        default:
+            return nullptr;
+    }
+}
+
+GatewayFields ParseGatewayText(const std::string& text) {
+    GatewayFields f;
+    const auto blank = text.find(' ');
+    f.ident = text.substr(0, blank);
+    if (blank == std::string::npos) return f;
+    int module = 0, channel = 0;
+    const int got = std::sscanf(text.c_str() + blank + 1, "%d %d", &module, &channel);
+    if (got < 1) module = 0;
+    if (got < 2) channel = 0;
+    if (module > 5 || module < 0) module = 5;
+    if (module == 0) module = 1;
+    if (channel < 0 || channel > 7) channel = 7;
+    f.moduleIndex = module - 1;
+    f.channel = channel;
+    return f;
+}
+
+std::string FormatGatewayText(const std::string& ident, int moduleIndex, int channel) {
+    return ident + " " + std::to_string(moduleIndex + 1) + " " + std::to_string(channel);
+}
+
+bool ParseHexId(const std::string& text, uint32_t& value) {
+    size_t start = 0;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    if (start == text.size()) return false;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str() + start, &end, 16);
+    if (end == text.c_str() + start || v > 0xFFFFFFFFull) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+}  // namespace setup

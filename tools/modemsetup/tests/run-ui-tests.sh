@@ -1,0 +1,19 @@
+#!/bin/sh
+# run-ui-tests.sh <build tree> <test program>: runs the UI tests on a virtual
+# Wine desktop under Xvfb. _viDUDU_USB0 names a plain file that the held-modem
+# test opens without sharing.
+set -e
+build="$1"
+program="$2"
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+touch "$build/bin/held_modem"
+ln -sfn "$build/bin/held_modem" "$WINEPREFIX/dosdevices/_vidudu_usb0"
+name=$(basename "$program")
+wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$name\\Explorer" /v Desktop /d modemsetup_ui /f >/dev/null 2>&1
+wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops" /v modemsetup_ui /d 1024x768 /f >/dev/null 2>&1
+status=0
+xvfb-run -a -s "-screen 0 1024x768x24" wine "$program" || status=$?
+rm -f "$WINEPREFIX/dosdevices/_vidudu_usb0"
+exit $status
