@@ -37,17 +37,8 @@ void Report(const char* what, std::vector<double> us) {
                 sum / us.size(), us[us.size() / 2], us[us.size() * 95 / 100], us.back());
 }
 
-// Threads of this process: the kernel's count where the host shows it (under
-// Wine the tool-help snapshot does not list them all), else the snapshot's.
+// Threads of this process, as the tool-help snapshot lists them.
 int Threads() {
-    if (FILE* f = std::fopen("Z:\\proc\\self\\status", "r")) {
-        char line[256];
-        int n = -1;
-        while (std::fgets(line, sizeof line, f) != nullptr)
-            if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-        std::fclose(f);
-        if (n > 0) return n;
-    }
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     THREADENTRY32 te{};
     te.dwSize = sizeof te;
@@ -109,7 +100,11 @@ SimFigures FreshSim() {
 
 std::string ChannelText(int i) {
     const int module = i % 2 == 0 ? 1 : 3;  // types 15 and 111: channels 0 to 7
-    return "127.0.0.1 " + std::to_string(module) + " " + std::to_string((i / 2) % 8);
+    std::string text = "127.0.0.1 ";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+    text += std::to_string(module);
+    text += ' ';
+    text += std::to_string((i / 2) % 8);
+    return text;
 }
 
 HartDrvStatus OpenChannel(const std::string& text, uint8_t* index) {
@@ -201,14 +196,6 @@ int main() {
     const double t0 = NowUs();
     std::vector<uint8_t> open;
     for (int i = 0; i < 256; ++i) {
-<<<<<<< HEAD
-=======
-        const int module = i % 2 == 0 ? 1 : 3;  // types 15 and 111: channels 0 to 7
-        std::string text = "127.0.0.1 ";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
-        text += std::to_string(module);
-        text += ' ';
-        text += std::to_string((i / 2) % 8);
->>>>>>> main
         uint8_t at = 0;
         const HartDrvStatus s = OpenChannel(ChannelText(i), &at);
         if (s != HART_OK) {

@@ -336,9 +336,10 @@ bool CTcpipDevice::StartEngine() {
     // Overlapped reads and writes keep their own time; the socket blocks again.
     if (!channelSocket_.setNonBlocking(false)) return false;
     if (!io_.create(reinterpret_cast<HANDLE>(channelSocket_.get()),
-                    [this](OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) { OnCompletion(ov, result, bytes); }) ||
+                    [this](OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) { OnCompletion(ov, result, bytes); }, true) ||
         !pollTimer_.create([this] { OnTimer(); }))
         return false;
+    ULONG_PTR first = 0;
     {
         Hold<CriticalSection> hold(bufferLock_);
         linkUp_ = true;
@@ -346,8 +347,9 @@ bool CTcpipDevice::StartEngine() {
         pollDue_ = false;
         busy_ = Busy::None;
         received_.clear();
-        PostRecv();
+        first = PostRecv();
     }
+    if (first != 0) OnCompletion(&recvOv_, 0, first);
     pollTimer_.start(timing_.pollMs, timing_.pollMs);
     return true;
 }
@@ -417,30 +419,44 @@ void CTcpipDevice::PostSend(const uint8_t* data, uint16_t length) {
     sendLength_ = length;
     sendOv_ = OVERLAPPED{};
     WSABUF buf{length, reinterpret_cast<char*>(sendBuf_)};
+    DWORD sent = 0;
     io_.start();
-    if (WSASend(channelSocket_.get(), &buf, 1, nullptr, 0, &sendOv_, nullptr) == SOCKET_ERROR &&
-        WSAGetLastError() != WSA_IO_PENDING) {
+    if (WSASend(channelSocket_.get(), &buf, 1, &sent, 0, &sendOv_, nullptr) == 0) {
+        // Done at once: no completion follows when the socket skips them.
+        if (io_.skipping()) {
+            io_.abandon();
+            if (sent != length) BreakLink();
+        }
+    } else if (WSAGetLastError() != WSA_IO_PENDING) {
         io_.abandon();
         BreakLink();
     }
 }
 
-void CTcpipDevice::PostRecv() {
+// Posts the next read; the count of bytes when it completed at once without
+// a completion to follow, else 0 (under way, or the link broke).
+ULONG_PTR CTcpipDevice::PostRecv() {
     recvOv_ = OVERLAPPED{};
     WSABUF buf{sizeof recvBuf_, reinterpret_cast<char*>(recvBuf_)};
-    DWORD flags = 0;
+    DWORD flags = 0, got = 0;
     io_.start();
-    if (WSARecv(channelSocket_.get(), &buf, 1, nullptr, &flags, &recvOv_, nullptr) == SOCKET_ERROR &&
-        WSAGetLastError() != WSA_IO_PENDING) {
+    if (WSARecv(channelSocket_.get(), &buf, 1, &got, &flags, &recvOv_, nullptr) == 0) {
+        if (!io_.skipping()) return 0;
+        io_.abandon();
+        if (got != 0) return got;
+        BreakLink();  // the gateway closed the connection
+        return 0;
+    }
+    if (WSAGetLastError() != WSA_IO_PENDING) {
         io_.abandon();
         BreakLink();
     }
+    return 0;
 }
 
 // One read is under way at a time, and it is posted again only after what it
 // brought has been delivered, so that entries keep their order.
 void CTcpipDevice::OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
-    std::vector<HartRxEntry> entries;
     {
         Hold<CriticalSection> hold(bufferLock_);
         if (!linkUp_) return;
@@ -449,16 +465,25 @@ void CTcpipDevice::OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
             return;
         }
         if (ov != &recvOv_) return;
-        if (result != 0 || bytes == 0) {
-            BreakLink();
-            return;
-        }
-        received_.insert(received_.end(), recvBuf_, recvBuf_ + bytes);
-        Parse(entries);
     }
-    for (const HartRxEntry& e : entries) DispatchRxEntry(e);
-    Hold<CriticalSection> hold(bufferLock_);
-    if (linkUp_) PostRecv();
+    for (;;) {
+        std::vector<HartRxEntry> entries;
+        {
+            Hold<CriticalSection> hold(bufferLock_);
+            if (!linkUp_) return;
+            if (result != 0 || bytes == 0) {
+                BreakLink();
+                return;
+            }
+            received_.insert(received_.end(), recvBuf_, recvBuf_ + bytes);
+            Parse(entries);
+        }
+        for (const HartRxEntry& e : entries) DispatchRxEntry(e);
+        Hold<CriticalSection> hold(bufferLock_);
+        if (!linkUp_) return;
+        bytes = PostRecv();
+        if (bytes == 0) return;  // under way (or the link broke)
+    }
 }
 
 // Takes the complete replies from what has been read; bytes that no exchange

@@ -70,7 +70,7 @@ private:
     void OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes);
     void Pump();
     void PostSend(const uint8_t* data, uint16_t length);
-    void PostRecv();
+    ULONG_PTR PostRecv();
     void Parse(std::vector<HartRxEntry>& entries);
     void BreakLink();
     void CompleteRequest(uint8_t result, const uint8_t* reply);

@@ -48,6 +48,13 @@ public:
     bool isCurrent() const { return h_ && GetCurrentThreadId() == id_; }
     HANDLE handle() const { return h_.get(); }
 
+    // Lets go of the thread without waiting: for a thread that is its own
+    // owner's last caller, on its way out.
+    void release() {
+        h_.reset();
+        id_ = 0;
+    }
+
     // Waits for the thread to end; true once it has ended (or none runs).
     bool join(DWORD timeoutMs) {
         if (!h_) return true;
