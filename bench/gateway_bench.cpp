@@ -170,7 +170,10 @@ int main() {
     viDUDU_CloseDevice(index);
 
     // Idle CPU per open channel, 1 to 64 channels.
-    for (int n : {1, 8, 64}) {
+    // The process's own idle cost with no channel open is the baseline that
+    // the per-channel figures leave out.
+    double baseline = 0;
+    for (int n : {0, 1, 8, 64}) {
         std::vector<uint8_t> some;
         for (int i = 0; i < n; ++i) {
             uint8_t at = 0;
@@ -184,10 +187,19 @@ int main() {
         const SimFigures s1 = FreshSim();
         const double wall = (NowUs() - w0) / 1e6;
         const double lib = 100.0 * (CpuSeconds() - l0) / wall, simCpu = 100.0 * (s1.cpu - s0.cpu) / wall;
-        std::printf("%3zu channels idle: library %.2f %% of a core (%.4f %% per channel), simulator %.2f %%\n",
-                    some.size(), lib, lib / std::max<std::size_t>(some.size(), 1), simCpu);
-        const std::string what = "idle CPU per channel, " + std::to_string(some.size()) + " open";
-        Target(what.c_str(), lib / std::max<std::size_t>(some.size(), 1), "% core", 0.05, "<=");
+        if (n == 0) {
+            baseline = lib;
+            std::printf("no channel open: process %.2f %% of a core (the baseline), simulator %.2f %%\n", lib, simCpu);
+            continue;
+        }
+        const double perChannel = std::max(0.0, lib - baseline) / std::max<std::size_t>(some.size(), 1);
+        std::printf("%3zu channels idle: process %.2f %% of a core (%.4f %% per channel over the baseline), "
+                    "simulator %.2f %%\n",
+                    some.size(), lib, perChannel, simCpu);
+        std::string what = "idle CPU per channel, ";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+        what += std::to_string(some.size());
+        what += " open";
+        Target(what.c_str(), perChannel, "% core", 0.05, "<=");
         for (uint8_t i : some) viDUDU_CloseDevice(i);
     }
 
@@ -225,8 +237,9 @@ int main() {
     Target("256 channels: working set added", ws1 - ws0, "MiB", 30, "<");
     Target("256 channels: open time", openMs, "ms", 5000, "<");
     Target("256 channels: polls answered per second", pollRate, "1/s", wantedRate, ">=");
-    Target("256 channels: idle CPU per channel", 100.0 * idleCpu / wall / std::max<std::size_t>(open.size(), 1),
-           "% core", 0.05, "<=");
+    Target("256 channels: idle CPU per channel",
+           std::max(0.0, 100.0 * idleCpu / wall - baseline) / std::max<std::size_t>(open.size(), 1), "% core", 0.05,
+           "<=");
     const double c0 = NowUs();
     for (uint8_t i : open) viDUDU_CloseDevice(i);
     std::printf("%-34s %.0f ms\n", "closed them all", (NowUs() - c0) / 1000.0);
