@@ -1,7 +1,9 @@
 // Gateway channel figures against the gateway simulator (run as its own
 // process beside this program): request round trip, the latency of an
 // answer that comes back through the 50 ms poll, and 256 channels open at
-// once (threads, CPU use while idle, memory).
+// once (threads, CPU use while idle, memory, open time, poll rate), and the
+// idle CPU per channel for 1 to 64 channels, with the simulator's own CPU
+// shown apart. Each target is printed with its bound and the ratio.
 #include <windows.h>
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -35,6 +37,7 @@ void Report(const char* what, std::vector<double> us) {
                 sum / us.size(), us[us.size() / 2], us[us.size() * 95 / 100], us.back());
 }
 
+// Threads of this process, as the tool-help snapshot lists them.
 int Threads() {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     THREADENTRY32 te{};
@@ -46,18 +49,62 @@ int Threads() {
     return n;
 }
 
-double CpuSeconds() {
+double CpuSeconds(HANDLE process = GetCurrentProcess()) {
     FILETIME c, e, k, u;
-    GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
+    GetProcessTimes(process, &c, &e, &k, &u);
     auto s = [](FILETIME f) { return (static_cast<double>(f.dwHighDateTime) * 4294967296.0 + f.dwLowDateTime) / 1e7; };
     return s(k) + s(u);
 }
 
-void Memory(const char* when) {
+double Memory(const char* when) {
     PROCESS_MEMORY_COUNTERS_EX pm{};
     GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pm), sizeof pm);
     std::printf("%-34s threads %d  working set %.1f MiB  private %.1f MiB\n", when, Threads(),
                 pm.WorkingSetSize / 1048576.0, pm.PrivateUsage / 1048576.0);
+    return pm.WorkingSetSize / 1048576.0;
+}
+
+// A figure against its bound; ratio = figure / bound.
+void Target(const char* what, double figure, const char* unit, double bound, const char* rule) {
+    std::printf("TARGET %-40s %10.3f %-8s bound %s %10.3f  ratio %.3f\n", what, figure, unit, rule, bound,
+                bound != 0 ? figure / bound : 0.0);
+}
+
+std::string g_pollFile;
+
+// The polls the simulator has answered and its own CPU seconds, as it last
+// wrote them (once a second).
+struct SimFigures {
+    long polls = -1;
+    double cpu = 0;
+};
+SimFigures Sim() {
+    SimFigures s;
+    if (FILE* f = std::fopen(g_pollFile.c_str(), "r")) {
+        if (std::fscanf(f, "%ld %lf", &s.polls, &s.cpu) != 2) s.polls = -1;
+        std::fclose(f);
+    }
+    return s;
+}
+
+// Waits until the simulator has written its figures anew.
+SimFigures FreshSim() {
+    const SimFigures first = Sim();
+    for (int i = 0; i < 300; ++i) {
+        Sleep(10);
+        const SimFigures s = Sim();
+        if (s.polls != first.polls || s.cpu != first.cpu) return s;
+    }
+    return Sim();
+}
+
+std::string ChannelText(int i) {
+    const int module = i % 2 == 0 ? 1 : 3;  // types 15 and 111: channels 0 to 7
+    std::string text = "127.0.0.1 ";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+    text += std::to_string(module);
+    text += ' ';
+    text += std::to_string((i / 2) % 8);
+    return text;
 }
 
 HartDrvStatus OpenChannel(const std::string& text, uint8_t* index) {
@@ -73,7 +120,11 @@ int main() {
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     std::string dir(self);
     dir.resize(dir.find_last_of('\\') + 1);
-    std::string cmd = "\"" + dir + "gateway_sim.exe\" --address 127.0.0.1 --ident-address \"\" --seconds 600";
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    g_pollFile = std::string(temp) + "gateway_bench_polls_" + std::to_string(GetCurrentProcessId()) + ".txt";
+    std::string cmd = "\"" + dir + "gateway_sim.exe\" --address 127.0.0.1 --ident-address \"\" --seconds 600" +
+                      " --poll-count-file \"" + g_pollFile + "\"";
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -118,35 +169,77 @@ int main() {
     Report("command 0 answered through poll", poll);
     viDUDU_CloseDevice(index);
 
-    Memory("before opening 256 channels");
-    const double cpu0 = CpuSeconds();
+    // Idle CPU per open channel, 1 to 64 channels.
+    // The process's own idle cost with no channel open is the baseline that
+    // the per-channel figures leave out.
+    double baseline = 0;
+    for (int n : {0, 1, 8, 64}) {
+        std::vector<uint8_t> some;
+        for (int i = 0; i < n; ++i) {
+            uint8_t at = 0;
+            if (OpenChannel(ChannelText(i), &at) != HART_OK) break;
+            some.push_back(at);
+        }
+        Sleep(500);
+        const SimFigures s0 = FreshSim();
+        const double l0 = CpuSeconds(), w0 = NowUs();
+        Sleep(2500);
+        const SimFigures s1 = FreshSim();
+        const double wall = (NowUs() - w0) / 1e6;
+        const double lib = 100.0 * (CpuSeconds() - l0) / wall, simCpu = 100.0 * (s1.cpu - s0.cpu) / wall;
+        if (n == 0) {
+            baseline = lib;
+            std::printf("no channel open: process %.2f %% of a core (the baseline), simulator %.2f %%\n", lib, simCpu);
+            continue;
+        }
+        const double perChannel = std::max(0.0, lib - baseline) / std::max<std::size_t>(some.size(), 1);
+        std::printf("%3zu channels idle: process %.2f %% of a core (%.4f %% per channel over the baseline), "
+                    "simulator %.2f %%\n",
+                    some.size(), lib, perChannel, simCpu);
+        std::string what = "idle CPU per channel, ";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+        what += std::to_string(some.size());
+        what += " open";
+        Target(what.c_str(), perChannel, "% core", 0.05, "<=");
+        for (uint8_t i : some) viDUDU_CloseDevice(i);
+    }
+
+    const int threads0 = Threads();
+    const double ws0 = Memory("before opening 256 channels");
     const double t0 = NowUs();
     std::vector<uint8_t> open;
     for (int i = 0; i < 256; ++i) {
-        const int module = i % 2 == 0 ? 1 : 3;  // types 15 and 111: channels 0 to 7
-        std::string text = "127.0.0.1 ";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
-        text += std::to_string(module);
-        text += ' ';
-        text += std::to_string((i / 2) % 8);
         uint8_t at = 0;
-        const HartDrvStatus s = OpenChannel(text, &at);
+        const HartDrvStatus s = OpenChannel(ChannelText(i), &at);
         if (s != HART_OK) {
             std::printf("channel %d did not open: %d\n", i, s);
             break;
         }
         open.push_back(at);
     }
-    std::printf("%-34s %zu channels in %.0f ms\n", "opened", open.size(), (NowUs() - t0) / 1000.0);
-    Memory("256 channels open");
+    const double openMs = (NowUs() - t0) / 1000.0;
+    std::printf("%-34s %zu channels in %.0f ms\n", "opened", open.size(), openMs);
+    const int threads1 = Threads();
+    const double ws1 = Memory("256 channels open");
     Sleep(1000);
+    const SimFigures s0 = FreshSim();
     const double idle0 = CpuSeconds();
     const double w0 = NowUs();
     Sleep(5000);
-    const double idleCpu = CpuSeconds() - idle0;
+    const SimFigures s1 = FreshSim();
+    const double idleCpu = CpuSeconds() - idle0, simCpu = s1.cpu - s0.cpu;
     const double wall = (NowUs() - w0) / 1e6;
-    std::printf("%-34s %.1f %% of one core over %.1f s (%.2f ms CPU per channel and second)\n", "CPU while idle",
-                100.0 * idleCpu / wall, wall, 1000.0 * idleCpu / wall / std::max<std::size_t>(open.size(), 1));
-    (void)cpu0;
+    std::printf("%-34s %.1f %% of one core over %.1f s (%.2f ms CPU per channel and second); simulator %.1f %%\n",
+                "CPU while idle", 100.0 * idleCpu / wall, wall,
+                1000.0 * idleCpu / wall / std::max<std::size_t>(open.size(), 1), 100.0 * simCpu / wall);
+    const double pollRate = s0.polls >= 0 && s1.polls >= 0 ? static_cast<double>(s1.polls - s0.polls) / wall : 0.0;
+    const double wantedRate = open.size() * 1000.0 / GatewayTiming{}.pollMs;
+    Target("256 channels: threads added", threads1 - threads0, "threads", 4, "<=");
+    Target("256 channels: working set added", ws1 - ws0, "MiB", 30, "<");
+    Target("256 channels: open time", openMs, "ms", 5000, "<");
+    Target("256 channels: polls answered per second", pollRate, "1/s", wantedRate, ">=");
+    Target("256 channels: idle CPU per channel",
+           std::max(0.0, 100.0 * idleCpu / wall - baseline) / std::max<std::size_t>(open.size(), 1), "% core", 0.05,
+           "<=");
     const double c0 = NowUs();
     for (uint8_t i : open) viDUDU_CloseDevice(i);
     std::printf("%-34s %.0f ms\n", "closed them all", (NowUs() - c0) / 1000.0);
@@ -155,5 +248,6 @@ int main() {
     WaitForSingleObject(pi.hProcess, 5000);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+    DeleteFileA(g_pollFile.c_str());
     return 0;
 }

@@ -152,8 +152,10 @@ void CRS232ActiveDevice::LinkThread() {
 
     drimvale::MessageReader reader;
     const HANDLE waits[] = {stop_.get(), request_.get()};
+    // The thread sleeps until a byte arrives, a request is set or the modem
+    // closes; a burst of bytes is read until the line falls quiet.
     for (;;) {
-        const DWORD w = WaitForMultipleObjects(2, waits, FALSE, 10);
+        const DWORD w = WaitForMultipleObjects(2, waits, FALSE, 0);
         if (w == WAIT_OBJECT_0) break;
         if (w == WAIT_OBJECT_0 + 1) {
             request_.reset();
@@ -169,9 +171,11 @@ void CRS232ActiveDevice::LinkThread() {
             if (!bytes.empty() && !port.Write(bytes.data(), bytes.size())) break;
         }
         uint8_t b = 0;
-        int got;
-        while ((got = port.ReadByte(b)) > 0) {
-            if (reader.Feed(b)) OnMessage(reader.message());
+        int got = port.WaitByte(b, stop_.get(), request_.get());
+        if (got > 0) {
+            do {
+                if (reader.Feed(b)) OnMessage(reader.message());
+            } while ((got = port.ReadByte(b)) > 0);
         }
         if (got < 0) break;  // the port failed: the modem is gone, also for a client that only listens
     }

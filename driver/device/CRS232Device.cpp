@@ -15,6 +15,11 @@ public:
     bool ReadByte(uint8_t& b) override {
         // A line that never falls quiet must not keep a closing modem waiting.
         if (stop_.wait(0)) return false;
+        if (held_) {
+            held_ = false;
+            b = heldByte_;
+            return true;
+        }
         const int r = port_.ReadByte(b);
         if (r < 0) failed_ = true;
         return r > 0;
@@ -23,11 +28,21 @@ public:
     void SetRts(bool on) override { port_.SetRts(on); }
     bool Pause(uint32_t ms) override { return !stop_.wait(ms); }
     bool failed() const { return failed_; }
+    // Waits for the line's next byte, which the next read then returns; false
+    // when the wait ended without one (an event, or the port failed).
+    bool WaitForByte(HANDLE wake) {
+        const int r = port_.WaitByte(heldByte_, stop_.get(), wake);
+        if (r < 0) failed_ = true;
+        held_ = r > 0;
+        return held_;
+    }
 
 private:
     SerialPort& port_;
     win::Event& stop_;
     bool failed_ = false;
+    bool held_ = false;
+    uint8_t heldByte_ = 0;
 };
 
 }  // namespace
@@ -124,9 +139,15 @@ void CRS232Device::SerialThread() {
     PortLine line(port, stop_);
     QpcClock clock;
     const auto deliver = [this](const HartRxEntry& e) { DispatchRxEntry(e); };
-    const HANDLE waits[] = {stop_.get(), transmitRequest_.get()};
-    // A port that fails to read (the modem went away) ends the thread.
-    while (WaitForMultipleObjects(2, waits, FALSE, 10) != WAIT_OBJECT_0 && !line.failed()) {
+    // While a frame is pending the master looks at the line without pause
+    // (each look ends with a read time-out); otherwise nothing is due, and
+    // the thread sleeps until a byte arrives or a frame is queued. A port
+    // that fails to read (the modem went away) ends the thread.
+    while (!stop_.wait(0) && !line.failed()) {
+        if (!master_.pending()) {
+            line.WaitForByte(transmitRequest_.get());
+            if (line.failed() || stop_.wait(0)) break;
+        }
         master_.Cycle(line, clock, deliver);
     }
     TransportEnded();

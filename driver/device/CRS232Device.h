@@ -36,7 +36,7 @@ private:
     char path_[kPathSize] = {};
     hart::SerialMaster master_;
     win::Event stop_{true, false};
-    win::Event transmitRequest_{true, false};
+    win::Event transmitRequest_{false, false};  // auto-reset: wakes an idle thread once
     win::Event openDone_{true, false};
     std::atomic<uint8_t> openResult_{0};
 };

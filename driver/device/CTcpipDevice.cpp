@@ -69,6 +69,7 @@ CTcpipDevice::CTcpipDevice(uint8_t deviceIndex, const std::string& configText, G
 // Close has ended the thread (a modem whose thread would not end is never
 // deleted); an object that was never opened has none.
 CTcpipDevice::~CTcpipDevice() {
+    StopEngine();
     stop_.store(1);
     if (requestEvent_) SetEvent(requestEvent_.get());
     transportThread_.join(INFINITE);
@@ -85,24 +86,35 @@ HartDrvStatus CTcpipDevice::GatewayRequest(const std::vector<uint8_t>& request, 
         std::memcpy(request_, request.data(), request.size());
         replyLength_ = replyLength;
         seq = ++requestSeq_;
+        ResetEvent(replyEvent_.get());
+        if (linkUp_) {
+            requestPending_ = true;
+            Pump();
+        } else {
+            CompleteRequest(HART_NETWORK_ERROR, nullptr);
+        }
     }
-    ResetEvent(replyEvent_.get());
-    SetEvent(requestEvent_.get());
     const uint64_t deadline = Deadline(timing_.requestMs);
     HartDrvStatus result = HART_DRIVER_ERROR;
     for (;;) {
         const uint64_t now = win::NowMs();
         const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        if (WaitForSingleObject(replyEvent_.get(), left) != WAIT_OBJECT_0) break;
+        const bool signalled = WaitForSingleObject(replyEvent_.get(), left) == WAIT_OBJECT_0;
         Hold<CriticalSection> hold(bufferLock_);
         if (replySeq_ == seq) {
             result = result_;
             if (reply != nullptr && result == HART_OK) reply->assign(reply_, reply_ + replyLength);
             break;
         }
+        if (!signalled) {
+            // A reply that does not arrive in time breaks the link, so that
+            // it is never taken for the reply to a later request.
+            requestPending_ = false;
+            BreakLink();
+            break;
+        }
         ResetEvent(replyEvent_.get());  // the end of an earlier request
     }
-    ResetEvent(requestEvent_.get());
     deviceMutex_.unlock();
     return result;
 }
@@ -162,7 +174,7 @@ HartDrvStatus CTcpipDevice::Open() {
         return HART_DRIVER_ERROR;
     }
     stop_.store(0);
-    if (!transportThread_.start([this] { GatewayConnectThread(); })) {
+    if (!transportThread_.start([this] { GatewayConnectThread(); }, THREAD_PRIORITY_NORMAL, kConnectStackBytes)) {
         requestEvent_.reset();
         replyEvent_.reset();
         return HART_DRIVER_ERROR;
@@ -176,14 +188,24 @@ HartDrvStatus CTcpipDevice::Open() {
         Hold<CriticalSection> hold(bufferLock_);
         r = result_;
     }
-    if (r != HART_OK) StopThread();
-    return r;
+    // The connect thread ends once it has connected; the engine carries on.
+    if (!StopThread()) return HART_DRIVER_ERROR;
+    if (r != HART_OK) return r;
+    requestEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    replyEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!requestEvent_ || !replyEvent_ || !StartEngine()) {
+        StopEngine();
+        requestEvent_.reset();
+        replyEvent_.reset();
+        return HART_DRIVER_ERROR;
+    }
+    return HART_OK;
 }
 
 HartDrvStatus CTcpipDevice::Close() {
     if (BeginClose() == HART_THREAD_BLOCKED) return HART_THREAD_BLOCKED;
-    if (replyEvent_ && transportThread_.running())
-        GatewayRequest(gw::BuildRequest(gw::GW_CLOSE, module_, channel_), 1, nullptr);
+    if (replyEvent_ && pollTimer_) GatewayRequest(gw::BuildRequest(gw::GW_CLOSE, module_, channel_), 1, nullptr);
+    StopEngine();
     // A thread that does not end keeps the modem open (35), never freed under it.
     return StopThread() ? HART_OK : HART_THREAD_BLOCKED;
 }
@@ -308,68 +330,182 @@ void CTcpipDevice::GatewayConnectThread() {
         result_ = r;
     }
     SetEvent(replyEvent_.get());
-    if (r != HART_OK) return;
-
-    for (;;) {
-        if (pollingOn_.load() != 0) GatewayPoll();
-        if (WaitForSingleObject(requestEvent_.get(), timing_.pollMs) == WAIT_OBJECT_0) {
-            ResetEvent(requestEvent_.get());
-            if (stop_.exchange(0) != 0) break;
-            CarryRequest();
-        }
-        if (stop_.exchange(0) != 0) break;
-    }
-    channelSocket_.shutdownAndClose();
 }
 
-// Sends the pending request and reads its whole reply. A reply that does not
-// arrive in time breaks the link, so that it is never taken for the reply to
-// a later request.
-void CTcpipDevice::CarryRequest() {
-    uint8_t request[kBufferSize];
-    uint16_t length, expected;
-    uint32_t seq;
+bool CTcpipDevice::StartEngine() {
+    // Overlapped reads and writes keep their own time; the socket blocks again.
+    if (!channelSocket_.setNonBlocking(false)) return false;
+    if (!io_.create(reinterpret_cast<HANDLE>(channelSocket_.get()),
+                    [this](OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) { OnCompletion(ov, result, bytes); }, true) ||
+        !pollTimer_.create([this] { OnTimer(); }))
+        return false;
+    ULONG_PTR first = 0;
     {
         Hold<CriticalSection> hold(bufferLock_);
-        std::memcpy(request, request_, requestLength_);
-        length = requestLength_;
-        expected = replyLength_;
-        seq = requestSeq_;
+        linkUp_ = true;
+        requestPending_ = false;
+        pollDue_ = false;
+        busy_ = Busy::None;
+        received_.clear();
+        first = PostRecv();
     }
-    uint8_t reply[kBufferSize] = {};
-    uint8_t r = HART_NETWORK_ERROR;
-    if (channelSocket_) {
-        if (win::SendAll(channelSocket_.get(), request, length, Deadline(timing_.requestMs), &stop_) &&
-            win::RecvExact(channelSocket_.get(), reply, expected, Deadline(timing_.requestMs), &stop_) == expected)
-            r = HART_OK;
-        else
-            channelSocket_.shutdownAndClose();
-    }
-    Hold<CriticalSection> hold(bufferLock_);
-    result_ = r;
-    std::memcpy(reply_, reply, expected);
-    replySeq_ = seq;
-    SetEvent(replyEvent_.get());
+    if (first != 0) OnCompletion(&recvOv_, 0, first);
+    pollTimer_.start(timing_.pollMs, timing_.pollMs);
+    return true;
 }
 
-void CTcpipDevice::GatewayPoll() {
-    if (!channelSocket_) return;
-    const SOCKET s = channelSocket_.get();
-    const std::vector<uint8_t> req = gw::BuildRequest(gw::GW_POLL, module_, channel_);
-    const uint64_t deadline = Deadline(timing_.requestMs);
-    uint8_t head[3];
-    if (!win::SendAll(s, req.data(), static_cast<int>(req.size()), deadline, &stop_) ||
-        win::RecvExact(s, head, 3, deadline, &stop_) != 3) {
+// Stops the timer, closes the socket and waits for every completion.
+void CTcpipDevice::StopEngine() {
+    pollTimer_.close();
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        BreakLink();
         channelSocket_.shutdownAndClose();
+    }
+    io_.close();
+}
+
+// Takes the socket down; a request under way or waiting ends with 20.
+void CTcpipDevice::BreakLink() {
+    if (linkUp_) {
+        linkUp_ = false;
+        channelSocket_.shutdownAndClose();
+    }
+    if (busy_ == Busy::Request || requestPending_) {
+        requestPending_ = false;
+        CompleteRequest(HART_NETWORK_ERROR, nullptr);
+    }
+    busy_ = Busy::None;
+}
+
+void CTcpipDevice::CompleteRequest(uint8_t result, const uint8_t* reply) {
+    result_ = result;
+    if (reply != nullptr) std::memcpy(reply_, reply, replyLength_);
+    replySeq_ = requestSeq_;
+    if (replyEvent_) SetEvent(replyEvent_.get());
+}
+
+void CTcpipDevice::OnTimer() {
+    Hold<CriticalSection> hold(bufferLock_);
+    if (!linkUp_) return;
+    if (busy_ != Busy::None && win::NowMs() >= busyDeadline_) {
+        BreakLink();
         return;
     }
-    if (head[2] == 0) return;
-    uint8_t body[256];
-    if (win::RecvExact(s, body, head[2], deadline, &stop_) != head[2]) {
-        channelSocket_.shutdownAndClose();
-        return;
+    pollDue_ = true;
+    Pump();
+}
+
+// Starts the next exchange when none is under way: a waiting request first,
+// then a due poll.
+void CTcpipDevice::Pump() {
+    if (!linkUp_ || busy_ != Busy::None) return;
+    if (requestPending_) {
+        requestPending_ = false;
+        busy_ = Busy::Request;
+        busyDeadline_ = Deadline(timing_.requestMs);
+        PostSend(request_, requestLength_);
+    } else if (pollDue_ && pollingOn_.load() != 0) {
+        pollDue_ = false;
+        busy_ = Busy::Poll;
+        busyDeadline_ = Deadline(timing_.requestMs);
+        const std::vector<uint8_t> req = gw::BuildRequest(gw::GW_POLL, module_, channel_);
+        PostSend(req.data(), static_cast<uint16_t>(req.size()));
     }
-    HartRxEntry entry = HartRxEntry::Frame(head[1], body, head[2]);
-    entry.status = gw::ClientStatus(head[0]);
-    DispatchRxEntry(entry);
+}
+
+void CTcpipDevice::PostSend(const uint8_t* data, uint16_t length) {
+    std::memcpy(sendBuf_, data, length);
+    sendLength_ = length;
+    sendOv_ = OVERLAPPED{};
+    WSABUF buf{length, reinterpret_cast<char*>(sendBuf_)};
+    DWORD sent = 0;
+    io_.start();
+    if (WSASend(channelSocket_.get(), &buf, 1, &sent, 0, &sendOv_, nullptr) == 0) {
+        // Done at once: no completion follows when the socket skips them.
+        if (io_.skipping()) {
+            io_.abandon();
+            if (sent != length) BreakLink();
+        }
+    } else if (WSAGetLastError() != WSA_IO_PENDING) {
+        io_.abandon();
+        BreakLink();
+    }
+}
+
+// Posts the next read; the count of bytes when it completed at once without
+// a completion to follow, else 0 (under way, or the link broke).
+ULONG_PTR CTcpipDevice::PostRecv() {
+    recvOv_ = OVERLAPPED{};
+    WSABUF buf{sizeof recvBuf_, reinterpret_cast<char*>(recvBuf_)};
+    DWORD flags = 0, got = 0;
+    io_.start();
+    if (WSARecv(channelSocket_.get(), &buf, 1, &got, &flags, &recvOv_, nullptr) == 0) {
+        if (!io_.skipping()) return 0;
+        io_.abandon();
+        if (got != 0) return got;
+        BreakLink();  // the gateway closed the connection
+        return 0;
+    }
+    if (WSAGetLastError() != WSA_IO_PENDING) {
+        io_.abandon();
+        BreakLink();
+    }
+    return 0;
+}
+
+// One read is under way at a time, and it is posted again only after what it
+// brought has been delivered, so that entries keep their order.
+void CTcpipDevice::OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        if (!linkUp_) return;
+        if (ov == &sendOv_) {
+            if (result != 0 || bytes != sendLength_) BreakLink();
+            return;
+        }
+        if (ov != &recvOv_) return;
+    }
+    for (;;) {
+        std::vector<HartRxEntry> entries;
+        {
+            Hold<CriticalSection> hold(bufferLock_);
+            if (!linkUp_) return;
+            if (result != 0 || bytes == 0) {
+                BreakLink();
+                return;
+            }
+            received_.insert(received_.end(), recvBuf_, recvBuf_ + bytes);
+            Parse(entries);
+        }
+        for (const HartRxEntry& e : entries) DispatchRxEntry(e);
+        Hold<CriticalSection> hold(bufferLock_);
+        if (!linkUp_) return;
+        bytes = PostRecv();
+        if (bytes == 0) return;  // under way (or the link broke)
+    }
+}
+
+// Takes the complete replies from what has been read; bytes that no exchange
+// asked for break the link.
+void CTcpipDevice::Parse(std::vector<HartRxEntry>& entries) {
+    while (linkUp_) {
+        if (busy_ == Busy::Request) {
+            if (received_.size() < replyLength_) break;
+            CompleteRequest(HART_OK, received_.data());
+            received_.erase(received_.begin(), received_.begin() + replyLength_);
+            busy_ = Busy::None;
+        } else if (busy_ == Busy::Poll) {
+            if (received_.size() < 3 || received_.size() < 3u + received_[2]) break;
+            HartRxEntry entry = HartRxEntry::Frame(received_[1], received_.data() + 3, received_[2]);
+            entry.status = gw::ClientStatus(received_[0]);
+            if (received_[2] != 0) entries.push_back(entry);
+            received_.erase(received_.begin(), received_.begin() + 3 + received_[2]);
+            busy_ = Busy::None;
+        } else {
+            if (!received_.empty()) BreakLink();
+            break;
+        }
+        Pump();
+    }
 }

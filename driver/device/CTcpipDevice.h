@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "../../platform/win/io_engine.h"
 #include "../../platform/win/socket.h"
 #include "CDevice.h"
 #include "protocol/gateway_protocol.h"
@@ -49,6 +50,7 @@ public:
 private:
     static constexpr std::size_t kBufferSize = 260;
     static constexpr int kSendBufferBytes = 16384;
+    static constexpr SIZE_T kConnectStackBytes = 256 * 1024;
 
     HartDrvStatus GatewayRequest(const std::vector<uint8_t>& request, uint16_t replyLength,
                                  std::vector<uint8_t>* reply);
@@ -57,9 +59,21 @@ private:
     uint8_t GatewayIdentRequest(const gw::IdentInfo& ident, sockaddr_in& address);
     uint8_t GatewayPortRequest(const sockaddr_in& address, uint16_t& port);
     bool GatewayHandshake(SOCKET s, uint64_t deadline);
-    void GatewayPoll();
-    void CarryRequest();
     bool StopThread();
+
+    // The connected channel runs on the I/O engine: a poll timer and the
+    // overlapped reads and writes of its socket. Under bufferLock_.
+    enum class Busy { None, Poll, Request };
+    bool StartEngine();
+    void StopEngine();
+    void OnTimer();
+    void OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes);
+    void Pump();
+    void PostSend(const uint8_t* data, uint16_t length);
+    ULONG_PTR PostRecv();
+    void Parse(std::vector<HartRxEntry>& entries);
+    void BreakLink();
+    void CompleteRequest(uint8_t result, const uint8_t* reply);
 
     win::WinsockUse winsock_{MAKEWORD(1, 1)};
     GatewaySettings settings_;
@@ -74,7 +88,7 @@ private:
     win::UniqueHandle replyEvent_;
     std::atomic<uint32_t> stop_{0};
 
-    // The request and its reply, handed between requester and thread under
+    // The request and its reply, handed between requester and engine under
     // bufferLock_; sequence numbers pair a reply with its request.
     win::CriticalSection bufferLock_;
     uint8_t request_[kBufferSize] = {};
@@ -85,5 +99,19 @@ private:
     uint32_t replySeq_ = 0;
     uint8_t result_ = 0;
 
-    win::Socket channelSocket_;  // used by the connect thread only
+    bool linkUp_ = false;
+    bool requestPending_ = false;
+    bool pollDue_ = false;
+    Busy busy_ = Busy::None;
+    uint64_t busyDeadline_ = 0;
+    std::vector<uint8_t> received_;
+    OVERLAPPED sendOv_{};
+    OVERLAPPED recvOv_{};
+    uint8_t sendBuf_[kBufferSize] = {};
+    uint16_t sendLength_ = 0;
+    uint8_t recvBuf_[512] = {};
+
+    win::Socket channelSocket_;  // the connect thread's until it has ended
+    win::PoolTimer pollTimer_;
+    win::PoolIo io_;
 };

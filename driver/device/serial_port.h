@@ -39,7 +39,8 @@ void StopSerialThread(win::Thread& thread, win::Event& stop);
 
 class SerialPort {
 public:
-    // Opens name (read and write, not shared, existing) and applies the
+    // Opens name (read and write, not shared, existing, for overlapped
+    // calls that each method carries to its end) and applies the
     // settings: 8 data bits, 1 stop bit, binary, no hardware flow control,
     // DTR and RTS under program control, reads of 10 ms interval and 10 ms
     // per byte plus 10 ms. False when any step fails (the port is closed).
@@ -52,6 +53,18 @@ public:
     bool Write(const uint8_t* bytes, std::size_t count);
     bool SetRts(bool on);
 
+    // Waits without a time-out until a byte arrives or stop or wake is
+    // set: 1 with the byte in b, 0 when an event ended the wait, -1 when the
+    // port failed. The reads' time-outs hold again afterwards.
+    int WaitByte(uint8_t& b, HANDLE stop, HANDLE wake);
+
 private:
+    // Carries one overlapped call to its end (the port's time-outs bound it).
+    bool Finish(BOOL started, DWORD& n);
+    bool SetReadTimeouts(bool untimed);
+
     win::UniqueHandle handle_;
+    win::Event io_{true, false};
+    OVERLAPPED ov_{};
+    COMMTIMEOUTS timeouts_{};
 };

@@ -21,15 +21,17 @@ public:
     ~Thread() { join(INFINITE); }
 
     // Starts body on a new thread; false when no thread could be created.
+    // stackReserve, when not 0, is the thread's stack reservation in bytes.
     // The thread holds a reference on the module whose code it runs until
     // it has left that code, so that a library freed meanwhile stays mapped.
-    bool start(std::function<void()> body, int priority = THREAD_PRIORITY_NORMAL) {
+    bool start(std::function<void()> body, int priority = THREAD_PRIORITY_NORMAL, SIZE_T stackReserve = 0) {
         if (h_) return false;
         auto* start = new Start{std::move(body), nullptr};
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Thread::Entry),
                            &start->module);
         DWORD id = 0;
-        HANDLE h = CreateThread(nullptr, 0, &Thread::Entry, start, CREATE_SUSPENDED, &id);
+        const DWORD flags = CREATE_SUSPENDED | (stackReserve != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0);
+        HANDLE h = CreateThread(nullptr, stackReserve, &Thread::Entry, start, flags, &id);
         if (h == nullptr) {
             if (start->module != nullptr) FreeLibrary(start->module);
             delete start;
@@ -45,6 +47,13 @@ public:
     bool running() const { return static_cast<bool>(h_); }
     bool isCurrent() const { return h_ && GetCurrentThreadId() == id_; }
     HANDLE handle() const { return h_.get(); }
+
+    // Lets go of the thread without waiting: for a thread that is its own
+    // owner's last caller, on its way out.
+    void release() {
+        h_.reset();
+        id_ = 0;
+    }
 
     // Waits for the thread to end; true once it has ended (or none runs).
     bool join(DWORD timeoutMs) {

@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint8_t kNoAnswerCode = 16;
 constexpr std::size_t kMaxQueued = 20;
+constexpr std::size_t kPacedAbove = 16;
+constexpr DWORD kPaceMs = 2;
 
 struct Queued {
     uint8_t kind;
@@ -376,6 +378,14 @@ struct GatewaySim::Impl {
                     if (c.s && FD_ISSET(c.s.get(), &set)) Readable(c);
             } else if (r < 0) {
                 Sleep(5);
+            }
+            // Each select costs the host in proportion to the sockets it
+            // watches: with many connections a pass waits a moment, so that
+            // it finds several of them ready at once.
+            if (r > 0 && conns.size() > kPacedAbove) {
+                lock.unlock();
+                Sleep(kPaceMs);
+                lock.lock();
             }
             Timers();
             conns.remove_if([](const Conn& c) { return c.dead; });

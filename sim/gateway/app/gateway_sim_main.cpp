@@ -2,6 +2,8 @@
 // channel 0, and prints the devices a poll of that loop should find.
 //   gateway_sim [--address 127.0.0.1] [--ident 1A2B]
 //               [--ident-address 127.255.255.255] [--seconds 120]
+//               [--poll-count-file PATH]   (the polls answered so far and the
+//                                      simulator's CPU seconds, written each second)
 #include <windows.h>
 
 #include <cstdio>
@@ -14,11 +16,13 @@
 int main(int argc, char** argv) {
     sim::GatewaySimConfig cfg;
     unsigned seconds = 120;
+    std::string pollFile;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--address") cfg.address = argv[i + 1];
         else if (opt == "--ident") cfg.ident = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 16));
         else if (opt == "--ident-address") cfg.identAddress = argv[i + 1];
+        else if (opt == "--poll-count-file") pollFile = argv[i + 1];
         else if (opt == "--seconds") seconds = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
@@ -61,7 +65,20 @@ int main(int argc, char** argv) {
     }
     std::printf("gateway %X at %s ready\n", static_cast<unsigned>(cfg.ident), cfg.address.c_str());
     std::fflush(stdout);
-    Sleep(seconds * 1000);
+    for (unsigned s = 0; s < seconds; ++s) {
+        Sleep(1000);
+        if (pollFile.empty()) continue;
+        // Written aside and moved in place, so that a reader never sees half.
+        const std::string part = pollFile + ".part";
+        if (FILE* f = std::fopen(part.c_str(), "w")) {
+            FILETIME c, e, k, u;
+            GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
+            auto sec = [](FILETIME t) { return (double(t.dwHighDateTime) * 4294967296.0 + t.dwLowDateTime) / 1e7; };
+            std::fprintf(f, "%d %.3f\n", gateway.polls.load(), sec(k) + sec(u));
+            std::fclose(f);
+            MoveFileExA(part.c_str(), pollFile.c_str(), MOVEFILE_REPLACE_EXISTING);
+        }
+    }
     gateway.Stop();
     return 0;
 }

@@ -1,0 +1,302 @@
+// The process's I/O engine: one thread on one I/O completion port that runs
+// the timers and the overlapped-I/O completions of every open modem, and
+// owners for a timer and an I/O binding on it. Each owner stops its object
+// and waits for every callback of it before it lets go.
+//
+// The thread runs while a timer or a binding exists and ends when the last
+// one is closed; while it runs it holds a reference on the module whose code
+// it runs, so that a library freed meanwhile stays mapped until it returns.
+// Periodic timers fall on a grid of their period, so that timers of one
+// period come due together and cost the engine one wake-up.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include "handles.h"
+#include "thread.h"
+
+namespace win {
+
+class PoolTimer;
+class PoolIo;
+
+class IoEngine {
+public:
+    static constexpr SIZE_T kStackBytes = 64 * 1024;
+
+    // The engine of the process, made on first use.
+    static IoEngine& Instance() {
+        static IoEngine engine;
+        return engine;
+    }
+
+    bool ok() const { return static_cast<bool>(port_); }
+    bool isEngineThread() const { return thread_.isCurrent(); }
+
+    IoEngine(const IoEngine&) = delete;
+    IoEngine& operator=(const IoEngine&) = delete;
+
+    // Owners have closed everything before this; a thread still in its last
+    // pass is given a moment, and one that is leaving the library through
+    // this very destructor is let go.
+    ~IoEngine() {
+        {
+            Hold<CriticalSection> hold(lock_);
+            quit_ = true;
+        }
+        if (thread_.isCurrent()) {
+            thread_.release();
+            return;
+        }
+        if (port_) PostQueuedCompletionStatus(port_.get(), 0, kWakeKey, nullptr);
+        if (!thread_.join(2000)) thread_.release();
+    }
+
+private:
+    friend class PoolTimer;
+    friend class PoolIo;
+    static constexpr ULONG_PTR kWakeKey = 0;
+    static constexpr ULONG kBatch = 64;
+
+    struct TimerState {
+        std::function<void()> body;
+        uint64_t period = 0;  // ms; 0 for a single shot
+        bool armed = false;
+        std::multimap<uint64_t, TimerState*>::iterator at;
+    };
+
+    IoEngine() : port_(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {}
+
+    static uint64_t Now() { return GetTickCount64(); }
+
+    // A user is a timer or a binding; the first starts the thread.
+    bool AddUser() {
+        Hold<CriticalSection> hold(lock_);
+        if (!port_) return false;
+        if (!running_) {
+            if (!thread_.join(5000)) return false;  // the last thread is still leaving
+            quit_ = false;
+            if (!thread_.start([this] { Run(); }, THREAD_PRIORITY_NORMAL, kStackBytes)) return false;
+            running_ = true;
+        }
+        ++users_;
+        return true;
+    }
+    void RemoveUser() {
+        Hold<CriticalSection> hold(lock_);
+        if (users_ > 0 && --users_ == 0) PostQueuedCompletionStatus(port_.get(), 0, kWakeKey, nullptr);
+    }
+
+    void Arm(TimerState* t, DWORD dueMs, DWORD periodMs) {
+        Hold<CriticalSection> hold(lock_);
+        Disarm(t);
+        t->period = periodMs;
+        uint64_t due = Now() + dueMs;
+        if (periodMs != 0) due = (due + periodMs - 1) / periodMs * periodMs;
+        t->at = timers_.emplace(due, t);
+        t->armed = true;
+        if (t->at == timers_.begin() && !thread_.isCurrent())
+            PostQueuedCompletionStatus(port_.get(), 0, kWakeKey, nullptr);
+    }
+    // Under lock_.
+    void Disarm(TimerState* t) {
+        if (t->armed) timers_.erase(t->at);
+        t->armed = false;
+    }
+    // Disarms t and waits while its body runs (not from the body itself).
+    void Stop(TimerState* t) {
+        Hold<CriticalSection> hold(lock_);
+        Disarm(t);
+        while (firing_ == t && !thread_.isCurrent()) changed_.wait(lock_, INFINITE);
+    }
+
+    // Milliseconds to the first due timer (INFINITE when none); under lock_.
+    DWORD NextWait() const {
+        if (timers_.empty()) return INFINITE;
+        const uint64_t now = Now(), due = timers_.begin()->first;
+        return due <= now ? 0 : static_cast<DWORD>(due - now);
+    }
+
+    void RunTimers() {
+        Hold<CriticalSection> hold(lock_);
+        const uint64_t now = Now();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+            TimerState* t = timers_.begin()->second;
+            const uint64_t due = timers_.begin()->first;
+            timers_.erase(timers_.begin());
+            t->armed = false;
+            if (t->period != 0) {
+                uint64_t next = due + t->period;
+                if (next <= now) next = (now / t->period + 1) * t->period;  // skip what was missed
+                t->at = timers_.emplace(next, t);
+                t->armed = true;
+            }
+            firing_ = t;
+            lock_.unlock();
+            try {
+                t->body();
+            } catch (...) {
+            }
+            lock_.lock();
+            firing_ = nullptr;
+            changed_.notifyAll();
+        }
+    }
+
+    void Run();
+
+    UniqueHandle port_;
+    CriticalSection lock_;
+    ConditionVariable changed_;  // a timer body or a completion has ended
+    std::multimap<uint64_t, TimerState*> timers_;
+    TimerState* firing_ = nullptr;
+    PoolIo* dispatching_ = nullptr;
+    unsigned users_ = 0;
+    bool running_ = false;
+    bool quit_ = false;
+    Thread thread_;
+};
+
+// A timer on the engine: a due time and an optional period, in milliseconds.
+class PoolTimer {
+public:
+    PoolTimer() = default;
+    PoolTimer(const PoolTimer&) = delete;
+    PoolTimer& operator=(const PoolTimer&) = delete;
+    ~PoolTimer() { close(); }
+
+    bool create(std::function<void()> body) {
+        close();
+        if (!IoEngine::Instance().AddUser()) return false;
+        state_.body = std::move(body);
+        created_ = true;
+        return true;
+    }
+    void start(DWORD dueMs, DWORD periodMs) {
+        if (created_) IoEngine::Instance().Arm(&state_, dueMs, periodMs);
+    }
+    // Stops the timer and waits for a callback under way (from the timer's
+    // own callback it only stops it).
+    void stop() {
+        if (created_) IoEngine::Instance().Stop(&state_);
+    }
+    void close() {
+        if (!created_) return;
+        stop();
+        created_ = false;
+        IoEngine::Instance().RemoveUser();
+    }
+    explicit operator bool() const { return created_; }
+
+private:
+    IoEngine::TimerState state_;
+    bool created_ = false;
+};
+
+// The completions of one handle opened for overlapped I/O. start() goes
+// before every overlapped call, abandon() after one that failed at once (or,
+// with completions skipped on success, one that succeeded at once).
+class PoolIo {
+public:
+    using Completion = std::function<void(OVERLAPPED*, ULONG result, ULONG_PTR bytes)>;
+
+    PoolIo() = default;
+    PoolIo(const PoolIo&) = delete;
+    PoolIo& operator=(const PoolIo&) = delete;
+    ~PoolIo() { close(); }
+
+    // skipOnSuccess asks that a call that succeeds at once queue no
+    // completion; skipping() tells whether the handle took it.
+    bool create(HANDLE h, Completion body, bool skipOnSuccess = false) {
+        close();
+        IoEngine& e = IoEngine::Instance();
+        if (!e.AddUser()) return false;
+        body_ = std::move(body);
+        if (CreateIoCompletionPort(h, e.port_.get(), reinterpret_cast<ULONG_PTR>(this), 0) == nullptr) {
+            e.RemoveUser();
+            return false;
+        }
+        skipping_ = skipOnSuccess && SetFileCompletionNotificationModes(h, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+        created_ = true;
+        return true;
+    }
+    void start() {
+        Hold<CriticalSection> hold(IoEngine::Instance().lock_);
+        ++outstanding_;
+    }
+    void abandon() {
+        IoEngine& e = IoEngine::Instance();
+        Hold<CriticalSection> hold(e.lock_);
+        if (outstanding_ > 0) --outstanding_;
+        e.changed_.notifyAll();
+    }
+    bool skipping() const { return skipping_; }
+    // Waits for the completion of everything started (close the handle or
+    // cancel its I/O first); never call it from a completion.
+    void close() {
+        if (!created_) return;
+        IoEngine& e = IoEngine::Instance();
+        {
+            Hold<CriticalSection> hold(e.lock_);
+            while (outstanding_ > 0 || e.dispatching_ == this) e.changed_.wait(e.lock_, INFINITE);
+        }
+        created_ = false;
+        e.RemoveUser();
+    }
+    explicit operator bool() const { return created_; }
+
+private:
+    friend class IoEngine;
+
+    void Complete(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
+        try {
+            body_(ov, result, bytes);
+        } catch (...) {
+        }
+    }
+
+    Completion body_;
+    unsigned outstanding_ = 0;  // under the engine's lock
+    bool created_ = false;
+    bool skipping_ = false;
+};
+
+inline void IoEngine::Run() {
+    OVERLAPPED_ENTRY entries[kBatch];
+    for (;;) {
+        DWORD wait;
+        {
+            Hold<CriticalSection> hold(lock_);
+            if (quit_ || users_ == 0) {
+                running_ = false;
+                return;
+            }
+            wait = NextWait();
+        }
+        ULONG n = 0;
+        if (!GetQueuedCompletionStatusEx(port_.get(), entries, kBatch, &n, wait, FALSE)) n = 0;
+        for (ULONG i = 0; i < n; ++i) {
+            if (entries[i].lpCompletionKey == kWakeKey || entries[i].lpOverlapped == nullptr) continue;
+            auto* io = reinterpret_cast<PoolIo*>(entries[i].lpCompletionKey);
+            OVERLAPPED* ov = entries[i].lpOverlapped;
+            const auto result = static_cast<ULONG>(ov->Internal);  // the I/O status: 0 on success
+            {
+                Hold<CriticalSection> hold(lock_);
+                dispatching_ = io;
+                if (io->outstanding_ > 0) --io->outstanding_;
+            }
+            io->Complete(ov, result, entries[i].dwNumberOfBytesTransferred);
+            Hold<CriticalSection> hold(lock_);
+            dispatching_ = nullptr;
+            changed_.notifyAll();
+        }
+        RunTimers();
+    }
+}
+
+}  // namespace win
