@@ -105,6 +105,11 @@ std::vector<CommAnswer> CommClient::Answers() const {
     return answers_;
 }
 
+size_t CommClient::Size() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return answers_.size();
+}
+
 size_t CommClient::Count(const wchar_t* method) const {
     size_t n = 0;
     for (const CommAnswer& a : Answers()) n += a.method == method;

@@ -32,6 +32,7 @@ public:
     static CommClient* Create(bool fdt121, bool lateBoundOnly = false);
 
     std::vector<CommAnswer> Answers() const;
+    size_t Size() const;
     size_t Count(const wchar_t* method) const;
     // Waits (pumping this thread's messages) until there are at least n answers.
     bool WaitForAnswers(size_t n, DWORD limitMs);
