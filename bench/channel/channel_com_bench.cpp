@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommClient.h"
 #include "FdtFrame.h"
+#include "MessagePump.h"
+#include "win/handles.h"
 #include "bench_common.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
@@ -128,6 +131,56 @@ int main(int argc, char** argv) {
             }
             client->Release();
 
+            // What the channel asks of its DTM at each connect and disconnect,
+            // alone: parameter 1004 written, 1010 read and raised twice.
+            if (!failed) {
+                const SIZE_T before = CommittedBytes();
+                for (int i = 0; i < cycles; ++i) {
+                    parameters->SetParameterValue(Variant(1004ul), Variant(45000.5 + i));
+                    for (int k = 0; k < 2; ++k) {
+                        Variant counter;
+                        parameters->GetParameterValue(Variant(1010L), &counter);
+                        parameters->SetParameterValue(Variant(1010ul), Variant(static_cast<unsigned long>(i + k)));
+                    }
+                }
+                std::printf("the DTM's parameter writes of %d cycles alone: committed %.1f MB before, %.1f MB after\n",
+                            cycles, before / 1048576.0, CommittedBytes() / 1048576.0);
+            }
+
+            // What each connect costs COM alone: a caller's callback marshalled
+            // to another apartment, asked for its interfaces there and released.
+            if (!failed) {
+                fdtframe::CommClient* lone = fdtframe::CommClient::Create(false);
+                std::vector<IStream*> streams(static_cast<size_t>(cycles), nullptr);
+                for (IStream*& stream : streams)
+                    CoMarshalInterThreadInterfaceInStream(IID_IUnknown, static_cast<IFdtCommunicationEvents*>(lone),
+                                                          &stream);
+                const SIZE_T before = CommittedBytes();
+                const auto begin = Clock::now();
+                win::Event done(true, false);
+                std::thread other([&] {
+                    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+                    for (IStream* stream : streams) {
+                        ComPtr<IUnknown> proxy;
+                        if (stream == nullptr ||
+                            FAILED(CoGetInterfaceAndReleaseStream(stream, IID_IUnknown, proxy.OutVoid())))
+                            continue;
+                        ComPtr<IFdtCommunicationEvents> events;
+                        ComPtr<IFdtCommunicationEvents2> second;
+                        events.QueryFrom(proxy.get());
+                        second.QueryFrom(proxy.get());
+                    }
+                    CoUninitialize();
+                    done.set();
+                });
+                WaitPumpingMessagesTimeout(done.get(), 600000);
+                other.join();
+                std::printf("a callback marshalled, asked for its interfaces and released %d times: %.2f ms each, "
+                            "committed %.1f MB before, %.1f MB after\n",
+                            cycles, Ms(Clock::now() - begin) / cycles, before / 1048576.0, CommittedBytes() / 1048576.0);
+                lone->Release();
+            }
+
             // Connect/disconnect cycles, a fresh caller every 1000 cycles.
             fdtframe::CommClient* cycler = fdtframe::CommClient::Create(false);
             const SIZE_T start = CommittedBytes();
@@ -150,6 +203,11 @@ int main(int argc, char** argv) {
                 }
             }
             cycler->Release();
+            // Callers whose references the proxies still hold go once the remote releases are served.
+            win::Event never(true, false);
+            const auto quiet = Clock::now() + std::chrono::seconds(5);
+            while (fdtframe::CommClient::Live() != 0 && Clock::now() < quiet) WaitPumpingMessagesTimeout(never.get(), 50);
+            std::printf("callers alive after the cycles: %ld\n", static_cast<long>(fdtframe::CommClient::Live()));
             if (failed) {
                 std::printf("a request failed\n");
             } else {

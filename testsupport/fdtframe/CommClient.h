@@ -30,6 +30,8 @@ class CommClient final : public IFdtCommunicationEvents, public IFdtCommunicatio
 public:
     // A new client with one reference.
     static CommClient* Create(bool fdt121, bool lateBoundOnly = false);
+    // Clients alive in this process.
+    static LONG Live();
 
     std::vector<CommAnswer> Answers() const;
     size_t Size() const;
@@ -59,7 +61,7 @@ public:
 
 private:
     CommClient(bool fdt121, bool lateBoundOnly);
-    ~CommClient() = default;
+    ~CommClient();
     HRESULT Note(const wchar_t* method, BSTR invokeId, BSTR document);
 
     LONG refs_ = 1;
