@@ -12,9 +12,19 @@ const wchar_t* const kNames[] = {L"OnAbort", L"OnConnectResponse", L"OnDisconnec
 
 }  // namespace
 
+namespace {
+LONG live = 0;
+}
+
 CommClient* CommClient::Create(bool fdt121, bool lateBoundOnly) { return new CommClient(fdt121, lateBoundOnly); }
 
-CommClient::CommClient(bool fdt121, bool lateBoundOnly) : fdt121_(fdt121), lateBoundOnly_(lateBoundOnly) {}
+CommClient::CommClient(bool fdt121, bool lateBoundOnly) : fdt121_(fdt121), lateBoundOnly_(lateBoundOnly) {
+    InterlockedIncrement(&live);
+}
+
+CommClient::~CommClient() { InterlockedDecrement(&live); }
+
+LONG CommClient::Live() { return InterlockedCompareExchange(&live, 0, 0); }
 
 STDMETHODIMP CommClient::QueryInterface(REFIID iid, void** ppv) {
     if (ppv == nullptr) return E_POINTER;
@@ -103,6 +113,11 @@ HRESULT CommClient::Note(const wchar_t* method, BSTR invokeId, BSTR document) {
 std::vector<CommAnswer> CommClient::Answers() const {
     std::lock_guard<std::mutex> hold(lock_);
     return answers_;
+}
+
+size_t CommClient::Size() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return answers_.size();
 }
 
 size_t CommClient::Count(const wchar_t* method) const {

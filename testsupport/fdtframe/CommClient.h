@@ -30,8 +30,11 @@ class CommClient final : public IFdtCommunicationEvents, public IFdtCommunicatio
 public:
     // A new client with one reference.
     static CommClient* Create(bool fdt121, bool lateBoundOnly = false);
+    // Clients alive in this process.
+    static LONG Live();
 
     std::vector<CommAnswer> Answers() const;
+    size_t Size() const;
     size_t Count(const wchar_t* method) const;
     // Waits (pumping this thread's messages) until there are at least n answers.
     bool WaitForAnswers(size_t n, DWORD limitMs);
@@ -58,7 +61,7 @@ public:
 
 private:
     CommClient(bool fdt121, bool lateBoundOnly);
-    ~CommClient() = default;
+    ~CommClient();
     HRESULT Note(const wchar_t* method, BSTR invokeId, BSTR document);
 
     LONG refs_ = 1;

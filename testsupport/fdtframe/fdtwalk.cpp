@@ -171,7 +171,7 @@ void PrintAnswer(int command, const std::wstring& document) {
 
 // One request through the channel and its answer (empty on failure).
 std::wstring Request(fdtframe::CommClient* client, const char* what, const std::function<HRESULT(VARIANT_BOOL*)>& send) {
-    const size_t before = client->Answers().size();
+    const size_t before = client->Size();
     VARIANT_BOOL ok = VARIANT_FALSE;
     const HRESULT hr = send(&ok);
     Step(what, hr == S_OK && ok == VARIANT_TRUE ? S_OK : (FAILED(hr) ? hr : E_FAIL));
@@ -233,7 +233,7 @@ void ChannelSession(IUnknown* dtm, fdtframe::SerialLoop& serial) {
     transact("  round trip behind the burst", fdtframe::ExchangeDocument(burst, 1));
     const std::wstring subscribed = transact("SubscribeRequest", fdtframe::ReferenceDocument(L"SubscribeRequest", burst));
     std::printf("  burst mode detected: %ls\n", fdtframe::Attribute(subscribed, L"burstModeDetected").c_str());
-    const size_t before = client->Answers().size();
+    const size_t before = client->Size();
     for (int i = 0; i < 3; ++i) serial.Burst();
     if (!client->WaitForAnswers(before + 3, 30000)) ++failures;
     int bursts = 0;

@@ -169,7 +169,7 @@ protected:
 
     // A request and its answer (empty when refused or not answered in time).
     static std::wstring Ask(CommClient* client, const std::function<HRESULT(VARIANT_BOOL*)>& send) {
-        const size_t before = client->Answers().size();
+        const size_t before = client->Size();
         VARIANT_BOOL ok = VARIANT_FALSE;
         const HRESULT hr = send(&ok);
         EXPECT_EQ(hr, S_OK);
@@ -253,6 +253,21 @@ TEST_F(ChannelComTest, EveryInterfaceThroughAProxyFromAnotherApartment) {
         ASSERT_EQ(value.vt, VT_BSTR);
         EXPECT_EQ(std::wstring(value.bstrVal), newTag);
 
+        ComPtr<IqxFdtParameterInfo> info;
+        ASSERT_EQ(info.QueryFrom(proxy), S_OK);
+        Variant parameterCount;
+        EXPECT_EQ(info->GetParameterCount(&parameterCount), S_OK);
+        EXPECT_EQ(parameterCount.ulVal, 1u) << "the channel's one parameter";
+        ComPtr<IqxFdtParameterValidation> validation;
+        ASSERT_EQ(validation.QueryFrom(proxy), S_OK);
+        LONG status = -1;
+        EXPECT_EQ(validation->ValidateParameter(Variant(1009ul), Variant(L"x"), &status), S_OK);
+        ComPtr<IqxFdtParametersImportExport> exporter;
+        ASSERT_EQ(exporter.QueryFrom(proxy), S_OK);
+        Bstr exported;
+        EXPECT_EQ(exporter->ExportParameters(exported.Out()), S_OK);
+        EXPECT_NE(exported.View().find(L"1009"), std::wstring_view::npos);
+
         ComPtr<IFdtFunctionBlockData> block;
         ASSERT_EQ(block.QueryFrom(proxy), S_OK);
         ok = VARIANT_TRUE;
@@ -292,11 +307,15 @@ TEST_F(ChannelComTest, EveryInterfaceThroughAProxyFromAnotherApartment) {
         // The translation is the owning DTM's.
         ComPtr<IqxFdtTranslation> translation;
         EXPECT_EQ(translation.QueryFrom(proxy), S_OK);
-        ComPtr<IqxFdtTranslation> dtmTranslation;
         ComPtr<IqxFdtTranslationEvent> event;
-        EXPECT_EQ(event.QueryFrom(proxy), S_OK);
+        ASSERT_EQ(event.QueryFrom(proxy), S_OK);
+        EXPECT_EQ(event->OnLanguageChanged(1033), S_OK);
+        // Late-bound callers reach the channel's methods by name.
         ComPtr<IDispatch> dispatch;
-        EXPECT_EQ(dispatch.QueryFrom(proxy), S_OK);
+        ASSERT_EQ(dispatch.QueryFrom(proxy), S_OK);
+        LPOLESTR name = const_cast<LPOLESTR>(L"GetConnectionCount");
+        DISPID id = DISPID_UNKNOWN;
+        EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
 
         // The connection and its transactions from this apartment.
         CommClient* client = CommClient::Create(false);
@@ -381,7 +400,7 @@ TEST_F(ChannelComTest, TwoSubscribersEachGetEveryBurstOnce) {
     EXPECT_EQ(Attribute(Transact(comm.get(), b, fdtframe::ReferenceDocument(L"SubscribeRequest", rb)),
                         L"burstModeDetected"),
               L"1");
-    const size_t na = a->Answers().size(), nb = b->Answers().size();
+    const size_t na = a->Size(), nb = b->Size();
     for (int i = 0; i < 3; ++i) serial.Burst();
     ASSERT_TRUE(a->WaitForAnswers(na + 3, kAnswerMs));
     ASSERT_TRUE(b->WaitForAnswers(nb + 3, kAnswerMs));

@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "../../../testsupport/fdt_requests.h"
 #include "HartChannelCore.h"
 
@@ -166,8 +164,6 @@ inline bool WorkerBarrier(HartChannelCore& core, TestHost& host, int ms = 10000)
 // the target's next answer. Each answers that answer's document, "" when the
 // request was refused or not answered in time.
 inline std::wstring AwaitAnswer(TestTarget& target, std::size_t before, HRESULT hr, VARIANT_BOOL ok, int ms) {
-    EXPECT_EQ(hr, S_OK);
-    EXPECT_EQ(ok, VARIANT_TRUE);
     if (hr != S_OK || ok != VARIANT_TRUE || !target.WaitForAnswers(before + 1, ms)) return L"";
     return target.Answers()[before].document;
 }
