@@ -30,28 +30,9 @@ public:
     }
     HRESULT SaveParameters(IStream* s, VARIANT_BOOL* ok) override { return dtm_.SaveParameters(s, ok); }
     HRESULT LoadParameters(IStream* s, VARIANT_BOOL* ok) override { return dtm_.LoadParameters(s, ok); }
-    // Until the channel container is built the DTM has no channels: its part
-    // is the channel count 0.
-    HRESULT SaveChannels(IStream* s, VARIANT_BOOL* ok) override {
-        HRESULT hr = dtm_.CqxFdtSaveChannels(s, ok);
-        if (hr != E_NOTIMPL) return hr;
-        *ok = VARIANT_FALSE;
-        hr = CFdtVariant(0L).WriteToStream(s);
-        if (SUCCEEDED(hr)) *ok = VARIANT_TRUE;
-        return hr;
-    }
-    HRESULT LoadChannels(IStream* s, VARIANT_BOOL* ok) override {
-        HRESULT hr = dtm_.CqxFdtLoadChannels(s, ok);
-        if (hr != E_NOTIMPL) return hr;
-        *ok = VARIANT_FALSE;
-        CFdtVariant count;
-        hr = count.ReadFromStream(s);
-        if (SUCCEEDED(hr)) hr = com::ChangeType(&count, &count, 0, VT_I4);
-        if (FAILED(hr)) return hr;
-        if (count.lVal > 0) return E_NOTIMPL;  // channels this build cannot create
-        *ok = VARIANT_TRUE;
-        return S_OK;
-    }
+    // The channel part: the channel container's one stream writer and reader.
+    HRESULT SaveChannels(IStream* s, VARIANT_BOOL* ok) override { return dtm_.CqxFdtSaveChannels(s, ok); }
+    HRESULT LoadChannels(IStream* s, VARIANT_BOOL* ok) override { return dtm_.CqxFdtLoadChannels(s, ok); }
     ULONG DataSetState() override { return dtm_.DataSetState(); }
     void SetDataSetState(ULONG state) override { dtm_.SetParameterChangeMode(state); }
     void BeginLoad() override { kept_ = dtm_.TakeSnapshot(); }

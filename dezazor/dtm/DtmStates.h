@@ -121,5 +121,7 @@ inline constexpr unsigned long kOnlineTimerMs = 100;
 inline constexpr unsigned long kTransitionWaitMs = 60000;
 // How long the release waits for open pages to close.
 inline constexpr unsigned long kPageCloseWaitMs = 30000;
+// How long a new device DTM's address page may stay open while its caller waits.
+inline constexpr unsigned long kAddressPageWaitMs = 30 * 60 * 1000;
 
 }  // namespace dtm

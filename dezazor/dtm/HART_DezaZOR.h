@@ -125,7 +125,7 @@ public:
     HRESULT LoadChannelCollectionText(BSTR text);
 
     // IHART_DezaZOR (device DTMs, scans and addresses come with the channel)
-    STDMETHODIMP DeviceDtmAdded(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP DeviceDtmAdded(BSTR systemTag) override;
     STDMETHODIMP ClosingSetDtmAddrActXNotification() override;
     STDMETHODIMP GetScanRangeViaGUI(LONG* start, LONG* end) override;
     STDMETHODIMP GetDeviceDtmAddressViaGUI(LONG* address) override;
@@ -223,7 +223,7 @@ public:
     STDMETHODIMP NotifyAllActiveX(VARIANT first, BSTR text, VARIANT last) override;
     STDMETHODIMP BroadcastActiveXProperty(VARIANT id, VARIANT value) override;
     STDMETHODIMP CloseActiveX(BSTR id, VARIANT_BOOL* closed) override;
-    STDMETHODIMP OpenDtmFunction(LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP OpenDtmFunction(LONG functionId, VARIANT_BOOL* ok) override;
     STDMETHODIMP NotifyActiveXStatus(LONG functionId, LONG enabled) override;
     STDMETHODIMP ShowUserMessage(BSTR text, BSTR caption, VARIANT style, LONG* result) override;
     // IqxFdtActiveXManagement

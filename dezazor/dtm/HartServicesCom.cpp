@@ -4,7 +4,10 @@
 
 #include "DriverLibrary.h"
 #include "HartServices.h"
+#include "DtmStates.h"
+#include "MessagePump.h"
 #include "com/ComGuard.h"
+#include "com/Variant.h"
 
 namespace {
 
@@ -111,4 +114,45 @@ STDMETHODIMP CHART_DezaZOR::GetViDuduDeviceID(ULONG* id) {
         *id = *found;
         return S_OK;
     });
+}
+
+STDMETHODIMP CHART_DezaZOR::OpenDtmFunction(LONG functionId, VARIANT_BOOL* ok) {
+    if (ok == nullptr) return E_POINTER;
+    *ok = VARIANT_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<IFdtUiService> ui;
+        if (!frameContainer_ || FAILED(ui.QueryFrom(frameContainer_.get())) || !ui) return S_FALSE;
+        const dtm::FunctionEntry* entry = FindFunction(functionId);
+        if (entry == nullptr) return E_FAIL;
+        if ((entry->status & 0x01) == 0) {
+            *ok = VARIANT_TRUE;  // not enabled: the frame is not asked
+            return S_FALSE;
+        }
+        com::Bstr tag;
+        HRESULT hr = GetSystemTag(tag.Out());
+        if (FAILED(hr)) return hr;
+        return ui->OpenFunction(tag, com::Bstr(dtm::FunctionCallDocument(functionId).c_str()), ok);
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::DeviceDtmAdded(BSTR systemTag) {
+    com::ComGuard([&]() -> HRESULT {
+        if ((state_ != 7 && state_ != 8) || userLevel_ <= 1 || lockedByOther_) return S_OK;
+        IqxFdtParameterHandler4* handler = this;
+        handler->SetParameterValue(DtmParameters::Id(1007), com::Variant(systemTag ? static_cast<const wchar_t*>(systemTag) : L""));
+        com::Variant mode;
+        bool wait = false;
+        if (SUCCEEDED(handler->GetParameterValue(DtmParameters::Id(1014), &mode)) && mode.vt == VT_UI1) {
+            if (mode.bVal == 0) return S_OK;
+            wait = mode.bVal == 1;
+        }
+        if (addressPageEvent_ != nullptr) ResetEvent(addressPageEvent_);
+        VARIANT_BOOL opened = VARIANT_FALSE;
+        const HRESULT hr = OpenDtmFunction(11, &opened);
+        // The address page signals its close; the release step sets the event too.
+        if (wait && hr == S_OK && opened == VARIANT_TRUE && addressPageEvent_ != nullptr)
+            WaitPumpingMessagesTimeout(addressPageEvent_, dtm::kAddressPageWaitMs);
+        return S_OK;
+    });
+    return S_OK;
 }

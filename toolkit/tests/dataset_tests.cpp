@@ -2,6 +2,8 @@
 // property-map word, "DTM_DATA" in a property bag, and hostile data sets.
 #include <gtest/gtest.h>
 
+#include "../../testsupport/property_bag_fake.h"
+
 #include <map>
 
 #include "../../platform/com/ComPtr.h"
@@ -69,30 +71,7 @@ private:
     std::pair<bool, bool> keptFlags;
 };
 
-class Bag : public IPropertyBag {
-public:
-    std::map<std::wstring, com::Variant> values;
-    HRESULT readFailure = S_OK;
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (iid == IID_IUnknown || iid == IID_IPropertyBag) {
-            *out = this;
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
-        auto it = values.find(name);
-        if (it == values.end()) return E_INVALIDARG;
-        return VariantCopy(value, &it->second);
-    }
-    STDMETHODIMP Write(LPCOLESTR name, VARIANT* value) override {
-        values[name] = *value;
-        return S_OK;
-    }
-};
+using Bag = testsupport::PropertyBag;
 
 class DataSet : public ::testing::Test {
 protected:

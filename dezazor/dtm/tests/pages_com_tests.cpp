@@ -656,4 +656,64 @@ TEST_F(Pages, DownloadThroughEvent50FromState9GoesOnlineAndLoadsAllData) {
     ASSERT_EQ(idtm_->ReleaseCommunication(&ok), S_OK);
 }
 
+// ------------------------------------------------------------ new device DTMs
+
+IHART_DezaZOR* closingAddress = nullptr;
+bool addressPageClosed = false;
+void CALLBACK CloseAddressPage(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    addressPageClosed = true;
+    if (closingAddress) closingAddress->ClosingSetDtmAddrActXNotification();
+}
+
+TEST_F(Pages, NewDeviceDtmOpensTheAddressPage) {
+    ComPtr<IHART_DezaZOR> hart;
+    ASSERT_EQ(hart.QueryFrom(dtm_.get()), S_OK);
+    ComPtr<IqxFdtParameterHandler4> handler;
+    ASSERT_EQ(handler.QueryFrom(dtm_.get()), S_OK);
+    auto setMode = [&](unsigned char mode) {
+        Variant v;
+        v.vt = VT_UI1;
+        v.bVal = mode;
+        ASSERT_EQ(handler->SetParameterValue(Variant(1014ul), v), S_OK);
+    };
+    const std::wstring addressCall = L"func:functionId=\"11\"";
+    // Mode 2: the page is shown, nobody waits.
+    setMode(2);
+    EXPECT_EQ(hart->DeviceDtmAdded(Bstr(L"DEVICE_1")), S_OK);
+    EXPECT_EQ(FrameCalls(L"IFdtUiService.OpenFunction", addressCall), 1u);
+    Variant tag;
+    ASSERT_EQ(handler->GetParameterValue(Variant(1007ul), tag.Out()), S_OK);
+    ASSERT_EQ(tag.vt, VT_BSTR);
+    EXPECT_STREQ(tag.bstrVal, L"DEVICE_1");
+    // Mode 1: the call waits until the page says it closes.
+    setMode(1);
+    closingAddress = hart.get();
+    addressPageClosed = false;
+    SetTimer(nullptr, 0, 50, &CloseAddressPage);
+    EXPECT_EQ(hart->DeviceDtmAdded(Bstr(L"DEVICE_2")), S_OK);
+    EXPECT_TRUE(addressPageClosed);
+    closingAddress = nullptr;
+    EXPECT_EQ(FrameCalls(L"IFdtUiService.OpenFunction", addressCall), 2u);
+    // Mode 0: no page.
+    setMode(0);
+    EXPECT_EQ(hart->DeviceDtmAdded(Bstr(L"DEVICE_3")), S_OK);
+    EXPECT_EQ(FrameCalls(L"IFdtUiService.OpenFunction", addressCall), 2u);
+
+    // Opening a function in the frame: unknown, disabled, no UI service.
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(container_->OpenDtmFunction(4711, &ok), E_FAIL);
+    EXPECT_EQ(container_->OpenDtmFunction(3, nullptr), E_POINTER);
+    ASSERT_EQ(container_->NotifyActiveXStatus(3, 0), S_OK);
+    EXPECT_EQ(container_->OpenDtmFunction(3, &ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(FrameCalls(L"IFdtUiService.OpenFunction", L"func:functionId=\"3\""), 0u);
+    ASSERT_EQ(container_->NotifyActiveXStatus(3, 1), S_OK);
+    EXPECT_EQ(container_->OpenDtmFunction(3, &ok), S_OK);
+    EXPECT_EQ(FrameCalls(L"IFdtUiService.OpenFunction", L"func:functionId=\"3\""), 1u);
+    frame_->Offer(IID_IFdtUiService, false);
+    EXPECT_EQ(container_->OpenDtmFunction(3, &ok), S_FALSE);
+    frame_->Offer(IID_IFdtUiService, true);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../testsupport/property_bag_fake.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -55,29 +57,7 @@ com::ComPtr<IStream> StreamOf(const std::vector<uint8_t>& bytes) {
     return s;
 }
 
-class Bag : public IPropertyBag {
-public:
-    std::map<std::wstring, com::Variant> values;
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (iid == IID_IUnknown || iid == IID_IPropertyBag) {
-            *out = static_cast<IPropertyBag*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
-        auto it = values.find(name);
-        if (it == values.end()) return E_INVALIDARG;
-        return VariantCopy(value, &it->second);
-    }
-    STDMETHODIMP Write(LPCOLESTR name, VARIANT* value) override {
-        values[name] = *value;
-        return S_OK;
-    }
-};
+using Bag = testsupport::PropertyBag;
 
 class DtmDataSet : public ::testing::Test {
 protected:
