@@ -19,7 +19,11 @@ up)
     fi
     shift 2
     for dll in "$@"; do
-        cp -f "$dll" "$WINEPREFIX/drive_c/windows/system32/"
+        if [ -f "$dll" ]; then
+            cp -f "$dll" "$WINEPREFIX/drive_c/windows/system32/"
+        else
+            echo "wine-prefix: $dll is not built; the tests that use it fail" >&2
+        fi
     done
     # Windows of headless runs go to Wine's null display driver (without it a
     # desktop started with no X display refuses every window); with a display
