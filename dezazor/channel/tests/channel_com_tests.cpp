@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "CommClient.h"
 #include "FdtFrame.h"
 #include "MessagePump.h"
+#include "../../../sim/serial/drimvale_modem_sim.h"
 #include "SerialLoop.h"
 #include "TestChannel.h"
 #include "XmlHelpers.h"
@@ -79,17 +81,16 @@ void InOtherApartment(IUnknown* object, const std::function<void(IUnknown* proxy
 
 }  // namespace
 
-class ChannelComTest : public ::testing::Test {
+// The registered DTM online in the test frame with the real channel, whose
+// configured modem is given by its id (parameter 1016).
+class OnlineDtm : public ::testing::Test {
 protected:
-    fdtframe::SerialLoop serial;
     fdtframe::Frame* frame = nullptr;
     ComPtr<IUnknown> dtm;
     ComPtr<IUnknown> channel;
     ComPtr<IFdtCommunication> comm;
 
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-        ASSERT_TRUE(serial.Start(kSimPort)) << "run with the channel's pty pair";
+    void GoOnline(ULONG modemId) {
         frame = fdtframe::Frame::Create();
         frame->script().otherChildNodes = L"<FDT><DtmChildList><DtmSystemTagList/></DtmChildList></FDT>";
         ASSERT_EQ(CoCreateInstance(CLSID_HART_DezaZOR, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, dtm.OutVoid()),
@@ -128,8 +129,7 @@ protected:
                   S_OK);
         ComPtr<IqxFdtParameterHandler4> parameters;
         ASSERT_EQ(parameters.QueryFrom(dtm.get()), S_OK);
-        ASSERT_EQ(parameters->SetParameterValue(Variant(1016ul), Variant(static_cast<unsigned long>(fdtframe::kLoopModemId))),
-                  S_OK);
+        ASSERT_EQ(parameters->SetParameterValue(Variant(1016ul), Variant(static_cast<unsigned long>(modemId))), S_OK);
         ASSERT_EQ(idtm->SetCommunication(nullptr, &ok), S_OK);
         ASSERT_TRUE(fdtframe::PumpUntil([&] { return DtmState() == 12; }, 60000)) << "online: " << DtmState();
         ComPtr<IDtmChannel> dtmChannel;
@@ -141,6 +141,8 @@ protected:
         ASSERT_EQ(collection->GetItem(Variant(1L), channel.Out()), S_OK);
         ASSERT_EQ(comm.QueryFrom(channel.get()), S_OK);
     }
+
+    void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
 
     void TearDown() override {
         comm = nullptr;
@@ -193,6 +195,49 @@ protected:
             return c->DisconnectRequest(B(fdtframe::NewInvokeId()),
                                         B(fdtframe::ReferenceDocument(L"DisconnectRequest", reference)), ok);
         });
+    }
+};
+
+// The stick modem on the serial line simulator's two-device loop.
+class ChannelComTest : public OnlineDtm {
+protected:
+    fdtframe::SerialLoop serial;
+
+    void SetUp() override {
+        OnlineDtm::SetUp();
+        ASSERT_TRUE(serial.Start(kSimPort)) << "run with the channel's pty pair";
+        GoOnline(fdtframe::kLoopModemId);
+    }
+};
+
+// A serial modem on a pty pair of its own, which the test ends.
+class LostModemComTest : public OnlineDtm {
+protected:
+    sim::SimLoop loop;
+    serialtest::ComWire wire;
+    std::unique_ptr<sim::DrimvaleModemSim> modem;
+    std::unique_ptr<regtest::ScopedRegValue> value;
+
+    void SetUp() override {
+        OnlineDtm::SetUp();
+        loop.Add({});
+        sim::FieldDeviceConfig second;
+        second.pollAddress = 1;
+        second.deviceId = {0x00, 0x00, 0x02};
+        loop.Add(second);
+        ASSERT_TRUE(wire.Open("\\\\.\\com54", 115200, NOPARITY)) << "run with the channel's pty pairs";
+        modem = std::make_unique<sim::DrimvaleModemSim>(wire, loop);
+        modem->hartDelayMs = 50;
+        modem->Start();
+        value = std::make_unique<regtest::ScopedRegValue>("SYSTEM\\CurrentControlSet\\Services\\viDUDUdevices\\9",
+                                                           "HART-Drimvale", "COM53", false);
+        ASSERT_TRUE(value->ok());
+        GoOnline(53);
+    }
+    void TearDown() override {
+        OnlineDtm::TearDown();
+        if (modem) modem->Stop();
+        value.reset();
     }
 };
 
@@ -587,4 +632,43 @@ TEST_F(ChannelComTest, ScanAndPageServicesThroughAProxyFromAnotherApartment) {
     bool progress = false;
     for (const auto& call : frame->Journal()) progress = progress || call.method == L"IFdtFrameEvents.OnProgress";
     EXPECT_TRUE(progress);
+}
+
+TEST_F(LostModemComTest, ModemLostAbortsEveryConnectionThroughTheCallbacks) {
+    CommClient* a = CommClient::Create(false);
+    CommClient* b = CommClient::Create(false);
+    const std::wstring ra = Attribute(Connect(comm.get(), a, 0), L"communicationReference");
+    const std::wstring rb = Attribute(Connect(comm.get(), b, 1), L"communicationReference");
+    ASSERT_EQ(ra.size(), 36u);
+    ASSERT_EQ(rb.size(), 36u);
+    ASSERT_TRUE(serialtest::KillPair("com53"));
+    // The library notices the lost port at a request after the pair is gone.
+    for (int attempt = 0; attempt < 10 && b->Size() < 2; ++attempt) {
+        VARIANT_BOOL sent = VARIANT_FALSE;
+        if (comm->TransactionRequest(B(fdtframe::NewInvokeId()), B(fdtframe::ExchangeDocument(ra, 1)), &sent) != S_OK)
+            break;
+        b->WaitForAnswers(2, 5000);
+    }
+    ASSERT_TRUE(b->WaitForAnswers(2, 5000)) << "channel event 1037";
+    EXPECT_EQ(b->Answers()[1].method, L"OnAbort");
+    EXPECT_EQ(b->Answers()[1].invokeId, rb);
+    ASSERT_TRUE(a->WaitForAnswers(2, 5000));
+    EXPECT_EQ(a->Answers().back().method, L"OnAbort");
+    EXPECT_EQ(a->Answers().back().invokeId, ra);
+    // The owning DTM got the channel's trace (DTM event 16), which it shows in the frame.
+    ASSERT_TRUE(fdtframe::PumpUntil(
+        [&] {
+            for (const fdtframe::Call& call : frame->Journal())
+                if (call.args.find(L"All connections aborted!") != std::wstring::npos) return true;
+            return false;
+        },
+        10000));
+    // Until the link is opened again nothing is taken.
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(comm->ConnectRequest(a, B(fdtframe::NewInvokeId()), Bstr(fdtframe::kHartProtocolId),
+                                   B(fdtframe::ConnectDocument(0)), &ok),
+              S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    a->Release();
+    b->Release();
 }
