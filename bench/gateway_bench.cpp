@@ -215,6 +215,8 @@ int main() {
             break;
         }
         open.push_back(at);
+        if (open.size() % 64 == 0)
+            std::printf("%-34s %zu channels after %.0f ms\n", "opening", open.size(), (NowUs() - t0) / 1000.0);
     }
     const double openMs = (NowUs() - t0) / 1000.0;
     std::printf("%-34s %zu channels in %.0f ms\n", "opened", open.size(), openMs);
