@@ -81,7 +81,8 @@ struct SimFigures {
 SimFigures Sim() {
     SimFigures s;
     if (FILE* f = std::fopen(g_pollFile.c_str(), "r")) {
-        if (std::fscanf(f, "%ld %lf", &s.polls, &s.cpu) != 2) s.polls = -1;
+        char mark[8] = {};
+        if (std::fscanf(f, "%ld %lf %3s", &s.polls, &s.cpu, mark) != 3 || std::string(mark) != "end") s.polls = -1;
         std::fclose(f);
     }
     return s;
@@ -89,11 +90,15 @@ SimFigures Sim() {
 
 // Waits until the simulator has written its figures anew.
 SimFigures FreshSim() {
-    const SimFigures first = Sim();
+    SimFigures first = Sim();
+    for (int i = 0; i < 300 && first.polls < 0; ++i) {
+        Sleep(10);
+        first = Sim();
+    }
     for (int i = 0; i < 300; ++i) {
         Sleep(10);
         const SimFigures s = Sim();
-        if (s.polls != first.polls || s.cpu != first.cpu) return s;
+        if (s.polls >= 0 && (s.polls != first.polls || s.cpu != first.cpu)) return s;
     }
     return Sim();
 }
@@ -215,6 +220,8 @@ int main() {
             break;
         }
         open.push_back(at);
+        if (open.size() % 64 == 0)
+            std::printf("%-34s %zu channels after %.0f ms\n", "opening", open.size(), (NowUs() - t0) / 1000.0);
     }
     const double openMs = (NowUs() - t0) / 1000.0;
     std::printf("%-34s %zu channels in %.0f ms\n", "opened", open.size(), openMs);

@@ -47,6 +47,12 @@ double CpuSeconds() {
     return v(k) + v(u);
 }
 
+// A figure against its bound; ratio = figure / bound.
+void Target(const char* what, double figure, const char* unit, double bound, const char* rule) {
+    std::printf("TARGET %-40s %10.3f %-8s bound %s %10.3f  ratio %.3f\n", what, figure, unit, rule, bound,
+                bound != 0 ? figure / bound : 0.0);
+}
+
 double IdleCpuPercent(int modems) {
     std::vector<uint8_t> indexes;
     for (int i = 0; i < modems; ++i) {
@@ -59,6 +65,16 @@ double IdleCpuPercent(int modems) {
             break;
         }
         indexes.push_back(index);
+    }
+    // Each modem has carried one request (no device answers on these
+    // ports) before it idles.
+    for (uint8_t i : indexes) {
+        const bytes poll = hart::BuildFrame(hart::kShortRequest, bytes{0x80}, 0, {});
+        viDUDU_Send(i, 5, static_cast<uint8_t>(poll.size()), poll.data());
+    }
+    for (uint8_t i : indexes) {
+        uint8_t kind = 0;
+        if (!WaitEntry(i, kind, 5000)) std::printf("modem %u gave no entry for its request\n", i);
     }
     Sleep(500);
     const double cpu0 = CpuSeconds();
@@ -135,6 +151,8 @@ int main() {
     const double pollBound = 16 * (2 * rtsHold + 2 * 305.0);
     std::printf("poll of 16 empty addresses: %.0f ms; bound %.0f ms (16 x (2 x %.0f RTS + 2 x 305 RT1))\n", pollMs,
                 pollBound, rtsHold);
+    Target("command 0 against the master's rules", Median(periods), "ms", ruleBound * 1.01, "<=");
+    Target("poll of 16 empty addresses", pollMs, "ms", pollBound * 1.01, "<=");
     viDUDU_CloseDevice(index);
     line.Stop();
 
@@ -172,7 +190,19 @@ int main() {
                     *std::max_element(cycles.begin(), cycles.end()));
     }
 
-    std::printf("CPU of 1 idle serial modem: %.2f %% of one core\n", IdleCpuPercent(1));
-    std::printf("CPU of 16 idle serial modems: %.2f %% of one core\n", IdleCpuPercent(16));
+    // The process's own idle cost with no modem open is left out of the
+    // per-modem figures.
+    const double baseline = IdleCpuPercent(0);
+    std::printf("CPU with no modem open: %.2f %% of one core (the baseline)\n", baseline);
+    for (int n : {1, 16}) {
+        const double cpu = IdleCpuPercent(n);
+        const double perModem = std::max(0.0, cpu - baseline) / n;
+        std::printf("CPU of %d idle serial modem(s): %.2f %% of one core, %.4f %% per modem over the baseline\n", n,
+                    cpu, perModem);
+        std::string what = "idle CPU per serial modem, ";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+        what += std::to_string(n);
+        what += " open";
+        Target(what.c_str(), perModem, "% core", 0.05, "<=");
+    }
     return 0;
 }

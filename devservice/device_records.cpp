@@ -131,9 +131,20 @@ void CDeviceRecords::SetPnpEvent(HANDLE pnpEvent) {
     pnpEvent_ = pnpEvent;
 }
 
+void CDeviceRecords::SetPnpCount(volatile LONG* count) {
+    win::Hold<win::CriticalSection> hold(pnpLock_);
+    pnpCount_ = count;
+}
+
+// The count goes up first; then the event releases every thread waiting on
+// it at that moment (set and reset, never pulsed).
 void CDeviceRecords::PulsePnpEvent() {
     win::Hold<win::CriticalSection> hold(pnpLock_);
-    if (pnpEvent_ != nullptr) PulseEvent(pnpEvent_);
+    if (pnpCount_ != nullptr) InterlockedIncrement(pnpCount_);
+    if (pnpEvent_ != nullptr) {
+        SetEvent(pnpEvent_);
+        ResetEvent(pnpEvent_);
+    }
 }
 
 void CDeviceRecords::DeviceArrival(const char* devicePath) {

@@ -22,6 +22,9 @@ constexpr const wchar_t* kPnpEventName = L"Quellin_system/qxVKTusb/qxVKTdevSrvPn
 // The name the service creates it under: in the global namespace, so that
 // programs in every user session open it.
 constexpr const wchar_t* kGlobalPnpEventName = L"Global\\Quellin_system/qxVKTusb/qxVKTdevSrvPnP";
+// A shared 32-bit count of the changes, raised before each signal of the
+// event: a waiter that was not in its wait at that instant still sees it.
+constexpr const wchar_t* kGlobalPnpCountName = L"Global\\Quellin_system/qxVKTusb/qxVKTdevSrvPnPCount";
 
 // The modem's vendor request that answers its id.
 constexpr uint8_t VR_READ_ID = 0xD2;
@@ -33,6 +36,8 @@ public:
     // The event pulsed after each arrival and removal; null pulses nothing.
     // Safe against a pulse on the other service thread.
     void SetPnpEvent(HANDLE pnpEvent);
+    // The shared change count (null: none).
+    void SetPnpCount(volatile LONG* count);
 
     // Creates the ordinary parent key and deletes "Enum" below it.
     static void DeleteEnumKey();
@@ -57,6 +62,7 @@ private:
     IWinUsb& usb_;
     win::CriticalSection pnpLock_;
     HANDLE pnpEvent_ = nullptr;
+    volatile LONG* pnpCount_ = nullptr;
 };
 
 // Logs the ports the COM port database marks as used.

@@ -69,6 +69,42 @@ void ServiceStop() {
     if (stopEvent != nullptr) SetEvent(stopEvent);
 }
 
+// The shared change count beside the PnP event: authenticated users may
+// read it. Null when it cannot be made (the event alone is still signalled).
+struct PnpCount {
+    HANDLE mapping = nullptr;
+    volatile LONG* count = nullptr;
+};
+
+PnpCount CreatePnpCount() {
+    PnpCount c;
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;AU)", SDDL_REVISION_1,
+                                                             &sd, nullptr))
+        sa.lpSecurityDescriptor = sd;
+    c.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, sd != nullptr ? &sa : nullptr, PAGE_READWRITE, 0,
+                                   sizeof(LONG), kGlobalPnpCountName);
+    if (sd != nullptr) LocalFree(sd);
+    if (c.mapping == nullptr) {
+        SVC_LOG(kLogFailure, "Creating the PnP count failed (code: %lu)", GetLastError());
+        return c;
+    }
+    c.count = static_cast<volatile LONG*>(MapViewOfFile(c.mapping, FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
+    if (c.count == nullptr) {
+        CloseHandle(c.mapping);
+        c.mapping = nullptr;
+    }
+    return c;
+}
+
+void ClosePnpCount(PnpCount& c) {
+    if (c.count != nullptr) UnmapViewOfFile(const_cast<LONG*>(c.count));
+    if (c.mapping != nullptr) CloseHandle(c.mapping);
+    c = PnpCount{};
+}
+
 // The PnP event in the global namespace; authenticated users may wait on it
 // (the service's default DACL would keep other sessions out).
 HANDLE CreatePnpEvent() {
@@ -88,8 +124,10 @@ HANDLE CreatePnpEvent() {
 void ServiceStart() {
     SVC_TRACE_SCOPE("ServiceStart");
     HANDLE pnpEvent = CreatePnpEvent();
+    PnpCount pnpCount = CreatePnpCount();
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (stop == nullptr) {
+        ClosePnpCount(pnpCount);
         if (pnpEvent != nullptr) CloseHandle(pnpEvent);
         return;
     }
@@ -98,6 +136,7 @@ void ServiceStart() {
         stopEvent = stop;
     }
     records.SetPnpEvent(pnpEvent);
+    records.SetPnpCount(pnpCount.count);
 
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
@@ -122,6 +161,8 @@ void ServiceStart() {
     }
 
     records.SetPnpEvent(nullptr);
+    records.SetPnpCount(nullptr);
+    ClosePnpCount(pnpCount);
     {
         win::Hold<win::CriticalSection> hold(stateLock);
         stopEvent = nullptr;

@@ -96,6 +96,7 @@ public:
     ServicePnpEvent();
     bool ok() const { return static_cast<bool>(event_); }
     void Pulse() { PulseEvent(event_.get()); }
+    HANDLE handle() const { return event_.get(); }
 
 private:
     win::UniqueHandle event_;

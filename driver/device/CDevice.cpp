@@ -39,6 +39,7 @@ HartDrvStatus CDevice::Receive(uint8_t* kind, uint8_t* length, uint8_t* data) {
         result = head.status;
         if (head.status == HART_DEVICE_REMOVED) {
             runFlag_.store(kStopFlag);  // the handler ends after this pass
+            handlerWake_.set();
         } else {
             if (head.status == HART_OK) {
                 const uint8_t n = head.length > hart::kMaxFrame ? hart::kMaxFrame : head.length;
@@ -60,7 +61,7 @@ HartDrvStatus CDevice::StartMessageHandler(HartMessageCallback callback, void* u
     if (callback == nullptr) return HART_INVALID_PARAMETER;
     callback_ = callback;
     user_ = user;
-    if (!dataEvent_.valid() || !handlerThread_.start([this] { MessageLoop(); })) return HART_THREAD_NOT_STARTED;
+    if (!dataEvent_.valid() || !handlerWake_.valid() || !handlerThread_.start([this] { MessageLoop(); }, THREAD_PRIORITY_NORMAL, kHandlerStackBytes)) return HART_THREAD_NOT_STARTED;
     return HART_OK;
 }
 
@@ -76,13 +77,16 @@ HartDrvStatus CDevice::StopMessageHandler() {
     // Called from the callback itself the wait could never succeed.
     if (handlerThread_.isCurrent()) return HART_THREAD_BLOCKED;
     runFlag_.store(kStopFlag);
+    handlerWake_.set();
     if (!handlerThread_.join(kHandlerStopTimeoutMs)) return HART_THREAD_BLOCKED;
     return HART_OK;
 }
 
+// The handler sleeps until an entry comes or it is asked to stop.
 void CDevice::MessageLoop() {
+    const HANDLE waits[] = {dataEvent_.get(), handlerWake_.get()};
     do {
-        if (dataEvent_.wait(10)) {
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
             if (entryCount_.load() != 0) {
                 callback_(deviceIndex_, user_);
             } else {

@@ -13,6 +13,11 @@
 #include "protocol/connection_layer.h"
 #include "protocol/rx_entry.h"
 
+// Stack reservations of the library's threads: the transports' loops need
+// little; the message handler runs the client's callback.
+constexpr SIZE_T kTransportStackBytes = 256 * 1024;
+constexpr SIZE_T kHandlerStackBytes = 512 * 1024;
+
 class CDevice {
 public:
     static constexpr int kRingSize = 10;
@@ -100,6 +105,7 @@ private:
     HartConnectionLayer layer_;
 
     win::Event dataEvent_{true, false};
+    win::Event handlerWake_{false, false};  // ends the handler's wait when its stop flag is set
     win::Thread handlerThread_;
     std::atomic<uint32_t> runFlag_{kRunFlag};
     HartMessageCallback callback_ = nullptr;

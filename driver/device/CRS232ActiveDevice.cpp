@@ -88,7 +88,7 @@ HartDrvStatus CRS232ActiveDevice::Open() {
     if (!deviceMutex_.lock()) return HART_OPEN_FAILED;
     HartDrvStatus r = HART_OPEN_FAILED;
     reply_.reset();
-    if (transportThread_.start([this] { LinkThread(); }) && reply_.wait(5000)) {
+    if (transportThread_.start([this] { LinkThread(); }, THREAD_PRIORITY_NORMAL, kTransportStackBytes) && reply_.wait(5000)) {
         if (openResult_.load() != HART_OK) {
             transportThread_.join(3000);
         } else if (!stop_.wait(kHandshakeDelayMs)) {

@@ -100,7 +100,7 @@ HartDrvStatus CRS232Device::StartMessageHandler(HartMessageCallback callback, vo
 
 HartDrvStatus CRS232Device::Open() {
     openDone_.reset();
-    if (!transportThread_.start([this] { SerialThread(); })) return HART_OPEN_FAILED;
+    if (!transportThread_.start([this] { SerialThread(); }, THREAD_PRIORITY_NORMAL, kTransportStackBytes)) return HART_OPEN_FAILED;
     if (!openDone_.wait(5000)) return HART_OPEN_FAILED;
     if (openResult_.load() != HART_OK) {
         transportThread_.join(3000);

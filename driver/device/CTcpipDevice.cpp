@@ -174,7 +174,7 @@ HartDrvStatus CTcpipDevice::Open() {
         return HART_DRIVER_ERROR;
     }
     stop_.store(0);
-    if (!transportThread_.start([this] { GatewayConnectThread(); }, THREAD_PRIORITY_NORMAL, kConnectStackBytes)) {
+    if (!transportThread_.start([this] { GatewayConnectThread(); }, THREAD_PRIORITY_NORMAL, kTransportStackBytes)) {
         requestEvent_.reset();
         replyEvent_.reset();
         return HART_DRIVER_ERROR;

@@ -50,7 +50,6 @@ public:
 private:
     static constexpr std::size_t kBufferSize = 260;
     static constexpr int kSendBufferBytes = 16384;
-    static constexpr SIZE_T kConnectStackBytes = 256 * 1024;
 
     HartDrvStatus GatewayRequest(const std::vector<uint8_t>& request, uint16_t replyLength,
                                  std::vector<uint8_t>* reply);

@@ -134,7 +134,7 @@ bool CUsbDevice::StartIoThread() {
     }
     threadEnded_.reset();
     nextPoll_ = 0;
-    if (transportThread_.start([this] { IoThread(); }, THREAD_PRIORITY_TIME_CRITICAL)) return true;
+    if (transportThread_.start([this] { IoThread(); }, THREAD_PRIORITY_TIME_CRITICAL, kTransportStackBytes)) return true;
     Hold<CriticalSection> hold(requestLock_);
     ioRunning_ = false;
     return false;

@@ -174,6 +174,7 @@ public:
             service.reset(OpenEventA(SYNCHRONIZE, FALSE, kGlobalServicePnpEventName));
             if (!service) service.reset(OpenEventA(SYNCHRONIZE, FALSE, kServicePnpEventName));
             if (!service) return HART_THREAD_NOT_STARTED;
+            OpenCount();
         }
         // The module stays loaded while its thread runs.
         HMODULE pin = nullptr;
@@ -183,11 +184,13 @@ public:
         service_ = std::move(service);
         client_ = event;
         mode_ = mode;
-        const bool started = service_ ? thread_.start([this] { PnpServiceEventThread(); })
-                                      : thread_.start([this] { PnpPollThread(); });
+        const bool started =
+            service_ ? thread_.start([this] { PnpServiceEventThread(); }, THREAD_PRIORITY_NORMAL, kStackBytes)
+                     : thread_.start([this] { PnpPollThread(); }, THREAD_PRIORITY_NORMAL, kStackBytes);
         if (!started) {
             stop_.reset();
             service_.reset();
+            CloseCount();
             FreeLibrary(pin);
             return HART_THREAD_NOT_STARTED;
         }
@@ -211,6 +214,7 @@ private:
         thread_.join(INFINITE);
         stop_.reset();
         service_.reset();
+        CloseCount();
         client_ = nullptr;
         if (pin_ != nullptr) FreeLibrary(pin_);
         pin_ = nullptr;
@@ -223,12 +227,33 @@ private:
             PulseEvent(client_);
     }
 
+    // The service's count of changes, when it keeps one.
+    void OpenCount() {
+        countMapping_.reset(OpenFileMappingA(FILE_MAP_READ, FALSE, kGlobalServicePnpCountName));
+        if (!countMapping_) return;
+        count_ = static_cast<const volatile LONG*>(MapViewOfFile(countMapping_.get(), FILE_MAP_READ, 0, 0, sizeof(LONG)));
+        if (count_ == nullptr) countMapping_.reset();
+        // Changes count from the call on, not from whenever the thread runs.
+        if (count_ != nullptr) seen_ = *count_;
+    }
+    void CloseCount() {
+        if (count_ != nullptr) UnmapViewOfFile(const_cast<LONG*>(count_));
+        count_ = nullptr;
+        countMapping_.reset();
+    }
+
+    // Each signal of the service's event is passed on. With the count, a
+    // change signalled while the thread was not in its wait is seen at the
+    // next look, at most kCountLookMs later.
     void PnpServiceEventThread() {
         const HANDLE waits[2] = {stop_.get(), service_.get()};
+        LONG seen = seen_;
         for (;;) {
-            const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-            if (w != WAIT_OBJECT_0 + 1) return;
-            Signal();
+            const DWORD w = WaitForMultipleObjects(2, waits, FALSE, count_ != nullptr ? kCountLookMs : INFINITE);
+            if (w != WAIT_OBJECT_0 + 1 && w != WAIT_TIMEOUT) return;
+            const LONG now = count_ != nullptr ? *count_ : seen;
+            if (w == WAIT_OBJECT_0 + 1 || now != seen) Signal();
+            seen = now;
         }
     }
 
@@ -241,10 +266,16 @@ private:
         }
     }
 
+    static constexpr DWORD kCountLookMs = 1000;
+    static constexpr SIZE_T kStackBytes = 64 * 1024;
+
     CriticalSection lock_;
     win::Thread thread_;
     win::UniqueHandle stop_;
     win::UniqueHandle service_;
+    win::UniqueHandle countMapping_;
+    const volatile LONG* count_ = nullptr;
+    LONG seen_ = 0;
     HANDLE client_ = nullptr;
     uint8_t mode_ = 1;
     HMODULE pin_ = nullptr;

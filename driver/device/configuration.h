@@ -26,6 +26,8 @@ inline constexpr GUID kModemInterface = {0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14
 constexpr char kServicePnpEventName[] = "Quellin_system/qxVKTusb/qxVKTdevSrvPnP";
 // Where the service creates it; opened first.
 constexpr char kGlobalServicePnpEventName[] = "Global\\Quellin_system/qxVKTusb/qxVKTdevSrvPnP";
+// The service's shared count of changes, raised before each signal.
+constexpr char kGlobalServicePnpCountName[] = "Global\\Quellin_system/qxVKTusb/qxVKTdevSrvPnPCount";
 
 
 bool DeviceServiceRunning();

@@ -68,15 +68,13 @@ int main(int argc, char** argv) {
     for (unsigned s = 0; s < seconds; ++s) {
         Sleep(1000);
         if (pollFile.empty()) continue;
-        // Written aside and moved in place, so that a reader never sees half.
-        const std::string part = pollFile + ".part";
-        if (FILE* f = std::fopen(part.c_str(), "w")) {
+        // Ended by a mark, so that a reader can tell a line it caught half written.
+        if (FILE* f = std::fopen(pollFile.c_str(), "w")) {
             FILETIME c, e, k, u;
             GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
             auto sec = [](FILETIME t) { return (double(t.dwHighDateTime) * 4294967296.0 + t.dwLowDateTime) / 1e7; };
-            std::fprintf(f, "%d %.3f\n", gateway.polls.load(), sec(k) + sec(u));
+            std::fprintf(f, "%d %.3f end\n", gateway.polls.load(), sec(k) + sec(u));
             std::fclose(f);
-            MoveFileExA(part.c_str(), pollFile.c_str(), MOVEFILE_REPLACE_EXISTING);
         }
     }
     gateway.Stop();
