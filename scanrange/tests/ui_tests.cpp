@@ -40,7 +40,8 @@ TEST(ScanPanelUi, ARangeChosenOnTheDesktop) {
     RecordingDtm dtm;
     {
         HostedControl host(kProgId, 540, 190);
-        ASSERT_TRUE(host.ok());
+        ASSERT_TRUE(host.ok()) << "frame " << host.frame() << " control " << host.control() << " page " << host.page()
+                               << " error " << GetLastError();
         com::ComPtr<IDtmActiveXControl> page;
         ASSERT_EQ(page.QueryFrom(host.control()), S_OK);
         VARIANT_BOOL ok = VARIANT_FALSE;

@@ -20,10 +20,12 @@
 #include "com/Variant.h"
 #include "qxFdtInterfaces.h"
 #include "qxFdtParameterHandler.h"
+#include "recording_dtm.h"
 #include "scanpanel_support.h"
 #include "viDUDU_DEZAZOR.h"
 
 using scantest::PumpUntil;
+using scantest::RecordingDtm;
 
 namespace {
 
@@ -46,100 +48,6 @@ std::wstring Folder() {
     folder.resize(folder.find_last_of(L'\\'));
     return folder + L"\\driverpage\\";
 }
-
-std::wstring Text(VARIANT v) {
-    com::Variant copy;
-    if (FAILED(VariantChangeType(&copy, &v, 0, VT_BSTR))) return L"?";
-    return std::wstring(copy.bstrVal, SysStringLen(copy.bstrVal));
-}
-
-class RecordingDtm : public IqxFdtActiveXContainer, public IqxFdtDtmEvents, public IqxFdtParameterHandler4 {
-public:
-    std::vector<std::wstring> calls;
-    VARIANT configured{};  // parameter 1016
-
-    int Count(const std::wstring& prefix) const {
-        int n = 0;
-        for (const std::wstring& c : calls) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
-        return n;
-    }
-    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IqxFdtActiveXContainer)))
-            *ppv = static_cast<IqxFdtActiveXContainer*>(this);
-        else if (IsEqualIID(iid, __uuidof(IqxFdtDtmEvents)))
-            *ppv = static_cast<IqxFdtDtmEvents*>(this);
-        else if (IsEqualIID(iid, __uuidof(IqxFdtParameterHandler4)))
-            *ppv = static_cast<IqxFdtParameterHandler4*>(this);
-        if (*ppv == nullptr) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
-    // IqxFdtActiveXContainer
-    STDMETHODIMP GetActiveXList(BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP RegisterActiveX(BSTR id, IUnknown* control) override {
-        calls.push_back(std::wstring(L"register ") + id + (control ? L" page" : L" null"));
-        return S_OK;
-    }
-    STDMETHODIMP SetActiveXDtmState(long) override { return E_NOTIMPL; }
-    STDMETHODIMP NotifyAllActiveX(VARIANT, BSTR, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP BroadcastActiveXProperty(VARIANT, VARIANT) override { return S_OK; }
-    STDMETHODIMP CloseActiveX(BSTR id, VARIANT_BOOL* closed) override {
-        calls.push_back(std::wstring(L"close ") + id);
-        *closed = VARIANT_TRUE;
-        return S_OK;
-    }
-    STDMETHODIMP OpenDtmFunction(long, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP NotifyActiveXStatus(long function, long closing) override {
-        calls.push_back(L"status " + std::to_wstring(function) + L" " + std::to_wstring(closing));
-        return S_OK;
-    }
-    STDMETHODIMP ShowUserMessage(BSTR, BSTR, VARIANT, long*) override { return E_NOTIMPL; }
-    // IqxFdtDtmEvents
-    STDMETHODIMP OnDtmEvent(VARIANT id, VARIANT value) override {
-        calls.push_back(L"event " + Text(id) + L" vt" + std::to_wstring(value.vt) + L" " + Text(value));
-        return S_OK;
-    }
-    // IqxFdtParameterHandler4
-    STDMETHODIMP GetParameterValue(VARIANT id, VARIANT* value) override {
-        if (Text(id) != L"1016") return E_INVALIDARG;
-        return VariantCopy(value, &configured);
-    }
-    STDMETHODIMP SetParameterValue(VARIANT id, VARIANT value) override {
-        calls.push_back(L"set " + Text(id) + L" vt" + std::to_wstring(value.vt) + L" " + Text(value));
-        return S_OK;
-    }
-    STDMETHODIMP ReadDeviceParameter(VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteDeviceParameter(VARIANT, VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetParameter(VARIANT, VARIANT*, BSTR*, unsigned short*, VARIANT*, VARIANT*, VARIANT*,
-                              VARIANT*) override {
-        return E_NOTIMPL;
-    }
-    STDMETHODIMP OnDeviceTransferResult(VARIANT_BOOL, VARIANT, VARIANT, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP GetParameterAddress(VARIANT, VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP StoreParameterValue(VARIANT, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetParameterAddress(VARIANT, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP GetParameterClass(VARIANT, VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP CanInitNew(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP LoadParameters(IUnknown*, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP SaveParameters(IUnknown*, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP UploadParameters(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP DownloadParameters(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP AbortTransfer(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP ReadParameterFromDevice(VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP WriteParameterToDevice(VARIANT, VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
-
-    ULONG refs = 1;
-};
 
 VARIANT I4(long value) {
     VARIANT v;
@@ -213,11 +121,13 @@ protected:
         return c;
     }
     void Init(uint32_t configured) {
-        dtm_.configured.vt = VT_UI4;
-        dtm_.configured.ulVal = configured;
+        com::Variant value;
+        value.vt = VT_UI4;
+        value.ulVal = configured;
+        dtm_.values[1016] = value;
         VARIANT_BOOL ok = VARIANT_FALSE;
         ASSERT_EQ(control()->Init(com::Bstr(L"drv-1"), com::Bstr(std::wstring_view(scantest::FunctionCall(6))),
-                                  reinterpret_cast<IDtm*>(static_cast<IqxFdtActiveXContainer*>(&dtm_)), &ok),
+                                  dtm_.AsDtm(), &ok),
                   S_OK);
         ASSERT_EQ(ok, VARIANT_TRUE);
         initialised_ = true;
