@@ -495,6 +495,7 @@ void CTcpipDevice::Parse(std::vector<HartRxEntry>& entries) {
             CompleteRequest(HART_OK, received_.data());
             received_.erase(received_.begin(), received_.begin() + replyLength_);
             busy_ = Busy::None;
+            pollDue_ = true;  // a request is followed by a poll at once: its answer may wait there
         } else if (busy_ == Busy::Poll) {
             if (received_.size() < 3 || received_.size() < 3u + received_[2]) break;
             HartRxEntry entry = HartRxEntry::Frame(received_[1], received_.data() + 3, received_[2]);
