@@ -24,6 +24,8 @@ work=$(mktemp -d)
 sim_pid=""
 finish() {
     if [ -n "$sim_pid" ]; then
+        # The simulator runs as a child of its wine-run.sh wrapper: stop both.
+        pkill -TERM -P "$sim_pid" 2>/dev/null || true
         kill "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
     fi

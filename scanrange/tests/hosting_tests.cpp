@@ -210,14 +210,14 @@ TEST_F(Hosted, OkReadsTheSelectedItemAndRefusesALongOne) {
 // the page base takes such a DTM, OK writes nothing and asks for no close.
 TEST_F(Hosted, OkWithoutAParameterHandlerDoesNothing) {
     dtm_.offerParameters = false;
-    const bool attached = Init() == VARIANT_TRUE;
+    // Without a parameter handler the control cannot attach: Init refuses.
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(page_->Init(com::Bstr(L"scan-1"), com::Bstr(std::wstring_view(FunctionCall(8))),
+                          reinterpret_cast<IDtm*>(static_cast<IqxFdtActiveXContainer*>(&dtm_)), &ok),
+              S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
     host_->Click(kOk);
     host_->Click(kCancel);
-    if (attached) {
-        // Cancel's close request is the only one.
-        ASSERT_TRUE(WaitForClose());
-        EXPECT_EQ(dtm_.Count(L"close "), 1);
-    }
     EXPECT_EQ(dtm_.Count(L"set "), 0);
 }
 

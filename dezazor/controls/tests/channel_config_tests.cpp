@@ -88,7 +88,7 @@ TEST_F(ChannelConfig, OnlineLocksTheInputsAndShowsTheNotice) {
 
     ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
     for (int id : inputs) EXPECT_FALSE(Enabled(id)) << id;
-    for (int id : {1, 6028, 6063}) EXPECT_TRUE(Enabled(id)) << id;
+    for (int id : {1, 6028}) EXPECT_TRUE(Enabled(id)) << id;
     EXPECT_TRUE(Shown(6029));
     EXPECT_TRUE(Shown(6030));
     wchar_t text[200] = {};
@@ -138,17 +138,18 @@ TEST_F(ChannelConfig, ApplyIsBracketedByEvent52EvenWhenItFails) {
     Unlock();
     activex_->SetParameterStateByID(1002, 2);
     dtm_.calls.clear();
-    host_->Click(1);  // OK: the apply fails here (no invalid-field check in the page base yet)
+    host_->Click(1);  // OK: the recording DTM refuses the store, so the apply fails
     host_->Click(6028);
     ASSERT_TRUE(PumpUntil([&] { return dtm_.Count(L"close ") > 0; }));
-    ASSERT_GE(dtm_.calls.size(), 3u);
+    ASSERT_GE(dtm_.calls.size(), 4u);
     EXPECT_EQ(dtm_.calls[0], L"event 52 vt2 -1");
-    EXPECT_EQ(dtm_.calls[1], L"event 52 vt2 0");
+    EXPECT_EQ(dtm_.calls[1], L"attribute 1002");
+    EXPECT_EQ(dtm_.calls[2], L"event 52 vt2 0");
     EXPECT_EQ(dtm_.Count(L"close "), 1) << "a failed apply keeps the page open";
 
     dtm_.calls.clear();
     host_->Click(6010);
-    EXPECT_EQ(dtm_.calls, (std::vector<std::wstring>{L"event 52 vt2 -1", L"event 52 vt2 0"}));
+    EXPECT_EQ(dtm_.calls, (std::vector<std::wstring>{L"event 52 vt2 -1", L"attribute 1002", L"event 52 vt2 0"}));
 }
 
 TEST_F(ChannelConfig, ReleaseWithoutChangesAsksNothing) {

@@ -20,6 +20,7 @@ constexpr wchar_t kDtmLibid[] = L"{47D4C854-A611-4701-B505-C18470679B2A}";
 constexpr wchar_t kIDtm[] = L"{036D1481-387B-11D4-86E1-00E0987270B9}";
 constexpr wchar_t kChannelConfigClsid[] = L"{7C8ECAB1-E88E-4BCA-A38D-FFA60661A261}";
 constexpr wchar_t kDriverConfigClsid[] = L"{EE769A36-B68D-47B5-BD39-1936318EF772}";
+constexpr wchar_t kHartChannelClsid[] = L"{20BCAFD1-1A79-421F-AB3F-98ECF917525B}";
 constexpr wchar_t kFrameLib[] = L"{11111111-2222-3333-4444-555555555555}";
 
 std::wstring CatalogueValue(const wchar_t* name) {
@@ -47,6 +48,7 @@ bool Allowed(const std::wstring& path, const std::wstring& compatLib) {
         L"HKLM\\QXFDT.VIDUDUDIVIDEDU2",  // the DTM's and the pages' ProgIDs
         regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + kChannelConfigClsid),
         regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + kDriverConfigClsid),
+        regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + kHartChannelClsid),
         regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + kDtmClsid),
         regtest::Upper(std::wstring(L"HKLM\\TYPELIB\\") + kDtmLibid),
         regtest::Upper(L"HKLM\\TYPELIB\\" + compatLib),
