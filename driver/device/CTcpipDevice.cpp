@@ -204,7 +204,13 @@ HartDrvStatus CTcpipDevice::Open() {
 
 HartDrvStatus CTcpipDevice::Close() {
     if (BeginClose() == HART_THREAD_BLOCKED) return HART_THREAD_BLOCKED;
-    if (replyEvent_ && pollTimer_) GatewayRequest(gw::BuildRequest(gw::GW_CLOSE, module_, channel_), 1, nullptr);
+    if (replyEvent_ && pollTimer_) {
+        {
+            Hold<CriticalSection> hold(bufferLock_);
+            closing_ = true;
+        }
+        GatewayRequest(gw::BuildRequest(gw::GW_CLOSE, module_, channel_), 1, nullptr);
+    }
     StopEngine();
     // A thread that does not end keeps the modem open (35), never freed under it.
     return StopThread() ? HART_OK : HART_THREAD_BLOCKED;
@@ -345,6 +351,8 @@ bool CTcpipDevice::StartEngine() {
         linkUp_ = true;
         requestPending_ = false;
         pollDue_ = false;
+        closing_ = false;
+        requestAfterPoll_ = false;
         busy_ = Busy::None;
         received_.clear();
         first = PostRecv();
@@ -371,8 +379,9 @@ void CTcpipDevice::BreakLink() {
         linkUp_ = false;
         channelSocket_.shutdownAndClose();
     }
-    if (busy_ == Busy::Request || requestPending_) {
+    if (busy_ == Busy::Request || requestPending_ || requestAfterPoll_) {
         requestPending_ = false;
+        requestAfterPoll_ = false;
         CompleteRequest(HART_NETWORK_ERROR, nullptr);
     }
     busy_ = Busy::None;
@@ -399,13 +408,22 @@ void CTcpipDevice::OnTimer() {
 // Starts the next exchange when none is under way: a waiting request first,
 // then a due poll.
 void CTcpipDevice::Pump() {
-    if (!linkUp_ || busy_ != Busy::None) return;
+    if (!linkUp_) return;
+    if (busy_ == Busy::Poll && closing_ && requestPending_ && !requestAfterPoll_) {
+        // The close request does not wait for the poll's reply: the gateway
+        // answers in order.
+        requestPending_ = false;
+        requestAfterPoll_ = true;
+        PostSend(request_, requestLength_, true);
+        return;
+    }
+    if (busy_ != Busy::None) return;
     if (requestPending_) {
         requestPending_ = false;
         busy_ = Busy::Request;
         busyDeadline_ = Deadline(timing_.requestMs);
         PostSend(request_, requestLength_);
-    } else if (pollDue_ && pollingOn_.load() != 0) {
+    } else if (pollDue_ && pollingOn_.load() != 0 && !closing_) {
         pollDue_ = false;
         busy_ = Busy::Poll;
         busyDeadline_ = Deadline(timing_.requestMs);
@@ -414,14 +432,17 @@ void CTcpipDevice::Pump() {
     }
 }
 
-void CTcpipDevice::PostSend(const uint8_t* data, uint16_t length) {
-    std::memcpy(sendBuf_, data, length);
-    sendLength_ = length;
-    sendOv_ = OVERLAPPED{};
-    WSABUF buf{length, reinterpret_cast<char*>(sendBuf_)};
+// A late send has its own buffer: the poll's send may still be under way.
+void CTcpipDevice::PostSend(const uint8_t* data, uint16_t length, bool late) {
+    uint8_t* const out = late ? lateSendBuf_ : sendBuf_;
+    OVERLAPPED* const ov = late ? &lateSendOv_ : &sendOv_;
+    std::memcpy(out, data, length);
+    (late ? lateSendLength_ : sendLength_) = length;
+    *ov = OVERLAPPED{};
+    WSABUF buf{length, reinterpret_cast<char*>(out)};
     DWORD sent = 0;
     io_.start();
-    if (WSASend(channelSocket_.get(), &buf, 1, &sent, 0, &sendOv_, nullptr) == 0) {
+    if (WSASend(channelSocket_.get(), &buf, 1, &sent, 0, ov, nullptr) == 0) {
         // Done at once: no completion follows when the socket skips them.
         if (io_.skipping()) {
             io_.abandon();
@@ -460,8 +481,8 @@ void CTcpipDevice::OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
     {
         Hold<CriticalSection> hold(bufferLock_);
         if (!linkUp_) return;
-        if (ov == &sendOv_) {
-            if (result != 0 || bytes != sendLength_) BreakLink();
+        if (ov == &sendOv_ || ov == &lateSendOv_) {
+            if (result != 0 || bytes != (ov == &sendOv_ ? sendLength_ : lateSendLength_)) BreakLink();
             return;
         }
         if (ov != &recvOv_) return;
@@ -503,6 +524,11 @@ void CTcpipDevice::Parse(std::vector<HartRxEntry>& entries) {
             if (received_[2] != 0) entries.push_back(entry);
             received_.erase(received_.begin(), received_.begin() + 3 + received_[2]);
             busy_ = Busy::None;
+            if (requestAfterPoll_) {
+                requestAfterPoll_ = false;
+                busy_ = Busy::Request;
+                busyDeadline_ = Deadline(timing_.requestMs);
+            }
         } else {
             if (!received_.empty()) BreakLink();
             break;

@@ -68,7 +68,7 @@ private:
     void OnTimer();
     void OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes);
     void Pump();
-    void PostSend(const uint8_t* data, uint16_t length);
+    void PostSend(const uint8_t* data, uint16_t length, bool late = false);
     ULONG_PTR PostRecv();
     void Parse(std::vector<HartRxEntry>& entries);
     void BreakLink();
@@ -101,6 +101,10 @@ private:
     bool linkUp_ = false;
     bool requestPending_ = false;
     bool pollDue_ = false;
+    // Closing: no poll starts any more, and the close request goes out at
+    // once, its reply taken after that of the poll under way.
+    bool closing_ = false;
+    bool requestAfterPoll_ = false;
     Busy busy_ = Busy::None;
     uint64_t busyDeadline_ = 0;
     std::vector<uint8_t> received_;
@@ -108,6 +112,9 @@ private:
     OVERLAPPED recvOv_{};
     uint8_t sendBuf_[kBufferSize] = {};
     uint16_t sendLength_ = 0;
+    OVERLAPPED lateSendOv_{};  // a request sent while a poll is under way
+    uint8_t lateSendBuf_[kBufferSize] = {};
+    uint16_t lateSendLength_ = 0;
     uint8_t recvBuf_[512] = {};
 
     win::Socket channelSocket_;  // the connect thread's until it has ended

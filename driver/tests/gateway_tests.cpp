@@ -194,6 +194,35 @@ TEST_F(GatewayTest, CloseSendsTheCloseRequest) {
     EXPECT_EQ(viDUDU_CloseDevice(index), HART_NOT_INITIALIZED);
 }
 
+// Closing does not wait for the reply to a poll under way: the close request
+// goes out behind it, and both replies are taken in order.
+TEST_F(GatewayTest, CloseDoesNotWaitForThePollUnderWay) {
+    uint8_t index = 0;
+    GatewayTiming timing = ShortTiming();
+    timing.requestMs = 10000;
+    ASSERT_EQ(Open("127.0.0.1 1 1", &index, timing), HART_OK);
+    const int before = gateway->closeRequests.load();
+    gateway->pollHeld.reset();
+    gateway->requestBehindHeldPoll.reset();
+    gateway->fault = sim::GatewayFault::HoldPolls;
+    ASSERT_TRUE(gateway->pollHeld.wait(5000));
+    HartDrvStatus closed = 0xFF;
+    win::Event closeEnded(true, false);
+    win::Thread closer;
+    ASSERT_TRUE(closer.start([&] {
+        closed = viDUDU_CloseDevice(index);
+        closeEnded.set();
+    }));
+    const bool sentBehindPoll = gateway->requestBehindHeldPoll.wait(5000);
+    EXPECT_FALSE(closeEnded.wait(0));  // the poll's reply is still awaited
+    gateway->fault = sim::GatewayFault::None;
+    EXPECT_TRUE(closeEnded.wait(15000));
+    closer.join(INFINITE);
+    EXPECT_TRUE(sentBehindPoll);
+    EXPECT_EQ(closed, HART_OK);
+    EXPECT_EQ(gateway->closeRequests.load(), before + 1);
+}
+
 TEST_F(GatewayTest, IdentSearchFailuresAndPassedOverAnswers) {
     gateway->fault = sim::GatewayFault::NoIdentAnswer;
     GatewayTiming patient = ShortTiming();

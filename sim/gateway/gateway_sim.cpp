@@ -17,8 +17,7 @@ namespace {
 
 constexpr uint8_t kNoAnswerCode = 16;
 constexpr std::size_t kMaxQueued = 20;
-constexpr std::size_t kPacedAbove = 16;
-constexpr DWORD kPaceMs = 2;
+constexpr ULONG_PTR kWakeKey = 0;
 
 struct Queued {
     uint8_t kind;
@@ -43,8 +42,14 @@ struct Conn {
     std::deque<Queued> rx;
     bool primary = true;
     uint64_t lateAt = 0;  // a delayed reply is due
+    bool pollHeld = false;  // HoldPolls: a poll waits at the front of in
     bool stalled = false;  // left unread by StopReading; dropped after it
     bool dead = false;
+    // The connection's one read, on the completion port.
+    OVERLAPPED ov{};
+    uint8_t buf[1024] = {};
+    bool reading = false;  // a read is under way
+    bool parked = false;   // not read again until StopReading ends
 };
 
 sockaddr_in Addr(const std::string& ip, uint16_t port) {
@@ -94,7 +99,12 @@ struct GatewaySim::Impl {
     win::Socket identBroadcast, identUnicast, otherPort, service;
     std::list<Conn> conns;
     std::atomic<bool> stop{false};
-    win::Thread thread;
+    win::Thread thread;  // the listeners, datagrams and timers
+    // Connections are read with overlapped reads on one completion port,
+    // served by their own thread, so that the cost of a request does not
+    // grow with the number of connections.
+    win::UniqueHandle port;
+    win::Thread ioThread;
     uint64_t challengeSeed = 0x0123456789ABCDEFULL;
 
     explicit Impl(GatewaySim& o) : owner(o) {}
@@ -132,6 +142,57 @@ struct GatewaySim::Impl {
         c.challenge[0] = owner.fault.load() == GatewayFault::GarbageChallenge ? 0x7F : 1;
         for (int i = 0; i < 8; ++i) c.challenge[1 + i] = static_cast<uint8_t>(challengeSeed >> (8 * i));
         Put(c, std::vector<uint8_t>(c.challenge.begin(), c.challenge.end()));
+        if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port.get(), reinterpret_cast<ULONG_PTR>(&c), 0) ==
+            nullptr)
+            c.dead = true;
+        else
+            PostRead(c);
+    }
+
+    // Under lock.
+    void PostRead(Conn& c) {
+        if (c.dead || c.reading || !c.s) return;
+        c.ov = OVERLAPPED{};
+        WSABUF b{sizeof c.buf, reinterpret_cast<char*>(c.buf)};
+        DWORD flags = 0;
+        if (WSARecv(c.s.get(), &b, 1, nullptr, &flags, &c.ov, nullptr) == 0 || WSAGetLastError() == WSA_IO_PENDING)
+            c.reading = true;
+        else
+            c.dead = true;
+    }
+
+    // Under lock: what a read brought.
+    void Received(Conn& c, ULONG status, ULONG bytes) {
+        c.reading = false;
+        if (c.dead) return;
+        if (status != 0 || bytes == 0) {
+            c.dead = true;
+            return;
+        }
+        c.in.insert(c.in.end(), c.buf, c.buf + bytes);
+        if (c.channel != nullptr && owner.fault.load() == GatewayFault::StopReading) {
+            c.parked = true;
+            return;
+        }
+        Process(c);
+        PostRead(c);
+    }
+
+    void IoRun() {
+        OVERLAPPED_ENTRY entries[64];
+        for (;;) {
+            ULONG n = 0;
+            if (!GetQueuedCompletionStatusEx(port.get(), entries, 64, &n, INFINITE, FALSE)) n = 0;
+            win::Hold<win::CriticalSection> hold(lock);
+            for (ULONG i = 0; i < n; ++i) {
+                if (entries[i].lpCompletionKey == kWakeKey || entries[i].lpOverlapped == nullptr) continue;
+                auto* c = reinterpret_cast<Conn*>(entries[i].lpCompletionKey);
+                Received(*c, static_cast<ULONG>(entries[i].lpOverlapped->Internal),
+                         entries[i].dwNumberOfBytesTransferred);
+            }
+            if (stop.load() && std::none_of(conns.begin(), conns.end(), [](const Conn& c) { return c.reading; }))
+                return;
+        }
     }
 
     void IdentDatagram(SOCKET from) {
@@ -231,6 +292,11 @@ struct GatewaySim::Impl {
                 break;
             }
             case simwire::Poll:
+                if (f == GatewayFault::HoldPolls) {
+                    c.pollHeld = true;
+                    owner.pollHeld.set();
+                    break;
+                }
                 owner.polls.fetch_add(1);
                 if (f == GatewayFault::DieOnPoll) {
                     c.dead = true;
@@ -252,14 +318,7 @@ struct GatewaySim::Impl {
         }
     }
 
-    void Readable(Conn& c) {
-        uint8_t buf[1024];
-        const int n = recv(c.s.get(), reinterpret_cast<char*>(buf), sizeof buf, 0);
-        if (n <= 0) {
-            c.dead = true;
-            return;
-        }
-        c.in.insert(c.in.end(), buf, buf + n);
+    void Process(Conn& c) {
         if (c.state == Conn::AwaitAnswer) {
             if (c.in.size() < 8) return;
             const auto expect = simwire::ExpectedAnswer(c.challenge, owner.cfg_.key);
@@ -296,6 +355,11 @@ struct GatewaySim::Impl {
         }
         for (;;) {
             if (c.lateAt != 0) return;  // nothing more until the delayed reply went
+            if (c.pollHeld) {
+                const auto next = simwire::RequestLength(c.in.data() + 3, c.in.size() - 3);
+                if (next && *next != 0) owner.requestBehindHeldPoll.set();
+                return;
+            }
             const auto len = simwire::RequestLength(c.in.data(), c.in.size());
             if (!len) {  // unknown code: the gateway drops the link
                 c.dead = true;
@@ -303,6 +367,7 @@ struct GatewaySim::Impl {
             }
             if (*len == 0) return;
             ChannelRequest(c, c.in.data(), *len);
+            if (c.pollHeld) return;  // stays at the front of in
             c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(*len));
             if (c.dead) return;
         }
@@ -328,8 +393,14 @@ struct GatewaySim::Impl {
         }
         const bool stopReading = owner.fault.load() == GatewayFault::StopReading;
         if (!stopReading)
-            for (Conn& c : conns)
+            for (Conn& c : conns) {
                 if (c.stalled) c.dead = true;
+                if (c.parked && !c.dead) {
+                    c.parked = false;
+                    Process(c);
+                    PostRead(c);
+                }
+            }
         if (stopReading) {
             // Enough zero bytes for the replies and empty polls the client
             // still reads, written without waiting.
@@ -341,6 +412,12 @@ struct GatewaySim::Impl {
                 send(c.s.get(), zeros.data(), static_cast<int>(zeros.size()), 0);
             }
         }
+        if (owner.fault.load() != GatewayFault::HoldPolls)
+            for (Conn& c : conns) {
+                if (!c.pollHeld || c.dead) continue;
+                c.pollHeld = false;
+                Process(c);  // the held poll first
+            }
         for (Conn& c : conns) {
             if (c.lateAt != 0 && now >= c.lateAt) {
                 c.lateAt = 0;
@@ -361,9 +438,6 @@ struct GatewaySim::Impl {
             add(identUnicast);
             add(service);
             for (auto& [k, ch] : channels) add(ch->listener);
-            const bool reading = owner.fault.load() != GatewayFault::StopReading;
-            for (Conn& c : conns)
-                if (reading || c.channel == nullptr) add(c.s);
             lock.unlock();
             timeval tv{0, 10000};
             const int r = set.fd_count == 0 ? (Sleep(10), 0) : select(0, &set, nullptr, nullptr, &tv);
@@ -374,22 +448,20 @@ struct GatewaySim::Impl {
                 if (service && FD_ISSET(service.get(), &set)) Accept(service.get(), nullptr);
                 for (auto& [k, ch] : channels)
                     if (ch->listener && FD_ISSET(ch->listener.get(), &set)) Accept(ch->listener.get(), ch.get());
-                for (Conn& c : conns)
-                    if (c.s && FD_ISSET(c.s.get(), &set)) Readable(c);
             } else if (r < 0) {
                 Sleep(5);
             }
-            // Each select costs the host in proportion to the sockets it
-            // watches: with many connections a pass waits a moment, so that
-            // it finds several of them ready at once.
-            if (r > 0 && conns.size() > kPacedAbove) {
-                lock.unlock();
-                Sleep(kPaceMs);
-                lock.lock();
-            }
             Timers();
-            conns.remove_if([](const Conn& c) { return c.dead; });
+            Sweep();
         }
+    }
+
+    // Under lock: a dead connection is closed, and dropped once its read has
+    // ended.
+    void Sweep() {
+        for (Conn& c : conns)
+            if (c.dead && c.s) c.s.reset();
+        conns.remove_if([](const Conn& c) { return c.dead && !c.reading; });
     }
 };
 
@@ -408,13 +480,29 @@ bool GatewaySim::Start() {
         if (!m.identBroadcast) return false;
     }
     m.otherPort = Bound(SOCK_DGRAM, Addr(cfg_.address, 0));
+    m.port.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!m.port) return false;
     m.stop.store(false);
+    if (!m.ioThread.start([&m] { m.IoRun(); })) return false;
     return m.thread.start([&m] { m.Run(); });
 }
 
+// The reads end with their sockets; the read thread leaves once they have.
 void GatewaySim::Stop() {
-    impl_->stop.store(true);
-    impl_->thread.join(INFINITE);
+    Impl& m = *impl_;
+    m.stop.store(true);
+    m.thread.join(INFINITE);
+    {
+        win::Hold<win::CriticalSection> hold(m.lock);
+        for (Conn& c : m.conns) {
+            c.dead = true;
+            c.s.reset();
+        }
+    }
+    if (m.port) PostQueuedCompletionStatus(m.port.get(), 0, kWakeKey, nullptr);
+    m.ioThread.join(INFINITE);
+    win::Hold<win::CriticalSection> hold(m.lock);
+    m.conns.clear();
 }
 
 void GatewaySim::WithLoop(uint8_t module, uint8_t channel, const std::function<void(SimLoop&)>& fn) {

@@ -31,6 +31,7 @@ enum class GatewayFault {
     DieOnPoll,           // the next poll closes the channel connection
     StopReading,         // channel connections are no longer read; zero bytes stream out
     UndefinedStatus,     // requests are answered with status 153, polls deliver status 85
+    HoldPolls,           // a poll is answered (and what follows it taken) once the fault is cleared
 };
 
 struct GatewaySimConfig {
@@ -70,6 +71,10 @@ public:
     // Set when a poll closed the connection (DieOnPoll); reset by a test
     // before the fault.
     win::Event diedOnPoll{true, false};
+    // HoldPolls: set when a poll is held, and when a whole request has
+    // arrived behind a held poll; reset by a test before the fault.
+    win::Event pollHeld{true, false};
+    win::Event requestBehindHeldPoll{true, false};
 
     const GatewaySimConfig& config() const { return cfg_; }
 
