@@ -29,6 +29,7 @@ sockaddr_in Address(uint32_t hostOrderIp, uint16_t port) {
 }
 
 uint64_t Deadline(DWORD ms) { return win::NowMs() + ms; }
+uint64_t Earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 }  // namespace
 
@@ -66,14 +67,9 @@ CTcpipDevice::CTcpipDevice(uint8_t deviceIndex, const std::string& configText, G
     }
 }
 
-// Close has ended the thread (a modem whose thread would not end is never
-// deleted); an object that was never opened has none.
-CTcpipDevice::~CTcpipDevice() {
-    StopEngine();
-    stop_.store(1);
-    if (requestEvent_) SetEvent(requestEvent_.get());
-    transportThread_.join(INFINITE);
-}
+// The channel has no thread of its own; an object not closed leaves the
+// engine here.
+CTcpipDevice::~CTcpipDevice() { StopEngine(); }
 
 HartDrvStatus CTcpipDevice::GatewayRequest(const std::vector<uint8_t>& request, uint16_t replyLength,
                                            std::vector<uint8_t>* reply) {
@@ -174,26 +170,18 @@ HartDrvStatus CTcpipDevice::Open() {
         return HART_DRIVER_ERROR;
     }
     stop_.store(0);
-    if (!transportThread_.start([this] { GatewayConnectThread(); }, THREAD_PRIORITY_NORMAL, kTransportStackBytes)) {
+    // Connecting runs on the caller's thread, within the time an open waits
+    // for it (past that: 3); the engine carries the connected channel.
+    openDeadline_ = Deadline(timing_.connectMs);
+    uint8_t r = Connect();
+    if (r != HART_OK && win::NowMs() >= openDeadline_) r = HART_DRIVER_ERROR;
+    if (r != HART_OK) {
+        channelSocket_.reset();
         requestEvent_.reset();
         replyEvent_.reset();
-        return HART_DRIVER_ERROR;
+        return r;
     }
-    if (WaitForSingleObject(replyEvent_.get(), timing_.connectMs) != WAIT_OBJECT_0) {
-        StopThread();
-        return HART_DRIVER_ERROR;
-    }
-    uint8_t r;
-    {
-        Hold<CriticalSection> hold(bufferLock_);
-        r = result_;
-    }
-    // The connect thread ends once it has connected; the engine carries on.
-    if (!StopThread()) return HART_DRIVER_ERROR;
-    if (r != HART_OK) return r;
-    requestEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    replyEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!requestEvent_ || !replyEvent_ || !StartEngine()) {
+    if (!StartEngine()) {
         StopEngine();
         requestEvent_.reset();
         replyEvent_.reset();
@@ -212,19 +200,9 @@ HartDrvStatus CTcpipDevice::Close() {
         GatewayRequest(gw::BuildRequest(gw::GW_CLOSE, module_, channel_), 1, nullptr);
     }
     StopEngine();
-    // A thread that does not end keeps the modem open (35), never freed under it.
-    return StopThread() ? HART_OK : HART_THREAD_BLOCKED;
-}
-
-// Ends the connect thread; the events are closed only once it has ended.
-bool CTcpipDevice::StopThread() {
-    stop_.store(1);
-    if (requestEvent_) SetEvent(requestEvent_.get());
-    if (!transportThread_.join(timing_.closeMs)) return false;
-    stop_.store(0);
     requestEvent_.reset();
     replyEvent_.reset();
-    return true;
+    return HART_OK;
 }
 
 bool CTcpipDevice::GatewayHandshake(SOCKET s, uint64_t deadline) {
@@ -250,7 +228,7 @@ uint8_t CTcpipDevice::GatewayIdentRequest(const gw::IdentInfo& ident, sockaddr_i
         return HART_NETWORK_ERROR;
     // Answers are read until the deadline; short ones and those from another
     // port are passed over.
-    const uint64_t deadline = Deadline(timing_.identMs);
+    const uint64_t deadline = Earlier(Deadline(timing_.identMs), openDeadline_);
     for (;;) {
         if (win::WaitSocket(s.get(), false, deadline, &stop_) != 1) return HART_NETWORK_ERROR;
         uint8_t buf[100];
@@ -294,7 +272,7 @@ uint8_t CTcpipDevice::GatewayPortRequest(const sockaddr_in& address, uint16_t& p
     if (!s) return HART_DRIVER_ERROR;
     sockaddr_in to = address;
     to.sin_port = htons(gw::kServicePort);
-    const uint64_t deadline = Deadline(timing_.connectMs);
+    const uint64_t deadline = Earlier(Deadline(timing_.connectMs), openDeadline_);
     if (!win::ConnectBefore(s.get(), to, deadline, &stop_) || !GatewayHandshake(s.get(), deadline))
         return HART_NETWORK_ERROR;
     const std::vector<uint8_t> req = gw::BuildPortRequest(module_, channel_);
@@ -308,7 +286,7 @@ uint8_t CTcpipDevice::GatewayPortRequest(const sockaddr_in& address, uint16_t& p
     return a.result;
 }
 
-void CTcpipDevice::GatewayConnectThread() {
+uint8_t CTcpipDevice::Connect() {
     sockaddr_in address{};
     uint16_t port = 0;
     uint8_t r = FindGateway(address);
@@ -324,23 +302,20 @@ void CTcpipDevice::GatewayConnectThread() {
             // megabytes before the sends' deadline applies.
             const int sendBuffer = kSendBufferBytes;
             setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
-            const uint64_t deadline = Deadline(timing_.connectMs);
+            const uint64_t deadline = Earlier(Deadline(timing_.connectMs), openDeadline_);
             if (win::ConnectBefore(s.get(), address, deadline, &stop_) && GatewayHandshake(s.get(), deadline))
                 channelSocket_ = std::move(s);
             else
                 r = HART_NETWORK_ERROR;
         }
     }
-    {
-        Hold<CriticalSection> hold(bufferLock_);
-        result_ = r;
-    }
-    SetEvent(replyEvent_.get());
+    return r;
 }
 
 bool CTcpipDevice::StartEngine() {
     // Overlapped reads and writes keep their own time; the socket blocks again.
     if (!channelSocket_.setNonBlocking(false)) return false;
+    buf_ = std::make_shared<IoBuffers>();
     if (!io_.create(reinterpret_cast<HANDLE>(channelSocket_.get()),
                     [this](OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) { OnCompletion(ov, result, bytes); }, true) ||
         !pollTimer_.create([this] { OnTimer(); }))
@@ -357,12 +332,13 @@ bool CTcpipDevice::StartEngine() {
         received_.clear();
         first = PostRecv();
     }
-    if (first != 0) OnCompletion(&recvOv_, 0, first);
+    if (first != 0) OnCompletion(&buf_->recvOv, 0, first);
     pollTimer_.start(timing_.pollMs, timing_.pollMs);
     return true;
 }
 
-// Stops the timer, closes the socket and waits for every completion.
+// Stops the timer and closes the socket; the completions still to come of
+// its cancelled I/O are left to the engine, which keeps the buffers they use.
 void CTcpipDevice::StopEngine() {
     pollTimer_.close();
     {
@@ -370,7 +346,8 @@ void CTcpipDevice::StopEngine() {
         BreakLink();
         channelSocket_.shutdownAndClose();
     }
-    io_.close();
+    io_.detach(buf_);
+    buf_.reset();
 }
 
 // Takes the socket down; a request under way or waiting ends with 20.
@@ -434,8 +411,8 @@ void CTcpipDevice::Pump() {
 
 // A late send has its own buffer: the poll's send may still be under way.
 void CTcpipDevice::PostSend(const uint8_t* data, uint16_t length, bool late) {
-    uint8_t* const out = late ? lateSendBuf_ : sendBuf_;
-    OVERLAPPED* const ov = late ? &lateSendOv_ : &sendOv_;
+    uint8_t* const out = late ? buf_->lateSendBuf : buf_->sendBuf;
+    OVERLAPPED* const ov = late ? &buf_->lateSendOv : &buf_->sendOv;
     std::memcpy(out, data, length);
     (late ? lateSendLength_ : sendLength_) = length;
     *ov = OVERLAPPED{};
@@ -457,11 +434,11 @@ void CTcpipDevice::PostSend(const uint8_t* data, uint16_t length, bool late) {
 // Posts the next read; the count of bytes when it completed at once without
 // a completion to follow, else 0 (under way, or the link broke).
 ULONG_PTR CTcpipDevice::PostRecv() {
-    recvOv_ = OVERLAPPED{};
-    WSABUF buf{sizeof recvBuf_, reinterpret_cast<char*>(recvBuf_)};
+    buf_->recvOv = OVERLAPPED{};
+    WSABUF buf{sizeof buf_->recvBuf, reinterpret_cast<char*>(buf_->recvBuf)};
     DWORD flags = 0, got = 0;
     io_.start();
-    if (WSARecv(channelSocket_.get(), &buf, 1, &got, &flags, &recvOv_, nullptr) == 0) {
+    if (WSARecv(channelSocket_.get(), &buf, 1, &got, &flags, &buf_->recvOv, nullptr) == 0) {
         if (!io_.skipping()) return 0;
         io_.abandon();
         if (got != 0) return got;
@@ -481,11 +458,11 @@ void CTcpipDevice::OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
     {
         Hold<CriticalSection> hold(bufferLock_);
         if (!linkUp_) return;
-        if (ov == &sendOv_ || ov == &lateSendOv_) {
-            if (result != 0 || bytes != (ov == &sendOv_ ? sendLength_ : lateSendLength_)) BreakLink();
+        if (ov == &buf_->sendOv || ov == &buf_->lateSendOv) {
+            if (result != 0 || bytes != (ov == &buf_->sendOv ? sendLength_ : lateSendLength_)) BreakLink();
             return;
         }
-        if (ov != &recvOv_) return;
+        if (ov != &buf_->recvOv) return;
     }
     for (;;) {
         std::vector<HartRxEntry> entries;
@@ -496,7 +473,7 @@ void CTcpipDevice::OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
                 BreakLink();
                 return;
             }
-            received_.insert(received_.end(), recvBuf_, recvBuf_ + bytes);
+            received_.insert(received_.end(), buf_->recvBuf, buf_->recvBuf + bytes);
             Parse(entries);
         }
         for (const HartRxEntry& e : entries) DispatchRxEntry(e);

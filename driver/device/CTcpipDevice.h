@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "../../platform/win/io_engine.h"
@@ -53,12 +54,11 @@ private:
 
     HartDrvStatus GatewayRequest(const std::vector<uint8_t>& request, uint16_t replyLength,
                                  std::vector<uint8_t>* reply);
-    void GatewayConnectThread();
+    uint8_t Connect();
     uint8_t FindGateway(sockaddr_in& address);
     uint8_t GatewayIdentRequest(const gw::IdentInfo& ident, sockaddr_in& address);
     uint8_t GatewayPortRequest(const sockaddr_in& address, uint16_t& port);
     bool GatewayHandshake(SOCKET s, uint64_t deadline);
-    bool StopThread();
 
     // The connected channel runs on the I/O engine: a poll timer and the
     // overlapped reads and writes of its socket. Under bufferLock_.
@@ -86,6 +86,7 @@ private:
     win::UniqueHandle requestEvent_;
     win::UniqueHandle replyEvent_;
     std::atomic<uint32_t> stop_{0};
+    uint64_t openDeadline_ = 0;
 
     // The request and its reply, handed between requester and engine under
     // bufferLock_; sequence numbers pair a reply with its request.
@@ -108,16 +109,21 @@ private:
     Busy busy_ = Busy::None;
     uint64_t busyDeadline_ = 0;
     std::vector<uint8_t> received_;
-    OVERLAPPED sendOv_{};
-    OVERLAPPED recvOv_{};
-    uint8_t sendBuf_[kBufferSize] = {};
+    // What the socket's overlapped calls use; it stays with the engine until
+    // their last completion when the channel closes without waiting for them.
+    struct IoBuffers {
+        OVERLAPPED sendOv{};
+        OVERLAPPED lateSendOv{};  // a request sent while a poll is under way
+        OVERLAPPED recvOv{};
+        uint8_t sendBuf[kBufferSize] = {};
+        uint8_t lateSendBuf[kBufferSize] = {};
+        uint8_t recvBuf[512] = {};
+    };
+    std::shared_ptr<IoBuffers> buf_;
     uint16_t sendLength_ = 0;
-    OVERLAPPED lateSendOv_{};  // a request sent while a poll is under way
-    uint8_t lateSendBuf_[kBufferSize] = {};
     uint16_t lateSendLength_ = 0;
-    uint8_t recvBuf_[512] = {};
 
-    win::Socket channelSocket_;  // the connect thread's until it has ended
+    win::Socket channelSocket_;
     win::PoolTimer pollTimer_;
     win::PoolIo io_;
 };

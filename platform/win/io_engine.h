@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "handles.h"
@@ -155,7 +156,7 @@ private:
     ConditionVariable changed_;  // a timer body or a completion has ended
     std::multimap<uint64_t, TimerState*> timers_;
     TimerState* firing_ = nullptr;
-    PoolIo* dispatching_ = nullptr;
+    const void* dispatching_ = nullptr;  // the binding whose completion runs
     unsigned users_ = 0;
     bool running_ = false;
     bool quit_ = false;
@@ -216,53 +217,81 @@ public:
         close();
         IoEngine& e = IoEngine::Instance();
         if (!e.AddUser()) return false;
-        body_ = std::move(body);
-        if (CreateIoCompletionPort(h, e.port_.get(), reinterpret_cast<ULONG_PTR>(this), 0) == nullptr) {
+        auto b = std::make_unique<Binding>();
+        b->body = std::move(body);
+        if (CreateIoCompletionPort(h, e.port_.get(), reinterpret_cast<ULONG_PTR>(b.get()), 0) == nullptr) {
             e.RemoveUser();
             return false;
         }
         skipping_ = skipOnSuccess && SetFileCompletionNotificationModes(h, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
-        created_ = true;
+        binding_ = b.release();
         return true;
     }
     void start() {
         Hold<CriticalSection> hold(IoEngine::Instance().lock_);
-        ++outstanding_;
+        ++binding_->outstanding;
     }
     void abandon() {
         IoEngine& e = IoEngine::Instance();
         Hold<CriticalSection> hold(e.lock_);
-        if (outstanding_ > 0) --outstanding_;
+        if (binding_->outstanding > 0) --binding_->outstanding;
         e.changed_.notifyAll();
     }
     bool skipping() const { return skipping_; }
     // Waits for the completion of everything started (close the handle or
     // cancel its I/O first); never call it from a completion.
     void close() {
-        if (!created_) return;
+        if (binding_ == nullptr) return;
         IoEngine& e = IoEngine::Instance();
         {
             Hold<CriticalSection> hold(e.lock_);
-            while (outstanding_ > 0 || e.dispatching_ == this) e.changed_.wait(e.lock_, INFINITE);
+            while (binding_->outstanding > 0 || e.dispatching_ == binding_) e.changed_.wait(e.lock_, INFINITE);
         }
-        created_ = false;
+        delete binding_;
+        binding_ = nullptr;
         e.RemoveUser();
     }
-    explicit operator bool() const { return created_; }
+    // Like close, but waits only for a completion that runs now: the ones
+    // still to come (of I/O ended by closing the handle) are taken by the
+    // engine without a call, and keep holds what that I/O uses until the
+    // last of them.
+    void detach(std::shared_ptr<void> keep) {
+        if (binding_ == nullptr) return;
+        IoEngine& e = IoEngine::Instance();
+        Binding* b = std::exchange(binding_, nullptr);
+        {
+            Hold<CriticalSection> hold(e.lock_);
+            while (e.dispatching_ == b && !e.thread_.isCurrent()) e.changed_.wait(e.lock_, INFINITE);
+            if (b->outstanding > 0) {
+                b->detached = true;
+                b->keep = std::move(keep);
+                return;  // the engine frees it and drops the user with the last completion
+            }
+        }
+        delete b;
+        e.RemoveUser();
+    }
+    explicit operator bool() const { return binding_ != nullptr; }
 
 private:
     friend class IoEngine;
 
-    void Complete(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
-        try {
-            body_(ov, result, bytes);
-        } catch (...) {
-        }
-    }
+    // The completion key; it outlives a detached owner.
+    struct Binding {
+        Completion body;
+        unsigned outstanding = 0;  // under the engine's lock
+        bool detached = false;
+        std::shared_ptr<void> keep;
 
-    Completion body_;
-    unsigned outstanding_ = 0;  // under the engine's lock
-    bool created_ = false;
+        void Complete(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
+            try {
+                body(ov, result, bytes);
+            } catch (...) {
+            }
+        }
+    };
+
+    Binding* binding_ = nullptr;
     bool skipping_ = false;
 };
 
@@ -282,18 +311,26 @@ inline void IoEngine::Run() {
         if (!GetQueuedCompletionStatusEx(port_.get(), entries, kBatch, &n, wait, FALSE)) n = 0;
         for (ULONG i = 0; i < n; ++i) {
             if (entries[i].lpCompletionKey == kWakeKey || entries[i].lpOverlapped == nullptr) continue;
-            auto* io = reinterpret_cast<PoolIo*>(entries[i].lpCompletionKey);
+            auto* io = reinterpret_cast<PoolIo::Binding*>(entries[i].lpCompletionKey);
             OVERLAPPED* ov = entries[i].lpOverlapped;
             const auto result = static_cast<ULONG>(ov->Internal);  // the I/O status: 0 on success
+            bool detached;
             {
                 Hold<CriticalSection> hold(lock_);
                 dispatching_ = io;
-                if (io->outstanding_ > 0) --io->outstanding_;
+                if (io->outstanding > 0) --io->outstanding;
+                detached = io->detached;
             }
-            io->Complete(ov, result, entries[i].dwNumberOfBytesTransferred);
-            Hold<CriticalSection> hold(lock_);
-            dispatching_ = nullptr;
-            changed_.notifyAll();
+            if (!detached) io->Complete(ov, result, entries[i].dwNumberOfBytesTransferred);
+            bool last = false;
+            {
+                Hold<CriticalSection> hold(lock_);
+                dispatching_ = nullptr;
+                last = detached && io->outstanding == 0;
+                if (last && users_ > 0) --users_;
+                changed_.notifyAll();
+            }
+            if (last) delete io;
         }
         RunTimers();
     }
