@@ -1,6 +1,7 @@
 #include "CDevice.h"
 
 #include <cstring>
+#include <set>
 
 using win::CriticalSection;
 using win::Hold;
@@ -115,14 +116,32 @@ void CDevice::TransportEnded() {
     if (setStickyIfClear(HART_DEVICE_REMOVED)) DispatchRxEntry(HartRxEntry::Error(HART_DEVICE_REMOVED));
 }
 
+namespace {
+
+// The exclusive-use events held by this process's modems, by name.
+struct HeldModemIds {
+    CriticalSection lock;
+    std::set<std::string> names;
+};
+HeldModemIds& Held() {
+    static HeldModemIds h;
+    return h;
+}
+
+}  // namespace
+
 HartDrvStatus CDevice::LockUsbModemId(const char* name) {
     HANDLE h = CreateEventA(nullptr, FALSE, TRUE, name);
     if (h == nullptr) return HART_DRIVER_ERROR;
     win::UniqueHandle ev(h);
     switch (WaitForSingleObject(h, 100)) {
-        case WAIT_OBJECT_0:
+        case WAIT_OBJECT_0: {
             exclusiveEvent_ = std::move(ev);
+            exclusiveName_ = name;
+            Hold<CriticalSection> hold(Held().lock);
+            Held().names.insert(exclusiveName_);
             return HART_OK;
+        }
         case WAIT_TIMEOUT:
             return HART_IN_USE;
         default:
@@ -132,9 +151,18 @@ HartDrvStatus CDevice::LockUsbModemId(const char* name) {
 
 void CDevice::UnlockUsbModemId() {
     if (exclusiveEvent_) {
+        {
+            Hold<CriticalSection> hold(Held().lock);
+            Held().names.erase(exclusiveName_);
+        }
         SetEvent(exclusiveEvent_.get());
         exclusiveEvent_.reset();
     }
+}
+
+bool CDevice::HoldsUsbModemId(const std::string& name) {
+    Hold<CriticalSection> hold(Held().lock);
+    return Held().names.count(name) != 0;
 }
 
 void CDevice::DispatchRxEntry(const HartRxEntry& entry) {

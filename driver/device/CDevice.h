@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "../../platform/win/handles.h"
 #include "../../platform/win/thread.h"
@@ -82,6 +83,12 @@ protected:
     HartDrvStatus LockUsbModemId(const char* name);
     void UnlockUsbModemId();
 
+public:
+    // Whether a modem of this process holds the named exclusive-use event.
+    static bool HoldsUsbModemId(const std::string& name);
+
+protected:
+
     void setSticky(uint8_t status) { sticky_.store(status); }
     bool setStickyIfClear(uint8_t status) {
         uint8_t expected = 0;
@@ -93,6 +100,7 @@ protected:
     uint8_t kernelDeviceNumber_ = 0;
     win::UniqueHandle deviceHandle_;
     win::UniqueHandle exclusiveEvent_;
+    std::string exclusiveName_;
     win::Mutex deviceMutex_;
     win::Thread transportThread_;
 

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "../../platform/win/handles.h"
 #include "../../platform/win/thread.h"
+#include "CDevice.h"
 #include "configuration.h"
 #include "protocol/descriptor.h"
 #include "protocol/usb_modem.h"
@@ -95,8 +97,11 @@ private:
                               &size) != ERROR_SUCCESS)
                 break;
             if (type != REG_DWORD || size != sizeof data) continue;
-            bool inUse = false;
-            HANDLE ev = CreateEventA(nullptr, FALSE, TRUE, usb::ModemIdEventName(data).c_str());
+            // A modem of this process is known to be in use without waiting
+            // for its event.
+            const std::string eventName = usb::ModemIdEventName(data);
+            bool inUse = CDevice::HoldsUsbModemId(eventName);
+            HANDLE ev = inUse ? nullptr : CreateEventA(nullptr, FALSE, TRUE, eventName.c_str());
             if (ev != nullptr) {
                 const DWORD w = WaitForSingleObject(ev, 100);
                 if (w == WAIT_OBJECT_0) SetEvent(ev);
