@@ -1,5 +1,6 @@
 // USB modem figures against the simulated modems: the poll rate of one idle
-// modem (WinUSB and kernel-driver paths), the library's CPU use with four
+// modem (WinUSB and kernel-driver paths) on a quiet loop and within the busy
+// window after a request, the library's CPU use with four
 // open modems, and the time of a full attached-device scan with four modems
 // attached. Run with WINEDLLOVERRIDES=winusb=n.
 #include <windows.h>
@@ -39,6 +40,33 @@ LARGE_INTEGER Now() {
     return t;
 }
 
+// A figure against its bound; ratio = figure / bound.
+void Target(const char* what, double figure, const char* unit, double bound, const char* rule) {
+    std::printf("TARGET %-40s %10.3f %-8s bound %s %10.3f  ratio %.3f\n", what, figure, unit, rule, bound,
+                bound != 0 ? figure / bound : 0.0);
+}
+
+// Polls per second of an open modem: on a quiet loop (once the busy window
+// of the open's requests has passed) and right after a request.
+void PollRates(const char* path, const sim::SimUsbModem& modem, uint8_t index) {
+    Sleep(CUsbDevice::kBusyWindowMs + 200);
+    int p0 = modem.requestCount(usb::VR_POLL);
+    LARGE_INTEGER t0 = Now();
+    Sleep(3000);
+    const double quiet = (modem.requestCount(usb::VR_POLL) - p0) / Seconds(t0, Now());
+    uint8_t retries = 0;
+    viDUDU_GetParam(index, &retries);
+    p0 = modem.requestCount(usb::VR_POLL);
+    t0 = Now();
+    Sleep(1000);
+    const double busy = (modem.requestCount(usb::VR_POLL) - p0) / Seconds(t0, Now());
+    std::printf("%s poll rate of one idle modem: %.1f polls/s on a quiet loop, %.1f polls/s after a request\n", path,
+                quiet, busy);
+    std::string what = path;
+    what += ": idle polls per second";
+    Target(what.c_str(), quiet, "1/s", 1000.0 / CUsbDevice::kQuietPollMs, "<=");
+}
+
 struct Modem {
     sim::SimUsbModem sim;
     sim::UsbPipeServer server;
@@ -74,11 +102,8 @@ int main() {
         std::printf("the modem did not open: run with WINEDLLOVERRIDES=winusb=n, the replacement winusb.dll in the system folder\n");
         return 1;
     }
-    const int polls0 = modems[0].sim.requestCount(usb::VR_POLL);
-    LARGE_INTEGER t0 = Now();
-    Sleep(3000);
-    const double pollRate = (modems[0].sim.requestCount(usb::VR_POLL) - polls0) / Seconds(t0, Now());
-    std::printf("WinUSB poll rate of one idle modem: %.1f polls/s\n", pollRate);
+    PollRates("WinUSB", modems[0].sim, index[0]);
+    LARGE_INTEGER t0;
 
     // Four open modems: the process's CPU time less the simulators' threads.
     for (int i = 1; i < 4; ++i)
@@ -127,11 +152,7 @@ int main() {
     if (DeviceTable::Instance().OpenAtFreeIndex(&k, 1, [&](uint8_t at) {
             return std::make_unique<CUsbDevice>(at, 0x5101, driver);
         }) == HART_OK) {
-        const int p0 = kernelModem.requestCount(usb::VR_POLL);
-        t0 = Now();
-        Sleep(3000);
-        std::printf("kernel-driver poll rate of one idle modem: %.1f polls/s\n",
-                    (kernelModem.requestCount(usb::VR_POLL) - p0) / Seconds(t0, Now()));
+        PollRates("kernel-driver", kernelModem, k);
         viDUDU_CloseDevice(k);
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../../platform/win/io_engine.h"
 #include "usb_firmware.h"
 
 using win::CriticalSection;
@@ -22,6 +23,50 @@ KernelModems& Kernel() {
     static KernelModems k;
     return k;
 }
+
+// One engine timer for the polls of every open modem: each tick wakes the
+// I/O threads whose poll is due.
+class PollClock {
+public:
+    static PollClock& Instance() {
+        static PollClock c;
+        return c;
+    }
+    bool Add(CUsbDevice* d) {
+        Hold<CriticalSection> change(changeLock_);
+        if (!timer_) {
+            if (!timer_.create([this] { Tick(); })) return false;
+            timer_.start(CUsbDevice::kBusyPollMs, CUsbDevice::kBusyPollMs);
+        }
+        Hold<CriticalSection> hold(lock_);
+        modems_.push_back(d);
+        return true;
+    }
+    // No tick reaches d once this has returned; the last one stops the timer.
+    void Remove(CUsbDevice* d) {
+        Hold<CriticalSection> change(changeLock_);
+        {
+            Hold<CriticalSection> hold(lock_);
+            const auto it = std::find(modems_.begin(), modems_.end(), d);
+            if (it == modems_.end()) return;
+            modems_.erase(it);
+            if (!modems_.empty()) return;
+        }
+        timer_.close();  // waits for a tick under way, which takes only lock_
+    }
+
+private:
+    void Tick() {
+        const uint64_t now = GetTickCount64();
+        Hold<CriticalSection> hold(lock_);
+        for (CUsbDevice* d : modems_) d->PollTick(now);
+    }
+
+    CriticalSection changeLock_;  // adding and removing, with the timer
+    CriticalSection lock_;        // the list, taken by the tick
+    std::vector<CUsbDevice*> modems_;
+    win::PoolTimer timer_;
+};
 
 }  // namespace
 
@@ -133,11 +178,26 @@ bool CUsbDevice::StartIoThread() {
         ioRunning_ = true;
     }
     threadEnded_.reset();
-    nextPoll_ = 0;
-    if (transportThread_.start([this] { IoThread(); }, THREAD_PRIORITY_TIME_CRITICAL, kTransportStackBytes)) return true;
+    pollEvent_.reset();
+    ScheduleNextPoll(true);
+    if (PollClock::Instance().Add(this)) {
+        if (transportThread_.start([this] { IoThread(); }, THREAD_PRIORITY_TIME_CRITICAL, kTransportStackBytes))
+            return true;
+        PollClock::Instance().Remove(this);
+    }
     Hold<CriticalSection> hold(requestLock_);
     ioRunning_ = false;
     return false;
+}
+
+void CUsbDevice::PollTick(uint64_t now) {
+    if (now >= nextPoll_.load()) pollEvent_.set();
+}
+
+void CUsbDevice::ScheduleNextPoll(bool busy) {
+    const uint64_t now = GetTickCount64();
+    if (busy) busyUntil_.store(now + kBusyWindowMs);
+    nextPoll_.store(now + (now < busyUntil_.load() ? kBusyPollMs : kQuietPollMs));
 }
 
 void CUsbDevice::JoinIoThread() {
@@ -154,10 +214,11 @@ void CUsbDevice::StopIoThread() {
     JoinIoThread();
 }
 
+// Requests come first; a poll runs when the clock has found it due.
 void CUsbDevice::IoThread() {
-    const HANDLE waits[2] = {stopEvent_.get(), requestEvent_.get()};
+    const HANDLE waits[3] = {stopEvent_.get(), requestEvent_.get(), pollEvent_.get()};
     for (;;) {
-        const DWORD w = WaitForMultipleObjects(2, waits, FALSE, 10);
+        const DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
         if (w == WAIT_OBJECT_0) break;
         if (w == WAIT_OBJECT_0 + 1) {
             Transfer t;
@@ -166,12 +227,18 @@ void CUsbDevice::IoThread() {
                 uint32_t answered = 0;
                 const bool ok = DoTransfer(t, ioAnswer_.data(), &answered);
                 FinishRequest(generation, ok, ioAnswer_.data(), answered);
+                ScheduleNextPoll(true);
             }
             continue;
         }
-        if (w != WAIT_TIMEOUT) break;
-        if (PollAllowed() && GetTickCount64() >= nextPoll_) UsbPoll();
+        if (w != WAIT_OBJECT_0 + 2) break;
+        if (GetTickCount64() < nextPoll_.load()) continue;
+        if (PollAllowed())
+            UsbPoll();
+        else
+            ScheduleNextPoll(false);
     }
+    PollClock::Instance().Remove(this);
     TransportEnded();
     ReleaseDevice();
     EndRequests();
@@ -187,17 +254,21 @@ void CUsbDevice::UsbPoll() {
     bool ok = DoTransfer(t, ioAnswer_.data(), &n) && n >= 1;
     if (ok) {
         const uint8_t count = ioAnswer_[0];
-        if (count == 0) return;
+        if (count == 0) {
+            ScheduleNextPoll(false);
+            return;
+        }
         t.request = usb::VR_READ_FRAME;
         t.length = usb::ReadFrameRequestLength(count);
         ok = DoTransfer(t, ioAnswer_.data(), &n) && n >= 3;
         if (ok) {
             DispatchRxEntry(usb::ReadFrameAnswerToEntry(std::span<const uint8_t>(ioAnswer_.data(), n)));
+            ScheduleNextPoll(true);
             return;
         }
     }
     DispatchRxEntry(HartRxEntry::Error(HART_DRIVER_ERROR));
-    nextPoll_ = GetTickCount64() + PollFailurePauseMs();
+    nextPoll_.store(GetTickCount64() + PollFailurePauseMs());
 }
 
 bool CUsbDevice::DoTransfer(const Transfer& t, uint8_t* answer, uint32_t* answered) {

@@ -1,9 +1,11 @@
 // CUsbDevice: the USB modem through its kernel-mode driver. The modem's
 // firmware runs the HART data link; one I/O thread per modem carries every
-// vendor request and polls for received frames while idle.
+// vendor request and polls for received frames when one process-wide clock
+// says that its poll is due.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "CDevice.h"
@@ -15,6 +17,14 @@ public:
     static constexpr DWORD kRequestTimeoutMs = 3000;
     static constexpr DWORD kThreadStopTimeoutMs = 3000;
     static constexpr std::size_t kMaxTransfer = 256;
+    // Poll periods: while frames are to be expected (a request was carried
+    // or a frame came in within the last kBusyWindowMs), and on a quiet
+    // loop, where the period stays below the time of the shortest frame on
+    // the line (about 110 ms at 1200 bit/s), so that frames keep their order
+    // and their pace.
+    static constexpr DWORD kBusyPollMs = 10;
+    static constexpr DWORD kQuietPollMs = 100;
+    static constexpr DWORD kBusyWindowMs = 2000;
 
     CUsbDevice(uint8_t deviceIndex, uint32_t id, IUsbKernelIo& io = SystemUsbKernelIo());
     ~CUsbDevice() override;
@@ -69,6 +79,13 @@ protected:
     win::Event requestEvent_{true, false};
     win::Event doneEvent_{true, false};
 
+public:
+    // The process-wide poll clock's tick: wakes the I/O thread when its
+    // poll is due.
+    void PollTick(uint64_t now);
+
+protected:
+
 private:
     HartDrvStatus Request(const Transfer& t, uint8_t* answer, uint32_t* answered);
     bool TakeRequest(Transfer& t, uint64_t& generation);
@@ -94,5 +111,10 @@ private:
 
     // Used by the I/O thread only.
     std::array<uint8_t, kMaxTransfer> ioAnswer_{};
-    ULONGLONG nextPoll_ = 0;
+    // When the next poll is due and until when the loop counts as busy; set
+    // by the I/O thread, read by the clock.
+    std::atomic<uint64_t> nextPoll_{0};
+    std::atomic<uint64_t> busyUntil_{0};
+    win::Event pollEvent_{false, false};
+    void ScheduleNextPoll(bool busy);
 };
