@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,16 +165,17 @@ private:
     std::vector<HartDeviceEntry> configured_;
 };
 
-// The process's plug-and-play watcher and the thread it owns.
+// The process's plug-and-play watcher: a thread-pool wait on the device
+// service's event (WinUSB mode) or a thread-pool timer that compares the
+// kernel device names every 200 ms (legacy mode). Its callbacks run the
+// library's code, which stays loaded while the watcher runs.
 class PnpWatcher {
 public:
-    ~PnpWatcher() { StopThread(); }
+    ~PnpWatcher() { StopWatching(); }
 
     HartDrvStatus Start(HANDLE event, uint8_t mode) {
         Hold<CriticalSection> hold(lock_);
-        if (thread_.running()) return HART_THREAD_RUNNING;
-        win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!stop) return HART_THREAD_NOT_STARTED;
+        if (running_) return HART_THREAD_RUNNING;
         win::UniqueHandle service;
         if (IsWinUsbMode()) {
             service.reset(OpenEventA(SYNCHRONIZE, FALSE, kGlobalServicePnpEventName));
@@ -181,46 +183,94 @@ public:
             if (!service) return HART_THREAD_NOT_STARTED;
             OpenCount();
         }
-        // The module stays loaded while its thread runs.
         HMODULE pin = nullptr;
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&NotifyPnP), &pin))
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&NotifyPnP), &pin)) {
+            CloseCount();
             return HART_THREAD_NOT_STARTED;
-        stop_ = std::move(stop);
+        }
         service_ = std::move(service);
         client_ = event;
         mode_ = mode;
-        const bool started =
-            service_ ? thread_.start([this] { PnpServiceEventThread(); }, THREAD_PRIORITY_NORMAL, kStackBytes)
-                     : thread_.start([this] { PnpPollThread(); }, THREAD_PRIORITY_NORMAL, kStackBytes);
-        if (!started) {
-            stop_.reset();
+        stopping_.store(false);
+        if (service_) {
+            wait_ = CreateThreadpoolWait(&PnpWatcher::OnServiceEvent, this, nullptr);
+        } else {
+            mask_ = GetUsbDosDeviceMask();
+            timer_ = CreateThreadpoolTimer(&PnpWatcher::OnPollTimer, this, nullptr);
+        }
+        if (wait_ == nullptr && timer_ == nullptr) {
             service_.reset();
             CloseCount();
+            client_ = nullptr;
             FreeLibrary(pin);
             return HART_THREAD_NOT_STARTED;
         }
         pin_ = pin;
+        running_ = true;
+        if (wait_ != nullptr) {
+            ArmWait();
+        } else {
+            FILETIME due = Relative(kPollMs);
+            SetThreadpoolTimer(timer_, &due, kPollMs, 0);
+        }
         return HART_OK;
     }
 
     HartDrvStatus Stop() {
         Hold<CriticalSection> hold(lock_);
-        if (!thread_.running()) return HART_THREAD_NOT_STARTED;
-        StopThread();
+        if (!running_) return HART_THREAD_NOT_STARTED;
+        StopWatching();
         return HART_OK;
     }
 
 private:
-    // The thread waits only on its own events and signals the client's, so
-    // it ends as soon as it sees the stop event.
-    void StopThread() {
-        if (!thread_.running()) return;
-        SetEvent(stop_.get());
-        thread_.join(INFINITE);
-        stop_.reset();
+    static constexpr DWORD kCountLookMs = 1000;
+    static constexpr DWORD kPollMs = 200;
+
+    // A due time ms from now, as the thread pool takes it.
+    static FILETIME Relative(DWORD ms) {
+        ULARGE_INTEGER t;
+        t.QuadPart = static_cast<ULONGLONG>(-static_cast<LONGLONG>(ms) * 10000);
+        FILETIME f;
+        f.dwLowDateTime = t.LowPart;
+        f.dwHighDateTime = t.HighPart;
+        return f;
+    }
+
+    // With the count, a change signalled while the wait was not armed is
+    // seen at the next look, at most kCountLookMs later.
+    void ArmWait() {
+        if (count_ != nullptr) {
+            FILETIME due = Relative(kCountLookMs);
+            SetThreadpoolWait(wait_, service_.get(), &due);
+        } else {
+            SetThreadpoolWait(wait_, service_.get(), nullptr);
+        }
+    }
+
+    // A callback under way may arm its wait again until it has seen the
+    // stop; the second round ends what it armed.
+    void StopWatching() {
+        if (!running_) return;
+        stopping_.store(true);
+        for (int round = 0; round < 2; ++round) {
+            if (wait_ != nullptr) {
+                SetThreadpoolWait(wait_, nullptr, nullptr);
+                WaitForThreadpoolWaitCallbacks(wait_, TRUE);
+            }
+            if (timer_ != nullptr) {
+                SetThreadpoolTimer(timer_, nullptr, 0, 0);
+                WaitForThreadpoolTimerCallbacks(timer_, TRUE);
+            }
+        }
+        if (wait_ != nullptr) CloseThreadpoolWait(wait_);
+        if (timer_ != nullptr) CloseThreadpoolTimer(timer_);
+        wait_ = nullptr;
+        timer_ = nullptr;
         service_.reset();
         CloseCount();
         client_ = nullptr;
+        running_ = false;
         if (pin_ != nullptr) FreeLibrary(pin_);
         pin_ = nullptr;
     }
@@ -238,7 +288,7 @@ private:
         if (!countMapping_) return;
         count_ = static_cast<const volatile LONG*>(MapViewOfFile(countMapping_.get(), FILE_MAP_READ, 0, 0, sizeof(LONG)));
         if (count_ == nullptr) countMapping_.reset();
-        // Changes count from the call on, not from whenever the thread runs.
+        // Changes count from the call on, not from whenever the watch runs.
         if (count_ != nullptr) seen_ = *count_;
     }
     void CloseCount() {
@@ -247,40 +297,40 @@ private:
         countMapping_.reset();
     }
 
-    // Each signal of the service's event is passed on. With the count, a
-    // change signalled while the thread was not in its wait is seen at the
-    // next look, at most kCountLookMs later.
-    void PnpServiceEventThread() {
-        const HANDLE waits[2] = {stop_.get(), service_.get()};
-        LONG seen = seen_;
-        for (;;) {
-            const DWORD w = WaitForMultipleObjects(2, waits, FALSE, count_ != nullptr ? kCountLookMs : INFINITE);
-            if (w != WAIT_OBJECT_0 + 1 && w != WAIT_TIMEOUT) return;
-            const LONG now = count_ != nullptr ? *count_ : seen;
-            if (w == WAIT_OBJECT_0 + 1 || now != seen) Signal();
-            seen = now;
+    // Each signal of the service's event is passed on.
+    static void CALLBACK OnServiceEvent(PTP_CALLBACK_INSTANCE, void* context, PTP_WAIT, TP_WAIT_RESULT result) {
+        auto* self = static_cast<PnpWatcher*>(context);
+        try {
+            if (self->stopping_.load()) return;
+            const LONG now = self->count_ != nullptr ? *self->count_ : self->seen_;
+            if (result == WAIT_OBJECT_0 || now != self->seen_) self->Signal();
+            self->seen_ = now;
+            if (result == WAIT_OBJECT_0 || result == WAIT_TIMEOUT) self->ArmWait();
+        } catch (...) {
         }
     }
 
-    void PnpPollThread() {
-        uint32_t mask = GetUsbDosDeviceMask();
-        while (WaitForSingleObject(stop_.get(), 200) == WAIT_TIMEOUT) {
+    static void CALLBACK OnPollTimer(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER) {
+        auto* self = static_cast<PnpWatcher*>(context);
+        try {
+            if (self->stopping_.load()) return;
             const uint32_t now = GetUsbDosDeviceMask();
-            if (now != mask) Signal();
-            mask = now;
+            if (now != self->mask_) self->Signal();
+            self->mask_ = now;
+        } catch (...) {
         }
     }
-
-    static constexpr DWORD kCountLookMs = 1000;
-    static constexpr SIZE_T kStackBytes = 64 * 1024;
 
     CriticalSection lock_;
-    win::Thread thread_;
-    win::UniqueHandle stop_;
+    bool running_ = false;
+    std::atomic<bool> stopping_{false};
+    PTP_WAIT wait_ = nullptr;
+    PTP_TIMER timer_ = nullptr;
     win::UniqueHandle service_;
     win::UniqueHandle countMapping_;
     const volatile LONG* count_ = nullptr;
     LONG seen_ = 0;
+    uint32_t mask_ = 0;
     HANDLE client_ = nullptr;
     uint8_t mode_ = 1;
     HMODULE pin_ = nullptr;
