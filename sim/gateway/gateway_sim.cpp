@@ -45,7 +45,10 @@ struct Conn {
     bool pollHeld = false;  // HoldPolls: a poll waits at the front of in
     bool stalled = false;  // left unread by StopReading; dropped after it
     bool dead = false;
-    // The connection's one read, on the completion port.
+    // A channel connection, once its handshake is done, is read on the
+    // completion port, one read at a time; until then (and the service
+    // port's connections always) by the select loop.
+    bool onPort = false;
     OVERLAPPED ov{};
     uint8_t buf[1024] = {};
     bool reading = false;  // a read is under way
@@ -145,8 +148,21 @@ struct GatewaySim::Impl {
         if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port.get(), reinterpret_cast<ULONG_PTR>(&c), 0) ==
             nullptr)
             c.dead = true;
-        else
+    }
+
+    // Under lock: a connection read by the select loop.
+    void SelectRead(Conn& c) {
+        const int n = recv(c.s.get(), reinterpret_cast<char*>(c.buf), sizeof c.buf, 0);
+        if (n <= 0) {
+            c.dead = true;
+            return;
+        }
+        c.in.insert(c.in.end(), c.buf, c.buf + n);
+        Process(c);
+        if (c.channel != nullptr && c.state == Conn::Ready && !c.dead) {
+            c.onPort = true;
             PostRead(c);
+        }
     }
 
     // Under lock.
@@ -438,6 +454,9 @@ struct GatewaySim::Impl {
             add(identUnicast);
             add(service);
             for (auto& [k, ch] : channels) add(ch->listener);
+            const bool reading = owner.fault.load() != GatewayFault::StopReading;
+            for (Conn& c : conns)
+                if (!c.onPort && !c.dead && (reading || c.channel == nullptr)) add(c.s);
             lock.unlock();
             timeval tv{0, 10000};
             const int r = set.fd_count == 0 ? (Sleep(10), 0) : select(0, &set, nullptr, nullptr, &tv);
@@ -448,6 +467,8 @@ struct GatewaySim::Impl {
                 if (service && FD_ISSET(service.get(), &set)) Accept(service.get(), nullptr);
                 for (auto& [k, ch] : channels)
                     if (ch->listener && FD_ISSET(ch->listener.get(), &set)) Accept(ch->listener.get(), ch.get());
+                for (Conn& c : conns)
+                    if (!c.onPort && !c.dead && c.s && FD_ISSET(c.s.get(), &set)) SelectRead(c);
             } else if (r < 0) {
                 Sleep(5);
             }
