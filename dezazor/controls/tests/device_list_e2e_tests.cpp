@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ bool Shot(HWND page, const wchar_t* name) {
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring path = folder + L"\\" + name;
     DeleteFileW(path.c_str());
-    if (!uitest::Screenshot(top, path)) return false;
+    if (!uitest::WindowShot(top, path)) return false;
     WIN32_FILE_ATTRIBUTE_DATA data{};
     return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeLow > 1000;
 }
@@ -143,11 +144,13 @@ protected:
         if (Rows() != 0 || Enabled(kUpdate)) return false;
         return PumpUntil([&] { return Enabled(kUpdate) && !Enabled(kStop) && Rows() > 0; }, kScanLimit);
     }
-    std::vector<int> Polled(std::size_t from) {
-        std::vector<int> out;
+    // The addresses polled with short frames since a request count (an
+    // address that does not answer is asked again by the channel's retries).
+    std::set<int> Polled(std::size_t from) {
+        std::set<int> out;
         const auto requests = serial_.line().Requests();
         for (std::size_t i = from; i < requests.size(); ++i)
-            if (requests[i].frame.size() >= 2 && requests[i].frame[0] == 0x02) out.push_back(requests[i].frame[1] & 0x3F);
+            if (requests[i].frame.size() >= 2 && requests[i].frame[0] == 0x02) out.insert(requests[i].frame[1] & 0x3F);
         return out;
     }
 
@@ -176,7 +179,7 @@ TEST_F(DeviceListEndToEnd, ScanListsTheLoopAndAnAddressChangeShows) {
 
     const std::size_t before = serial_.line().Requests().size();
     ASSERT_TRUE(Scan()) << "rows " << Rows();
-    EXPECT_EQ(Polled(before), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(Polled(before), (std::set<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(Listed(), (std::vector<std::wstring>{L"00 WALK0", L"01 BURST1", L"02 LOOP2", L"03 LOOP3"}));
     EXPECT_EQ(Cell(3, 8), L"000013");
     EXPECT_EQ(Cell(3, 3), L"no");
