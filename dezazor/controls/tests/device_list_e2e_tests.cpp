@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "CommClient.h"
 #include "FdtFrame.h"
 #include "OnlineDtm.h"
 #include "SerialLoop.h"
@@ -196,6 +197,76 @@ TEST_F(DeviceListEndToEnd, ScanListsTheLoopAndAnAddressChangeShows) {
     // A new scan finds it there.
     ASSERT_TRUE(Scan());
     EXPECT_EQ(Listed(), (std::vector<std::wstring>{L"00 WALK0", L"01 BURST1", L"02 LOOP2", L"04 LOOP3"}));
+}
+
+TEST_F(DeviceListEndToEnd, TheScanRangeControlLimitsTheNextScan) {
+    ASSERT_EQ(scantest::Register(true), 0u) << "scanpanel.dll";
+    OpenPage();
+    ASSERT_TRUE(page_);
+    ASSERT_TRUE(Scan());
+    ASSERT_EQ(Rows(), 4);
+
+    // The frame shows the DTM's function 8 (the scan-range control) when the
+    // channel asks the user for the range; the user picks 2 to 3.
+    std::wstring shown;
+    bool closed = false;
+    frame_->script().onDialog = [&](const std::wstring& call) {
+        shown = call;
+        com::ComPtr<IDtmActiveXInformation> info;
+        com::Bstr clsid;
+        if (FAILED(info.QueryFrom(online_.dtm())) ||
+            info->GetActiveXGuid(com::Bstr(std::wstring_view(call)), clsid.Out()) != S_OK)
+            return;
+        HostedControl range(L"{" + std::wstring(clsid.View()) + L"}");
+        com::ComPtr<IDtmActiveXControl> control;
+        if (!range.ok() || FAILED(control.QueryFrom(range.control()))) return;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        control->Init(com::Bstr(L"scan-range"), com::Bstr(std::wstring_view(call)),
+                      reinterpret_cast<IDtm*>(online_.dtm()), &ok);
+        if (ok == VARIANT_TRUE && range.Choose(scantest::kStartList, L"2") && range.Choose(scantest::kEndList, L"3")) {
+            Shot(range.page(), L"scan_range_choice.png");
+            range.Click(scantest::kOk);
+            closed = PumpUntil([&] {
+                for (const fdtframe::Call& c : frame_->Journal())
+                    if (c.method == L"IFdtUiService.CloseFunction" && c.args.find(L"scan-range") != std::wstring::npos)
+                        return true;
+                return false;
+            });
+        }
+        VARIANT_BOOL released = VARIANT_FALSE;
+        control->PrepareToRelease(&released);
+    };
+    com::ComPtr<IFdtChannelScan> scan;
+    ASSERT_EQ(scan.QueryFrom(online_.channel()), S_OK);
+    const std::size_t before = serial_.line().Requests().size();
+    const std::wstring request =
+        L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTScanRequestSchema.xml\" "
+        L"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\"><ScanMode fdt:busCategory=\"" +
+        std::wstring(fdtframe::kHartProtocolId) + L"\" scanMode=\"openGUI\"/></FDT>";
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(scan->ScanRequest(com::Bstr(L"range-scan"), com::Bstr(std::wstring_view(request)), &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    std::wstring final;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            for (const fdtframe::Call& c : frame_->Journal())
+                if (c.method == L"IFdtScanEvents.OnScanResponse" && c.args.find(L"\"final\"") != std::wstring::npos)
+                    final = c.args;
+            return !final.empty();
+        },
+        kScanLimit));
+    EXPECT_NE(shown.find(L"functionId=\"8\""), std::wstring::npos) << std::string(shown.begin(), shown.end());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Polled(before), (std::set<int>{2, 3}));
+    EXPECT_NE(final.find(L"shortAddress=\"2\""), std::wstring::npos);
+    EXPECT_NE(final.find(L"shortAddress=\"3\""), std::wstring::npos);
+    EXPECT_EQ(final.find(L"shortAddress=\"0\""), std::wstring::npos);
+    // The page still lists the loop once.
+    EXPECT_TRUE(PumpUntil([&] { return Rows() == 4; }, std::chrono::seconds(5)));
+    EXPECT_EQ(Listed(), (std::vector<std::wstring>{L"00 WALK0", L"01 BURST1", L"02 LOOP2", L"03 LOOP3"}));
+    EXPECT_TRUE(Shot(host_->page(), L"device_list_after_range_scan.png"));
+    frame_->script().onDialog = nullptr;
+    EXPECT_EQ(scantest::Register(false), 0u);
 }
 
 }  // namespace
