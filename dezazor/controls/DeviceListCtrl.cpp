@@ -265,10 +265,7 @@ void CDeviceListCtrl::SetColumns(bool insert) {
 
 void CDeviceListCtrl::RefreshList(bool updateChildList) {
     entries_.clear();
-    if (!channel_) {
-        FillRows();
-        return;
-    }
+    if (!channel_) return;
     // Built aside: a channel call may let other calls in.
     com::ComPtr<IHART_Channel> channel = channel_;
     rules::Entries entries;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
@@ -179,7 +180,10 @@ TEST_F(DeviceListEndToEnd, ScanListsTheLoopAndAnAddressChangeShows) {
     EXPECT_TRUE(Shot(host_->page(), L"device_list_before_scan.png"));
 
     const std::size_t before = serial_.line().Requests().size();
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(Scan()) << "rows " << Rows();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("Update List to four devices listed (addresses 0 to 4 at 1200 baud): %.2f s\n", seconds);
     EXPECT_EQ(Polled(before), (std::set<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(Listed(), (std::vector<std::wstring>{L"00 WALK0", L"01 BURST1", L"02 LOOP2", L"03 LOOP3"}));
     EXPECT_EQ(Cell(3, 8), L"000013");
