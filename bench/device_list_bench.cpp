@@ -3,7 +3,7 @@
 // and one child DTM: the time from the frame's request to the page listing
 // them (host window, Init, first list, drawn), and the time from the
 // channel's report of the scan's end (parameter 1005 false) to the four rows
-// listed and drawn.
+// listed and drawn (and the part before drawing).
 #include <windows.h>
 #include <commctrl.h>
 #include <ole2.h>
@@ -53,7 +53,7 @@ int main() {
     end.vt = VT_BOOL;
     end.boolVal = VARIANT_FALSE;
 
-    std::vector<double> open, list;
+    std::vector<double> open, list, rebuild;
     int rows = -1;
     for (int round = 0; round < 20; ++round) {
         const auto t0 = Clock::now();
@@ -78,8 +78,10 @@ int main() {
         for (int i = 0; i < 50; ++i) {
             const auto t1 = Clock::now();
             activex->WriteParameterDisplayByID(1005, end);
+            const auto t2 = Clock::now();
             Draw(listView);
             list.push_back(Ms(Clock::now() - t1));
+            rebuild.push_back(Ms(t2 - t1));
         }
         rows = ListView_GetItemCount(listView);
         VARIANT_BOOL released = VARIANT_FALSE;
@@ -91,6 +93,7 @@ int main() {
     std::printf("rows listed: %d (4 devices, one with its DTM)\n", rows);
     Print("open page to four devices listed and drawn", open);
     Print("scan end (1005 false) to four rows drawn", list);
+    Print("  of it the list rebuilt, before drawing", rebuild);
     OleUninitialize();
     return rows == 4 ? 0 : 1;
 }
