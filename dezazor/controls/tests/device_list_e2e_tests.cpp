@@ -39,7 +39,7 @@ namespace {
 
 const char kSimPort[] = "\\\\.\\com50";
 constexpr wchar_t kListProgId[] = L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl";
-constexpr int kList = 6011, kUpdate = 6012, kStop = 6015;
+constexpr int kList = 6011, kUpdate = 6012, kStop = 6015, kSetAddress = 5026;
 constexpr auto kScanLimit = std::chrono::seconds(90);
 
 // The screenshot of the page's top window into the shots folder.
@@ -156,8 +156,9 @@ protected:
         return out;
     }
 
-    // The address change of the device at `from`: the channel's change as the
-    // address page calls it (the page itself can take this step's place).
+    // The address page's step after Set Address opened function 12: the
+    // channel's change as that page calls it. The page itself, hosted when the
+    // frame is asked to open the function, can take this step's place.
     std::function<HRESULT(BYTE from, BYTE to)> changeAddress = [this](BYTE from, BYTE to) {
         com::ComPtr<IHART_Channel> channel;
         if (FAILED(channel.QueryFrom(online_.channel()))) return E_NOINTERFACE;
@@ -190,9 +191,27 @@ TEST_F(DeviceListEndToEnd, ScanListsTheLoopAndAnAddressChangeShows) {
     EXPECT_EQ(Cell(3, 3), L"no");
     EXPECT_TRUE(Shot(host_->page(), L"device_list_after_scan.png"));
 
-    // The device at 3 moves to 4: the channel reports it and the list follows
-    // without a new scan.
-    ASSERT_EQ(changeAddress(3, 4), S_OK);
+    // Set Address on the device at 3: the DTM is told the address and asks the
+    // frame to open the slave address page (function 12).
+    ListView_SetItemState(Item(kList), 3, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    NMHDR click{Item(kList), static_cast<UINT_PTR>(kList), static_cast<UINT>(NM_CLICK)};
+    SendMessageW(host_->page(), WM_NOTIFY, kList, reinterpret_cast<LPARAM>(&click));
+    ASSERT_TRUE(Enabled(kSetAddress));
+    host_->Click(kSetAddress);
+    std::wstring opened;
+    for (const fdtframe::Call& c : frame_->Journal())
+        if (c.method == L"IFdtUiService.OpenFunction") opened = c.args;
+    EXPECT_NE(opened.find(L"functionId=\"12\""), std::wstring::npos) << std::string(opened.begin(), opened.end());
+    com::ComPtr<IqxFdtParameterHandler4> parameters;
+    ASSERT_EQ(parameters.QueryFrom(online_.dtm()), S_OK);
+    com::Variant from;
+    ASSERT_EQ(parameters->GetParameterValue(com::Variant(1006ul), &from), S_OK);
+    ASSERT_EQ(from.vt, VT_UI1);
+    EXPECT_EQ(from.bVal, 3);
+
+    // The address page's part: the device at 3 moves to 4; the channel
+    // reports it and the list follows without a new scan.
+    ASSERT_EQ(changeAddress(from.bVal, 4), S_OK);
     ASSERT_TRUE(PumpUntil([&] { return Rows() == 4 && Cell(3, 0) == L"04"; }, std::chrono::seconds(10)))
         << "row 3: " << std::string(Cell(3, 0).begin(), Cell(3, 0).end());
     EXPECT_EQ(Listed(), (std::vector<std::wstring>{L"00 WALK0", L"01 BURST1", L"02 LOOP2", L"04 LOOP3"}));
