@@ -108,6 +108,10 @@ CDtmPage::CDtmPage(const CLSID& clsid, HINSTANCE resources, UINT dialogId, SIZE 
     translator_ = std::make_unique<qxpage::PageTranslator>(*this, options_.tooltipsAskGateAttribute, resources);
     params_.enableApply = [this](BOOL enable) { EnableApplyButton(enable); };
     params_.displayControl = [this](LONG controlId) { return DisplayAt(controlId); };
+    // Loaded values reach the page's own display method (pages override it).
+    params_.showById = [this](LONG id, const VARIANT& value) {
+        return WriteParameterDisplayByID(id, const_cast<VARIANT&>(value));
+    };
     params_.displayReadFailureIsFalse = options_.displayReadFailureIsFalse;
 }
 

@@ -107,6 +107,8 @@ public:
     // Values in the controls.
     HRESULT WriteParameterDisplay(LONG index, const VARIANT& value);
     HRESULT WriteParameterDisplayByID(LONG id, const VARIANT& value);
+    // Shows a loaded value through showById (or WriteParameterDisplayByID).
+    HRESULT ShowById(LONG id, const VARIANT& value);
     HRESULT WriteEnumerationDisplay(LONG index, const VARIANT& value);
     HRESULT WriteBitEnumerationDisplay(LONG index, const VARIANT& value);
     HRESULT ReadParameterDisplay(LONG index, VARIANT* value);
@@ -148,6 +150,8 @@ public:
     LONG stateBeforeEdit = 0;
     // The page's apply item is enabled after a control changed.
     std::function<void(BOOL)> enableApply;
+    // Where loaded values are shown (the page's own display method when set).
+    std::function<HRESULT(LONG id, const VARIANT& value)> showById;
     // The display control hosted in a dialog item, null for a plain control.
     std::function<std::shared_ptr<DisplayControl>(LONG controlId)> displayControl;
     // A display control that fails to give its value reads as S_FALSE

@@ -192,7 +192,7 @@ HRESULT PageParameters::UpdateParameterDisplay(LONG index) {
     if (FAILED(hr = LoadEnumerationInfo(index))) return hr;
     if (FAILED(hr = GetDtmParameterState(e.id, &state))) return hr;
     if (FAILED(hr = FillEnumerationList(index))) return hr;
-    if (FAILED(hr = WriteParameterDisplayByID(e.id, value))) return hr;
+    if (FAILED(hr = ShowById(e.id, value))) return hr;
     if ((pageMode & kModeOffline) || ((pageMode & kModeMixed) && (e.displayFlags & 0x100))) state &= ~kModified;
     return SetParameterStateByID(e.id, state);
 }
@@ -225,7 +225,7 @@ HRESULT PageParameters::LoadParameterFromDtm(LONG id) {
     for (const CActXParInfo& e : map_) {
         if (e.id != id) continue;
         if ((pageMode & kModeMixed) == 0 || (e.displayFlags & 0x100) || parClass == 0) {
-            if (FAILED(hr = WriteParameterDisplayByID(id, value))) return hr;
+            if (FAILED(hr = ShowById(id, value))) return hr;
             return SetParameterStateByID(id, Park(state & ~kModified, editable));
         }
     }
@@ -241,7 +241,7 @@ HRESULT PageParameters::LoadDeviceValueFromDtm(LONG id) {
     for (const CActXParInfo& e : map_) {
         if (e.id != id) continue;
         if ((pageMode & kModeMixed) == 0 || (e.displayFlags & 0x200)) {
-            if (FAILED(hr = WriteParameterDisplayByID(id, value))) return hr;
+            if (FAILED(hr = ShowById(id, value))) return hr;
             return SetParameterStateByID(id, Park(state & ~(kModified | kInvalid), editable));
         }
     }
@@ -508,6 +508,10 @@ HRESULT PageParameters::WriteParameterDisplay(LONG index, const VARIANT& value) 
     if (hr != S_OK) return SUCCEEDED(hr) ? S_OK : hr;
     SetWindowTextA(control, text.c_str());
     return S_OK;
+}
+
+HRESULT PageParameters::ShowById(LONG id, const VARIANT& value) {
+    return showById ? showById(id, value) : WriteParameterDisplayByID(id, value);
 }
 
 HRESULT PageParameters::WriteParameterDisplayByID(LONG id, const VARIANT& value) {

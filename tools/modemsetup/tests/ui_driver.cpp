@@ -299,16 +299,16 @@ std::vector<std::wstring> RemoteTree::Lines() const {
     return out;
 }
 
-bool Screenshot(HWND window, const std::wstring& path) {
-    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    DWORD_PTR ignored = 0;
-    SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 2000, &ignored);
+namespace {
+
+// Copies the window's area from the DC (of the screen or of the window
+// itself, at the given origin) and saves it as a PNG.
+bool SaveArea(HWND window, HDC source, int x, int y, const std::wstring& path) {
     RECT r{};
     if (!GetWindowRect(window, &r)) return false;
     const int w = r.right - r.left, h = r.bottom - r.top;
     if (w <= 0 || h <= 0) return false;
-    HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
+    HDC mem = CreateCompatibleDC(source);
     BITMAPINFO bi{};
     bi.bmiHeader.biSize = sizeof bi.bmiHeader;
     bi.bmiHeader.biWidth = w;
@@ -316,12 +316,11 @@ bool Screenshot(HWND window, const std::wstring& path) {
     bi.bmiHeader.biPlanes = 1;
     bi.bmiHeader.biBitCount = 32;
     void* bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HBITMAP bmp = CreateDIBSection(source, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
     HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+    BitBlt(mem, 0, 0, w, h, source, x, y, SRCCOPY);
     SelectObject(mem, old);
     DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
 
     bool ok = false;
     IWICImagingFactory* factory = nullptr;
@@ -347,6 +346,32 @@ bool Screenshot(HWND window, const std::wstring& path) {
     if (stream) stream->Release();
     if (factory) factory->Release();
     DeleteObject(bmp);
+    return ok;
+}
+
+void Settle(HWND window) {
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 2000, &ignored);
+}
+
+}  // namespace
+
+bool Screenshot(HWND window, const std::wstring& path) {
+    Settle(window);
+    RECT r{};
+    if (!GetWindowRect(window, &r)) return false;
+    HDC screen = GetDC(nullptr);
+    const bool ok = SaveArea(window, screen, r.left, r.top, path);
+    ReleaseDC(nullptr, screen);
+    return ok;
+}
+
+bool WindowShot(HWND window, const std::wstring& path) {
+    Settle(window);
+    HDC dc = GetWindowDC(window);
+    const bool ok = SaveArea(window, dc, 0, 0, path);
+    ReleaseDC(window, dc);
     return ok;
 }
 

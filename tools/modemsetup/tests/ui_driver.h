@@ -93,5 +93,8 @@ private:
 
 // Saves a PNG of the window's screen area; false on failure.
 bool Screenshot(HWND window, const std::wstring& path);
+// The same from the window's own DC (a window on a desktop whose screen
+// cannot be read back).
+bool WindowShot(HWND window, const std::wstring& path);
 
 }  // namespace uitest

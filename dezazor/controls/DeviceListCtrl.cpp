@@ -1,0 +1,489 @@
+#include "DeviceListCtrl.h"
+
+#include <commctrl.h>
+
+#include <cwchar>
+
+#include "com/ComGuard.h"
+#include "com/Module.h"
+#include "com/Registrar.h"
+#include "com/Variant.h"
+#include "qxFdtParameterHandler.h"
+
+namespace page {
+
+namespace {
+
+namespace rules = devicelist;
+
+constexpr long kPropertyLanguage = 9984;
+constexpr long kLastScan = 1004, kScanActive = 1005, kChildDtmsChanged = 1010;
+constexpr long kAddressParameter = 1006, kSystemTagParameter = 1007;
+constexpr long kFooterScanItem = 1024, kFooterScanning = 12345;
+constexpr long kStatusFunction = 2;
+constexpr int kHeader = 5027, kList = 6011, kUpdateList = 6012, kStopScan = 6015, kSetAddress = 5026, kClose = 6028;
+constexpr int kImages = 221;
+
+struct Column {
+    LONG text;
+    const wchar_t* key;
+    int width;
+};
+constexpr Column kColumns[] = {
+    {102, L"IDS_ColName_PollAddress", 55},     {151, L"IDS_ColName_State", 42},
+    {152, L"IDS_ColName_Channel", 60},         {110, L"IDS_ColName_InUse", 47},
+    {153, L"IDS_ColName_HartTag", 69},         {154, L"IDS_ColName_DtmTag", 69},
+    {108, L"IDS_ColName_Manufacturer", 75},    {107, L"IDS_ColName_DeviceType", 60},
+    {106, L"IDS_ColName_DeviceID", 57},        {105, L"IDS_ColName_HardwareRevision", 54},
+    {104, L"IDS_ColName_SoftwareRevision", 53},
+};
+constexpr int kColumnCount = 11;
+
+constexpr ax::Anchor kAnchors[] = {
+    {kHeader, ax::kSizeX},
+    {kList, ax::kSizeX | ax::kSizeY},
+    {kUpdateList, ax::kMoveY},
+    {kStopScan, ax::kMoveY},
+    {kSetAddress, ax::kMoveY},
+    {kClose, ax::kMoveX | ax::kMoveY},
+    {kHelpItem, ax::kMoveX | ax::kMoveY},
+    {kFooterItem, ax::kSizeX | ax::kMoveY},
+};
+constexpr LONG kMinTrackWidth = 392, kMinTrackHeight = 256;
+
+SIZE DialogPixels() {
+    const LONG units = GetDialogBaseUnits();
+    return SIZE{MulDiv(436, LOWORD(units), 4), MulDiv(205, HIWORD(units), 8)};
+}
+
+PageSetup Setup() {
+    PageSetup setup;
+    setup.map = std::span<const CActXParInfo>(CDeviceListCtrl::GetParamMap(), 6);
+    return setup;
+}
+
+std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
+
+void Enable(HWND dialog, int id, bool enabled) {
+    if (dialog != nullptr) EnableWindow(GetDlgItem(dialog, id), enabled ? TRUE : FALSE);
+}
+
+}  // namespace
+
+CDeviceListCtrl::CDeviceListCtrl()
+    : CDtmPage(CLSID_DeviceListCtrl, com::Module::Get().Instance(), kDeviceListDialog, DialogPixels(), Setup()) {
+    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES};
+    InitCommonControlsEx(&icc);
+}
+
+CDeviceListCtrl::~CDeviceListCtrl() {
+    entries_.clear();
+    pool_.Clear();
+}
+
+std::span<const com::InterfaceEntry> CDeviceListCtrl::Interfaces() {
+    static const auto map = ax::JoinInterfaces(
+        ax::JoinInterfaces(ax::ControlInterfaces<CDeviceListCtrl>(), PageInterfaces<CDeviceListCtrl>()),
+        std::array<com::InterfaceEntry, 1>{com::Entry<CDeviceListCtrl, IDeviceListCtrl>()});
+    return map;
+}
+
+HRESULT CDeviceListCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
+    return com::Object<CDeviceListCtrl>::Create(outer, iid, ppv);
+}
+
+void CDeviceListCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
+    using com::KeyMode;
+    using com::RegKey;
+    const std::wstring clsid = com::GuidText(CLSID_DeviceListCtrl);
+    const std::wstring description = L"Device List";
+    const std::wstring progId = L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl.1";
+    const std::wstring indepProgId = L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl";
+    auto text = [](std::wstring name, std::wstring value) {
+        return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
+    };
+    keys.push_back(RegKey{progId, KeyMode::ForceRemove, {{L"", description}}, {text(L"CLSID", clsid)}});
+    keys.push_back(RegKey{indepProgId, KeyMode::ForceRemove, {{L"", description}},
+                          {text(L"CLSID", clsid), text(L"CurVer", progId)}});
+    keys.push_back(RegKey{
+        L"CLSID", KeyMode::NoRemove, {},
+        {RegKey{clsid, KeyMode::ForceRemove, {{L"", description}},
+                {text(L"ProgID", progId), text(L"VersionIndependentProgID", indepProgId),
+                 RegKey{L"Programmable", KeyMode::ForceRemove, {}, {}},
+                 RegKey{L"InprocServer32", KeyMode::Normal, {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}},
+                 RegKey{L"Control", KeyMode::ForceRemove, {}, {}}, RegKey{L"Insertable", KeyMode::ForceRemove, {}, {}},
+                 RegKey{L"ToolboxBitmap32", KeyMode::ForceRemove, {{L"", modulePath + L", 103"}}, {}},
+                 RegKey{L"MiscStatus", KeyMode::Normal, {{L"", L"0"}}, {text(L"1", L"131473")}},
+                 text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib)), text(L"Version", L"1.0")}}}});
+}
+
+const CActXParInfo* CDeviceListCtrl::GetParamMap() {
+    constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
+    static const CActXParInfo map[] = {
+        CActXParInfo(kLastScan, "Last Scan Timestamp", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(kScanActive, "Scan Active", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(kChildDtmsChanged, "Child DTM added or removed", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr,
+                     0, -1, 0, 0),
+        CActXParInfo(990, "Device", 0, kHeader, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(991, "DeviceType", 0, kHeader, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(),
+    };
+    return map;
+}
+
+// ------------------------------------------------------------ page protocol
+
+STDMETHODIMP CDeviceListCtrl::AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) {
+    HRESULT hr = CDtmPage::AttachDtm(dtm, ok);
+    if (FAILED(hr)) return hr;
+    if (*ok != VARIANT_TRUE) return E_FAIL;
+    return com::ComGuard([&]() -> HRESULT {
+        dtm_ = com::ComPtr<IUnknown>();
+        dtm_.QueryFrom(dtm, IID_IUnknown);
+        channel_ = com::ComPtr<IHART_Channel>();
+        com::ComPtr<IDtmChannel> dtmChannel;
+        com::ComPtr<IUnknown> channels;
+        com::ComPtr<IFdtChannelCollection> collection;
+        com::ComPtr<IUnknown> item;
+        if (FAILED(dtmChannel.QueryFrom(dtm)) || dtmChannel->GetChannels(channels.Out()) != S_OK || !channels ||
+            FAILED(collection.QueryFrom(channels.get())) ||
+            FAILED(collection->GetItem(com::Variant(1L), item.Out())) || !item ||
+            FAILED(channel_.QueryFrom(item.get()))) {
+            channel_ = com::ComPtr<IHART_Channel>();
+            *ok = VARIANT_FALSE;
+            return E_POINTER;
+        }
+        if (HWND w = Window()) {
+            HWND list = GetDlgItem(w, kList);
+            HIMAGELIST images = ImageList_LoadImageW(com::Module::Get().Instance(), MAKEINTRESOURCEW(kImages), 32, 3,
+                                                     CLR_DEFAULT, IMAGE_BITMAP, LR_CREATEDIBSECTION);
+            if (images != nullptr) {
+                // The list takes the image list over and destroys the one it replaces.
+                HIMAGELIST old = ListView_SetImageList(list, images, LVSIL_SMALL);
+                if (old != nullptr && old != images) ImageList_Destroy(old);
+            }
+            ListView_SetExtendedListViewStyle(list, LVS_EX_GRIDLINES | LVS_EX_SUBITEMIMAGES | LVS_EX_HEADERDRAGDROP |
+                                                        LVS_EX_FULLROWSELECT);
+        }
+        UpdateButtons();
+        SetColumns(true);
+        RefreshList(true);
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CDeviceListCtrl::PrepareToRelease(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    com::ComPtr<IqxFdtActiveXContainer> container;
+    if (dtm_) container.QueryFrom(dtm_.get());
+    HRESULT hr = CDtmPage::PrepareToRelease(result);
+    if (FAILED(hr)) return hr;
+    return com::ComGuard([&]() -> HRESULT {
+        if (container) container->NotifyActiveXStatus(kStatusFunction, 1);
+        if (*result != VARIANT_TRUE) return S_FALSE;
+        // Released, the page holds neither its DTM nor the DTM's channel.
+        channel_ = com::ComPtr<IHART_Channel>();
+        dtm_ = com::ComPtr<IUnknown>();
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CDeviceListCtrl::OnDtmStateChanged(long state) {
+    const HRESULT hr = CDtmPage::OnDtmStateChanged(state);
+    com::ComGuard([&] { UpdateButtons(); });
+    return hr;
+}
+
+STDMETHODIMP CDeviceListCtrl::SetProperty(VARIANT id, VARIANT value) {
+    com::Variant key;
+    if (SUCCEEDED(VariantChangeType(&key, &id, 0, VT_I4)) && key.lVal == kPropertyLanguage) {
+        com::ComGuard([&] {
+            com::Variant language;
+            if (SUCCEEDED(VariantChangeType(&language, &value, 0, VT_I4))) {
+                Parameters().language = language.lVal;
+                OnLanguageChanged(language.lVal);
+            }
+            SetColumns(false);
+            RefreshList(false);
+            OnDtmStateChanged(DtmState());
+        });
+    }
+    return CDtmPage::SetProperty(id, value);
+}
+
+STDMETHODIMP CDeviceListCtrl::WriteParameterDisplayByID(long id, VARIANT value) {
+    if (id != kLastScan && id != kScanActive && id != kChildDtmsChanged)
+        return CDtmPage::WriteParameterDisplayByID(id, value);
+    return com::ComGuard([&]() -> HRESULT {
+        if (id == kScanActive) {
+            if (value.vt == VT_BOOL && value.boolVal != VARIANT_FALSE) {
+                scanActive_ = true;
+                Enable(Window(), kSetAddress, false);
+                Enable(Window(), kUpdateList, false);
+            } else {
+                RefreshList(false);
+                scanActive_ = false;
+            }
+            SetFooterState(kFooterScanItem, scanActive_ ? kFooterScanning : 0);
+        } else {
+            // Any change of the child-DTM counter rebuilds the list, whatever its value.
+            RefreshList(false);
+        }
+        UpdateButtons();
+        return S_OK;
+    });
+}
+
+// ------------------------------------------------------------ the list
+
+com::Bstr CDeviceListCtrl::Message(LONG id, const wchar_t* key) {
+    com::Bstr text;
+    if (GetUserMessage(dtm_.get(), id, com::Bstr(key), text.Out()) != S_OK || !text) return com::Bstr(L"");
+    return text;
+}
+
+void CDeviceListCtrl::SetColumns(bool insert) {
+    HWND w = Window();
+    if (w == nullptr) return;
+    HWND list = GetDlgItem(w, kList);
+    for (int i = 0; i < kColumnCount; ++i) {
+        com::Bstr title = Message(kColumns[i].text, kColumns[i].key);
+        LVCOLUMNW column{};
+        column.mask = LVCF_TEXT | LVCF_FMT | (insert ? LVCF_WIDTH : 0u);
+        column.fmt = LVCFMT_LEFT;
+        column.cx = kColumns[i].width;
+        column.pszText = title.get();
+        if (i < columns_) {
+            SendMessageW(list, LVM_SETCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
+        } else if (insert) {
+            column.mask |= LVCF_WIDTH;
+            if (SendMessageW(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column)) >= 0)
+                columns_ = i + 1;
+        }
+    }
+}
+
+void CDeviceListCtrl::RefreshList(bool updateChildList) {
+    entries_.clear();
+    if (!channel_) return;
+    // Built aside: a channel call may let other calls in.
+    com::ComPtr<IHART_Channel> channel = channel_;
+    rules::Entries entries;
+    rules::ItemIdPool pool;
+    long count = 0;
+    if (SUCCEEDED(channel->GetNumberOfDevices(&count))) {
+        for (long i = 0; i < count; ++i) {
+            rules::ScannedDevice d;
+            BYTE address = 0, type = 0, hardware = 0, software = 0;
+            long inUse = 0, deviceId = 0;
+            com::Bstr tag, manufacturer, deviceType;
+            if (FAILED(channel->GetDeviceInfo(i, &address, &inUse, tag.Out(), manufacturer.Out(), deviceType.Out(),
+                                              &type, &deviceId, &hardware, &software)))
+                continue;
+            d.address = address;
+            d.inUse = inUse != 0;
+            d.tag = Text(tag.get());
+            d.manufacturer = Text(manufacturer.get());
+            d.deviceType = Text(deviceType.get());
+            d.deviceId = static_cast<uint32_t>(deviceId);
+            d.hardwareRevision = hardware;
+            d.softwareRevision = software;
+            rules::Add(entries, pool, rules::FromDevice(d));
+        }
+    }
+    if (updateChildList) channel->UpdateChildList();
+    com::Bstr channelName;
+    ULONG children = 0;
+    if (SUCCEEDED(channel->GetChannelName(channelName.Out())) && SUCCEEDED(channel->GetChildDtmCount(&children))) {
+        const std::wstring name = Text(channelName.get());
+        for (ULONG i = 0; i < children; ++i) {
+            com::Bstr systemTag, dtmTag;
+            BYTE address = 0;
+            if (FAILED(channel->GetChildDtmInfoByIndex(i, systemTag.Out(), dtmTag.Out(), &address))) continue;
+            rules::MergeChildDtm(entries, pool, rules::FromChildDtm({Text(systemTag.get()), Text(dtmTag.get()), address},
+                                                                    name));
+        }
+    }
+    entries_ = std::move(entries);
+    FillRows();
+}
+
+void CDeviceListCtrl::FillRows() {
+    pool_.Clear();
+    HWND w = Window();
+    if (w == nullptr) return;
+    HWND list = GetDlgItem(w, kList);
+    ListView_DeleteAllItems(list);
+    Enable(w, kSetAddress, false);
+    const com::Bstr yes = Message(111, L"IDS_Entry_InUse");
+    const com::Bstr no = Message(112, L"IDS_Entry_NotInUse");
+    for (const auto& [id, entry] : entries_) {
+        LVFINDINFOW find{};
+        find.flags = LVFI_PARAM;
+        find.lParam = id;
+        if (SendMessageW(list, LVM_FINDITEMW, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&find)) >= 0) continue;
+        std::vector<std::wstring> texts = rules::ColumnTexts(entry, Text(yes.get()), Text(no.get()));
+        LVITEMW item{};
+        item.mask = LVIF_TEXT | LVIF_PARAM;
+        item.iItem = ListView_GetItemCount(list);
+        item.pszText = texts[0].data();
+        item.lParam = id;
+        const int row = static_cast<int>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+        if (row < 0) continue;
+        for (int c = 1; c < kColumnCount; ++c) {
+            LVITEMW cell{};
+            cell.iItem = row;
+            cell.iSubItem = c;
+            cell.mask = LVIF_TEXT;
+            cell.pszText = texts[static_cast<size_t>(c)].data();
+            if (c == 1) {
+                cell.mask |= LVIF_IMAGE;
+                cell.iImage = entry.image;
+            }
+            SendMessageW(list, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&cell));
+        }
+    }
+}
+
+void CDeviceListCtrl::OnListClick() {
+    HWND w = Window();
+    if (w == nullptr) return;
+    Enable(w, kSetAddress, false);
+    const int row = ListView_GetNextItem(GetDlgItem(w, kList), -1, LVNI_SELECTED);
+    const auto at = entries_.find(row);
+    if (row < 0 || at == entries_.end()) return;
+    Enable(w, kSetAddress, rules::CanSetAddress(at->second, Parameters().locked, Parameters().editable));
+}
+
+HRESULT CDeviceListCtrl::OnSetAddress() {
+    com::ComPtr<IqxFdtActiveXContainer> container;
+    com::ComPtr<IqxFdtParameterHandler4> parameters;
+    if (!dtm_ || FAILED(container.QueryFrom(dtm_.get())) || FAILED(parameters.QueryFrom(dtm_.get())))
+        return E_UNEXPECTED;
+    return com::ComGuard([&]() -> HRESULT {
+        HWND w = Window();
+        if (w == nullptr) return S_OK;
+        HWND list = GetDlgItem(w, kList);
+        const int row = ListView_GetNextItem(list, -1, LVNI_SELECTED);
+        const auto at = entries_.find(row);
+        if (row < 0 || at == entries_.end()) return S_OK;
+        // Copies: the calls below may let other calls in that rebuild the list.
+        const rules::Entry entry = at->second;
+        const rules::AddressPlan plan = rules::PlanSetAddress(entry.kind, CurrentDtmState());
+        if (plan.writeAddress) {
+            wchar_t text[16] = {};
+            ListView_GetItemText(list, row, 0, text, 16);
+            com::Variant address;
+            address.vt = VT_UI1;
+            address.bVal = static_cast<BYTE>(std::wcstoul(text, nullptr, 10));
+            parameters->SetParameterValue(com::Variant(static_cast<unsigned long>(kAddressParameter)), address);
+        }
+        if (plan.writeSystemTag) {
+            parameters->SetParameterValue(com::Variant(static_cast<unsigned long>(kSystemTagParameter)),
+                                          com::Variant(entry.systemTag.c_str()));
+        }
+        VARIANT_BOOL opened = VARIANT_FALSE;
+        container->OpenDtmFunction(plan.function, &opened);
+        return S_OK;
+    });
+}
+
+void CDeviceListCtrl::OnUpdateList() {
+    pool_.Clear();
+    HWND w = Window();
+    if (w != nullptr) {
+        ListView_DeleteAllItems(GetDlgItem(w, kList));
+        Enable(w, kSetAddress, false);
+    }
+    if (!channel_) return;
+    scanActive_ = true;
+    UpdateButtons();
+    if (w != nullptr) SetFocus(GetDlgItem(w, kStopScan));
+    scanRequested_ = true;
+    com::ComPtr<IHART_Channel> channel = channel_;
+    channel->StartScan();
+}
+
+void CDeviceListCtrl::OnStopScan() {
+    if (scanActive_ && channel_) {
+        com::ComPtr<IHART_Channel> channel = channel_;
+        channel->StopScan();
+    }
+}
+
+void CDeviceListCtrl::OnClose() {
+    if (scanRequested_ && channel_) {
+        com::ComPtr<IHART_Channel> channel = channel_;
+        channel->StopScan();
+    }
+    RequestClose();
+}
+
+long CDeviceListCtrl::CurrentDtmState() {
+    com::ComPtr<IqxFdtBaseDTM> base;
+    long state = DtmState();
+    if (dtm_ && SUCCEEDED(base.QueryFrom(dtm_.get()))) {
+        long asked = 0;
+        if (SUCCEEDED(base->GetDtmState(&asked))) state = asked;
+    }
+    return state;
+}
+
+void CDeviceListCtrl::UpdateButtons() {
+    HWND w = Window();
+    if (w == nullptr) return;
+    const rules::Buttons buttons =
+        rules::ButtonsFor(CurrentDtmState(), Parameters().locked, Parameters().editable, scanActive_);
+    Enable(w, kSetAddress, false);
+    Enable(w, kUpdateList, buttons.update);
+    Enable(w, kStopScan, buttons.stop);
+}
+
+void CDeviceListCtrl::OnInitDialog() {
+    resizer_.Attach(Window(), kAnchors);
+}
+
+LRESULT CDeviceListCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+    switch (msg) {
+    case WM_COMMAND:
+        if (HIWORD(wParam) == BN_CLICKED) {
+            switch (LOWORD(wParam)) {
+            case kSetAddress: OnSetAddress(); return 0;
+            case kUpdateList: OnUpdateList(); return 0;
+            case kStopScan: OnStopScan(); return 0;
+            case kClose: OnClose(); return 0;
+            default: break;
+            }
+        }
+        break;
+    case WM_NOTIFY: {
+        const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+        if (header != nullptr && header->idFrom == static_cast<UINT_PTR>(kList) && header->code == NM_CLICK) {
+            OnListClick();
+            return 0;
+        }
+        break;
+    }
+    case WM_INITDIALOG: {
+        const LRESULT result = CDtmPage::DialogMessage(msg, wParam, lParam, handled);
+        OnInitDialog();
+        return result;
+    }
+    case WM_SIZE:
+        resizer_.Resize(LOWORD(lParam), HIWORD(lParam));
+        break;
+    case WM_GETMINMAXINFO:
+        if (auto* info = reinterpret_cast<MINMAXINFO*>(lParam)) {
+            info->ptMinTrackSize.x = kMinTrackWidth;
+            info->ptMinTrackSize.y = kMinTrackHeight;
+            handled = true;
+            return 0;
+        }
+        break;
+    default:
+        break;
+    }
+    return CDtmPage::DialogMessage(msg, wParam, lParam, handled);
+}
+
+}  // namespace page

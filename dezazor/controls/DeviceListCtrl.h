@@ -1,0 +1,81 @@
+// The device list page (dialog 107): the devices the channel's last scan
+// found and the child DTMs under the channel, merged by polling address.
+// Update List starts a scan of the loop, Stop Scan ends it; the list is
+// rebuilt when the channel reports through DTM parameters 1004, 1005 and
+// 1010. Set Address opens the address page that fits the selected row.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CActXParInfo.h"
+#include "CTranslationHelper.h"
+#include "DeviceListRules.h"
+#include "DtmPage.h"
+#include "activex/DialogResizer.h"
+#include "com/ObjectRoot.h"
+#include "viDUDU_DEZAZOR.h"
+
+namespace com {
+struct RegKey;
+}
+
+namespace page {
+
+inline constexpr UINT kDeviceListDialog = 107;
+
+class CDeviceListCtrl : public com::ObjectRoot,
+                        public CDtmPage,
+                        public com::DispatchImpl<IDeviceListCtrl, 2>,
+                        public CTranslationHelper<CDeviceListCtrl> {
+public:
+    static std::span<const com::InterfaceEntry> Interfaces();
+    static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
+    static void Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath);
+    // 1004, 1005, 1010, then 990 and 991 for the header, then the end entry.
+    static const CActXParInfo* GetParamMap();
+
+    // IDtmActiveXControl
+    STDMETHODIMP PrepareToRelease(VARIANT_BOOL* result) override;
+    // IqxFdtActiveX4
+    STDMETHODIMP AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) override;
+    STDMETHODIMP OnDtmStateChanged(long state) override;
+    STDMETHODIMP SetProperty(VARIANT id, VARIANT value) override;
+    STDMETHODIMP WriteParameterDisplayByID(long id, VARIANT value) override;
+
+    // Set Address for the selected row; E_UNEXPECTED without the DTM's
+    // container or parameter handler.
+    HRESULT OnSetAddress();
+    const devicelist::Entries& Entries() const { return entries_; }
+    bool ScanActive() const { return scanActive_; }
+
+protected:
+    CDeviceListCtrl();
+    ~CDeviceListCtrl() override;
+
+    LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+
+private:
+    void OnInitDialog();
+    void SetColumns(bool insert);
+    void RefreshList(bool updateChildList);
+    void FillRows();
+    void OnListClick();
+    void OnUpdateList();
+    void OnStopScan();
+    void OnClose();
+    void UpdateButtons();
+    long CurrentDtmState();
+    com::Bstr Message(LONG id, const wchar_t* key);
+
+    ax::DialogResizer resizer_;
+    bool scanRequested_ = false;
+    bool scanActive_ = false;
+    com::ComPtr<IHART_Channel> channel_;
+    devicelist::ItemIdPool pool_;
+    int columns_ = 0;
+    devicelist::Entries entries_;
+    com::ComPtr<IUnknown> dtm_;
+};
+
+}  // namespace page
