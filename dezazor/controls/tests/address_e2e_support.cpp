@@ -80,6 +80,11 @@ bool OnlineLoop::Start(const char* port, std::wstring& error) {
         FAILED(hr = parameters->SetParameterValue(com::Variant(1016ul),
                                                   com::Variant(static_cast<unsigned long>(fdtframe::kLoopModemId)))))
         return fail(L"modem id", hr);
+    // Scans reach address 5: the loop's devices and a few empty addresses.
+    com::Variant highest;
+    highest.vt = VT_UI1;
+    highest.bVal = 5;
+    if (FAILED(hr = parameters->SetParameterValue(com::Variant(1015ul), highest))) return fail(L"scan limit", hr);
     if (FAILED(hr = idtm->SetCommunication(nullptr, &ok))) return fail(L"SetCommunication", hr);
     if (!Pump([&] { return DtmState() == 12; }, 60000)) return fail(L"online");
     com::ComPtr<IDtmChannel> dtmChannel;
