@@ -152,6 +152,7 @@ ResponsivenessProbe::ResponsivenessProbe(HWND window) : window_(window) {
         } catch (...) {
             longestMs_ = -1;
         }
+        done_.set();
     });
 }
 
@@ -159,12 +160,18 @@ ResponsivenessProbe::~ResponsivenessProbe() { Stop(); }
 
 double ResponsivenessProbe::Stop() {
     stop_.set();
-    if (thread_.joinable()) thread_.join();
+    // The probe may be sending to this thread's window: its messages flow
+    // until the probe has ended.
+    if (thread_.joinable()) {
+        WaitPumpingMessagesTimeout(done_.get(), 120000);
+        thread_.join();
+    }
     return longestMs_;
 }
 
 void ResponsivenessProbe::Run() {
     using clock = std::chrono::steady_clock;
+    const auto begin = clock::now();
     while (WaitForSingleObject(stop_.get(), 2) == WAIT_TIMEOUT) {
         const auto sent = clock::now();
         DWORD_PTR answer = 0;
@@ -172,6 +179,8 @@ void ResponsivenessProbe::Run() {
         SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &answer);
         const double ms = std::chrono::duration<double, std::milli>(clock::now() - sent).count();
         if (ms > longestMs_) longestMs_ = ms;
+        waits_.push_back(ms);
+        starts_.push_back(std::chrono::duration<double, std::milli>(sent - begin).count());
         ++samples_;
     }
 }

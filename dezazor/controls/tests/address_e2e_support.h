@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FdtFrame.h"
 #include "SerialLoop.h"
@@ -57,14 +58,20 @@ public:
     // Stops the thread and waits for it; the longest wait in ms.
     double Stop();
     long Samples() const { return samples_; }
+    // Every wait in ms, and when it began in ms from the probe's start (read
+    // after Stop).
+    const std::vector<double>& Waits() const { return waits_; }
+    const std::vector<double>& Starts() const { return starts_; }
 
 private:
     void Run();
 
     HWND window_;
     win::Event stop_{true, false};
+    win::Event done_{true, false};
     std::atomic<double> longestMs_{0};
     std::atomic<long> samples_{0};
+    std::vector<double> waits_, starts_;  // the probe thread's until it has ended
     std::thread thread_;
 };
 
