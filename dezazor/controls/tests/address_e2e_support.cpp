@@ -33,6 +33,42 @@ bool Pump(const std::function<bool()>& done, DWORD limitMs) {
 
 OnlineLoop::~OnlineLoop() { Stop(); }
 
+bool ConfigureDtm(IUnknown* dtm, fdtframe::Frame* frame, std::wstring& error) {
+    auto fail = [&](const wchar_t* step, HRESULT hr = E_FAIL) {
+        wchar_t code[16];
+        _snwprintf(code, 15, L"%08lX", static_cast<unsigned long>(hr));
+        error = std::wstring(step) + L": " + code;
+        return false;
+    };
+    HRESULT hr = S_OK;
+    com::ComPtr<IPersistStreamInit> persist;
+    com::ComPtr<IDtm> idtm;
+    if (FAILED(persist.QueryFrom(dtm)) || FAILED(idtm.QueryFrom(dtm))) return fail(L"interfaces");
+    if (FAILED(hr = persist->InitNew())) return fail(L"InitNew", hr);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (FAILED(hr = idtm->Environment(com::Bstr(kTag), static_cast<IFdtContainer*>(frame), &ok)) || !ok)
+        return fail(L"Environment", hr);
+    com::ComPtr<IDtmInformation> information;
+    com::Bstr info;
+    if (FAILED(information.QueryFrom(dtm)) || FAILED(hr = information->GetInformation(info.Out())))
+        return fail(L"GetInformation", hr);
+    com::ComPtr<IXMLDOMDocument2> doc;
+    com::ComPtr<IXMLDOMNode> type;
+    com::Bstr typeXml;
+    if (LoadPlainXMLDocument(info, doc.Out(), &ok) != S_OK ||
+        FAILED(doc->selectSingleNode(com::Bstr(L"//fdt:DtmDeviceType"), type.Out())) || !type ||
+        FAILED(type->get_xml(typeXml.Out())))
+        return fail(L"device type");
+    const std::wstring deviceType = L"<?xml version=\"1.0\"?><FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" +
+                                    std::wstring(typeXml.View()) + L"</FDT>";
+    if (FAILED(hr = idtm->InitNew(com::Bstr(std::wstring_view(deviceType)), &ok))) return fail(L"IDtm::InitNew", hr);
+    if (FAILED(hr = idtm->Config(com::Bstr(L"<?xml version=\"1.0\"?><FDT><FDTUserInformation "
+                                            L"userLevel=\"planningEngineer\"/></FDT>"),
+                                  &ok)))
+        return fail(L"Config", hr);
+    return true;
+}
+
 bool OnlineLoop::Start(const char* port, std::wstring& error) {
     auto fail = [&](const wchar_t* step, HRESULT hr = E_FAIL) {
         wchar_t code[16];
@@ -50,31 +86,10 @@ bool OnlineLoop::Start(const char* port, std::wstring& error) {
     frame_->script().otherChildNodes = L"<FDT><DtmChildList><DtmSystemTagList/></DtmChildList></FDT>";
     HRESULT hr = CoCreateInstance(CLSID_HART_DezaZOR, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, dtm_.OutVoid());
     if (FAILED(hr)) return fail(L"CoCreateInstance", hr);
-    com::ComPtr<IPersistStreamInit> persist;
-    com::ComPtr<IDtm> idtm;
-    if (FAILED(persist.QueryFrom(dtm_.get())) || FAILED(idtm.QueryFrom(dtm_.get()))) return fail(L"interfaces");
-    if (FAILED(hr = persist->InitNew())) return fail(L"InitNew", hr);
+    if (!ConfigureDtm(dtm_.get(), frame_, error)) return false;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (FAILED(hr = idtm->Environment(com::Bstr(kTag), static_cast<IFdtContainer*>(frame_), &ok)) || !ok)
-        return fail(L"Environment", hr);
-    com::ComPtr<IDtmInformation> information;
-    com::Bstr info;
-    if (FAILED(information.QueryFrom(dtm_.get())) || FAILED(hr = information->GetInformation(info.Out())))
-        return fail(L"GetInformation", hr);
-    com::ComPtr<IXMLDOMDocument2> doc;
-    com::ComPtr<IXMLDOMNode> type;
-    com::Bstr typeXml;
-    if (LoadPlainXMLDocument(info, doc.Out(), &ok) != S_OK ||
-        FAILED(doc->selectSingleNode(com::Bstr(L"//fdt:DtmDeviceType"), type.Out())) || !type ||
-        FAILED(type->get_xml(typeXml.Out())))
-        return fail(L"device type");
-    const std::wstring deviceType = L"<?xml version=\"1.0\"?><FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" +
-                                    std::wstring(typeXml.View()) + L"</FDT>";
-    if (FAILED(hr = idtm->InitNew(com::Bstr(std::wstring_view(deviceType)), &ok))) return fail(L"IDtm::InitNew", hr);
-    if (FAILED(hr = idtm->Config(com::Bstr(L"<?xml version=\"1.0\"?><FDT><FDTUserInformation "
-                                            L"userLevel=\"planningEngineer\"/></FDT>"),
-                                  &ok)))
-        return fail(L"Config", hr);
+    com::ComPtr<IDtm> idtm;
+    idtm.QueryFrom(dtm_.get());
     com::ComPtr<IqxFdtParameterHandler4> parameters;
     if (FAILED(parameters.QueryFrom(dtm_.get())) ||
         FAILED(hr = parameters->SetParameterValue(com::Variant(1016ul),

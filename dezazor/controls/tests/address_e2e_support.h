@@ -19,6 +19,10 @@
 
 namespace addresstest {
 
+// A new DTM in the frame, configured with its first device type by a
+// planning engineer (state 7 or 8); false with the failed step in error.
+bool ConfigureDtm(IUnknown* dtm, fdtframe::Frame* frame, std::wstring& error);
+
 class OnlineLoop {
 public:
     OnlineLoop() = default;
