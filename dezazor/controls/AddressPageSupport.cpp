@@ -11,19 +11,13 @@ namespace page {
 
 HRESULT TakeHartChannel(IUnknown* dtm, com::ComPtr<IHART_Channel>& channel) {
     channel = com::ComPtr<IHART_Channel>();
-    if (dtm == nullptr) return E_POINTER;
     com::ComPtr<IDtmChannel> dtmChannel;
-    HRESULT hr = dtmChannel.QueryFrom(dtm);
-    if (FAILED(hr)) return hr;
-    com::ComPtr<IUnknown> channels;
-    hr = dtmChannel->GetChannels(channels.Out());
-    if (FAILED(hr)) return hr;
-    if (!channels) return E_POINTER;
+    com::ComPtr<IUnknown> channels, item;
     com::ComPtr<IFdtChannelCollection> collection;
-    if (FAILED(hr = collection.QueryFrom(channels.get()))) return hr;
-    com::ComPtr<IUnknown> item;
-    if (FAILED(hr = collection->GetItem(com::Variant(1L), item.Out()))) return hr;
-    if (!item) return E_POINTER;
+    if (dtm == nullptr || FAILED(dtmChannel.QueryFrom(dtm)) || FAILED(dtmChannel->GetChannels(channels.Out())) ||
+        !channels || FAILED(collection.QueryFrom(channels.get())) ||
+        FAILED(collection->GetItem(com::Variant(1L), item.Out())) || !item)
+        return E_POINTER;
     return channel.QueryFrom(item.get());
 }
 

@@ -20,7 +20,8 @@ struct RegKey;
 namespace page {
 
 // The DTM's IDtmChannel, its channel collection, item VT_I4 1, that item's
-// IHART_Channel; the first failure is returned (E_POINTER for a missing link).
+// IHART_Channel. A missing link gives E_POINTER, a channel without
+// IHART_Channel that query's failure.
 HRESULT TakeHartChannel(IUnknown* dtm, com::ComPtr<IHART_Channel>& channel);
 
 // The item's text as a signed number; false when it holds none.

@@ -385,7 +385,7 @@ TEST_F(SlaveAddressPage, BusyDuringTheChangeKeepsASecondChangeAndTheReleaseOut) 
 
 TEST_F(SlaveAddressPage, WithoutChannelInitFailsAndChangeSaysNoChannel) {
     dtm_.offerChannel = false;
-    OpenPage(E_NOINTERFACE);
+    OpenPage(E_POINTER);
     host_->Click(6010);
     EXPECT_TRUE(journal_.empty());
     EXPECT_EQ(ItemText(6030), L"no channel found");
