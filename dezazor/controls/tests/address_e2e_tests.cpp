@@ -56,7 +56,7 @@ TEST(SlaveAddressEndToEnd, ChangesThreeToFourAndTheScanFindsFour) {
         three.bVal = 3;
         ASSERT_EQ(parameters->SetParameterValue(com::Variant(1006ul), three), S_OK);
         {
-            scantest::HostedControl host(L"qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl", 600, 260);
+            scantest::HostedControl host(L"qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl", 600, 260, L"Change Slave Address");
             ASSERT_TRUE(host.ok());
             com::ComPtr<IDtmActiveXControl> page;
             ASSERT_EQ(page.QueryFrom(host.control()), S_OK);
