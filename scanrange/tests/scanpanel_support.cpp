@@ -48,9 +48,9 @@ std::wstring FunctionCall(int functionId) {
            std::to_wstring(functionId) + L"\"/></FDT>";
 }
 
-HostedControl::HostedControl(const std::wstring& name, int width, int height) {
+HostedControl::HostedControl(const std::wstring& name, int width, int height, const wchar_t* title) {
     if (!ax::EnsureAtlHosting()) return;
-    frame_ = CreateWindowExW(0, L"STATIC", L"Set Scan Range", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 20, 20,
+    frame_ = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 20, 20,
                              width + 40, height + 60, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (frame_ == nullptr) return;
     ShowWindow(frame_, SW_SHOW);

@@ -34,7 +34,8 @@ std::wstring FunctionCall(int functionId);
 // inside a shown top-level frame window.
 class HostedControl {
 public:
-    explicit HostedControl(const std::wstring& name, int width = 520, int height = 200);
+    explicit HostedControl(const std::wstring& name, int width = 520, int height = 200,
+                           const wchar_t* title = L"Set Scan Range");
     ~HostedControl();
     HostedControl(const HostedControl&) = delete;
     HostedControl& operator=(const HostedControl&) = delete;

@@ -214,6 +214,8 @@ STDMETHODIMP Frame::ShowFunctionModal(BSTR systemTag, BSTR functionCall, VARIANT
 }
 STDMETHODIMP Frame::OpenFunction(BSTR systemTag, BSTR functionCall, VARIANT_BOOL* ok) {
     Log(L"IFdtUiService.OpenFunction", Arg(systemTag) + L"|" + Arg(functionCall));
+    if (ok == nullptr) return E_POINTER;
+    if (script_.onOpen) script_.onOpen(Arg(functionCall));
     return Answer(ok, script_.openOk);
 }
 STDMETHODIMP Frame::CloseFunction(BSTR invokeId, VARIANT_BOOL* closed) {

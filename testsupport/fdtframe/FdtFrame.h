@@ -40,6 +40,9 @@ struct Script {
     // Runs while the dialog service shows a function (for example to write
     // the DTM's parameters as a page would); gets the function-call document.
     std::function<void(const std::wstring&)> onDialog;
+    // Runs while the UI service opens a function (a frame shows its page);
+    // gets the function-call document.
+    std::function<void(const std::wstring&)> onOpen;
     // Runs when the UI service is asked to close a page; gets its id.
     std::function<void(const std::wstring&)> onCloseFunction;
 };

@@ -20,6 +20,9 @@ constexpr wchar_t kDtmLibid[] = L"{47D4C854-A611-4701-B505-C18470679B2A}";
 constexpr wchar_t kIDtm[] = L"{036D1481-387B-11D4-86E1-00E0987270B9}";
 constexpr wchar_t kChannelConfigClsid[] = L"{7C8ECAB1-E88E-4BCA-A38D-FFA60661A261}";
 constexpr wchar_t kDriverConfigClsid[] = L"{EE769A36-B68D-47B5-BD39-1936318EF772}";
+constexpr const wchar_t* kAddressPageClsids[] = {
+    L"{EBF393A0-3D4B-4FD2-92EF-F2DDC787BBF7}", L"{28A7424A-5D02-4E3B-8192-E80506E79079}",
+    L"{AF489FF5-42AA-483E-B66B-1AF3E32540F4}", L"{485B97B9-C442-4527-8491-F2133E5AE922}"};
 constexpr wchar_t kHartChannelClsid[] = L"{20BCAFD1-1A79-421F-AB3F-98ECF917525B}";
 constexpr wchar_t kFrameLib[] = L"{11111111-2222-3333-4444-555555555555}";
 
@@ -56,6 +59,10 @@ bool Allowed(const std::wstring& path, const std::wstring& compatLib) {
         L"HKLM\\WOW6432NODE\\",
     };
     for (const std::wstring& p : prefixes) {
+        if (path.compare(0, p.size(), p) == 0) return true;
+    }
+    for (const wchar_t* clsid : kAddressPageClsids) {
+        const std::wstring p = regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + clsid);
         if (path.compare(0, p.size(), p) == 0) return true;
     }
     return path == L"HKLM\\CLSID" || path == L"HKLM\\TYPELIB" || path == L"HKLM\\INTERFACE";
@@ -102,6 +109,11 @@ TEST_F(Registration, Regsvr32WritesExactlyItsKeysAndTakesThemAllBack) {
           std::wstring(L"HKLM\\CLSID\\") + kChannelConfigClsid + L"\\Control",
           std::wstring(L"HKLM\\CLSID\\") + kChannelConfigClsid + L"\\MiscStatus\\1|", std::wstring(L"HKLM\\qxFDT.viDuduDiviDEDu2\\CurVer|"),
           std::wstring(L"HKLM\\TypeLib\\") + kDtmLibid + L"\\1.0\\0\\win64|",
+          std::wstring(L"HKLM\\qxFDT.viDuduDiviDEDu2_GetAddrForDtm.1\\CLSID|"),
+          std::wstring(L"HKLM\\qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl\\CurVer|"),
+          std::wstring(L"HKLM\\qxFDT.viDuduDiviDEDu2_SetDevAndDtmAddr\\CLSID|"),
+          std::wstring(L"HKLM\\CLSID\\") + kAddressPageClsids[1] + L"\\InprocServer32|",
+          std::wstring(L"HKLM\\CLSID\\") + kAddressPageClsids[2] + L"\\Control",
           L"HKLM\\TypeLib\\" + compatLib + L"\\1.0\\0\\win64|",
           std::wstring(L"HKLM\\Interface\\{A531C37D-7E4D-476A-9AB9-743526D76DCA}\\TypeLib|"),
           std::wstring(L"HKLM\\Interface\\{5BB187F0-E852-452E-B82D-2A98B6549F78}\\ProxyStubClsid32|")}) {

@@ -1,0 +1,99 @@
+#include "AddressPageSupport.h"
+
+#include <cstdlib>
+
+#include "com/Module.h"
+#include "com/Registrar.h"
+#include "com/Variant.h"
+#include "qxFdtInterfaces.h"
+
+namespace page {
+
+HRESULT TakeHartChannel(IUnknown* dtm, com::ComPtr<IHART_Channel>& channel) {
+    channel = com::ComPtr<IHART_Channel>();
+    com::ComPtr<IDtmChannel> dtmChannel;
+    com::ComPtr<IUnknown> channels, item;
+    com::ComPtr<IFdtChannelCollection> collection;
+    if (dtm == nullptr || FAILED(dtmChannel.QueryFrom(dtm)) || FAILED(dtmChannel->GetChannels(channels.Out())) ||
+        !channels || FAILED(collection.QueryFrom(channels.get())) ||
+        FAILED(collection->GetItem(com::Variant(1L), item.Out())) || !item)
+        return E_POINTER;
+    return channel.QueryFrom(item.get());
+}
+
+std::wstring ItemText(HWND dialog, int item) {
+    HWND control = GetDlgItem(dialog, item);
+    if (control == nullptr) return {};
+    const int length = GetWindowTextLengthW(control);
+    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(control, text.data(), length + 1)));
+    return text;
+}
+
+bool ReadNumber(HWND dialog, int item, long& value) {
+    const std::wstring text = ItemText(dialog, item);
+    if (text.empty()) return false;
+    wchar_t* end = nullptr;
+    const long number = wcstol(text.c_str(), &end, 10);
+    while (end && *end == L' ') ++end;
+    if (end == text.c_str() || (end && *end != L'\0')) return false;
+    value = number;
+    return true;
+}
+
+void SetAnsiText(HWND dialog, int item, const wchar_t* text) {
+    std::string ansi;
+    if (text && *text) {
+        const int size = WideCharToMultiByte(CP_THREAD_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+        if (size > 0) {
+            ansi.resize(static_cast<size_t>(size));
+            WideCharToMultiByte(CP_THREAD_ACP, 0, text, -1, ansi.data(), size, nullptr, nullptr);
+            ansi.resize(static_cast<size_t>(size - 1));
+        }
+    }
+    SetDlgItemTextA(dialog, item, ansi.c_str());
+}
+
+void ShowItem(HWND dialog, int item, bool shown) { ShowWindow(GetDlgItem(dialog, item), shown ? SW_SHOWNA : SW_HIDE); }
+
+void EnableItem(HWND dialog, int item, bool enabled) { EnableWindow(GetDlgItem(dialog, item), enabled ? TRUE : FALSE); }
+
+void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons) {
+    for (const auto& [item, resource] : icons) {
+        HICON icon = LoadIconW(com::Module::Get().Instance(), MAKEINTRESOURCEW(resource));
+        if (icon == nullptr)
+            icon = LoadIconW(nullptr, resource == 211 ? IDI_INFORMATION : resource == 190 ? IDI_WARNING : IDI_ERROR);
+        SendDlgItemMessageW(dialog, item, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+    }
+}
+
+SIZE DialogPixels(int width, int height) {
+    const LONG units = GetDialogBaseUnits();
+    return SIZE{MulDiv(width, LOWORD(units), 4), MulDiv(height, HIWORD(units), 8)};
+}
+
+void AddressPageRegistration(std::vector<com::RegKey>& keys, const std::wstring& modulePath, const CLSID& clsid,
+                             const std::wstring& description, const std::wstring& progId) {
+    using com::KeyMode;
+    using com::RegKey;
+    const std::wstring id = com::GuidText(clsid);
+    const std::wstring versioned = progId + L".1";
+    auto text = [](std::wstring name, std::wstring value) {
+        return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
+    };
+    keys.push_back(RegKey{versioned, KeyMode::ForceRemove, {{L"", description}}, {text(L"CLSID", id)}});
+    keys.push_back(
+        RegKey{progId, KeyMode::Normal, {{L"", description}}, {text(L"CLSID", id), text(L"CurVer", versioned)}});
+    keys.push_back(RegKey{
+        L"CLSID", KeyMode::NoRemove, {},
+        {RegKey{id, KeyMode::ForceRemove, {{L"", description}},
+                {text(L"ProgID", versioned), text(L"VersionIndependentProgID", progId),
+                 RegKey{L"Programmable", KeyMode::ForceRemove, {}, {}},
+                 RegKey{L"InprocServer32", KeyMode::Normal, {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}},
+                 RegKey{L"Control", KeyMode::ForceRemove, {}, {}}, RegKey{L"Insertable", KeyMode::ForceRemove, {}, {}},
+                 RegKey{L"ToolboxBitmap32", KeyMode::ForceRemove, {{L"", modulePath + L", 103"}}, {}},
+                 RegKey{L"MiscStatus", KeyMode::Normal, {{L"", L"0"}}, {text(L"1", L"131473")}},
+                 text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib)), text(L"Version", L"1.0")}}}});
+}
+
+}  // namespace page

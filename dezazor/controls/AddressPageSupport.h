@@ -1,0 +1,46 @@
+// What the four address pages share: the channel behind their DTM, numbers
+// and texts in dialog items, mark icons and their registry entries.
+#pragma once
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "com/ComPtr.h"
+#include "viDUDU_DEZAZOR.h"
+
+namespace com {
+struct RegKey;
+}
+
+namespace page {
+
+// The DTM's IDtmChannel, its channel collection, item VT_I4 1, that item's
+// IHART_Channel. A missing link gives E_POINTER, a channel without
+// IHART_Channel that query's failure.
+HRESULT TakeHartChannel(IUnknown* dtm, com::ComPtr<IHART_Channel>& channel);
+
+// The item's text as a signed number; false when it holds none.
+bool ReadNumber(HWND dialog, int item, long& value);
+// A wide text shown through the thread's ANSI code page.
+void SetAnsiText(HWND dialog, int item, const wchar_t* text);
+// The item's text.
+std::wstring ItemText(HWND dialog, int item);
+void ShowItem(HWND dialog, int item, bool shown);
+void EnableItem(HWND dialog, int item, bool enabled);
+// Static icon items: {item, module icon} pairs, the system's icon where the
+// module has none (211 information, 188 and 189 error, 190 changed).
+void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons);
+// A dialog's size in pixels from dialog units.
+SIZE DialogPixels(int width, int height);
+
+// The registry entries of an address page: versioned and version-independent
+// ProgIDs (the latter kept on re-registration) and the control's CLSID key.
+void AddressPageRegistration(std::vector<com::RegKey>& keys, const std::wstring& modulePath, const CLSID& clsid,
+                             const std::wstring& description, const std::wstring& progId);
+
+}  // namespace page

@@ -1,0 +1,117 @@
+#include "GetNewAddressCtrl.h"
+
+#include "AddressPageRules.h"
+#include "AddressPageSupport.h"
+#include "com/ComGuard.h"
+#include "com/Module.h"
+#include "com/Registrar.h"
+#include "com/Variant.h"
+#include "qxFdtParameterHandler.h"
+
+namespace page {
+
+namespace {
+
+constexpr long kNewAddress = 1012, kCancelled = 1011, kDtmTag = 1013;
+constexpr int kTagItem = 6021, kAddressItem = 6017, kOkItem = 6010, kCancelItem = 6028;
+
+constexpr qxpage::TranslatedControl kNamedControls[] = {
+    {5027, "IDC_QXFDTPARAMIDENTCTRL"}, {6080, "IDC_STATIC_DeviceDtmInformation"}, {6077, "IDC_STATIC_DeviceDtmTag"},
+    {6078, "IDC_STATIC_SlaveAddress"}, {6010, "IDC_BtnApply"},                    {6028, "IDC_BtnCancel"},
+    {6063, "IDC_Help"},
+};
+
+PageSetup Setup() {
+    PageSetup setup;
+    setup.map = std::span<const CActXParInfo>(CGetNewAddressForDtmCtrl::GetParamMap(), 3);
+    setup.translatedControls = kNamedControls;
+    return setup;
+}
+
+}  // namespace
+
+CGetNewAddressForDtmCtrl::CGetNewAddressForDtmCtrl()
+    : CDtmPage(CLSID_GetNewAddressForDtmCtrl, com::Module::Get().Instance(), kNewAddressDialog,
+               DialogPixels(299, 110), Setup()) {}
+
+std::span<const com::InterfaceEntry> CGetNewAddressForDtmCtrl::Interfaces() {
+    static const auto map = ax::JoinInterfaces(
+        ax::JoinInterfaces(ax::ControlInterfaces<CGetNewAddressForDtmCtrl>(),
+                           PageInterfaces<CGetNewAddressForDtmCtrl>()),
+        std::array<com::InterfaceEntry, 1>{com::Entry<CGetNewAddressForDtmCtrl, ISetDevDtmAddrCtrl>()});
+    return map;
+}
+
+HRESULT CGetNewAddressForDtmCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
+    return com::Object<CGetNewAddressForDtmCtrl>::Create(outer, iid, ppv);
+}
+
+void CGetNewAddressForDtmCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
+    AddressPageRegistration(keys, modulePath, CLSID_GetNewAddressForDtmCtrl, L"GetNewAddressForDtmCtrl Class",
+                            L"qxFDT.viDuduDiviDEDu2_GetAddrForDtm");
+}
+
+const CActXParInfo* CGetNewAddressForDtmCtrl::GetParamMap() {
+    constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
+    static const CActXParInfo map[] = {
+        CActXParInfo(kNewAddress, "New Address for DTM", 0, kAddressItem, "%d", 0x71, kNoColours, nullptr, nullptr, 0,
+                     -1, 0, 0),
+        CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(),
+    };
+    return map;
+}
+
+STDMETHODIMP CGetNewAddressForDtmCtrl::AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) {
+    HRESULT hr = CDtmPage::AttachDtm(dtm, ok);
+    if (FAILED(hr)) return hr;
+    if (*ok != VARIANT_TRUE) return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        handler_ = com::ComPtr<IqxFdtParameterHandler4>();
+        if (FAILED(hr = handler_.QueryFrom(dtm))) return hr;
+        com::Variant tag;
+        if (FAILED(hr = handler_->GetParameterValue(com::Variant(static_cast<unsigned long>(kDtmTag)), &tag)))
+            return hr;
+        if (tag.vt == VT_BSTR && Window()) SetAnsiText(Window(), kTagItem, tag.bstrVal);
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CGetNewAddressForDtmCtrl::PrepareToRelease(VARIANT_BOOL* result) {
+    com::ComGuard([&] {
+        if (!confirmed_) SetParameter(kCancelled, 1);
+    });
+    const HRESULT hr = CDtmPage::PrepareToRelease(result);
+    if (hr == S_OK && result && *result == VARIANT_TRUE) handler_ = com::ComPtr<IqxFdtParameterHandler4>();
+    return hr;
+}
+
+void CGetNewAddressForDtmCtrl::SetParameter(long id, long value) {
+    if (handler_) handler_->SetParameterValue(com::Variant(static_cast<unsigned long>(id)), com::Variant(value));
+}
+
+void CGetNewAddressForDtmCtrl::FinishNewAddress(bool ok) {
+    long address = -1;
+    const bool typed = ok && Window() && ReadNumber(Window(), kAddressItem, address);
+    const addresspages::NewAddressOutcome outcome = addresspages::FinishNewAddress(ok, typed, address);
+    if (!outcome.accepted) return;
+    confirmed_ = outcome.confirmed;
+    if (outcome.writeAddress) SetParameter(kNewAddress, outcome.address);
+    SetParameter(kCancelled, outcome.cancelled);
+    RequestClose();
+}
+
+LRESULT CGetNewAddressForDtmCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+    if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+        switch (LOWORD(wParam)) {
+        case kHelpItem: handled = true; OnHelp(); return 0;
+        case kOkItem: handled = true; com::ComGuard([&] { FinishNewAddress(true); }); return 0;
+        case kCancelItem: handled = true; com::ComGuard([&] { FinishNewAddress(false); }); return 0;
+        default: break;
+        }
+    }
+    return CDtmPage::DialogMessage(msg, wParam, lParam, handled);
+}
+
+}  // namespace page

@@ -1,0 +1,54 @@
+// The new-address page (dialog 163, function 9): the polling address a
+// device DTM is to get. The DTM presets 1012 (address) and 1011 (0) and
+// reads them back when the page has closed; 1011 non-zero means cancelled.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CActXParInfo.h"
+#include "DtmPage.h"
+#include "com/ObjectRoot.h"
+#include "viDUDU_DEZAZOR.h"
+
+namespace com {
+struct RegKey;
+}
+
+namespace page {
+
+inline constexpr UINT kNewAddressDialog = 163;
+
+class CGetNewAddressForDtmCtrl : public com::ObjectRoot,
+                                 public CDtmPage,
+                                 public com::DispatchImpl<ISetDevDtmAddrCtrl, 2> {
+public:
+    static std::span<const com::InterfaceEntry> Interfaces();
+    static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
+    static void Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath);
+    // 1012 in 6017, then 990 and 991 for the header, then the end entry.
+    static const CActXParInfo* GetParamMap();
+
+    // IDtmActiveXControl
+    STDMETHODIMP PrepareToRelease(VARIANT_BOOL* result) override;
+    // IqxFdtActiveX4
+    STDMETHODIMP AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) override;
+
+    bool Confirmed() const { return confirmed_; }
+
+protected:
+    CGetNewAddressForDtmCtrl();
+    ~CGetNewAddressForDtmCtrl() override = default;
+
+    LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+
+private:
+    // OK (true) or Cancel (false).
+    void FinishNewAddress(bool ok);
+    void SetParameter(long id, long value);
+
+    bool confirmed_ = false;
+    com::ComPtr<IqxFdtParameterHandler4> handler_;
+};
+
+}  // namespace page

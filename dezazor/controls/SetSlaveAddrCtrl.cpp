@@ -1,0 +1,166 @@
+#include "SetSlaveAddrCtrl.h"
+
+#include "AddressPageRules.h"
+#include "AddressPageSupport.h"
+#include "com/ComGuard.h"
+#include "com/Module.h"
+#include "com/Registrar.h"
+#include "com/Variant.h"
+#include "qxFdtParameterHandler.h"
+
+namespace page {
+
+namespace {
+
+constexpr long kSelectedAddress = 1006;
+constexpr int kCurrentItem = 6016, kNewItem = 6017, kStatusItem = 6030, kChangeItem = 6010, kCloseItem = 6028;
+
+PageSetup Setup() {
+    PageSetup setup;
+    setup.map = std::span<const CActXParInfo>(CSetSlaveAddrCtrl::GetParamMap(), 2);
+    return setup;
+}
+
+// The item's number as the low byte of an unsigned value (255 for none).
+BYTE ReadAddress(HWND dialog, int item) {
+    long value = 0;
+    if (!ReadNumber(dialog, item, value) || value < 0) return 255;
+    return static_cast<BYTE>(value & 0xFF);
+}
+
+}  // namespace
+
+CSetSlaveAddrCtrl::CSetSlaveAddrCtrl()
+    : CDtmPage(CLSID_SetSlaveAddrCtrl, com::Module::Get().Instance(), kSlaveAddressDialog, DialogPixels(299, 125),
+               Setup()) {}
+
+std::span<const com::InterfaceEntry> CSetSlaveAddrCtrl::Interfaces() {
+    static const auto map = ax::JoinInterfaces(
+        ax::JoinInterfaces(ax::ControlInterfaces<CSetSlaveAddrCtrl>(), PageInterfaces<CSetSlaveAddrCtrl>()),
+        std::array<com::InterfaceEntry, 1>{com::Entry<CSetSlaveAddrCtrl, ISetSlaveAddrCtrl>()});
+    return map;
+}
+
+HRESULT CSetSlaveAddrCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
+    return com::Object<CSetSlaveAddrCtrl>::Create(outer, iid, ppv);
+}
+
+void CSetSlaveAddrCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
+    AddressPageRegistration(keys, modulePath, CLSID_SetSlaveAddrCtrl, L"SetSlaveAddrCtrl Class",
+                            L"qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl");
+}
+
+const CActXParInfo* CSetSlaveAddrCtrl::GetParamMap() {
+    constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
+    static const CActXParInfo map[] = {
+        CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        CActXParInfo(),
+    };
+    return map;
+}
+
+STDMETHODIMP CSetSlaveAddrCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm, VARIANT_BOOL* result) {
+    HRESULT hr = CDtmPage::Init(invokeId, functionCall, dtm, result);
+    if (FAILED(hr)) return hr;
+    if (*result != VARIANT_TRUE) return S_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        dtm_ = com::ComPtr<IUnknown>();
+        dtm_.QueryFrom(dtm, IID_IUnknown);
+        if (FAILED(hr = TakeHartChannel(dtm, channel_))) return hr;
+        com::ComPtr<IqxFdtParameterHandler4> handler;
+        if (FAILED(handler.QueryFrom(dtm))) return E_NOINTERFACE;
+        com::Variant current, number;
+        if (FAILED(hr = handler->GetParameterValue(com::Variant(static_cast<unsigned long>(kSelectedAddress)),
+                                                   &current)))
+            return hr;
+        HWND w = Window();
+        if (w && SUCCEEDED(VariantChangeType(&number, &current, 0, VT_I4)))
+            SetDlgItemInt(w, kCurrentItem, static_cast<UINT>(number.lVal), TRUE);
+        if (w) SendDlgItemMessageW(w, kNewItem, EM_LIMITTEXT, 2, 0);
+        UpdateSlaveButtons();
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CSetSlaveAddrCtrl::PrepareToRelease(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    // An address change in progress is not cut off: the page stays until it ends.
+    if (busy_) {
+        *result = VARIANT_FALSE;
+        return S_FALSE;
+    }
+    const HRESULT hr = CDtmPage::PrepareToRelease(result);
+    if (hr == S_OK && *result == VARIANT_TRUE) dtm_ = com::ComPtr<IUnknown>();
+    return hr;
+}
+
+STDMETHODIMP CSetSlaveAddrCtrl::OnDtmStateChanged(long state) {
+    const HRESULT hr = CDtmPage::OnDtmStateChanged(state);
+    com::ComGuard([&] { UpdateSlaveButtons(); });
+    return hr;
+}
+
+void CSetSlaveAddrCtrl::ShowChangeAddressResult(HRESULT result) {
+    const addresspages::ResultText t = addresspages::ChangeAddressText(result);
+    com::Bstr text;
+    GetUserMessage(dtm_.get(), t.stringId, com::Bstr(t.key), text.Out());
+    if (Window()) SetAnsiText(Window(), kStatusItem, text.Length() ? text.get() : L" ");
+}
+
+void CSetSlaveAddrCtrl::UpdateSlaveButtons() {
+    HWND w = Window();
+    com::ComPtr<IqxFdtBaseDTM> base;
+    if (w == nullptr || !dtm_ || FAILED(base.QueryFrom(dtm_.get()))) return;
+    long state = 0;
+    if (FAILED(base->GetDtmState(&state))) return;
+    if (addresspages::SlaveInputsEnabled(state, busy_, Parameters().locked)) {
+        EnableItem(w, kChangeItem, true);
+        EnableItem(w, kNewItem, true);
+    } else {
+        for (int item : {kChangeItem, kCurrentItem, kNewItem}) EnableItem(w, item, false);
+    }
+}
+
+void CSetSlaveAddrCtrl::OnChangeAddress() {
+    if (busy_) return;
+    HWND w = Window();
+    if (w == nullptr) return;
+    if (!channel_) {
+        ShowChangeAddressResult(addresspages::kNoChannel);
+        return;
+    }
+    // The change pumps this thread's messages while it waits: the page and
+    // its channel stay alive through it whatever the frame does meanwhile.
+    com::ComPtr<IUnknown> self(Identity());
+    com::ComPtr<IHART_Channel> channel(channel_);
+    busy_ = true;
+    UpdateSlaveButtons();
+    SetDlgItemTextW(w, kStatusItem, L" ");
+    const BYTE from = ReadAddress(w, kCurrentItem), to = ReadAddress(w, kNewItem);
+    HRESULT result = static_cast<HRESULT>(0xD0120003);
+    com::ComGuard([&] { result = channel->ChangeAddress(from, to); });
+    ShowChangeAddressResult(result);
+    if (result == S_OK && Window()) SetDlgItemInt(Window(), kCurrentItem, to, TRUE);
+    busy_ = false;
+    UpdateSlaveButtons();
+}
+
+LRESULT CSetSlaveAddrCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+    if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+        switch (LOWORD(wParam)) {
+        case kCloseItem: handled = true; RequestClose(); return 0;
+        case kHelpItem: handled = true; OnHelp(); return 0;
+        default: break;
+        }
+    }
+    const LRESULT answer = CDtmPage::DialogMessage(msg, wParam, lParam, handled);
+    if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == kChangeItem) {
+        handled = true;
+        com::ComGuard([&] { OnChangeAddress(); });
+        return 0;
+    }
+    return answer;
+}
+
+}  // namespace page
