@@ -228,3 +228,90 @@ STDMETHODIMP CHART_DezaZOR::GetDeviceStatus(BSTR* document) {
         return PutText(*text, document);
     });
 }
+
+namespace {
+
+// One element of a data set's id array as a parameter id.
+HRESULT ArrayId(SAFEARRAY* array, LONG index, ULONG* id) {
+    VARTYPE type = VT_EMPTY;
+    HRESULT hr = SafeArrayGetVartype(array, &type);
+    if (FAILED(hr)) return hr;
+    switch (type) {
+    case VT_VARIANT: {
+        Variant element, number;
+        hr = SafeArrayGetElement(array, &index, element.Out());
+        if (SUCCEEDED(hr)) hr = com::ChangeType(&number, &element, 0, VT_I4);
+        if (FAILED(hr)) return hr;
+        if (number.vt != VT_I4) return DISP_E_TYPEMISMATCH;
+        *id = static_cast<ULONG>(number.lVal);
+        return S_OK;
+    }
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT: return SafeArrayGetElement(array, &index, id);
+    default: return DISP_E_BADVARTYPE;
+    }
+}
+
+}  // namespace
+
+STDMETHODIMP CHART_DezaZOR::CompareDataSetParameters(VARIANT dataSet, BSTR* errorDocument, VARIANT_BOOL* equal) {
+    if (errorDocument == nullptr || equal == nullptr) return E_INVALIDARG;
+    if (*errorDocument != nullptr || *equal == VARIANT_FALSE) return S_OK;
+    return com::ComGuard([&]() -> HRESULT {
+        ComPtr<DeviceValueReader> reader;
+        reader.QueryFrom(ControllingUnknown());
+        ComPtr<DeviceDataSetAccess> store;
+        if (FAILED(store.QueryFrom(ControllingUnknown())) || !store) return E_POINTER;
+        VARIANT_BOOL flag = VARIANT_FALSE;
+        Variant data;
+        data.vt = VT_ARRAY | VT_VARIANT;  // handed in as an array type without an array
+        data.parray = nullptr;
+        store->GetDataSetValue(dataSet, &data, &flag);
+        if (data.vt != VT_EMPTY && !((data.vt & VT_ARRAY) && data.parray == nullptr)) {
+            if ((data.vt & VT_ARRAY) == 0 || SafeArrayGetDim(data.parray) != 1) return DISP_E_TYPEMISMATCH;
+            LONG lower = 0, upper = -1;
+            HRESULT hr = SafeArrayGetLBound(data.parray, 1, &lower);
+            if (SUCCEEDED(hr)) hr = SafeArrayGetUBound(data.parray, 1, &upper);
+            if (FAILED(hr)) return hr;
+            const LONG count = upper - lower + 1;
+            for (LONG i = 0; i < count; ++i) {
+                ULONG id = 0;
+                hr = ArrayId(data.parray, lower + i, &id);
+                if (FAILED(hr)) return hr;
+                const auto& parameters = Parameters().m_map;
+                const auto found = parameters.find(id);
+                if (found == parameters.end() || !Compared(found->second)) continue;
+                const Variant stored(found->second.value);  // the calls below may pump
+                ShowProgressReport(Bstr(L""), static_cast<short>(i * 100 / count), -1);
+                if (!reader) continue;
+                Variant value;
+                if (FAILED(reader->GetDeviceValue(Variant(static_cast<long>(id)), value.Out()))) {
+                    SysFreeString(*errorDocument);
+                    *errorDocument = Bstr(dtm::kCommunicationError).Detach();
+                }
+                *equal = VariantEquals(stored, value) ? VARIANT_TRUE : VARIANT_FALSE;
+                if (*equal == VARIANT_FALSE) return S_OK;
+            }
+        }
+        Variant children;
+        HRESULT hr = store->GetChildren(dataSet, children.Out(), &flag);
+        if (FAILED(hr)) return hr;
+        if (children.vt == (VT_ARRAY | VT_VARIANT) && children.parray != nullptr) {
+            LONG lower = 0, upper = -1;
+            hr = SafeArrayGetLBound(children.parray, 1, &lower);
+            if (SUCCEEDED(hr)) hr = SafeArrayGetUBound(children.parray, 1, &upper);
+            if (FAILED(hr)) return hr;
+            for (LONG i = lower; i <= upper && *equal != VARIANT_FALSE; ++i) {
+                Variant child;
+                hr = SafeArrayGetElement(children.parray, &i, child.Out());
+                if (FAILED(hr)) return hr;
+                hr = CompareDataSetParameters(child, errorDocument, equal);
+                if (FAILED(hr)) return hr;
+            }
+        }
+        ShowProgressReport(Bstr(L""), 0, 0);
+        return S_OK;
+    });
+}

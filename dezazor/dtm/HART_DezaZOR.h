@@ -152,7 +152,9 @@ public:
     // IDtmInformation2
     STDMETHODIMP GetDeviceIdentificationInformation(BSTR protocolId, BSTR filter, BSTR* result) override;
     // IDtmDocumentation
-    STDMETHODIMP GetDocumentation(BSTR, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetDocumentation(BSTR functionCall, BSTR* document) override;
+    HRESULT BuildDocumentation(LONG functionId, BSTR* document);
+    HRESULT WriteDocumentVariable(ULONG parameterId, BSTR* fragment);
     // IDtmImportExport
     STDMETHODIMP Export(IUnknown* stream, VARIANT_BOOL* result) override;
     STDMETHODIMP Import(IUnknown* stream, VARIANT_BOOL* result) override;
@@ -199,7 +201,7 @@ public:
     STDMETHODIMP UnlockDataSet() override;
     STDMETHODIMP NotifyActiveXState() override;
     STDMETHODIMP CompareDeviceParameters(BSTR* errorDocument, VARIANT_BOOL* equal) override;
-    STDMETHODIMP CompareDataSetParameters(VARIANT, BSTR*, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP CompareDataSetParameters(VARIANT dataSet, BSTR* errorDocument, VARIANT_BOOL* equal) override;
     STDMETHODIMP CreateDataSetCopy(VARIANT source, VARIANT parent, VARIANT marker) override;
     STDMETHODIMP InitChannels(LONG) override;
     STDMETHODIMP ReleaseChannels() override;
@@ -256,9 +258,9 @@ public:
     STDMETHODIMP LoadFromPropertyBag(IUnknown* bag, IUnknown* errorLog) override;
     STDMETHODIMP SaveToPropertyBag(IUnknown* bag) override;
     // IqxFdtExtDocument
-    STDMETHODIMP GetDtmDocuments(BSTR*, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDeviceBitmaps(BSTR*, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDeviceIcons(BSTR*, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP GetDtmDocuments(BSTR* documents, BSTR deviceTypeId) override;
+    STDMETHODIMP GetDeviceBitmaps(BSTR* bitmaps, BSTR deviceTypeId) override;
+    STDMETHODIMP GetDeviceIcons(BSTR* icons, BSTR deviceTypeId) override;
     // IqxSdaHandler
     STDMETHODIMP SdaItemListRequest(BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP SdaReadRequest(VARIANT) override { return E_NOTIMPL; }

@@ -328,6 +328,16 @@ TEST_F(DtmObject, AnswersThroughProxiesFromAnotherApartment) {
         check(activeX.QueryFrom(proxy.get()) == S_OK &&
                   activeX->GetActiveXProgId(com::Bstr(L"<FDT/>"), doc.Out()) == S_FALSE,
               L"IDtmActiveXInformation::GetActiveXProgId");
+        com::ComPtr<IDtmDocumentation> documentation;
+        doc = com::Bstr(L"x");
+        check(documentation.QueryFrom(proxy.get()) == S_OK &&
+                  documentation->GetDocumentation(com::Bstr(L"<FDT/>"), doc.Out()) == S_FALSE && !doc,
+              L"IDtmDocumentation::GetDocumentation");
+        com::ComPtr<IqxFdtExtDocument> extDocuments;
+        doc = com::Bstr(L"x");
+        check(extDocuments.QueryFrom(proxy.get()) == S_OK &&
+                  extDocuments->GetDeviceIcons(doc.Out(), com::Bstr(L"")) == S_OK && !doc,
+              L"IqxFdtExtDocument::GetDeviceIcons");
         com::ComPtr<IqxFdtParameterHandler4> handler;
         com::Variant value;
         check(handler.QueryFrom(proxy.get()) == S_OK &&
