@@ -104,11 +104,12 @@ void CRS232Device::SerialThread() {
     // fails to read (the modem went away) ends the thread.
     const HANDLE waits[] = {stop_.get(), port.readEvent(), timer.get(), transmitRequest_.get()};
     for (;;) {
-        const uint32_t due = master_.MsUntilDue(clock.NowMs());
+        const uint32_t now = clock.NowMs();
+        const uint32_t due = master_.MsUntilDue(now);
         if (due == hart::SerialMaster::kNothingDue)
             timer.cancel();
         else if (due != 0)
-            timer.setIn(due);
+            timer.setIn100ns(clock.Until(now + due));
         // When the master is due, bytes that have come are still taken first.
         const DWORD w = WaitForMultipleObjects(4, waits, FALSE, due == 0 ? 0 : kSerialWaitLimitMs);
         if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
@@ -133,7 +134,7 @@ void CRS232Device::SerialThread() {
         if (port.Write(t.bytes, t.length, stop_.get())) {
             const HANDLE holdWaits[] = {stop_.get(), timer.get()};
             for (uint32_t passed = clock.NowMs() - start; passed < t.rtsHoldMs; passed = clock.NowMs() - start) {
-                timer.setIn(t.rtsHoldMs - passed);
+                timer.setIn100ns(clock.Until(start + t.rtsHoldMs));
                 if (WaitForMultipleObjects(2, holdWaits, FALSE, kSerialWaitLimitMs) == WAIT_OBJECT_0) {
                     stopped = true;
                     break;

@@ -1,11 +1,24 @@
 #include "serial_port.h"
 
-QpcClock::QpcClock() { QueryPerformanceFrequency(&frequency_); }
+QpcClock::QpcClock() {
+    QueryPerformanceFrequency(&frequency_);
+    ticksPerMs_ = frequency_.QuadPart / 1000 > 0 ? frequency_.QuadPart / 1000 : 1;
+}
 
 uint32_t QpcClock::NowMs() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    return static_cast<uint32_t>(now.QuadPart / (frequency_.QuadPart / 1000));
+    return static_cast<uint32_t>(now.QuadPart / ticksPerMs_);
+}
+
+LONGLONG QpcClock::Until(uint32_t at) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const int32_t ms = static_cast<int32_t>(at - static_cast<uint32_t>(now.QuadPart / ticksPerMs_));
+    if (ms <= 0) return 0;
+    // The clock moves to `at` when the part of the current millisecond that
+    // has passed is made up too.
+    return static_cast<LONGLONG>(ms) * 10000 - (now.QuadPart % ticksPerMs_) * 10000 / ticksPerMs_;
 }
 
 bool SerialPort::Open(const std::string& name, const SerialSettings& s) {

@@ -17,9 +17,13 @@ class QpcClock : public hart::MsClock {
 public:
     QpcClock();
     uint32_t NowMs() override;
+    // 100 ns units from now until the clock reads `at` (which lies within
+    // 2^31 ms ahead); 0 once it has.
+    LONGLONG Until(uint32_t at);
 
 private:
     LARGE_INTEGER frequency_{};
+    LONGLONG ticksPerMs_ = 1;
 };
 
 struct SerialSettings {

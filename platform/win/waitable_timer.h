@@ -22,12 +22,11 @@ public:
     bool valid() const { return static_cast<bool>(h_); }
     HANDLE get() const { return h_.get(); }
 
-    // Signals the timer ms milliseconds from now (0: at once); a later call
-    // replaces the earlier due time.
-    bool setIn(DWORD ms) {
+    // Signals the timer `units` of 100 ns from now (0: at once); a later
+    // call replaces the earlier due time.
+    bool setIn100ns(LONGLONG units) {
         LARGE_INTEGER due;
-        due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
-        if (ms == 0) due.QuadPart = -1;
+        due.QuadPart = units > 0 ? -units : -1;
         return SetWaitableTimer(h_.get(), &due, 0, nullptr, nullptr, FALSE) != FALSE;
     }
     void cancel() { CancelWaitableTimer(h_.get()); }
