@@ -110,8 +110,13 @@ void CRS232Device::SerialThread() {
             timer.cancel();
         else if (due != 0)
             timer.setIn100ns(clock.Until(now + due));
-        // When the master is due, bytes that have come are still taken first.
-        const DWORD w = WaitForMultipleObjects(4, waits, FALSE, due == 0 ? 0 : kSerialWaitLimitMs);
+        // When the master is due, bytes that have come are still taken first
+        // (looked at without a wait: each wait costs a trip to the system).
+        DWORD w = WAIT_TIMEOUT;
+        if (due != 0)
+            w = WaitForMultipleObjects(4, waits, FALSE, kSerialWaitLimitMs);
+        else if (port.readEnded())
+            w = WAIT_OBJECT_0 + 1;
         if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
         if (w == WAIT_OBJECT_0 + 1) {
             // Each burst is stamped when it arrives, so that the waits count

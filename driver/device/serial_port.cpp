@@ -64,9 +64,13 @@ bool SerialPort::Open(const std::string& name, const SerialSettings& s) {
 }
 
 void SerialPort::CancelAndWait(OVERLAPPED& ov) {
+    // A cancelled call ends at once; until it has, its buffer and OVERLAPPED
+    // must stay, so the cancel is repeated rather than the call left behind.
     DWORD n = 0;
-    CancelIoEx(handle_.get(), &ov);
-    GetOverlappedResult(handle_.get(), &ov, &n, TRUE);  // a cancelled call ends at once
+    do {
+        CancelIoEx(handle_.get(), &ov);
+    } while (WaitForSingleObject(ov.hEvent, kSerialWaitLimitMs) == WAIT_TIMEOUT);
+    GetOverlappedResult(handle_.get(), &ov, &n, FALSE);
 }
 
 void SerialPort::Close() {
@@ -79,8 +83,8 @@ bool SerialPort::StartRead() {
     if (reading_) return true;
     readOv_ = OVERLAPPED{};
     readOv_.hEvent = readDone_.get();
-    readDone_.reset();
-    // Whether it ends at once or later, the read's end sets the event.
+    // The read resets the event as it starts; whether it ends at once or
+    // later, its end sets it.
     if (!ReadFile(handle_.get(), readBuffer_, kReadBytes, nullptr, &readOv_) && GetLastError() != ERROR_IO_PENDING)
         return false;
     reading_ = true;
@@ -93,7 +97,6 @@ int SerialPort::TakeRead() {
     const BOOL ok = GetOverlappedResult(handle_.get(), &readOv_, &n, FALSE);
     if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) return 0;
     reading_ = false;
-    readDone_.reset();
     if (ok) return static_cast<int>(n);
     // Wine ends a timed-out read with ERROR_TIMEOUT (Windows: success with 0 bytes).
     return GetLastError() == ERROR_TIMEOUT || GetLastError() == ERROR_OPERATION_ABORTED ? 0 : -1;
@@ -103,10 +106,9 @@ bool SerialPort::Write(const uint8_t* bytes, std::size_t count, HANDLE stop) {
     DWORD n = 0;
     writeOv_ = OVERLAPPED{};
     writeOv_.hEvent = writeDone_.get();
-    writeDone_.reset();
-    if (!WriteFile(handle_.get(), bytes, static_cast<DWORD>(count), nullptr, &writeOv_) &&
-        GetLastError() != ERROR_IO_PENDING)
-        return false;
+    if (WriteFile(handle_.get(), bytes, static_cast<DWORD>(count), nullptr, &writeOv_))
+        return GetOverlappedResult(handle_.get(), &writeOv_, &n, FALSE) && n == count;
+    if (GetLastError() != ERROR_IO_PENDING) return false;
     const DWORD limit = writeMsPerByte_ * static_cast<DWORD>(count) + writeExtraMs_ + 1000;
     const HANDLE waits[] = {writeDone_.get(), stop};
     if (WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, limit) != WAIT_OBJECT_0) {

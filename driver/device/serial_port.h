@@ -43,7 +43,7 @@ void StopSerialThread(win::Thread& thread, win::Event& stop);
 
 // The longest single wait of a transport thread: a thread that finds no
 // event after this long looks at its stop event and waits again.
-constexpr DWORD kSerialWaitLimitMs = 1000;
+constexpr DWORD kSerialWaitLimitMs = 5000;
 
 class SerialPort {
 public:
@@ -70,6 +70,8 @@ public:
     // -1 when the port failed. One read at a time.
     bool StartRead();
     HANDLE readEvent() const { return readDone_.get(); }
+    // True when the posted read has ended (looked at without a system call).
+    bool readEnded() const { return reading_ && HasOverlappedIoCompleted(&readOv_); }
     int TakeRead();
     const uint8_t* readBytes() const { return readBuffer_; }
 
