@@ -1,6 +1,6 @@
 // Serial HART master at real line time against the line simulator: one
-// command-0 transaction, a poll of 16 empty addresses, the cycle period on a
-// quiet line, and the CPU use of idle modems. Run with bench/run-serial-bench.sh
+// command-0 transaction, a poll of 16 empty addresses, and the CPU use of
+// idle modems. Run with bench/run-serial-bench.sh
 // (pty pairs com61:com62 ... and the modem-line shim).
 #include <windows.h>
 
@@ -155,40 +155,6 @@ int main() {
     Target("poll of 16 empty addresses", pollMs, "ms", pollBound * 1.01, "<=");
     viDUDU_CloseDevice(index);
     line.Stop();
-
-    // The cycle of the production master on a quiet line.
-    {
-        SerialPort port;
-        SerialSettings s;
-        s.setDtr = true;
-        if (!port.Open(Port(61), s)) {
-            std::printf("cannot open com61 for the cycle\n");
-            return 1;
-        }
-        struct Line : hart::SerialLine {
-            SerialPort& p;
-            explicit Line(SerialPort& port) : p(port) {}
-            bool ReadByte(uint8_t& b) override { return p.ReadByte(b) > 0; }
-            bool Write(const uint8_t* d, std::size_t n) override { return p.Write(d, n); }
-            void SetRts(bool on) override { p.SetRts(on); }
-            bool Pause(uint32_t ms) override {
-                Sleep(ms);
-                return true;
-            }
-        } quiet(port);
-        hart::SerialMaster master;
-        QpcClock clock;
-        std::vector<double> cycles;
-        auto t = Clock::now();
-        for (int i = 0; i < 200; ++i) {
-            master.Cycle(quiet, clock, [](const HartRxEntry&) {});
-            const auto now = Clock::now();
-            cycles.push_back(Ms(now - t));
-            t = now;
-        }
-        std::printf("cycle period on a quiet line: median %.2f ms, max %.2f ms\n", Median(cycles),
-                    *std::max_element(cycles.begin(), cycles.end()));
-    }
 
     // The process's own idle cost with no modem open is left out of the
     // per-modem figures.

@@ -142,7 +142,8 @@ void CRS232ActiveDevice::LinkThread() {
     settings.clearRts = true;
     settings.writeMsPerByte = 10;
     settings.writeExtraMs = 100;
-    if (!port.Open("\\\\.\\COM" + std::to_string(portOrId_), settings)) {
+    if (!port.Open("\\\\.\\COM" + std::to_string(portOrId_), settings) || !port.StartRead()) {
+        port.Close();
         openResult_.store(HART_OPEN_FAILED);
         reply_.set();
         return;
@@ -151,12 +152,12 @@ void CRS232ActiveDevice::LinkThread() {
     reply_.set();
 
     drimvale::MessageReader reader;
-    const HANDLE waits[] = {stop_.get(), request_.get()};
-    // The thread sleeps until a byte arrives, a request is set or the modem
-    // closes; a burst of bytes is read until the line falls quiet.
+    const HANDLE waits[] = {stop_.get(), request_.get(), port.readEvent()};
+    // The thread sleeps until a burst of bytes has come, a request is set or
+    // the modem closes.
     for (;;) {
-        const DWORD w = WaitForMultipleObjects(2, waits, FALSE, 0);
-        if (w == WAIT_OBJECT_0) break;
+        const DWORD w = WaitForMultipleObjects(3, waits, FALSE, kSerialWaitLimitMs);
+        if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
         if (w == WAIT_OBJECT_0 + 1) {
             request_.reset();
             std::vector<uint8_t> bytes;
@@ -168,16 +169,15 @@ void CRS232ActiveDevice::LinkThread() {
                     expectedCode_ = bytes[0];
                 }
             }
-            if (!bytes.empty() && !port.Write(bytes.data(), bytes.size())) break;
+            if (!bytes.empty() && !port.Write(bytes.data(), bytes.size(), stop_.get())) break;
+        } else if (w == WAIT_OBJECT_0 + 2) {
+            const int n = port.TakeRead();
+            if (n < 0) break;  // the port failed: the modem is gone, also for a client that only listens
+            for (int k = 0; k < n; ++k) {
+                if (reader.Feed(port.readBytes()[k])) OnMessage(reader.message());
+            }
+            if (!port.StartRead()) break;
         }
-        uint8_t b = 0;
-        int got = port.WaitByte(b, stop_.get(), request_.get());
-        if (got > 0) {
-            do {
-                if (reader.Feed(b)) OnMessage(reader.message());
-            } while ((got = port.ReadByte(b)) > 0);
-        }
-        if (got < 0) break;  // the port failed: the modem is gone, also for a client that only listens
     }
     TransportEnded();
     port.Close();

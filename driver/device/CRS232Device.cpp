@@ -2,50 +2,9 @@
 
 #include <cstring>
 
+#include "../../platform/win/waitable_timer.h"
 #include "serial_port.h"
 #include "transports.h"
-
-namespace {
-
-// The master's view of the port: reads and writes of the transport thread,
-// pauses that end early when the modem closes.
-class PortLine : public hart::SerialLine {
-public:
-    PortLine(SerialPort& port, win::Event& stop) : port_(port), stop_(stop) {}
-    bool ReadByte(uint8_t& b) override {
-        // A line that never falls quiet must not keep a closing modem waiting.
-        if (stop_.wait(0)) return false;
-        if (held_) {
-            held_ = false;
-            b = heldByte_;
-            return true;
-        }
-        const int r = port_.ReadByte(b);
-        if (r < 0) failed_ = true;
-        return r > 0;
-    }
-    bool Write(const uint8_t* bytes, std::size_t count) override { return port_.Write(bytes, count); }
-    void SetRts(bool on) override { port_.SetRts(on); }
-    bool Pause(uint32_t ms) override { return !stop_.wait(ms); }
-    bool failed() const { return failed_; }
-    // Waits for the line's next byte, which the next read then returns; false
-    // when the wait ended without one (an event, or the port failed).
-    bool WaitForByte(HANDLE wake) {
-        const int r = port_.WaitByte(heldByte_, stop_.get(), wake);
-        if (r < 0) failed_ = true;
-        held_ = r > 0;
-        return held_;
-    }
-
-private:
-    SerialPort& port_;
-    win::Event& stop_;
-    bool failed_ = false;
-    bool held_ = false;
-    uint8_t heldByte_ = 0;
-};
-
-}  // namespace
 
 std::unique_ptr<CDevice> MakeSerialModem(uint8_t deviceIndex, uint32_t portOrId, const std::string& path) {
     return std::make_unique<CRS232Device>(deviceIndex, portOrId, path);
@@ -128,7 +87,9 @@ void CRS232Device::SerialThread() {
     SerialPort port;
     SerialSettings settings;
     settings.setDtr = true;
-    if (!port.Open(PortName(), settings)) {
+    win::WaitableTimer timer;
+    if (!timer.valid() || !port.Open(PortName(), settings) || !port.StartRead()) {
+        port.Close();
         openResult_.store(HART_OPEN_FAILED);
         openDone_.set();
         return;
@@ -136,20 +97,60 @@ void CRS232Device::SerialThread() {
     openResult_.store(HART_OK);
     openDone_.set();
 
-    PortLine line(port, stop_);
     QpcClock clock;
     const auto deliver = [this](const HartRxEntry& e) { DispatchRxEntry(e); };
-    // While a frame is pending the master looks at the line without pause
-    // (each look ends with a read time-out); otherwise nothing is due, and
-    // the thread sleeps until a byte arrives or a frame is queued. A port
-    // that fails to read (the modem went away) ends the thread.
-    while (!stop_.wait(0) && !line.failed()) {
-        if (!master_.pending()) {
-            line.WaitForByte(transmitRequest_.get());
-            if (line.failed() || stop_.wait(0)) break;
+    // The thread sleeps until a burst of bytes has come, the master's next
+    // due time passes, a frame is queued or the modem closes. A port that
+    // fails to read (the modem went away) ends the thread.
+    const HANDLE waits[] = {stop_.get(), port.readEvent(), timer.get(), transmitRequest_.get()};
+    for (;;) {
+        const uint32_t now = clock.NowMs();
+        const uint32_t due = master_.MsUntilDue(now);
+        if (due == hart::SerialMaster::kNothingDue)
+            timer.cancel();
+        else if (due != 0)
+            timer.setIn100ns(clock.Until(now + due));
+        // When the master is due, bytes that have come are still taken first
+        // (looked at without a wait: each wait costs a trip to the system).
+        DWORD w = WAIT_TIMEOUT;
+        if (due != 0)
+            w = WaitForMultipleObjects(4, waits, FALSE, kSerialWaitLimitMs);
+        else if (port.readEnded())
+            w = WAIT_OBJECT_0 + 1;
+        if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
+        if (w == WAIT_OBJECT_0 + 1) {
+            // Each burst is stamped when it arrives, so that the waits count
+            // from the real end of a frame.
+            const int n = port.TakeRead();
+            const uint32_t at = clock.NowMs();
+            if (n < 0) break;
+            for (int k = 0; k < n; ++k) master_.OnByte(port.readBytes()[k], at, deliver);
+            if (!port.StartRead()) break;
+            continue;
         }
-        master_.Cycle(line, clock, deliver);
+        if (w != WAIT_TIMEOUT || due != 0) continue;  // the due time is looked at again
+        hart::SerialMaster::Transmission t;
+        if (!master_.Act(clock.NowMs(), deliver, t)) continue;
+        // RTS is held from its rise for the hold time and at least until the
+        // write has ended; bytes that come meanwhile are taken afterwards.
+        port.SetRts(true);
+        const uint32_t start = clock.NowMs();
+        bool stopped = false;
+        if (port.Write(t.bytes, t.length, stop_.get())) {
+            const HANDLE holdWaits[] = {stop_.get(), timer.get()};
+            for (uint32_t passed = clock.NowMs() - start; passed < t.rtsHoldMs; passed = clock.NowMs() - start) {
+                timer.setIn100ns(clock.Until(start + t.rtsHoldMs));
+                if (WaitForMultipleObjects(2, holdWaits, FALSE, kSerialWaitLimitMs) == WAIT_OBJECT_0) {
+                    stopped = true;
+                    break;
+                }
+            }
+        }
+        port.SetRts(false);
+        master_.EndTransmission(clock.NowMs());
+        if (stopped || stop_.wait(0)) break;
     }
+    timer.cancel();
     TransportEnded();
     port.Close();
     openResult_.store(HART_DRIVER_ERROR);

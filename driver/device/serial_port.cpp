@@ -1,17 +1,31 @@
 #include "serial_port.h"
 
-QpcClock::QpcClock() { QueryPerformanceFrequency(&frequency_); }
+QpcClock::QpcClock() {
+    QueryPerformanceFrequency(&frequency_);
+    ticksPerMs_ = frequency_.QuadPart / 1000 > 0 ? frequency_.QuadPart / 1000 : 1;
+}
 
 uint32_t QpcClock::NowMs() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    return static_cast<uint32_t>(now.QuadPart / (frequency_.QuadPart / 1000));
+    return static_cast<uint32_t>(now.QuadPart / ticksPerMs_);
+}
+
+LONGLONG QpcClock::Until(uint32_t at) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const int32_t ms = static_cast<int32_t>(at - static_cast<uint32_t>(now.QuadPart / ticksPerMs_));
+    if (ms <= 0) return 0;
+    // The clock moves to `at` when the part of the current millisecond that
+    // has passed is made up too.
+    return static_cast<LONGLONG>(ms) * 10000 - (now.QuadPart % ticksPerMs_) * 10000 / ticksPerMs_;
 }
 
 bool SerialPort::Open(const std::string& name, const SerialSettings& s) {
+    Close();
     handle_.reset(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr));
-    if (!handle_ || !io_.valid()) {
+    if (!handle_ || !readDone_.valid() || !writeDone_.valid()) {
         handle_.reset();
         return false;
     }
@@ -38,78 +52,73 @@ bool SerialPort::Open(const std::string& name, const SerialSettings& s) {
     if (ok) ok = SetCommMask(h, EV_TXEMPTY) != FALSE;
     if (ok) {
         COMMTIMEOUTS t{};
-        t.ReadIntervalTimeout = 10;
-        t.ReadTotalTimeoutMultiplier = 10;
-        t.ReadTotalTimeoutConstant = 10;
+        t.ReadIntervalTimeout = 1;
         t.WriteTotalTimeoutMultiplier = s.writeMsPerByte;
         t.WriteTotalTimeoutConstant = s.writeExtraMs;
-        timeouts_ = t;
+        writeMsPerByte_ = s.writeMsPerByte;
+        writeExtraMs_ = s.writeExtraMs;
         ok = SetCommTimeouts(h, &t) != FALSE;
     }
     if (!ok) handle_.reset();
     return ok;
 }
 
-bool SerialPort::Finish(BOOL started, DWORD& n) {
-    if (!started) {
-        if (GetLastError() != ERROR_IO_PENDING) return false;
-        if (!GetOverlappedResult(handle_.get(), &ov_, &n, TRUE)) return false;
-    }
+void SerialPort::CancelAndWait(OVERLAPPED& ov) {
+    // A cancelled call ends at once; until it has, its buffer and OVERLAPPED
+    // must stay, so the cancel is repeated rather than the call left behind.
+    DWORD n = 0;
+    do {
+        CancelIoEx(handle_.get(), &ov);
+    } while (WaitForSingleObject(ov.hEvent, kSerialWaitLimitMs) == WAIT_TIMEOUT);
+    GetOverlappedResult(handle_.get(), &ov, &n, FALSE);
+}
+
+void SerialPort::Close() {
+    if (reading_) CancelAndWait(readOv_);
+    reading_ = false;
+    handle_.reset();
+}
+
+bool SerialPort::StartRead() {
+    if (reading_) return true;
+    readOv_ = OVERLAPPED{};
+    readOv_.hEvent = readDone_.get();
+    // The read resets the event as it starts; whether it ends at once or
+    // later, its end sets it.
+    if (!ReadFile(handle_.get(), readBuffer_, kReadBytes, nullptr, &readOv_) && GetLastError() != ERROR_IO_PENDING)
+        return false;
+    reading_ = true;
     return true;
 }
 
-int SerialPort::ReadByte(uint8_t& b) {
+int SerialPort::TakeRead() {
+    if (!reading_) return 0;
     DWORD n = 0;
-    ov_ = OVERLAPPED{};
-    ov_.hEvent = io_.get();
-    if (!Finish(ReadFile(handle_.get(), &b, 1, &n, &ov_), n))
-        return GetLastError() == ERROR_TIMEOUT ? 0 : -1;  // Wine ends a timed-out read with ERROR_TIMEOUT
-    return n == 1 ? 1 : 0;
+    const BOOL ok = GetOverlappedResult(handle_.get(), &readOv_, &n, FALSE);
+    if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) return 0;
+    reading_ = false;
+    if (ok) return static_cast<int>(n);
+    // Wine ends a timed-out read with ERROR_TIMEOUT (Windows: success with 0 bytes).
+    return GetLastError() == ERROR_TIMEOUT || GetLastError() == ERROR_OPERATION_ABORTED ? 0 : -1;
 }
 
-bool SerialPort::Write(const uint8_t* bytes, std::size_t count) {
+bool SerialPort::Write(const uint8_t* bytes, std::size_t count, HANDLE stop) {
     DWORD n = 0;
-    ov_ = OVERLAPPED{};
-    ov_.hEvent = io_.get();
-    return Finish(WriteFile(handle_.get(), bytes, static_cast<DWORD>(count), &n, &ov_), n) && n == count;
+    writeOv_ = OVERLAPPED{};
+    writeOv_.hEvent = writeDone_.get();
+    if (WriteFile(handle_.get(), bytes, static_cast<DWORD>(count), nullptr, &writeOv_))
+        return GetOverlappedResult(handle_.get(), &writeOv_, &n, FALSE) && n == count;
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    const DWORD limit = writeMsPerByte_ * static_cast<DWORD>(count) + writeExtraMs_ + 1000;
+    const HANDLE waits[] = {writeDone_.get(), stop};
+    if (WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, limit) != WAIT_OBJECT_0) {
+        CancelAndWait(writeOv_);
+        return false;
+    }
+    return GetOverlappedResult(handle_.get(), &writeOv_, &n, FALSE) && n == count;
 }
 
 bool SerialPort::SetRts(bool on) { return EscapeCommFunction(handle_.get(), on ? SETRTS : CLRRTS) != FALSE; }
-
-bool SerialPort::SetReadTimeouts(bool untimed) {
-    COMMTIMEOUTS t = timeouts_;
-    if (untimed) {
-        // No read time-out: a read ends with its first byte.
-        t.ReadIntervalTimeout = 0;
-        t.ReadTotalTimeoutMultiplier = 0;
-        t.ReadTotalTimeoutConstant = 0;
-    }
-    return SetCommTimeouts(handle_.get(), &t) != FALSE;
-}
-
-int SerialPort::WaitByte(uint8_t& b, HANDLE stop, HANDLE wake) {
-    if (!SetReadTimeouts(true)) return -1;
-    DWORD n = 0;
-    ov_ = OVERLAPPED{};
-    ov_.hEvent = io_.get();
-    int r = 0;
-    if (ReadFile(handle_.get(), &b, 1, &n, &ov_)) {
-        r = n == 1 ? 1 : 0;
-    } else if (GetLastError() != ERROR_IO_PENDING) {
-        r = -1;
-    } else {
-        const HANDLE waits[] = {io_.get(), stop, wake};
-        if (WaitForMultipleObjects(3, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
-            CancelIoEx(handle_.get(), &ov_);
-        // A byte that came before the cancel is kept.
-        if (GetOverlappedResult(handle_.get(), &ov_, &n, TRUE))
-            r = n == 1 ? 1 : 0;
-        else
-            r = GetLastError() == ERROR_OPERATION_ABORTED ? 0 : -1;
-    }
-    if (!SetReadTimeouts(false)) return -1;
-    return r;
-}
 
 void StopSerialThread(win::Thread& thread, win::Event& stop) {
     if (!thread.running()) return;

@@ -17,9 +17,13 @@ class QpcClock : public hart::MsClock {
 public:
     QpcClock();
     uint32_t NowMs() override;
+    // 100 ns units from now until the clock reads `at` (which lies within
+    // 2^31 ms ahead); 0 once it has.
+    LONGLONG Until(uint32_t at);
 
 private:
     LARGE_INTEGER frequency_{};
+    LONGLONG ticksPerMs_ = 1;
 };
 
 struct SerialSettings {
@@ -37,34 +41,57 @@ struct SerialSettings {
 // reset for the next start.
 void StopSerialThread(win::Thread& thread, win::Event& stop);
 
+// The longest single wait of a transport thread: a thread that finds no
+// event after this long looks at its stop event and waits again.
+constexpr DWORD kSerialWaitLimitMs = 5000;
+
 class SerialPort {
 public:
-    // Opens name (read and write, not shared, existing, for overlapped
-    // calls that each method carries to its end) and applies the
-    // settings: 8 data bits, 1 stop bit, binary, no hardware flow control,
-    // DTR and RTS under program control, reads of 10 ms interval and 10 ms
-    // per byte plus 10 ms. False when any step fails (the port is closed).
+    static constexpr std::size_t kReadBytes = 64;
+
+    SerialPort() = default;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+    ~SerialPort() { Close(); }
+
+    // Opens name (read and write, not shared, existing, overlapped) and
+    // applies the settings: 8 data bits, 1 stop bit, binary, no hardware
+    // flow control, DTR and RTS under program control. Reads have no total
+    // time-out and a 1 ms interval: a read waits for its first byte and
+    // ends when the line pauses. False when any step fails (the port is
+    // closed).
     bool Open(const std::string& name, const SerialSettings& settings);
-    void Close() { handle_.reset(); }
+    // Cancels a read in progress, waits for it and closes the port.
+    void Close();
     bool isOpen() const { return static_cast<bool>(handle_); }
 
-    // 1 byte read, 0 time-out, -1 failure.
-    int ReadByte(uint8_t& b);
-    bool Write(const uint8_t* bytes, std::size_t count);
+    // Burst reads: StartRead posts one read, whose end sets readEvent();
+    // TakeRead then gives the count of bytes in readBytes() (0 possible) or
+    // -1 when the port failed. One read at a time.
+    bool StartRead();
+    HANDLE readEvent() const { return readDone_.get(); }
+    // True when the posted read has ended (looked at without a system call).
+    bool readEnded() const { return reading_ && HasOverlappedIoCompleted(&readOv_); }
+    int TakeRead();
+    const uint8_t* readBytes() const { return readBuffer_; }
+
+    // Writes all bytes and waits for the write, at most as long as the
+    // port's write time-out allows (and a second more); stop, when set,
+    // cancels it. False when the write failed, was short or was cancelled.
+    bool Write(const uint8_t* bytes, std::size_t count, HANDLE stop);
     bool SetRts(bool on);
 
-    // Waits without a time-out until a byte arrives or stop or wake is
-    // set: 1 with the byte in b, 0 when an event ended the wait, -1 when the
-    // port failed. The reads' time-outs hold again afterwards.
-    int WaitByte(uint8_t& b, HANDLE stop, HANDLE wake);
-
 private:
-    // Carries one overlapped call to its end (the port's time-outs bound it).
-    bool Finish(BOOL started, DWORD& n);
-    bool SetReadTimeouts(bool untimed);
+    // Cancels the overlapped call of ov and waits for its end.
+    void CancelAndWait(OVERLAPPED& ov);
 
     win::UniqueHandle handle_;
-    win::Event io_{true, false};
-    OVERLAPPED ov_{};
-    COMMTIMEOUTS timeouts_{};
+    win::Event readDone_{true, false};
+    win::Event writeDone_{true, false};
+    OVERLAPPED readOv_{};
+    OVERLAPPED writeOv_{};
+    bool reading_ = false;
+    uint8_t readBuffer_[kReadBytes] = {};
+    DWORD writeMsPerByte_ = 0;
+    DWORD writeExtraMs_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -287,6 +288,112 @@ TEST(SerialMaster, RetryCount255StillTransmits) {
     h.RunUntil(h.clock.NowMs() + 1000);
     EXPECT_TRUE(h.entries.empty());
     EXPECT_GE(h.line.writes.size(), 2u);
+}
+
+// --- Due times -------------------------------------------------------------
+
+struct DueCase {
+    const char* name;
+    uint32_t lastByte;
+    bool other;
+    bool own;
+    uint32_t rt1;
+    uint32_t now;
+    uint32_t msUntilAct;
+};
+
+class DueTimes : public ::testing::TestWithParam<DueCase> {};
+
+TEST_P(DueTimes, ActOnlyOnceTheSilenceIsAboveTheWait) {
+    const DueCase c = GetParam();
+    hart::LinkTiming t;
+    t.lastByteMs = c.lastByte;
+    t.otherTraffic = c.other;
+    t.ownAnswer = c.own;
+    t.rt1 = c.rt1;
+    EXPECT_EQ(t.MsUntilAct(c.now), c.msUntilAct);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DueTimes,
+    ::testing::Values(DueCase{"rt1_primary_at_the_byte", 1000, false, false, 305, 1000, 306},
+                      DueCase{"rt1_primary_1ms_before", 1000, false, false, 305, 1305, 1},
+                      DueCase{"rt1_primary_reached", 1000, false, false, 305, 1306, 0},
+                      DueCase{"rt1_secondary_1ms_before", 1000, false, false, 380, 1380, 1},
+                      DueCase{"rt1_secondary_reached", 1000, false, false, 380, 1381, 0},
+                      DueCase{"other_traffic", 1000, true, false, 305, 1000, 21},
+                      DueCase{"other_traffic_at_20ms", 1000, true, false, 305, 1020, 1},
+                      DueCase{"other_traffic_reached", 1000, true, false, 305, 1021, 0},
+                      DueCase{"own_answer", 1000, false, true, 305, 1000, 81},
+                      DueCase{"own_answer_reached", 1000, false, true, 380, 1081, 0},
+                      DueCase{"shortest_wait_wins", 1000, true, true, 305, 1010, 11},
+                      DueCase{"clock_wraps_before", 0xFFFFFF00u, false, false, 305, 0x31, 1},
+                      DueCase{"clock_wraps_reached", 0xFFFFFF00u, false, false, 305, 0x32, 0},
+                      DueCase{"silence_over_half_the_clock", 0, false, false, 305, 0x90000000u, 0}),
+    [](const ::testing::TestParamInfo<DueCase>& i) { return std::string(i.param.name); });
+
+TEST(DueTimes, GapAndRtsHold) {
+    hart::LinkTiming t;
+    t.lastByteMs = 0xFFFFFF00u;
+    EXPECT_FALSE(t.GapBefore(0xFFFFFF00u + 400));
+    EXPECT_TRUE(t.GapBefore(0xFFFFFF00u + 401));
+    EXPECT_FALSE(t.GapBefore(0xFFFFFF00u + 1));
+    EXPECT_EQ(hart::LinkTiming::RtsHoldMs(10), 120u);
+    EXPECT_EQ(hart::LinkTiming::RtsHoldMs(250), 2520u);
+}
+
+// The master driven the way the transport thread drives it: the clock is
+// stepped exactly to each due time, so every wait is exact.
+TEST(SerialMasterDue, SilentDeviceTransmitsAtEachDueTimeThenReportsNoAnswer) {
+    hart::SerialMaster m;
+    std::vector<std::pair<uint32_t, HartRxEntry>> entries;
+    uint32_t now = 5000;
+    const auto deliver = [&](const HartRxEntry& e) { entries.push_back({now, e}); };
+    EXPECT_EQ(m.MsUntilDue(now), hart::SerialMaster::kNothingDue);
+    ASSERT_EQ(m.Queue(5, static_cast<uint8_t>(kCommand0.size()), kCommand0.data()), 0);
+    EXPECT_EQ(m.MsUntilDue(now), 0u) << "a quiet line is free at once";
+    const uint32_t length = static_cast<uint32_t>(5 + kCommand0.size());
+    std::vector<uint32_t> ends;
+    for (int k = 0; k < 2; ++k) {
+        hart::SerialMaster::Transmission t;
+        ASSERT_TRUE(m.Act(now, deliver, t));
+        EXPECT_EQ(bytes(t.bytes, t.bytes + t.length), WithPreambles(kCommand0));
+        EXPECT_EQ(t.rtsHoldMs, length * 10 + 20);
+        now += t.rtsHoldMs;
+        m.EndTransmission(now);
+        ends.push_back(now);
+        EXPECT_EQ(m.MsUntilDue(now), 306u);
+        hart::SerialMaster::Transmission early;
+        EXPECT_FALSE(m.Act(now + 305, deliver, early));
+        now += m.MsUntilDue(now);
+    }
+    hart::SerialMaster::Transmission none;
+    EXPECT_FALSE(m.Act(now, deliver, none));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, ends[1] + 306);
+    EXPECT_EQ(entries[0].second.kind, 0xC0);
+    EXPECT_FALSE(m.pending());
+    EXPECT_EQ(m.MsUntilDue(now), hart::SerialMaster::kNothingDue);
+}
+
+TEST(SerialMasterDue, BytesStampedAtArrivalSetTheNextDueTime) {
+    hart::SerialMaster m;
+    std::vector<HartRxEntry> entries;
+    const auto deliver = [&](const HartRxEntry& e) { entries.push_back(e); };
+    const bytes answer = WithPreambles(Answer(0x80));
+    uint32_t at = 7000;
+    for (uint8_t b : answer) m.OnByte(b, at += 9, deliver);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, 0x40);
+    ASSERT_EQ(m.Queue(5, static_cast<uint8_t>(kCommand0.size()), kCommand0.data()), 0);
+    EXPECT_EQ(m.MsUntilDue(at + 30), 51u) << "80 ms after the own answer's last byte";
+    // Another master's answer: 20 ms.
+    for (uint8_t b : WithPreambles(Answer(0x00))) m.OnByte(b, at += 9, deliver);
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(m.MsUntilDue(at), 21u);
+    // A byte more (a request of the other master begins): RT1 again.
+    m.OnByte(0xFF, at += 9, deliver);
+    EXPECT_EQ(m.MsUntilDue(at), 306u);
 }
 
 // --- Bluetooth link codec ----------------------------------------------------

@@ -73,21 +73,68 @@ void SerialMaster::Sort(std::size_t length, const Deliver& deliver) {
             if (own)
                 deliver(HartRxEntry::Frame(0x80, f, length));
             else
-                otherTraffic_ = true;
+                timing_.otherTraffic = true;
             break;
         case kShortAnswer:
         case kLongAnswer:
             if (own) {
-                ownAnswer_ = true;
+                timing_.ownAnswer = true;
                 transmitLength_.store(0);
                 deliver(HartRxEntry::Frame(0x40, f, length));
             } else {
-                otherTraffic_ = true;
+                timing_.otherTraffic = true;
             }
             break;
         default:  // a request of the other master
             break;
     }
+}
+
+uint32_t LinkTiming::MsUntilAct(uint32_t now) const {
+    uint32_t wait = rt1;
+    if (otherTraffic && kAfterOtherTrafficMs < wait) wait = kAfterOtherTrafficMs;
+    if (ownAnswer && kAfterOwnAnswerMs < wait) wait = kAfterOwnAnswerMs;
+    const uint32_t silence = now - lastByteMs;
+    return silence > wait ? 0 : wait + 1 - silence;
+}
+
+void SerialMaster::OnByte(uint8_t b, uint32_t at, const Deliver& deliver) {
+    if (timing_.GapBefore(at)) rx_.Restart();
+    timing_.lastByteMs = at;
+    timing_.otherTraffic = false;
+    timing_.ownAnswer = false;
+    if (const std::size_t n = rx_.Feed(b)) Sort(n, deliver);
+}
+
+uint32_t SerialMaster::MsUntilDue(uint32_t now) const {
+    if (transmitLength_.load() == 0) return kNothingDue;
+    LinkTiming t = timing_;
+    t.rt1 = rt1_.load();
+    return t.MsUntilAct(now);
+}
+
+bool SerialMaster::Act(uint32_t now, const Deliver& deliver, Transmission& t) {
+    if (MsUntilDue(now) != 0) return false;
+    const uint32_t length = transmitLength_.load();
+    if (length == 0) return false;
+    if (transmissionsLeft_.load() == 0) {
+        timing_.otherTraffic = false;
+        timing_.ownAnswer = false;
+        transmitLength_.store(0);  // before the entry, so the client may send again at once
+        deliver(HartRxEntry::NoReply(kNoAnswerCode));
+        return false;
+    }
+    t.bytes = transmit_;
+    t.length = length;
+    t.rtsHoldMs = LinkTiming::RtsHoldMs(length);
+    return true;
+}
+
+void SerialMaster::EndTransmission(uint32_t now) {
+    transmissionsLeft_.store(static_cast<uint16_t>(transmissionsLeft_.load() - 1));
+    timing_.otherTraffic = false;
+    timing_.ownAnswer = false;
+    timing_.lastByteMs = now;
 }
 
 void SerialMaster::Cycle(SerialLine& line, MsClock& clock, const Deliver& deliver) {
@@ -96,44 +143,22 @@ void SerialMaster::Cycle(SerialLine& line, MsClock& clock, const Deliver& delive
     while (line.ReadByte(b)) {
         // Each byte is stamped when it arrives, so that the waits count from
         // the real end of a frame.
-        const uint32_t at = clock.NowMs();
-        if (at - lastByteMs_ > kGapMs) rx_.Restart();
-        lastByteMs_ = at;
-        otherTraffic_ = false;
-        ownAnswer_ = false;
+        OnByte(b, clock.NowMs(), deliver);
         received = true;
-        if (const std::size_t n = rx_.Feed(b)) Sort(n, deliver);
     }
     if (received) return;
 
-    const uint32_t silence = clock.NowMs() - lastByteMs_;
-    const bool act = silence > rt1_.load() || (otherTraffic_ && silence > kAfterOtherTrafficMs) ||
-                     (ownAnswer_ && silence > kAfterOwnAnswerMs);
-    if (!act) return;
-    const uint32_t length = transmitLength_.load();
-    if (length == 0) return;
-
-    if (transmissionsLeft_.load() == 0) {
-        otherTraffic_ = false;
-        ownAnswer_ = false;
-        transmitLength_.store(0);  // before the entry, so the client may send again at once
-        deliver(HartRxEntry::NoReply(kNoAnswerCode));
-        return;
-    }
-
+    Transmission t;
+    if (!Act(clock.NowMs(), deliver, t)) return;
     line.SetRts(true);
     const uint32_t start = clock.NowMs();
-    if (line.Write(transmit_, length)) {
-        const uint32_t hold = length * kRtsMsPerByte + kRtsExtraMs;
-        for (uint32_t passed = 0; passed < hold; passed = clock.NowMs() - start) {
-            if (!line.Pause(std::min<uint32_t>(10, hold - passed))) break;
+    if (line.Write(t.bytes, t.length)) {
+        for (uint32_t passed = 0; passed < t.rtsHoldMs; passed = clock.NowMs() - start) {
+            if (!line.Pause(std::min<uint32_t>(10, t.rtsHoldMs - passed))) break;
         }
     }
     line.SetRts(false);
-    transmissionsLeft_.store(static_cast<uint16_t>(transmissionsLeft_.load() - 1));
-    otherTraffic_ = false;
-    ownAnswer_ = false;
-    lastByteMs_ = clock.NowMs();
+    EndTransmission(clock.NowMs());
 }
 
 }  // namespace hart

@@ -34,6 +34,33 @@ private:
     uint8_t frame_[kBufferSize] = {};
 };
 
+// The data link's waits as due times: plain arithmetic on the 1 ms clock, so
+// that an owner can sleep on a timer until the master next has to act.
+// Times wrap at 2^32 and are compared by unsigned difference.
+struct LinkTiming {
+    static constexpr uint32_t kAfterOtherTrafficMs = 20;
+    static constexpr uint32_t kAfterOwnAnswerMs = 80;
+    static constexpr uint32_t kGapMs = 400;
+    static constexpr uint32_t kRtsMsPerByte = 10;
+    static constexpr uint32_t kRtsExtraMs = 20;
+
+    uint32_t lastByteMs = 0;  // last byte received or end of the last transmission
+    bool otherTraffic = false;
+    bool ownAnswer = false;
+    uint32_t rt1 = 305;
+
+    // Milliseconds from now until the master may act: once the silence is
+    // above RT1, above 20 ms after the other master's traffic or above 80 ms
+    // after an own answer. 0 when that moment has come.
+    uint32_t MsUntilAct(uint32_t now) const;
+    // True when a byte at `at` comes after more than 400 ms of silence, so
+    // that frame recognition starts again.
+    bool GapBefore(uint32_t at) const { return at - lastByteMs > kGapMs; }
+    // How long RTS stays set for a transmission of `length` bytes, counted
+    // from the moment it was set.
+    static uint32_t RtsHoldMs(uint32_t length) { return length * kRtsMsPerByte + kRtsExtraMs; }
+};
+
 // What one cycle of the master needs from the serial line.
 class SerialLine {
 public:
@@ -51,11 +78,11 @@ class SerialMaster {
 public:
     static constexpr uint32_t kRt1PrimaryMs = 305;
     static constexpr uint32_t kRt1SecondaryMs = 380;
-    static constexpr uint32_t kAfterOtherTrafficMs = 20;
-    static constexpr uint32_t kAfterOwnAnswerMs = 80;
-    static constexpr uint32_t kGapMs = 400;
-    static constexpr uint32_t kRtsMsPerByte = 10;
-    static constexpr uint32_t kRtsExtraMs = 20;
+    static constexpr uint32_t kAfterOtherTrafficMs = LinkTiming::kAfterOtherTrafficMs;
+    static constexpr uint32_t kAfterOwnAnswerMs = LinkTiming::kAfterOwnAnswerMs;
+    static constexpr uint32_t kGapMs = LinkTiming::kGapMs;
+    static constexpr uint32_t kRtsMsPerByte = LinkTiming::kRtsMsPerByte;
+    static constexpr uint32_t kRtsExtraMs = LinkTiming::kRtsExtraMs;
     static constexpr std::size_t kTransmitBufferSize = 250;
     static constexpr uint8_t kNoAnswerCode = 16;
 
@@ -72,8 +99,26 @@ public:
     uint32_t rt1() const { return rt1_.load(); }
     bool pending() const { return transmitLength_.load() != 0; }
 
-    // Transport side: one look at the line, then a transmission or the
-    // no-answer entry when a wait has passed.
+    // Transport side, driven by bytes and due times: a received byte with
+    // the time it arrived; the milliseconds from now until the master acts
+    // (kNothingDue while no frame is pending); at that moment Act, which
+    // delivers the no-answer entry or hands out a transmission that the
+    // owner writes with RTS set, holds for rtsHoldMs and ends with
+    // EndTransmission.
+    static constexpr uint32_t kNothingDue = 0xFFFFFFFF;
+    struct Transmission {
+        const uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        uint32_t rtsHoldMs = 0;
+    };
+    void OnByte(uint8_t b, uint32_t at, const Deliver& deliver);
+    uint32_t MsUntilDue(uint32_t now) const;
+    // True with t filled when a transmission starts now.
+    bool Act(uint32_t now, const Deliver& deliver, Transmission& t);
+    void EndTransmission(uint32_t now);
+
+    // The same rules on a line that is read with time-outs: one look at the
+    // line, then a transmission or the no-answer entry when a wait has passed.
     void Cycle(SerialLine& line, MsClock& clock, const Deliver& deliver);
 
 private:
@@ -83,9 +128,7 @@ private:
     }
 
     SerialFrameReceiver rx_;
-    uint32_t lastByteMs_ = 0;
-    bool otherTraffic_ = false;
-    bool ownAnswer_ = false;
+    LinkTiming timing_;  // its rt1 is copied from rt1_ when used
     std::atomic<bool> primary_{true};
     std::atomic<uint32_t> rt1_{kRt1PrimaryMs};
     std::atomic<uint8_t> retryCount_{1};
