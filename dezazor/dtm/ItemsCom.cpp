@@ -281,14 +281,15 @@ HRESULT CHART_DezaZOR::SdaRequest(const VARIANT& request, bool write) {
             };
             std::wstring value;
             bool answered = false;
+            bool unreadable = false;  // a value of no known fdt:Variant type
             if (found && !write && (info.flags & kReadable)) {
                 answered = readBack(value);
             } else if (found && write) {
                 ComPtr<IXMLDOMNode> variant;
                 Variant wanted;
-                bool writable = (info.flags & kWritableItem) != 0 &&
-                                node->selectSingleNode(Bstr(L"./fdt:Variant"), variant.Out()) == S_OK && variant &&
-                                FromFdtVariantXml(variant.get(), wanted.Out()) == S_OK;
+                const bool hasVariant = node->selectSingleNode(Bstr(L"./fdt:Variant"), variant.Out()) == S_OK && variant;
+                unreadable = hasVariant && FromFdtVariantXml(variant.get(), wanted.Out()) != S_OK;
+                bool writable = (info.flags & kWritableItem) != 0 && hasVariant && !unreadable;
                 LONG status = 0;
                 if (writable && validation &&
                     SUCCEEDED(validation->ValidateParameter(Variant(*id), wanted, &status)) && (status & kInvalid))
@@ -298,7 +299,7 @@ HRESULT CHART_DezaZOR::SdaRequest(const VARIANT& request, bool write) {
                     done == VARIANT_TRUE)
                     answered = readBack(value);
             }
-            const bool good = !(answered && (info.flags & kInvalid));
+            const bool good = !unreadable && !(answered && (info.flags & kInvalid));
             text += dtm::ItemElement(static_cast<int>(*id), Now(), good,
                                      answered ? value : dtm::ItemErrorElement(dtm::ItemError::InvalidValue));
         }

@@ -174,6 +174,9 @@ TEST_F(DeviceItems, ReadAndWriteAnswerEveryItemWithAnId) {
     for (size_t at = answers[0].find(L"<DtmItem "); at != std::wstring::npos; at = answers[0].find(L"<DtmItem ", at + 1))
         ++written;
     EXPECT_EQ(written, 2u);
+    // The value of no known type is answered "bad".
+    EXPECT_NE(answers[0].find(L"<DtmItem fdt:id=\"1\">"), std::wstring::npos);
+    EXPECT_NE(answers[0].find(L"qualityBits=\"bad\""), std::wstring::npos);
     ComPtr<IqxFdtParameterHandler4> handler;
     ASSERT_EQ(handler.QueryFrom(dtm_.get()), S_OK);
     Variant tag;
