@@ -127,6 +127,8 @@ public:
     // transfer's text in every open page.
     HRESULT DeviceTransferEvent(ULONG id);
     HRESULT NotifyAllPages(const VARIANT& id, BSTR text, const VARIANT& value);
+    // A transfer error put to the user (6: stop); 7 without a page container.
+    HRESULT AskTransferStop(bool download, long* answer);
 
     // IHART_DezaZOR (device DTMs, scans and addresses come with the channel)
     STDMETHODIMP DeviceDtmAdded(BSTR systemTag) override;

@@ -152,6 +152,20 @@ HRESULT CHART_DezaZOR::DeviceTransferEvent(ULONG id) {
     return events->OnDtmEvent(Variant(9L), Variant(static_cast<unsigned long>(id)));
 }
 
+HRESULT CHART_DezaZOR::AskTransferStop(bool download, long* answer) {
+    *answer = IDNO;
+    ComPtr<IqxFdtActiveXContainer> pages;
+    if (FAILED(pages.QueryFrom(ControllingUnknown())) || !pages) return S_OK;
+    Bstr text, caption;
+    GetToolkitMessage(download ? 1003 : 1001, text.Out());
+    GetToolkitMessage(download ? 1004 : 1002, caption.Out());
+    LONG result = IDNO;
+    HRESULT hr = pages->ShowUserMessage(text, caption, Variant(20L), &result);
+    if (FAILED(hr)) return hr;
+    *answer = result;
+    return S_OK;
+}
+
 HRESULT CHART_DezaZOR::NotifyAllPages(const VARIANT& id, BSTR text, const VARIANT& value) {
     ComPtr<IqxFdtActiveXContainer> pages;
     if (FAILED(pages.QueryFrom(ControllingUnknown())) || !pages) return E_NOINTERFACE;

@@ -18,6 +18,7 @@
 //   HRESULT GetOwnerDtmState(LONG* state);   // E_NOINTERFACE unless a DTM
 //   HRESULT TranslateEnumerationList(ULONG id);
 //   HRESULT DeviceTransferEvent(ULONG id);   // DTM: its own event 9; E_NOINTERFACE otherwise
+//   HRESULT AskTransferStop(bool download, long* answer);  // 6 stops a transfer after an error
 //   HRESULT NotifyAllPages(const VARIANT& id, BSTR text, const VARIANT& value);
 //       // a failed device transfer shown in every open page; E_NOINTERFACE without pages
 // and, for the DTM's change notification and documents:
@@ -1589,7 +1590,21 @@ public:
             if constexpr (requires { owner->ShowTransferProgress(text, percent, skippable); })
                 owner->ShowTransferProgress(text, percent, skippable);
         }
-        long AskStop(bool, const qxtransfer::Parameter&) override { return qxtransfer::kAnswerNo; }
+        // A failed parameter: the device's text in the trace (as plain text),
+        // then the owner's question whether to stop (No without one).
+        long AskStop(bool download, const qxtransfer::Parameter& p) override {
+            T* owner = static_cast<T*>(&h_);
+            if (h_.m_lastErrorText != nullptr) {
+                const std::wstring text =
+                    std::wstring(h_.m_lastErrorText, SysStringLen(h_.m_lastErrorText)) + L": " + p.name;
+                owner->OnTraceMessage(com::Bstr(std::wstring_view(text)));
+            }
+            if constexpr (requires(long* a) { owner->AskTransferStop(download, a); }) {
+                long answer = qxtransfer::kAnswerNo;
+                if (SUCCEEDED(owner->AskTransferStop(download, &answer))) return answer;
+            }
+            return qxtransfer::kAnswerNo;
+        }
         void BeginUpdate() override { static_cast<T*>(&h_)->BeginEndParameterUpdate(true); }
         void EndUpdate() override { static_cast<T*>(&h_)->BeginEndParameterUpdate(false); }
         void SetAllDataLoaded() override { h_.SetParameterChangeMode(3); }

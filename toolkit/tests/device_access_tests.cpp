@@ -205,4 +205,39 @@ TEST_F(DeviceAccess, UploadAndDownloadOfHundredDeviceParameters) {
     EXPECT_FALSE(owner_->progress.empty());
 }
 
+TEST_F(DeviceAccess, TransferErrorsAskWhetherToStop) {
+    Define(kDevice, 100);
+    owner_->device.failing[kDevice + 10] = L"no answer %d";
+    owner_->device.failing[kDevice + 20] = L"no answer %d";
+    const struct Row {
+        bool download;
+        long answer;
+        HRESULT result;
+        size_t questions;
+        size_t deviceCalls;
+    } rows[] = {
+        {false, 7, S_OK, 2, 100},   // No: every parameter is read, ok FALSE
+        {false, 6, E_FAIL, 1, 11},  // Yes: the upload stops at the first error
+        {true, 7, S_OK, 2, 100},    // No: every parameter is written, ok FALSE
+        {true, 6, S_OK, 1, 11},     // Yes: the download stops at the first error
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.download << " " << row.answer);
+        owner_->stopAnswer = row.answer;
+        owner_->questions.clear();
+        owner_->traces.clear();
+        owner_->device.calls.clear();
+        VARIANT_BOOL ok = VARIANT_TRUE;
+        const HRESULT hr = row.download ? handler_->DownloadParameters(nullptr, &ok)
+                                        : handler_->UploadParameters(nullptr, &ok);
+        EXPECT_EQ(hr, row.result);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+        EXPECT_EQ(owner_->questions, std::vector<bool>(row.questions, row.download));
+        EXPECT_EQ(owner_->device.calls.size(), row.deviceCalls);
+        // The device's text reaches the trace as it is, with the parameter's name.
+        ASSERT_FALSE(owner_->traces.empty());
+        EXPECT_EQ(owner_->traces.back(), L"no answer %d: Device value");
+    }
+}
+
 }  // namespace

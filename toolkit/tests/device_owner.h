@@ -148,6 +148,13 @@ public:
         return S_OK;
     }
     HRESULT BeginEndParameterUpdate(bool) { return S_OK; }
+    long stopAnswer = 7;  // the user's answer to a transfer error: 6 stops
+    std::vector<bool> questions;  // download or upload, per question
+    HRESULT AskTransferStop(bool download, long* answer) {
+        questions.push_back(download);
+        *answer = stopAnswer;
+        return S_OK;
+    }
     void OnTraceMessage(BSTR text) { traces.push_back(Text(text)); }
     void ShowTransferProgress(std::wstring_view, int percent, bool) {
         if (record) progress.push_back(percent);
