@@ -129,14 +129,14 @@ bool CHART_DezaZOR::CheckModemType() {
         OnTraceMessage(com::Bstr(error.c_str()));
         return false;
     }
+    if (deviceModel_ == 0) return true;
     ULONG id = dtm::kNoModemId;
     GetViDuduDeviceID(&id);
     const auto kind = dtm::FindModemKind(library, id);
-    if (!kind || deviceModel_ == 0 || dtm::DeviceTypeAllowed(*kind, deviceModel_)) return true;
+    if (!kind || dtm::DeviceTypeAllowed(*kind, deviceModel_)) return true;
     com::Bstr text;
-    if (FAILED(GetUserMessage(ControllingUnknown(), kWrongModemMessage, com::Bstr(L"(161)"), text.Out())) || !text)
-        text = com::Bstr(L"The configured qx HART device is of the wrong type for this DTM device type.");
-    OnTraceMessage(text);
+    if (SUCCEEDED(GetUserMessage(ControllingUnknown(), kWrongModemMessage, com::Bstr(L"(161)"), text.Out())) && text)
+        OnTraceMessage(text);
     return false;
 }
 
