@@ -123,6 +123,12 @@ public:
     // Progress of the transfer walk (on the thread that runs the transfer).
     void ShowTransferProgress(std::wstring_view text, int percent, bool skippable);
     HRESULT LoadChannelCollectionText(BSTR text);
+    // The handler's device transfers: event 9 for the parameter, and a failed
+    // transfer's text in every open page.
+    HRESULT DeviceTransferEvent(ULONG id);
+    HRESULT NotifyAllPages(const VARIANT& id, BSTR text, const VARIANT& value);
+    // A transfer error put to the user (6: stop); 7 without a page container.
+    HRESULT AskTransferStop(bool download, long* answer);
 
     // IHART_DezaZOR (device DTMs, scans and addresses come with the channel)
     STDMETHODIMP DeviceDtmAdded(BSTR systemTag) override;
@@ -262,10 +268,10 @@ public:
     STDMETHODIMP GetDeviceBitmaps(BSTR* bitmaps, BSTR deviceTypeId) override;
     STDMETHODIMP GetDeviceIcons(BSTR* icons, BSTR deviceTypeId) override;
     // IqxSdaHandler
-    STDMETHODIMP SdaItemListRequest(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP SdaReadRequest(VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP SdaWriteRequest(VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP Reserved10() override { return E_NOTIMPL; }
+    STDMETHODIMP SdaItemListRequest(BSTR invokeId) override;
+    STDMETHODIMP SdaReadRequest(VARIANT request) override;
+    STDMETHODIMP SdaWriteRequest(VARIANT request) override;
+    STDMETHODIMP Reserved10() override { return S_OK; }
     // IqxFdtAuditTrail
     STDMETHODIMP EnableAuditTrail(VARIANT_BOOL on, VARIANT_BOOL* ok) override;
     STDMETHODIMP WriteAuditTrail(BSTR document) override;
@@ -378,6 +384,8 @@ private:
 
     // Diagnosis (DiagnosisCom.cpp): the compare partner and the online wait.
     HRESULT GoOnlineForRequest();
+    HRESULT SdaRequest(const VARIANT& request, bool write);
+    bool CheckModemType();
     HRESULT OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result);
     HRESULT DeviceStatusCheck(ULONG* status);
     bool compareReady_ = false;

@@ -146,6 +146,32 @@ void CHART_DezaZOR::OnTraceMessage(BSTR text) {
 
 void CHART_DezaZOR::ContainerTrace(const wchar_t* text) { OnTraceMessage(Bstr(text)); }
 
+HRESULT CHART_DezaZOR::DeviceTransferEvent(ULONG id) {
+    ComPtr<IqxFdtDtmEvents> events;
+    if (FAILED(events.QueryFrom(ControllingUnknown())) || !events) return E_NOINTERFACE;
+    return events->OnDtmEvent(Variant(9L), Variant(static_cast<unsigned long>(id)));
+}
+
+HRESULT CHART_DezaZOR::AskTransferStop(bool download, long* answer) {
+    *answer = IDNO;
+    ComPtr<IqxFdtActiveXContainer> pages;
+    if (FAILED(pages.QueryFrom(ControllingUnknown())) || !pages) return S_OK;
+    Bstr text, caption;
+    GetToolkitMessage(download ? 1003 : 1001, text.Out());
+    GetToolkitMessage(download ? 1004 : 1002, caption.Out());
+    LONG result = IDNO;
+    HRESULT hr = pages->ShowUserMessage(text, caption, Variant(20L), &result);
+    if (FAILED(hr)) return hr;
+    *answer = result;
+    return S_OK;
+}
+
+HRESULT CHART_DezaZOR::NotifyAllPages(const VARIANT& id, BSTR text, const VARIANT& value) {
+    ComPtr<IqxFdtActiveXContainer> pages;
+    if (FAILED(pages.QueryFrom(ControllingUnknown())) || !pages) return E_NOINTERFACE;
+    return pages->NotifyAllActiveX(id, text, value);
+}
+
 void CHART_DezaZOR::ContainerDataModified() {
     ComPtr<IqxFdtStorageState> storage;
     if (SUCCEEDED(storage.QueryFrom(ControllingUnknown())) && storage) storage->SetStorageState(1);
@@ -244,6 +270,7 @@ STDMETHODIMP CHART_DezaZOR::SetCommunication(IUnknown* communication, VARIANT_BO
     *result = VARIANT_FALSE;
     if (state_ != kStateConfigured) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
+        if (!CheckModemType()) return S_FALSE;
         ComPtr<DeviceParameterAccess> access;
         if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) {
             if (communication == nullptr || FAILED(access->SetCommunication(communication))) return S_FALSE;

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr LONG kWrongModemMessage = 161;
+
 class FrameDialog : public dtm::DialogService {
 public:
     FrameDialog(IFdtDialogService* service, BSTR systemTag) : service_(service), systemTag_(systemTag) {}
@@ -114,6 +116,28 @@ STDMETHODIMP CHART_DezaZOR::GetViDuduDeviceID(ULONG* id) {
         *id = *found;
         return S_OK;
     });
+}
+
+// Whether the configured modem fits the DTM's device type: false (traced)
+// when the driver library cannot be bound or the modem is of another kind.
+// A DTM that does not know its device type (no translation document told
+// it) checks nothing.
+bool CHART_DezaZOR::CheckModemType() {
+    dtm::DriverLibrary library;
+    std::wstring error;
+    if (!library.Load(dtm::DriverLibrary::OwnFolder(), error)) {
+        OnTraceMessage(com::Bstr(error.c_str()));
+        return false;
+    }
+    if (deviceModel_ == 0) return true;
+    ULONG id = dtm::kNoModemId;
+    GetViDuduDeviceID(&id);
+    const auto kind = dtm::FindModemKind(library, id);
+    if (!kind || dtm::DeviceTypeAllowed(*kind, deviceModel_)) return true;
+    com::Bstr text;
+    if (SUCCEEDED(GetUserMessage(ControllingUnknown(), kWrongModemMessage, com::Bstr(L"(161)"), text.Out())) && text)
+        OnTraceMessage(text);
+    return false;
 }
 
 STDMETHODIMP CHART_DezaZOR::OpenDtmFunction(LONG functionId, VARIANT_BOOL* ok) {

@@ -2,6 +2,8 @@
 #include <optional>
 
 #include "HART_DezaZOR.h"
+#include "DtmStates.h"
+#include "FdtRecords.h"
 #include "ItemDocuments.h"
 #include "VariantConvert.h"
 #include "XmlHelpers.h"
@@ -73,13 +75,13 @@ HRESULT PutText(const std::wstring& text, BSTR* out) {
 
 }  // namespace
 
-STDMETHODIMP CHART_DezaZOR::GetItemList(BSTR* itemList) {
-    if (itemList == nullptr || userLevel_ <= 1 || state_ < 8 || state_ > 12) return S_FALSE;
-    *itemList = nullptr;
-    return com::ComGuard([&]() -> HRESULT {
+namespace {
+
+// The item-info list of the parameters whose item flags hold itemBit.
+std::wstring ItemInfoList(const CParamCollection& parameters, ULONG itemBit) {
         std::wstring text = dtm::kItemInfoListHead;
-        for (const auto& [id, p] : Parameters().m_map) {
-            if ((p.optionWord & kInstanceItem) == 0) continue;
+        for (const auto& [id, p] : parameters.m_map) {
+            if ((p.optionWord & itemBit) == 0) continue;
             dtm::ItemInfo item;
             item.id = static_cast<int>(id);
             item.name = Text(p.name);
@@ -97,8 +99,15 @@ STDMETHODIMP CHART_DezaZOR::GetItemList(BSTR* itemList) {
             if (const auto element = dtm::DtmItemInfoElement(item)) text += *element;
         }
         text += dtm::kItemInfoListTail;
-        return PutText(text, itemList);
-    });
+        return text;
+}
+
+}  // namespace
+
+STDMETHODIMP CHART_DezaZOR::GetItemList(BSTR* itemList) {
+    if (itemList == nullptr || userLevel_ <= 1 || state_ < 8 || state_ > 12) return S_FALSE;
+    *itemList = nullptr;
+    return com::ComGuard([&]() -> HRESULT { return PutText(ItemInfoList(Parameters(), kInstanceItem), itemList); });
 }
 
 STDMETHODIMP CHART_DezaZOR::Read(BSTR selection, BSTR* itemList) {
@@ -204,5 +213,100 @@ STDMETHODIMP CHART_DezaZOR::Write(BSTR itemList, BSTR* result) {
         }
         text += dtm::kItemListTail;
         return PutText(text, result);
+    });
+}
+
+// ------------------------------------------------------------ device items
+
+namespace {
+
+constexpr ULONG kDeviceItem = 0x1000;
+
+}  // namespace
+
+STDMETHODIMP CHART_DezaZOR::SdaItemListRequest(BSTR invokeId) {
+    return com::ComGuard([&]() -> HRESULT {
+        const std::wstring list = ItemInfoList(Parameters(), kDeviceItem);
+        ComPtr<IFdtSdaCallback> callback;
+        if (!frameContainer_ || FAILED(callback.QueryFrom(frameContainer_.get())) || !callback) return S_OK;
+        return callback->OnItemListResponse(invokeId, Bstr(std::wstring_view(list)));
+    });
+}
+
+STDMETHODIMP CHART_DezaZOR::SdaReadRequest(VARIANT request) { return SdaRequest(request, false); }
+STDMETHODIMP CHART_DezaZOR::SdaWriteRequest(VARIANT request) { return SdaRequest(request, true); }
+
+// A read or write of device items: online first, then every item through
+// the device paths; the frame always gets an answer, a bad item answered
+// "invalidValue".
+HRESULT CHART_DezaZOR::SdaRequest(const VARIANT& request, bool write) {
+    return com::ComGuard([&]() -> HRESULT {
+        SqxFDT_InstanceDataRequest data;
+        if (!data.FromVariant(request) || !data.document || SysStringLen(data.document) == 0) return S_FALSE;
+        if (userLevel_ < 1 || (write && userLevel_ <= 1)) return S_FALSE;
+        if (state_ != dtm::kStateCommunicationSet && state_ != dtm::kStateGoingOnline && state_ != dtm::kStateOnline) return S_FALSE;
+        if (GoOnlineForRequest() != S_OK || state_ != dtm::kStateOnline) return S_FALSE;
+
+        ComPtr<IXMLDOMDocument2> doc;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (LoadXMLDocument(data.document, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
+        ComPtr<IXMLDOMNodeList> nodes;
+        if (doc->selectNodes(Bstr(write ? L"//DtmItem" : L"//DtmItemSelection"), nodes.Out()) != S_OK || !nodes)
+            return S_FALSE;
+        ComPtr<IqxFdtParameterValidation> validation;
+        validation.QueryFrom(ControllingUnknown());
+        IqxFdtParameterHandler4* handler = this;
+        std::wstring text = dtm::kItemListHead;
+        LONG count = 0;
+        nodes->get_length(&count);
+        for (LONG i = 0; i < count; ++i) {
+            ComPtr<IXMLDOMNode> node;
+            if (nodes->get_item(i, node.Out()) != S_OK || !node) continue;
+            const auto id = ItemId(node.get());
+            if (!id) continue;
+            ParInfo info;
+            const bool found = SUCCEEDED(GetParameterFields(*id, 0x4000 | 0x200000, &info));
+            // The device value after a successful device read.
+            auto readBack = [&](std::wstring& value) {
+                VARIANT_BOOL done = VARIANT_FALSE;
+                if (FAILED(handler->ReadParameterFromDevice(Variant(*id), &done)) || done != VARIANT_TRUE) return false;
+                ParInfo now;
+                Bstr xml;
+                if (FAILED(GetParameterFields(*id, 0x4000 | 0x200000, &now)) ||
+                    FAILED(ToFdtVariantXml(now.deviceValue, xml.Out())))
+                    return false;
+                info.flags = now.flags;
+                value = Text(xml.get());
+                return true;
+            };
+            std::wstring value;
+            bool answered = false;
+            bool unreadable = false;  // a value of no known fdt:Variant type
+            if (found && !write && (info.flags & kReadable)) {
+                answered = readBack(value);
+            } else if (found && write) {
+                ComPtr<IXMLDOMNode> variant;
+                Variant wanted;
+                const bool hasVariant = node->selectSingleNode(Bstr(L"./fdt:Variant"), variant.Out()) == S_OK && variant;
+                unreadable = hasVariant && FromFdtVariantXml(variant.get(), wanted.Out()) != S_OK;
+                bool writable = (info.flags & kWritableItem) != 0 && hasVariant && !unreadable;
+                LONG status = 0;
+                if (writable && validation &&
+                    SUCCEEDED(validation->ValidateParameter(Variant(*id), wanted, &status)) && (status & kInvalid))
+                    writable = false;
+                VARIANT_BOOL done = VARIANT_FALSE;
+                if (writable && SUCCEEDED(handler->WriteParameterToDevice(Variant(*id), wanted, &done)) &&
+                    done == VARIANT_TRUE)
+                    answered = readBack(value);
+            }
+            const bool good = !unreadable && !(answered && (info.flags & kInvalid));
+            text += dtm::ItemElement(static_cast<int>(*id), Now(), good,
+                                     answered ? value : dtm::ItemErrorElement(dtm::ItemError::InvalidValue));
+        }
+        text += dtm::kItemListTail;
+        ComPtr<IFdtSdaCallback> callback;
+        if (!frameContainer_ || FAILED(callback.QueryFrom(frameContainer_.get())) || !callback) return S_OK;
+        const Bstr answer{std::wstring_view(text)};
+        return write ? callback->OnWriteResponse(data.invokeId, answer) : callback->OnReadResponse(data.invokeId, answer);
     });
 }

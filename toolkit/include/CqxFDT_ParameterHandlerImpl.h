@@ -17,6 +17,10 @@
 //   void ReportUploadProgress(ULONG done, ULONG count, BSTR text);
 //   HRESULT GetOwnerDtmState(LONG* state);   // E_NOINTERFACE unless a DTM
 //   HRESULT TranslateEnumerationList(ULONG id);
+//   HRESULT DeviceTransferEvent(ULONG id);   // DTM: its own event 9; E_NOINTERFACE otherwise
+//   HRESULT AskTransferStop(bool download, long* answer);  // 6 stops a transfer after an error
+//   HRESULT NotifyAllPages(const VARIANT& id, BSTR text, const VARIANT& value);
+//       // a failed device transfer shown in every open page; E_NOINTERFACE without pages
 // and, for the DTM's change notification and documents:
 //   void SetDataModified(bool), bool IsDataModified(), HRESULT GetOwnerSystemTag(BSTR*),
 //   bool IsParameterUpdateOpen(), void SendModifiedNotice(BSTR tag), bool HasFrameEvents(),
@@ -74,10 +78,50 @@ class CqxFDT_ParameterHandlerImpl : public com::DispatchImpl<IqxFdtParameterHand
                                     public com::DispatchImpl<IqxFdtParametersImportExport> {
 public:
     // IqxFdtParameterHandler4 ----------------------------------------------
-    // Device transfers belong to another part of the handler and answer
-    // E_NOTIMPL here.
-    STDMETHODIMP ReadDeviceParameter(VARIANT, VARIANT_BOOL* ok) override { return NotDone(ok); }
-    STDMETHODIMP WriteDeviceParameter(VARIANT, VARIANT, VARIANT_BOOL* ok) override { return NotDone(ok); }
+    // A single read of a device parameter through the owner's
+    // DeviceParameterAccess; the value arrives by OnDeviceTransferResult.
+    // Other parameters need no read.
+    STDMETHODIMP ReadDeviceParameter(VARIANT id, VARIANT_BOOL* ok) override {
+        return WithId(id, [&](ULONG n) -> HRESULT {
+            if (ok == nullptr || n == paramhandler::kInvalidId) return E_INVALIDARG;
+            *ok = VARIANT_FALSE;
+            ParInfo info;
+            HRESULT hr = GetParameterFields(n, 0x4001, &info);
+            if (FAILED(hr)) return hr;
+            if (!IsDeviceParameter(info, 0x10)) return S_OK;
+            com::ComPtr<DeviceParameterAccess> access;
+            if (FAILED(OwnerInterface(access))) return E_FAIL;
+            hr = RunParameterHook(n, 1);
+            if (FAILED(hr)) return hr;
+            hr = access->ReadParameter(UI4(n), ok);
+            return FAILED(hr) ? hr : S_OK;
+        });
+    }
+    // A single write: online, a writable device parameter of a DTM goes to
+    // the device; every other write is a validated store (a device value
+    // then waits for the next download, flag 0x2).
+    STDMETHODIMP WriteDeviceParameter(VARIANT id, VARIANT value, VARIANT_BOOL* ok) override {
+        return WithId(id, [&](ULONG n) -> HRESULT {
+            if (ok == nullptr || n == paramhandler::kInvalidId) return E_INVALIDARG;
+            *ok = VARIANT_FALSE;
+            ParInfo info;
+            HRESULT hr = GetParameterFields(n, 0x4001, &info);
+            if (FAILED(hr)) return hr;
+            const bool device = IsDeviceParameter(info, 0x20);
+            if (device && OwnerOnline()) {
+                com::ComPtr<DeviceParameterAccess> access;
+                if (FAILED(OwnerInterface(access))) return E_FAIL;
+                hr = access->WriteParameter(UI4(n), value, ok);
+                if (FAILED(hr)) return hr;
+                *ok = VARIANT_TRUE;
+                return S_OK;
+            }
+            hr = ValidatedStore(n, value, device);
+            if (FAILED(hr)) return hr;
+            *ok = VARIANT_TRUE;
+            return S_OK;
+        });
+    }
 
     STDMETHODIMP GetParameter(VARIANT id, VARIANT* value, BSTR* name, unsigned short* type, VARIANT* lower,
                               VARIANT* upper, VARIANT* defaultValue, VARIANT* flags) override {
@@ -89,7 +133,46 @@ public:
         });
     }
 
-    STDMETHODIMP OnDeviceTransferResult(VARIANT_BOOL, VARIANT, VARIANT, BSTR) override { return E_NOTIMPL; }
+    // The outcome of a device read or write, reported by the device side.
+    STDMETHODIMP OnDeviceTransferResult(VARIANT_BOOL success, VARIANT id, VARIANT value, BSTR errorText) override {
+        return com::ComGuard([&]() -> HRESULT {
+            ULONG n = 0;
+            HRESULT hr = paramhandler::ToUI4(id, &n);
+            if (FAILED(hr)) return hr;
+            T* owner = static_cast<T*>(this);
+            if constexpr (requires { owner->DeviceTransferEvent(n); }) {
+                hr = owner->DeviceTransferEvent(n);
+                if (FAILED(hr) && hr != E_NOINTERFACE) return hr;
+            }
+            ParInfo info;
+            hr = GetParameterFields(n, 0x4000, &info);
+            if (FAILED(hr)) return hr;
+            m_lastTransferSuccess = success != VARIANT_FALSE ? 1 : 0;
+            m_lastTransferId = n;
+            if (success != VARIANT_FALSE) {
+                SysFreeString(m_lastErrorText);
+                m_lastErrorText = nullptr;
+                VariantClear(&m_lastTransferValue);
+                hr = VariantCopy(&m_lastTransferValue, &value);
+                if (FAILED(hr)) return hr;
+                com::Variant bit(0x4000L);
+                hr = static_cast<IqxFdtParameterInfo*>(this)->SetParameterAttribute(
+                    UI4(n), bit, UI4(info.flags & ~(paramhandler::kFlagModified | paramhandler::kFlagDevice)));
+                if (FAILED(hr)) return hr;
+                return SetDeviceValue(n, value);
+            }
+            com::Bstr text = com::Bstr::CopyOf(errorText);
+            SysFreeString(m_lastErrorText);
+            m_lastErrorText = text.Detach();
+            if constexpr (requires { owner->NotifyAllPages(id, errorText, value); }) {
+                hr = owner->NotifyAllPages(id, m_lastErrorText, value);
+                if (FAILED(hr) && hr != E_NOINTERFACE) return hr;
+            }
+            // Device texts reach the trace as they are, never as a format.
+            if (m_lastErrorText != nullptr) owner->OnTraceMessage(m_lastErrorText);
+            return S_OK;
+        });
+    }
 
     STDMETHODIMP GetParameterAddress(VARIANT id, VARIANT* address) override {
         if (address == nullptr) return E_INVALIDARG;
@@ -197,19 +280,88 @@ public:
     }
     // The owner's upload of all parameters (a start of its own).
     HRESULT UploadAllParameters(VARIANT_BOOL* ok) { return RunTransfer(Direction::UploadAll, ok); }
-    // Device reads belong to another part of the handler; a parameter that is
-    // not a readable device parameter needs none.
+    // The single read of a transfer through the owner's DeviceParameterReader,
+    // with the hooks before and after; a parameter that is not a readable
+    // device parameter needs none.
     STDMETHODIMP ReadParameterFromDevice(VARIANT id, VARIANT_BOOL* done) override {
-        return WithId(id, [&](ULONG n) {
+        return WithId(id, [&](ULONG n) -> HRESULT {
+            if (done == nullptr || n == paramhandler::kInvalidId) return E_INVALIDARG;
+            *done = VARIANT_FALSE;
             ParInfo info;
             HRESULT hr = GetParameterFields(n, 0x4001, &info);
             if (FAILED(hr)) return hr;
-            if (info.parClass == 1 && (info.flags & 0x10)) return NotDone(done);
-            if (done) *done = VARIANT_FALSE;
+            if (!IsDeviceParameter(info, 0x10)) return S_OK;
+            com::ComPtr<DeviceParameterReader> reader;
+            if (FAILED(OwnerInterface(reader))) return E_FAIL;
+            hr = RunParameterHook(n, 1);
+            if (SUCCEEDED(hr)) hr = reader->ReadParameter(UI4(n), done);
+            if (SUCCEEDED(hr)) hr = RunParameterHook(n, 2);
+            return FAILED(hr) ? hr : S_OK;
+        });
+    }
+    // The single write of a transfer: online, a writable device parameter of
+    // a DTM goes to the device with the hooks around; offline it is left for
+    // a later download; any other parameter is a validated store.
+    STDMETHODIMP WriteParameterToDevice(VARIANT id, VARIANT value, VARIANT_BOOL* done) override {
+        return WithId(id, [&](ULONG n) -> HRESULT {
+            if (done == nullptr || n == paramhandler::kInvalidId) return E_INVALIDARG;
+            *done = VARIANT_FALSE;
+            ParInfo info;
+            HRESULT hr = GetParameterFields(n, 0x4001, &info);
+            if (FAILED(hr)) return hr;
+            if (IsDeviceParameter(info, 0x20)) {
+                if (!OwnerOnline()) {
+                    *done = VARIANT_TRUE;
+                    return S_OK;
+                }
+                com::ComPtr<DeviceParameterReader> reader;
+                if (FAILED(OwnerInterface(reader))) return E_FAIL;
+                hr = RunParameterHook(n, 3);
+                if (SUCCEEDED(hr)) hr = reader->WriteParameter(UI4(n), value, done);
+                if (SUCCEEDED(hr)) hr = RunParameterHook(n, 4);
+                if (FAILED(hr)) return hr;
+                *done = VARIANT_TRUE;
+                return S_OK;
+            }
+            hr = ValidatedStore(n, value, false);
+            if (FAILED(hr)) return hr;
+            *done = VARIANT_TRUE;
             return S_OK;
         });
     }
-    STDMETHODIMP WriteParameterToDevice(VARIANT, VARIANT, VARIANT_BOOL* done) override { return NotDone(done); }
+
+    // Stores a value that came from the device: converted to the parameter's
+    // type, shown to the pages (9997), then the parameter's expressions.
+    HRESULT SetDeviceValue(ULONG id, const VARIANT& value) {
+        if (id == paramhandler::kInvalidId) return E_INVALIDARG;
+        return com::ComGuard([&]() -> HRESULT {
+            ParInfo info;
+            HRESULT hr = GetParameterFields(id, 0x10, &info);
+            if (FAILED(hr)) return hr;
+            com::Variant converted;
+            VARIANT source = value;
+            hr = ChangeVariantType(&converted, &source, info.valueType, LOCALE_USER_DEFAULT, 0);
+            if (FAILED(hr)) return hr;
+            ParInfo update;
+            update.deviceValue = converted;
+            hr = SetParameterFields(id, 0x200000, update);
+            if (FAILED(hr)) return hr;
+            com::Variant pair;
+            hr = paramhandler::PackIdAndValue(id, converted, &pair);
+            if (FAILED(hr)) return hr;
+            hr = static_cast<T*>(this)->BroadcastActiveXProperty(kPropertyDeviceValue, pair);
+            if (FAILED(hr) && hr != E_NOINTERFACE) return hr;
+            hr = ParseParameterExpressions(id, 3);
+            return FAILED(hr) ? hr : S_OK;
+        });
+    }
+    static constexpr LONG kPropertyDeviceValue = 9997;
+
+    // The last device transfer's outcome (OnDeviceTransferResult).
+    bool LastTransferSucceeded() const { return m_lastTransferSuccess != 0; }
+    ULONG LastTransferId() const { return m_lastTransferId; }
+    const VARIANT& LastTransferValue() const { return m_lastTransferValue; }
+    BSTR LastTransferError() const { return m_lastErrorText; }
 
     // IqxFdtParameterInfo ----------------------------------------------------
     STDMETHODIMP GetParameterCount(VARIANT* count) override {
@@ -1248,9 +1400,15 @@ public:
         return com::ComGuard([&] { paramhandler::DefineNumericParameter(d, limits, TraceSink()); });
     }
 
-    // The hook of a kind with the owner's handler interface as argument.
+    // The hook of a kind with the owner's handler interface as argument; the
+    // device kinds 1 to 4 then report their parameter event (21, 37, 22, 38).
     HRESULT RunParameterHook(ULONG id, ULONG kind) {
-        return CallParameterHook(id, kind, static_cast<IqxFdtParameterHandler4*>(this));
+        com::ComPtr<IqxFdtParameterHandler4> handler;
+        if (FAILED(OwnerInterface(handler))) return E_POINTER;
+        HRESULT hr = CallParameterHook(id, kind, handler.get());
+        if (FAILED(hr) || kind < 1 || kind > 4) return hr;
+        static constexpr ULONG kEvents[] = {21, 37, 22, 38};
+        return NotifyParameterEvent(UI4(id), kEvents[kind - 1]);
     }
 
     // The set-value chain.
@@ -1432,7 +1590,21 @@ public:
             if constexpr (requires { owner->ShowTransferProgress(text, percent, skippable); })
                 owner->ShowTransferProgress(text, percent, skippable);
         }
-        long AskStop(bool, const qxtransfer::Parameter&) override { return qxtransfer::kAnswerNo; }
+        // A failed parameter: the device's text in the trace (as plain text),
+        // then the owner's question whether to stop (No without one).
+        long AskStop(bool download, const qxtransfer::Parameter& p) override {
+            T* owner = static_cast<T*>(&h_);
+            if (h_.m_lastErrorText != nullptr) {
+                const std::wstring text =
+                    std::wstring(h_.m_lastErrorText, SysStringLen(h_.m_lastErrorText)) + L": " + p.name;
+                owner->OnTraceMessage(com::Bstr(std::wstring_view(text)));
+            }
+            if constexpr (requires(long* a) { owner->AskTransferStop(download, a); }) {
+                long answer = qxtransfer::kAnswerNo;
+                if (SUCCEEDED(owner->AskTransferStop(download, &answer))) return answer;
+            }
+            return qxtransfer::kAnswerNo;
+        }
         void BeginUpdate() override { static_cast<T*>(&h_)->BeginEndParameterUpdate(true); }
         void EndUpdate() override { static_cast<T*>(&h_)->BeginEndParameterUpdate(false); }
         void SetAllDataLoaded() override { h_.SetParameterChangeMode(3); }
@@ -1767,9 +1939,36 @@ private:
         out->ulVal = value;
     }
 
-    static HRESULT NotDone(VARIANT_BOOL* ok) {
-        if (ok != nullptr) *ok = VARIANT_FALSE;
-        return E_NOTIMPL;
+    static bool IsDeviceParameter(const ParInfo& info, ULONG access) {
+        return info.parClass == 1 && (info.flags & access) != 0;
+    }
+
+    // A DTM owner that is online (state 12); a channel never is.
+    bool OwnerOnline() {
+        T* owner = static_cast<T*>(this);
+        if (!owner->IsDtmParameterOwner()) return false;
+        if constexpr (requires(LONG* s) { owner->GetOwnerDtmState(s); }) {
+            LONG state = 0;
+            return SUCCEEDED(owner->GetOwnerDtmState(&state)) && state == 12;
+        } else {
+            return false;
+        }
+    }
+
+    // The validated store of a single write, then the flag word with bit 0x2
+    // set only for a device value that waits for a download.
+    HRESULT ValidatedStore(ULONG n, const VARIANT& value, bool waitsForDownload) {
+        VARIANT_BOOL stored = VARIANT_FALSE;
+        HRESULT hr = static_cast<IqxFdtParameterValidation*>(this)->SetValidatedParameterValue(UI4(n), value, &stored);
+        if (FAILED(hr)) return hr;
+        if (stored != VARIANT_TRUE) return E_FAIL;
+        ParInfo now;
+        hr = GetParameterFields(n, 0x4000, &now);
+        if (FAILED(hr)) return hr;
+        const ULONG flags = waitsForDownload ? (now.flags | paramhandler::kFlagModified)
+                                             : (now.flags & ~paramhandler::kFlagModified);
+        hr = SetParameterFlags(n, flags);
+        return FAILED(hr) ? hr : S_OK;
     }
 
     static com::Variant TextOf(const com::Bstr& text) {

@@ -115,6 +115,18 @@ struct SOnlineParamData : CqxVARecord<SOnlineParamData> {
     bool flag = false;
 };
 
+// A read or write request of the device-item data access: the invoke id
+// and the item document.
+struct SqxFDT_InstanceDataRequest : CqxVARecord<SqxFDT_InstanceDataRequest> {
+    SqxFDT_InstanceDataRequest() = default;
+    SqxFDT_InstanceDataRequest(const wchar_t* id, const wchar_t* text) : invokeId(id), document(text) {}
+
+    bool Exchange() override { return ExchangeBSTR(invokeId) && ExchangeBSTR(document); }
+
+    com::Bstr invokeId;
+    com::Bstr document;
+};
+
 // One device found by a scan. The channel writes it as a ScanIdentification
 // element.
 struct SviDuduScanIdentification {

@@ -266,7 +266,7 @@ TEST_F(Expressions, ClauseTable) {
     ASSERT_HRESULT_SUCCEEDED(owner_->DefineNumericParameter(device, NumericLimits{0, 100, 1, 1}));
     const ExpressionCase cases[] = {
         {"own parameters need no read", "update(1002,1005)", false, S_OK},
-        {"device read not available", "update(2000,1002)", false, E_NOTIMPL},
+        {"device read without the owner's reader", "update(2000,1002)", false, E_FAIL},
         {"unknown source in update", "update(4711)", false, E_INVALIDARG},
         {"no pair", "relation(3)", true, S_OK},
         {"kind 4 default provider, later pair runs", "relation(4,1002,6,1005)", false, E_INVALIDARG},
@@ -293,13 +293,16 @@ TEST_F(Expressions, ClauseTable) {
 }
 
 TEST_F(Expressions, KindOneReadsOnlyOnline) {
-    Define(1002, VT_UI1, nullptr);
-    Define(1003, VT_UI1, "relation(1,1002)");
+    ParameterDefinition device = Base(2000, VT_UI1, "D");
+    device.parClass = 1;
+    ASSERT_HRESULT_SUCCEEDED(owner_->DefineNumericParameter(device, NumericLimits{0, 100, 1, 1}));
+    Define(1003, VT_UI1, "relation(1,2000)");
     owner_->dtmStateResult = S_OK;
     owner_->dtmState = 8;
     EXPECT_EQ(owner_->ParseParameterExpressions(1003, 2), S_OK);
     owner_->dtmState = 12;
-    EXPECT_EQ(owner_->ParseParameterExpressions(1003, 2), E_NOTIMPL);  // device reads are not built here
+    // The device read is asked for; this owner has no device access.
+    EXPECT_EQ(owner_->ParseParameterExpressions(1003, 2), E_FAIL);
     owner_->m_relations = 1;
     EXPECT_EQ(owner_->ParseParameterExpressions(1003, 2), S_OK);
 }

@@ -108,7 +108,7 @@ public:
         return S_OK;
     }
     STDMETHODIMP SetCommunication(IUnknown*) override { return E_NOTIMPL; }
-    STDMETHODIMP ReadParameter(VARIANT, VARIANT*, VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP ReadParameter(VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP WriteParameter(VARIANT, VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
 
     void Subscribe(ULONG direction, const VARIANT& group, ULONG stage, SubscriptionCallback callback) {

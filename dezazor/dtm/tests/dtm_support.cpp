@@ -101,6 +101,23 @@ void ProductKey::SetText(const wchar_t* name, const std::wstring& value) {
                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
 }
 
+TranslationFolder::TranslationFolder(const std::string& xml) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    folder_ = std::wstring(temp) + L"dtm_translation_" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    file_ = folder_ + L"\\viDuduDiviDedU2Translation.xml";
+    HANDLE h = CreateFileW(file_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(h, xml.data(), static_cast<DWORD>(xml.size()), &written, nullptr);
+    CloseHandle(h);
+}
+
+TranslationFolder::~TranslationFolder() {
+    DeleteFileW(file_.c_str());
+    RemoveDirectoryW(folder_.c_str());
+}
+
 HRESULT CreateDtm(com::ComPtr<IUnknown>& dtm) {
     return CoCreateInstance(CLSID_HART_DezaZOR, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, dtm.OutVoid());
 }

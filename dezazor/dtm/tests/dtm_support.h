@@ -41,6 +41,20 @@ private:
     HRESULT hr_;
 };
 
+// A translation file of the DTM in a temporary folder of its own, removed
+// on destruction.
+class TranslationFolder {
+public:
+    explicit TranslationFolder(const std::string& xml);
+    ~TranslationFolder();
+    TranslationFolder(const TranslationFolder&) = delete;
+    TranslationFolder& operator=(const TranslationFolder&) = delete;
+    const std::wstring& path() const { return folder_; }
+
+private:
+    std::wstring folder_, file_;
+};
+
 HRESULT CreateDtm(com::ComPtr<IUnknown>& dtm);
 
 // A minimal frame container for Environment: the event sink and the schema

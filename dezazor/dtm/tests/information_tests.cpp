@@ -201,28 +201,6 @@ TEST_F(Functions, ListsTheNineFunctionsForAnObserver) {
 namespace {
 
 // A translation folder of the test with its file; removed on destruction.
-class TranslationFolder {
-public:
-    explicit TranslationFolder(const std::string& xml) {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        folder_ = std::wstring(temp) + L"dtm_translation_" + std::to_wstring(GetCurrentProcessId());
-        CreateDirectoryW(folder_.c_str(), nullptr);
-        file_ = folder_ + L"\\viDuduDiviDedU2Translation.xml";
-        HANDLE h = CreateFileW(file_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        DWORD written = 0;
-        WriteFile(h, xml.data(), static_cast<DWORD>(xml.size()), &written, nullptr);
-        CloseHandle(h);
-    }
-    ~TranslationFolder() {
-        DeleteFileW(file_.c_str());
-        RemoveDirectoryW(folder_.c_str());
-    }
-    const std::wstring& path() const { return folder_; }
-
-private:
-    std::wstring folder_, file_;
-};
 
 const char kFourLanguages[] = R"(<?xml version="1.0" encoding="utf-8"?>
 <localization>

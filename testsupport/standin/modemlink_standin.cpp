@@ -1,6 +1,7 @@
-// A stand-in modemlink.dll for the driver configuration page's tests: every
-// entry point the binding takes, modem tables set by the test, and a journal
-// of the opens and closes the page asks for.
+// A stand-in modemlink.dll for the tests that place it beside a copy of the
+// DTM: every entry point the bindings take, modem tables (fixed ones until a
+// test scripts its own with standin_Script) and a journal of the opens and
+// closes asked for.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +19,10 @@ struct Entry {
 };
 #pragma pack(pop)
 
-std::vector<Entry> attached, configured;
+// Attached: a stick and a Bluetooth modem; configured: a USB modem, a
+// network gateway and a Bluetooth modem on USB.
+std::vector<Entry> attached{{4, 0x1234, 1, 0}, {5, 0x2345, 1, 0}};
+std::vector<Entry> configured{{1, 0x42, 2, 0}, {6, 0x43, 2, 0}, {7, 0x44, 2, 0}};
 size_t next = 0;
 std::string journal;
 
