@@ -184,7 +184,9 @@ void CChannelConfigCtrl::ShowMarks(long id, long state) {
     }
 }
 
-bool CChannelConfigCtrl::HasChangesToApply() const { return rules::HasChangesToApply(DtmState(), Parameters().locked, states_); }
+bool CChannelConfigCtrl::HasChangesToApply() const {
+    return rules::HasChangesToApply(DtmState(), Parameters().locked, states_);
+}
 
 // ------------------------------------------------------------ apply
 
