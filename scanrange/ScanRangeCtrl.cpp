@@ -45,10 +45,17 @@ std::optional<long> SelectedNumber(HWND list) {
     return ReadItem(text);
 }
 
+page::PageSetup Setup() {
+    page::PageSetup setup;
+    setup.map = page::MapUpToEnd(CScanRangeCtrl::GetParamMap());
+    return setup;
+}
+
 }  // namespace
 
 CScanRangeCtrl::CScanRangeCtrl()
-    : CDtmPage(CLSID_qxVktFdtScanRangeActiveX, com::Module::Get().Instance(), IDD_SCANRANGE, DialogPixels()) {}
+    : CDtmPage(CLSID_qxVktFdtScanRangeActiveX, com::Module::Get().Instance(), IDD_SCANRANGE, DialogPixels(),
+               Setup()) {}
 
 std::span<const com::InterfaceEntry> CScanRangeCtrl::Interfaces() {
     static const auto map = ax::JoinInterfaces(
@@ -66,27 +73,11 @@ HRESULT CScanRangeCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
 }
 
 void CScanRangeCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    using com::KeyMode;
-    using com::RegKey;
-    const std::wstring clsid = com::GuidText(CLSID_qxVktFdtScanRangeActiveX);
-    const std::wstring description = L"qx VKT FDT Scan Range ActiveX";
-    const std::wstring progId = L"qxFDT.qxVktFdtScanRangeActiveX.1";
-    const std::wstring indepProgId = L"qxFDT.qxVktFdtScanRangeActiveX";
-    auto text = [](std::wstring name, std::wstring value) {
-        return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
-    };
-    keys.push_back(RegKey{progId, KeyMode::Normal, {{L"", description}}, {text(L"CLSID", clsid)}});
-    keys.push_back(RegKey{indepProgId, KeyMode::Normal, {{L"", description}},
-                          {text(L"CLSID", clsid), text(L"CurVer", progId)}});
-    keys.push_back(RegKey{
-        L"CLSID", KeyMode::NoRemove, {},
-        {RegKey{clsid, KeyMode::ForceRemove, {{L"", description}},
-                {text(L"ProgID", progId), text(L"VersionIndependentProgID", indepProgId),
-                 RegKey{L"Programmable", KeyMode::Normal, {}, {}}, RegKey{L"Control", KeyMode::Normal, {}, {}},
-                 RegKey{L"Insertable", KeyMode::Normal, {}, {}},
-                 RegKey{L"InprocServer32", KeyMode::Normal, {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}},
-                 RegKey{L"MiscStatus", KeyMode::Normal, {{L"", L"0"}}, {text(L"1", L"131473")}},
-                 text(L"TypeLib", com::GuidText(LIBID_SCANPANELLib)), text(L"Version", L"4.0")}}}});
+    com::ClassKeys cls{CLSID_qxVktFdtScanRangeActiveX, L"qx VKT FDT Scan Range ActiveX",
+                       L"qxFDT.qxVktFdtScanRangeActiveX.1", L"qxFDT.qxVktFdtScanRangeActiveX", LIBID_SCANPANELLib};
+    cls.progIdMode = com::KeyMode::Normal;
+    cls.control = com::ControlKeys{com::KeyMode::Normal, L"", L"4.0"};
+    com::AddClassKeys(keys, cls, modulePath);
 }
 
 const CActXParInfo* CScanRangeCtrl::GetParamMap() {

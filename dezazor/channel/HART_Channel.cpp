@@ -56,25 +56,9 @@ HRESULT CHART_Channel::Create(IUnknown* outer, REFIID iid, void** ppv) {
 }
 
 void CHART_Channel::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    using com::KeyMode;
-    using com::RegKey;
-    const std::wstring clsid = com::GuidText(CLSID_HART_Channel);
-    const std::wstring description = L"HART Channel";
-    const std::wstring progId = L"qxFDT.viDuduDiviDEDu2_HART_Channel.1";
-    const std::wstring indepProgId = L"qxFDT.viDuduDiviDEDu2_HART_Channel";
-    auto text = [](std::wstring name, std::wstring value) {
-        return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
-    };
-    keys.push_back(RegKey{progId, KeyMode::ForceRemove, {{L"", description}}, {text(L"CLSID", clsid)}});
-    keys.push_back(RegKey{indepProgId, KeyMode::ForceRemove, {{L"", description}},
-                          {text(L"CLSID", clsid), text(L"CurVer", progId)}});
-    keys.push_back(RegKey{L"CLSID", KeyMode::NoRemove, {},
-                          {RegKey{clsid, KeyMode::ForceRemove, {{L"", description}},
-                                  {text(L"ProgID", progId), text(L"VersionIndependentProgID", indepProgId),
-                                   RegKey{L"Programmable", KeyMode::Normal, {}, {}},
-                                   RegKey{L"InprocServer32", KeyMode::Normal,
-                                          {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}},
-                                   text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib))}}}});
+    com::ClassKeys cls{CLSID_HART_Channel, L"HART Channel", L"qxFDT.viDuduDiviDEDu2_HART_Channel.1",
+                       L"qxFDT.viDuduDiviDEDu2_HART_Channel", LIBID_viDUDU_DEZAZORLib};
+    com::AddClassKeys(keys, cls, modulePath);
 }
 
 CHART_Channel::CHART_Channel()

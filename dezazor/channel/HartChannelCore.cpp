@@ -3,6 +3,7 @@
 #include <comcat.h>
 #include <rpc.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "../../platform/com/ComGuard.h"
@@ -20,6 +21,13 @@ constexpr DWORD kStopLimitMs = 60000;
 constexpr DWORD kStopAfterCancelMs = 10000;
 constexpr double kBurstWindowDays = 5.0 / 86400.0;
 constexpr DWORD kBurstWaitMs = 5000;
+
+// The worker still runs in the channel and its core after every limit:
+// nothing it may touch can be freed, so the process ends with a report.
+[[noreturn]] void WorkerOutlivedItsOwner() {
+    OutputDebugStringW(L"HART channel: the worker did not end; the process is ended.\n");
+    std::abort();
+}
 
 bool IsGuidText(BSTR text) {
     if (text == nullptr || SysStringLen(text) == 0) return false;
@@ -72,10 +80,10 @@ HartChannelCore::HartChannelCore(ChannelHost& host, const char* libraryName)
 HartChannelCore::~HartChannelCore() {
     workerStarted_ = false;
     Stop();
-    // A worker that did not stop in time is waited for here: it uses this object.
+    // A worker that did not stop in time gets one more limit: it uses this object.
     if (thread_.running()) {
         link_.Cancel();
-        thread_.join(INFINITE);
+        if (!thread_.join(kStopAfterCancelMs)) WorkerOutlivedItsOwner();
     }
     if (!thread_.running()) FreeReleasedModule();
     std::lock_guard<std::mutex> hold(listLock_);

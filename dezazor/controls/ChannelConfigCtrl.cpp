@@ -19,7 +19,6 @@ constexpr long kApplyEvent = 52;
 constexpr long kNoticeText = 5015;
 constexpr int kNoticeIcon = 6029, kNotice = 6030, kPrimaryMaster = 6007, kPreambles = 6008, kRetries = 6009,
               kScanAddress = 6011, kApply = 6010, kCancel = 6028;
-constexpr long kPropertyLocked = 9988;
 
 // The marks beside each field: invalid icon (0: none) and changed icon.
 struct MarkIcons {
@@ -47,10 +46,18 @@ SIZE DialogPixels() {
     return SIZE{MulDiv(299, LOWORD(units), 4), MulDiv(160, HIWORD(units), 8)};
 }
 
+PageSetup Setup() {
+    PageSetup setup;
+    setup.map = MapUpToEnd(CChannelConfigCtrl::GetParamMap());
+    setup.statusFunctionId = kFunctionId;
+    return setup;
+}
+
 }  // namespace
 
 CChannelConfigCtrl::CChannelConfigCtrl()
-    : CDtmPage(CLSID_ChannelConfigCtrl, com::Module::Get().Instance(), kChannelConfigDialog, DialogPixels()) {}
+    : CDtmPage(CLSID_ChannelConfigCtrl, com::Module::Get().Instance(), kChannelConfigDialog, DialogPixels(),
+               Setup()) {}
 
 std::span<const com::InterfaceEntry> CChannelConfigCtrl::Interfaces() {
     static const auto map = ax::JoinInterfaces(
@@ -64,28 +71,11 @@ HRESULT CChannelConfigCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
 }
 
 void CChannelConfigCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    using com::KeyMode;
-    using com::RegKey;
-    const std::wstring clsid = com::GuidText(CLSID_ChannelConfigCtrl);
-    const std::wstring description = L"Channel Configuration";
-    const std::wstring progId = L"qxFDT.viDuduDiviDEDu2_ChannelConfig.1";
-    const std::wstring indepProgId = L"qxFDT.viDuduDiviDEDu2_ChannelConfig";
-    auto text = [](std::wstring name, std::wstring value) {
-        return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
-    };
-    keys.push_back(RegKey{progId, KeyMode::ForceRemove, {{L"", description}}, {text(L"CLSID", clsid)}});
-    keys.push_back(RegKey{indepProgId, KeyMode::ForceRemove, {{L"", description}},
-                          {text(L"CLSID", clsid), text(L"CurVer", progId)}});
-    keys.push_back(RegKey{
-        L"CLSID", KeyMode::NoRemove, {},
-        {RegKey{clsid, KeyMode::ForceRemove, {{L"", description}},
-                {text(L"ProgID", progId), text(L"VersionIndependentProgID", indepProgId),
-                 RegKey{L"Programmable", KeyMode::ForceRemove, {}, {}},
-                 RegKey{L"InprocServer32", KeyMode::Normal, {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}},
-                 RegKey{L"Control", KeyMode::ForceRemove, {}, {}}, RegKey{L"Insertable", KeyMode::ForceRemove, {}, {}},
-                 RegKey{L"ToolboxBitmap32", KeyMode::ForceRemove, {{L"", modulePath + L", 103"}}, {}},
-                 RegKey{L"MiscStatus", KeyMode::Normal, {{L"", L"0"}}, {text(L"1", L"131473")}},
-                 text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib)), text(L"Version", L"1.0")}}}});
+    com::ClassKeys cls{CLSID_ChannelConfigCtrl, L"Channel Configuration", L"qxFDT.viDuduDiviDEDu2_ChannelConfig.1",
+                       L"qxFDT.viDuduDiviDEDu2_ChannelConfig", LIBID_viDUDU_DEZAZORLib};
+    cls.programmableMode = com::KeyMode::ForceRemove;
+    cls.control = com::ControlKeys{com::KeyMode::ForceRemove, L"103", L"1.0"};
+    com::AddClassKeys(keys, cls, modulePath);
 }
 
 const CActXParInfo* CChannelConfigCtrl::GetParamMap() {
@@ -115,10 +105,7 @@ STDMETHODIMP CChannelConfigCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dt
     if (FAILED(hr)) return hr;
     if (*result != VARIANT_TRUE) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
-        dtm_ = com::ComPtr<IUnknown>();
-        dtm_.QueryFrom(dtm, IID_IUnknown);
         LockForDtmState(DtmState());
-        NotifyStatus(0);
         return S_OK;
     });
 }
@@ -130,10 +117,10 @@ STDMETHODIMP CChannelConfigCtrl::PrepareToRelease(VARIANT_BOOL* result) {
         if (HasChangesToApply()) {
             com::ComPtr<IqxFdtActiveXContainer> container;
             long answer = 2;
-            if (dtm_ && SUCCEEDED(container.QueryFrom(dtm_.get()))) {
+            if (Dtm() && SUCCEEDED(container.QueryFrom(Dtm()))) {
                 com::Bstr text, caption;
-                qxtr::GetToolkitMessageOf(dtm_.get(), qxtr::PageToolkitMessages(), 4002, text.Out());
-                qxtr::GetToolkitMessageOf(dtm_.get(), qxtr::PageToolkitMessages(), 4001, caption.Out());
+                qxtr::GetToolkitMessageOf(Dtm(), qxtr::PageToolkitMessages(), 4002, text.Out());
+                qxtr::GetToolkitMessageOf(Dtm(), qxtr::PageToolkitMessages(), 4001, caption.Out());
                 if (FAILED(container->ShowUserMessage(text, caption, I4(35), &answer))) answer = 2;
             }
             switch (rules::AnswerToQuestion(answer)) {
@@ -146,26 +133,13 @@ STDMETHODIMP CChannelConfigCtrl::PrepareToRelease(VARIANT_BOOL* result) {
         }
         HRESULT hr = CDtmPage::PrepareToRelease(result);
         if (FAILED(hr)) return hr;
-        if (*result != VARIANT_TRUE) return S_FALSE;
-        NotifyStatus(1);
-        dtm_ = com::ComPtr<IUnknown>();
-        return S_OK;
+        return *result == VARIANT_TRUE ? S_OK : S_FALSE;
     });
 }
 
 STDMETHODIMP CChannelConfigCtrl::OnDtmStateChanged(long state) {
     const HRESULT hr = CDtmPage::OnDtmStateChanged(state);
     com::ComGuard([&] { LockForDtmState(state); });
-    return hr;
-}
-
-STDMETHODIMP CChannelConfigCtrl::SetProperty(VARIANT id, VARIANT value) {
-    const HRESULT hr = CDtmPage::SetProperty(id, value);
-    com::Variant key, number;
-    if (SUCCEEDED(VariantChangeType(&key, &id, 0, VT_I4)) && SUCCEEDED(VariantChangeType(&number, &value, 0, VT_I4))) {
-        if (key.lVal == kPropertyLocked) locked_ = number.lVal == 1;
-        if (key.lVal == kPropertyEditable) editable_ = number.lVal != 0;
-    }
     return hr;
 }
 
@@ -180,16 +154,16 @@ STDMETHODIMP CChannelConfigCtrl::SetParameterStateByID(long id, long state) {
 void CChannelConfigCtrl::LockForDtmState(long state) {
     HWND w = Window();
     if (w == nullptr) return;
-    if (!rules::Locked(state, locked_)) {
+    if (!rules::Locked(state, Parameters().locked)) {
         Show(w, kNoticeIcon, false);
         Show(w, kNotice, false);
         for (int id : {kPreambles, kScanAddress, kRetries, kApply}) EnableWindow(GetDlgItem(w, id), TRUE);
-        EnableWindow(GetDlgItem(w, kPrimaryMaster), editable_ ? TRUE : FALSE);
+        EnableWindow(GetDlgItem(w, kPrimaryMaster), Parameters().readOnly ? FALSE : TRUE);
         return;
     }
     Show(w, kNoticeIcon, true);
     com::Bstr text;
-    if (GetUserMessage(dtm_.get(), kNoticeText, com::Bstr(L"IDS_NoChangeChannSettingsInOnlineMode"), text.Out()) ==
+    if (GetUserMessage(Dtm(), kNoticeText, com::Bstr(L"IDS_NoChangeChannSettingsInOnlineMode"), text.Out()) ==
             S_OK &&
         text)
         SetDlgItemTextW(w, kNotice, text);
@@ -210,7 +184,9 @@ void CChannelConfigCtrl::ShowMarks(long id, long state) {
     }
 }
 
-bool CChannelConfigCtrl::HasChangesToApply() const { return rules::HasChangesToApply(DtmState(), locked_, states_); }
+bool CChannelConfigCtrl::HasChangesToApply() const {
+    return rules::HasChangesToApply(DtmState(), Parameters().locked, states_);
+}
 
 // ------------------------------------------------------------ apply
 
@@ -218,7 +194,7 @@ HRESULT CChannelConfigCtrl::ApplyChannelSettings() {
     HRESULT hr = FocusFirstInvalidParameter();
     if (FAILED(hr)) return hr;
     com::ComPtr<IqxFdtParameterInfo> info;
-    if (!dtm_ || FAILED(info.QueryFrom(dtm_.get()))) return E_POINTER;
+    if (!Dtm() || FAILED(info.QueryFrom(Dtm()))) return E_POINTER;
     const CActXParInfo* map = GetParamMap();
     for (long index = 0; map[index].id != -1; ++index) {
         long state = 0;
@@ -235,39 +211,24 @@ HRESULT CChannelConfigCtrl::ApplyChannelSettings() {
         com::Variant number;
         const long attribute1 = SUCCEEDED(VariantChangeType(&number, &attribute, 0, VT_I4)) ? number.lVal : 0;
         // A store that fails is reported: the values behind it are not written.
-        hr = rules::StoreTarget(attribute1, pageMode_, map[index].displayFlags) == rules::Store::Device
-                 ? StoreParameterToDevice(index)
-                 : StoreParameterToDtm(index);
+        hr = rules::StoreTarget(attribute1, PageMode(), map[index].displayFlags) == rules::Store::Device
+                 ? StoreParameterToDevice(map[index].id)
+                 : StoreParameterToDtm(map[index].id);
         if (FAILED(hr)) return hr;
     }
     return S_OK;
 }
 
-void CChannelConfigCtrl::SendDtmEvent(long id, short value) {
-    com::ComPtr<IqxFdtDtmEvents> events;
-    if (!dtm_ || FAILED(events.QueryFrom(dtm_.get()))) return;
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I2;
-    v.iVal = value;
-    events->OnDtmEvent(I4(id), v);
-}
-
-void CChannelConfigCtrl::NotifyStatus(long closing) {
-    com::ComPtr<IqxFdtActiveXContainer> container;
-    if (dtm_ && SUCCEEDED(container.QueryFrom(dtm_.get()))) container->NotifyActiveXStatus(kFunctionId, closing);
-}
-
 void CChannelConfigCtrl::OnApply() {
-    SendDtmEvent(kApplyEvent, -1);
+    SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(-1)));
     ApplyChannelSettings();
-    SendDtmEvent(kApplyEvent, 0);
+    SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(0)));
 }
 
 void CChannelConfigCtrl::OnOK() {
-    SendDtmEvent(kApplyEvent, -1);
+    SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(-1)));
     const HRESULT hr = ApplyChannelSettings();
-    SendDtmEvent(kApplyEvent, 0);
+    SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(0)));
     if (SUCCEEDED(hr)) RequestClose();
 }
 

@@ -38,7 +38,6 @@ public:
     STDMETHODIMP PrepareToRelease(VARIANT_BOOL* result) override;
     // IqxFdtActiveX4
     STDMETHODIMP OnDtmStateChanged(long state) override;
-    STDMETHODIMP SetProperty(VARIANT id, VARIANT value) override;
     STDMETHODIMP SetParameterStateByID(long id, long state) override;
 
     // Writes every changed entry: to the device or to the DTM.
@@ -54,16 +53,10 @@ protected:
 private:
     void LockForDtmState(long state);
     void ShowMarks(long id, long state);
-    void SendDtmEvent(long id, short value);
-    void NotifyStatus(long closing);
     void OnApply();
     void OnOK();
 
-    com::ComPtr<IUnknown> dtm_;
     std::array<long, 4> states_{};  // entry states of 1001, 1002, 1003, 1015
-    bool locked_ = true;            // until the DTM's property 9988 says otherwise
-    bool editable_ = true;          // property 9993
-    long pageMode_ = 0;
 };
 
 }  // namespace page

@@ -17,7 +17,7 @@ namespace rules = driverconfig;
 constexpr long kFunctionId = 6;
 constexpr long kApplyEvent = 52;
 constexpr long kConfiguredModem = 1016;
-constexpr long kPropertyLocked = 9988, kPropertyLanguage = 9984;
+constexpr long kPropertyLanguage = 9984;
 constexpr int kNoticeIcon = 6029, kNotice = 6030, kList = 6011, kRefresh = 6024, kInitDevice = 6026,
               kUseSelected = 6010, kCancel = 6028;
 
@@ -45,15 +45,14 @@ SIZE DialogPixels() {
     return SIZE{MulDiv(299, LOWORD(units), 4), MulDiv(205, HIWORD(units), 8)};
 }
 
-VARIANT I4(long value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = value;
-    return v;
-}
-
 void Show(HWND dialog, int id, bool shown) { ShowWindow(GetDlgItem(dialog, id), shown ? SW_SHOWNA : SW_HIDE); }
+
+PageSetup Setup() {
+    PageSetup setup;
+    setup.map = MapUpToEnd(CDriverConfigCtrl::GetParamMap());
+    setup.statusFunctionId = kFunctionId;
+    return setup;
+}
 
 }  // namespace
 
@@ -87,7 +86,7 @@ private:
 };
 
 CDriverConfigCtrl::CDriverConfigCtrl()
-    : CDtmPage(CLSID_DriverConfigCtrl, com::Module::Get().Instance(), kDriverConfigDialog, DialogPixels()) {
+    : CDtmPage(CLSID_DriverConfigCtrl, com::Module::Get().Instance(), kDriverConfigDialog, DialogPixels(), Setup()) {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES};
     InitCommonControlsEx(&icc);
 }
@@ -114,28 +113,11 @@ HRESULT CDriverConfigCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
 }
 
 void CDriverConfigCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    using com::KeyMode;
-    using com::RegKey;
-    const std::wstring clsid = com::GuidText(CLSID_DriverConfigCtrl);
-    const std::wstring description = L"Driver Configuration";
-    const std::wstring progId = L"qxFDT.viDuduDiviDEDu2_DriverConfigCtrl.1";
-    const std::wstring indepProgId = L"qxFDT.viDuduDiviDEDu2_DriverConfigCtrl";
-    auto text = [](std::wstring name, std::wstring value) {
-        return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
-    };
-    keys.push_back(RegKey{progId, KeyMode::ForceRemove, {{L"", description}}, {text(L"CLSID", clsid)}});
-    keys.push_back(RegKey{indepProgId, KeyMode::ForceRemove, {{L"", description}},
-                          {text(L"CLSID", clsid), text(L"CurVer", progId)}});
-    keys.push_back(RegKey{
-        L"CLSID", KeyMode::NoRemove, {},
-        {RegKey{clsid, KeyMode::ForceRemove, {{L"", description}},
-                {text(L"ProgID", progId), text(L"VersionIndependentProgID", indepProgId),
-                 RegKey{L"Programmable", KeyMode::ForceRemove, {}, {}},
-                 RegKey{L"InprocServer32", KeyMode::Normal, {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}},
-                 RegKey{L"Control", KeyMode::ForceRemove, {}, {}}, RegKey{L"Insertable", KeyMode::ForceRemove, {}, {}},
-                 RegKey{L"ToolboxBitmap32", KeyMode::ForceRemove, {{L"", modulePath + L", 103"}}, {}},
-                 RegKey{L"MiscStatus", KeyMode::Normal, {{L"", L"0"}}, {text(L"1", L"131473")}},
-                 text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib)), text(L"Version", L"1.0")}}}});
+    com::ClassKeys cls{CLSID_DriverConfigCtrl, L"Driver Configuration", L"qxFDT.viDuduDiviDEDu2_DriverConfigCtrl.1",
+                       L"qxFDT.viDuduDiviDEDu2_DriverConfigCtrl", LIBID_viDUDU_DEZAZORLib};
+    cls.programmableMode = com::KeyMode::ForceRemove;
+    cls.control = com::ControlKeys{com::KeyMode::ForceRemove, L"103", L"1.0"};
+    com::AddClassKeys(keys, cls, modulePath);
 }
 
 const CActXParInfo* CDriverConfigCtrl::GetParamMap() {
@@ -162,11 +144,8 @@ STDMETHODIMP CDriverConfigCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm
     if (FAILED(hr)) return hr;
     if (*result != VARIANT_TRUE) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
-        dtm_ = com::ComPtr<IUnknown>();
-        dtm_.QueryFrom(dtm, IID_IUnknown);
-        NotifyStatus(0);
         com::ComPtr<IqxFdtParameterHandler4> parameters;
-        if (SUCCEEDED(parameters.QueryFrom(dtm_.get()))) {
+        if (SUCCEEDED(parameters.QueryFrom(Dtm()))) {
             VARIANT id;
             VariantInit(&id);
             id.vt = VT_UI4;
@@ -194,8 +173,6 @@ STDMETHODIMP CDriverConfigCtrl::PrepareToRelease(VARIANT_BOOL* result) {
     if (*result != VARIANT_TRUE) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         CloseOpened();
-        NotifyStatus(1);
-        dtm_ = com::ComPtr<IUnknown>();
         return S_OK;
     });
 }
@@ -207,10 +184,8 @@ STDMETHODIMP CDriverConfigCtrl::OnDtmStateChanged(long state) {
 }
 
 STDMETHODIMP CDriverConfigCtrl::SetProperty(VARIANT id, VARIANT value) {
-    com::Variant key, number;
-    if (SUCCEEDED(VariantChangeType(&key, &id, 0, VT_I4)) && SUCCEEDED(VariantChangeType(&number, &value, 0, VT_I4))) {
-        if (key.lVal == kPropertyLocked) locked_ = number.lVal == 1;
-        if (key.lVal == kPropertyEditable) editable_ = number.lVal != 0;
+    com::Variant key;
+    if (SUCCEEDED(VariantChangeType(&key, &id, 0, VT_I4))) {
         if (key.lVal == kPropertyLanguage) {
             com::ComGuard([&] {
                 InsertColumns(true);
@@ -226,7 +201,7 @@ STDMETHODIMP CDriverConfigCtrl::SetProperty(VARIANT id, VARIANT value) {
 
 com::Bstr CDriverConfigCtrl::Message(LONG id, const wchar_t* key) {
     com::Bstr text;
-    if (GetUserMessage(dtm_.get(), id, key ? com::Bstr(key) : com::Bstr(), text.Out()) != S_OK || !text)
+    if (GetUserMessage(Dtm(), id, key ? com::Bstr(key) : com::Bstr(), text.Out()) != S_OK || !text)
         return com::Bstr(L"");
     return text;
 }
@@ -328,8 +303,8 @@ void CDriverConfigCtrl::OnRefreshList() {
 
 void CDriverConfigCtrl::OnUseSelected() {
     com::ComPtr<IqxFdtParameterHandler4> parameters;
-    if (!dtm_ || FAILED(parameters.QueryFrom(dtm_.get()))) return;
-    SendDtmEvent(kApplyEvent, -1);
+    if (!Dtm() || FAILED(parameters.QueryFrom(Dtm()))) return;
+    SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(-1)));
     VARIANT id, value;
     VariantInit(&id);
     id.vt = VT_UI4;
@@ -339,14 +314,14 @@ void CDriverConfigCtrl::OnUseSelected() {
     value.ulVal = selectedId_;
     parameters->SetParameterValue(id, value);
     CloseOpened();
-    SendDtmEvent(kApplyEvent, 0);
+    SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(0)));
     RequestClose();
 }
 
 void CDriverConfigCtrl::UpdateDriverButtons(long state) {
     HWND w = Window();
     if (w == nullptr) return;
-    if (rules::Locked(state, locked_, editable_)) {
+    if (rules::Locked(state, Parameters().locked, !Parameters().readOnly)) {
         Show(w, kNoticeIcon, true);
         SetDlgItemTextW(w, kNotice, Message(5025, L"IDS_SettingsAvailableOfflineOnly"));
         Show(w, kNotice, true);
@@ -359,21 +334,6 @@ void CDriverConfigCtrl::UpdateDriverButtons(long state) {
     CheckDlgButton(w, kInitDevice, opened_ && usable_ ? BST_CHECKED : BST_UNCHECKED);
     EnableWindow(GetDlgItem(w, kRefresh), TRUE);
     EnableWindow(GetDlgItem(w, kUseSelected), usable_ ? TRUE : FALSE);
-}
-
-void CDriverConfigCtrl::SendDtmEvent(long id, short value) {
-    com::ComPtr<IqxFdtDtmEvents> events;
-    if (!dtm_ || FAILED(events.QueryFrom(dtm_.get()))) return;
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I2;
-    v.iVal = value;
-    events->OnDtmEvent(I4(id), v);
-}
-
-void CDriverConfigCtrl::NotifyStatus(long closing) {
-    com::ComPtr<IqxFdtActiveXContainer> container;
-    if (dtm_ && SUCCEEDED(container.QueryFrom(dtm_.get()))) container->NotifyActiveXStatus(kFunctionId, closing);
 }
 
 LRESULT CDriverConfigCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {

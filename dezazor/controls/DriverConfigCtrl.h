@@ -63,17 +63,12 @@ private:
     void UpdateDriverButtons(long state);
     void CloseOpened();
     com::Bstr Message(LONG id, const wchar_t* key);
-    void SendDtmEvent(long id, short value);
-    void NotifyStatus(long closing);
 
     uint8_t deviceNumber_ = 255;
     bool opened_ = false;
     bool usable_ = false;
     DriverLibraryBinding binding_;
     uint32_t selectedId_ = 0xFFFFFFFFu;
-    com::ComPtr<IUnknown> dtm_;
-    bool locked_ = true;    // until the DTM's property 9988 says otherwise
-    bool editable_ = true;  // property 9993
 };
 
 }  // namespace page

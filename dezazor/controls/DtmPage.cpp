@@ -100,6 +100,7 @@ CDtmPage::CDtmPage(const CLSID& clsid, HINSTANCE resources, UINT dialogId, SIZE 
     : DialogControl(clsid, resources, dialogId, pixels),
       clsid_(clsid),
       options_(setup.options),
+      statusFunctionId_(setup.statusFunctionId),
       translatedControls_(setup.translatedControls),
       helpFile_(setup.helpFile ? setup.helpFile : L""),
       params_(setup.map),
@@ -205,6 +206,7 @@ STDMETHODIMP CDtmPage::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm, VARIANT
                 container->BroadcastActiveXProperty(com::Variant(static_cast<int>(kPropertyEditable)), value);
             }
         }
+        NotifyStatus(0);
         *result = VARIANT_TRUE;
         return S_OK;
     });
@@ -303,6 +305,7 @@ STDMETHODIMP CDtmPage::PrepareToRelease(VARIANT_BOOL* result) {
         if (DetachDtm(&detached) != S_OK || detached != VARIANT_TRUE) return S_FALSE;
         HRESULT hr = UnregisterFromDtm();
         if (hr == S_OK) {
+            NotifyStatus(1);
             // Unregistered, the page holds its DTM no longer.
             params_.Detach();
             info_ = com::ComPtr<IqxFdtParameterInfo>();
@@ -312,6 +315,12 @@ STDMETHODIMP CDtmPage::PrepareToRelease(VARIANT_BOOL* result) {
         }
         return hr;
     });
+}
+
+void CDtmPage::NotifyStatus(long closing) {
+    com::ComPtr<IqxFdtActiveXContainer> container;
+    if (statusFunctionId_ != 0 && dtm_ && SUCCEEDED(container.QueryFrom(dtm_.get())))
+        container->NotifyActiveXStatus(statusFunctionId_, closing);
 }
 
 HRESULT CDtmPage::RegisterWithDtm() {

@@ -76,7 +76,17 @@ struct PageSetup {
     std::span<const qxpage::TranslatedControl> translatedControls;
     const wchar_t* helpFile = L"";  // default help file name
     PageOptions options;
+    // When not 0, the function the page tells the DTM's container it opened
+    // (after Init) and closed (after PrepareToRelease).
+    long statusFunctionId = 0;
 };
+
+// A parameter map given by its first entry, up to its end entry.
+inline std::span<const CActXParInfo> MapUpToEnd(const CActXParInfo* map) {
+    size_t size = 0;
+    while (map[size].id != -1) ++size;
+    return std::span<const CActXParInfo>(map, size);
+}
 
 class CDtmPage;
 
@@ -192,6 +202,7 @@ public:
     const com::Bstr& FunctionName() const { return functionName_; }
     const com::Bstr& TranslationFolder() const { return properties_.translationFolder; }
     qxpage::PageParameters& Parameters() { return params_; }
+    const qxpage::PageParameters& Parameters() const { return params_; }
     qxpage::PageTranslator& Translator() { return *translator_; }
 
     // The page's own operations.
@@ -214,6 +225,8 @@ protected:
     // first showing, the colours) and the help button.
     LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
 
+    // The DTM the page is connected to (null outside Init..PrepareToRelease).
+    IUnknown* Dtm() const { return dtm_.get(); }
     void SetApplyItem(int item) { applyItem_ = item; }
     void SetFooterOptions(WORD options) { properties_.footerOptions = options; }
     void SetTransferPending(bool download, bool upload) {
@@ -240,12 +253,14 @@ private:
     HRESULT UnregisterFromDtm();
     void ReleaseDtm();
     HRESULT ReadFunction(IXMLDOMDocument2* call, bool* refuse);
+    void NotifyStatus(long closing);
     std::shared_ptr<qxpage::DisplayControl> DisplayAt(LONG controlId);
     qxpage::FooterAdapter* Footer();
     void OnDialogCreated();
 
     CLSID clsid_;
     PageOptions options_;
+    long statusFunctionId_ = 0;
     std::span<const qxpage::TranslatedControl> translatedControls_;
     const wchar_t* helpFile_ = L"";
     qxpage::PageParameters params_;

@@ -234,25 +234,9 @@ HRESULT CHART_DezaZOR::ApplyProductSettings() {
 // ------------------------------------------------------------ registration
 
 void CHART_DezaZOR::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    using com::KeyMode;
-    using com::RegKey;
-    const std::wstring clsid = com::GuidText(CLSID_HART_DezaZOR);
-    const std::wstring description = L"qx VKT DezaZOR v2";
-    const std::wstring progId = L"qxFDT.viDuduDiviDEDu2.1";
-    const std::wstring indepProgId = L"qxFDT.viDuduDiviDEDu2";
-    auto text = [](std::wstring name, std::wstring value) {
-        return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
-    };
-    keys.push_back(RegKey{progId, KeyMode::ForceRemove, {{L"", description}}, {text(L"CLSID", clsid)}});
-    keys.push_back(RegKey{indepProgId, KeyMode::ForceRemove, {{L"", description}},
-                          {text(L"CLSID", clsid), text(L"CurVer", progId)}});
-    keys.push_back(RegKey{L"CLSID", KeyMode::NoRemove, {},
-                          {RegKey{clsid, KeyMode::ForceRemove, {{L"", description}},
-                                  {text(L"ProgID", progId), text(L"VersionIndependentProgID", indepProgId),
-                                   RegKey{L"Programmable", KeyMode::Normal, {}, {}},
-                                   RegKey{L"InprocServer32", KeyMode::Normal,
-                                          {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}},
-                                   text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib))}}}});
+    com::ClassKeys cls{CLSID_HART_DezaZOR, L"qx VKT DezaZOR v2", L"qxFDT.viDuduDiviDEDu2.1", L"qxFDT.viDuduDiviDEDu2",
+                       LIBID_viDUDU_DEZAZORLib};
+    com::AddClassKeys(keys, cls, modulePath);
 }
 
 // ------------------------------------------------------------ IqxFdtBaseDTM

@@ -83,11 +83,12 @@ HartDrvStatus CDevice::StopMessageHandler() {
     return HART_OK;
 }
 
-// The handler sleeps until an entry comes or it is asked to stop.
+// The handler sleeps until an entry comes or it is asked to stop; a wait
+// that times out only goes round again while no stop was asked for.
 void CDevice::MessageLoop() {
     const HANDLE waits[] = {dataEvent_.get(), handlerWake_.get()};
     do {
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
+        if (WaitForMultipleObjects(2, waits, FALSE, kHandlerWaitMs) == WAIT_OBJECT_0) {
             if (entryCount_.load() != 0) {
                 callback_(deviceIndex_, user_);
             } else {

@@ -25,6 +25,8 @@ public:
     static constexpr uint32_t kRunFlag = 0x5A;
     static constexpr uint32_t kStopFlag = 0xA5;
     static constexpr DWORD kHandlerStopTimeoutMs = 5000;
+    // The handler looks at its stop flag at least this often.
+    static constexpr DWORD kHandlerWaitMs = 1000;
 
     CDevice(uint8_t deviceIndex, uint32_t portOrId);
     virtual ~CDevice();

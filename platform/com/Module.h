@@ -23,6 +23,10 @@ struct ClassEntry {
     void (*registration)(std::vector<RegKey>& keys, const std::wstring& modulePath);
 };
 
+// The class table of the server the shared entry points (ServerEntry.cpp) are
+// built into; each server defines it.
+std::span<const ClassEntry> ServerClasses();
+
 class Module {
 public:
     static Module& Get();

@@ -112,6 +112,40 @@ std::wstring GuidText(const GUID& guid) {
 
 namespace {
 
+RegKey TextKey(std::wstring name, std::wstring value) {
+    return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
+}
+
+}  // namespace
+
+void AddClassKeys(std::vector<RegKey>& keys, const ClassKeys& cls, const std::wstring& modulePath) {
+    const std::wstring clsid = GuidText(cls.clsid);
+    keys.push_back(RegKey{cls.progId, cls.progIdMode, {{L"", cls.description}}, {TextKey(L"CLSID", clsid)}});
+    keys.push_back(RegKey{cls.indepProgId, cls.progIdMode, {{L"", cls.description}},
+                          {TextKey(L"CLSID", clsid), TextKey(L"CurVer", cls.progId)}});
+
+    std::vector<RegKey> sub{TextKey(L"ProgID", cls.progId), TextKey(L"VersionIndependentProgID", cls.indepProgId),
+                            RegKey{L"Programmable", cls.programmableMode, {}, {}},
+                            RegKey{L"InprocServer32", KeyMode::Normal,
+                                   {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}}};
+    if (cls.control) {
+        const ControlKeys& c = *cls.control;
+        sub.push_back(RegKey{L"Control", c.mode, {}, {}});
+        sub.push_back(RegKey{L"Insertable", c.mode, {}, {}});
+        if (!c.toolboxBitmap.empty()) {
+            sub.push_back(RegKey{L"ToolboxBitmap32", c.mode, {{L"", modulePath + L", " + c.toolboxBitmap}}, {}});
+        }
+        sub.push_back(RegKey{L"MiscStatus", KeyMode::Normal, {{L"", L"0"}}, {TextKey(L"1", L"131473")}});
+    }
+    sub.push_back(TextKey(L"TypeLib", GuidText(cls.libid)));
+    if (cls.control) sub.push_back(TextKey(L"Version", cls.control->version));
+
+    keys.push_back(RegKey{L"CLSID", KeyMode::NoRemove, {},
+                          {RegKey{clsid, KeyMode::ForceRemove, {{L"", cls.description}}, std::move(sub)}}});
+}
+
+namespace {
+
 HRESULT LoadModuleTypeLib(const std::wstring& path, ComPtr<ITypeLib>& lib) {
     lib = nullptr;
     HMODULE m = GetModuleHandleW(path.c_str());

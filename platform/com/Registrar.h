@@ -10,7 +10,9 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace com {
@@ -47,6 +49,42 @@ private:
     HKEY root_;
     REGSAM view_;
 };
+
+// An in-process class as it stands below HKEY_CLASSES_ROOT:
+//
+//   <progIdMode> progId = description                 CLSID = {clsid}
+//   <progIdMode> indepProgId = description            CLSID = {clsid}, CurVer = progId
+//   NoRemove CLSID
+//       ForceRemove {clsid} = description
+//           ProgID, VersionIndependentProgID
+//           <programmableMode> Programmable
+//           InprocServer32 = <module path>, ThreadingModel = "Apartment"
+//           controls: <mode> Control, <mode> Insertable, <mode> ToolboxBitmap32,
+//                     MiscStatus = "0" with 1 = "131473", Version
+//           TypeLib = {libid}
+struct ControlKeys {
+    KeyMode mode = KeyMode::ForceRemove;  // of Control, Insertable and ToolboxBitmap32
+    std::wstring toolboxBitmap;           // resource after the module path; empty: no ToolboxBitmap32
+    std::wstring version;
+};
+
+struct ClassKeys {
+    ClassKeys(const GUID& cls, std::wstring text, std::wstring versioned, std::wstring independent, const GUID& lib)
+        : clsid(cls), description(std::move(text)), progId(std::move(versioned)), indepProgId(std::move(independent)),
+          libid(lib) {}
+
+    GUID clsid{};
+    std::wstring description;
+    std::wstring progId;  // with its version
+    std::wstring indepProgId;
+    GUID libid{};
+    KeyMode progIdMode = KeyMode::ForceRemove;
+    KeyMode programmableMode = KeyMode::Normal;
+    std::optional<ControlKeys> control;
+};
+
+// Appends the keys of cls served from modulePath.
+void AddClassKeys(std::vector<RegKey>& keys, const ClassKeys& cls, const std::wstring& modulePath);
 
 // "{xxxxxxxx-xxxx-...}" in upper case, as the registry holds GUIDs.
 std::wstring GuidText(const GUID& guid);

@@ -34,7 +34,51 @@ VARIANT I4(long value) {
     return v;
 }
 
-class ChannelConfig : public ::testing::Test {
+// The recording DTM that also answers parameter reads (every parameter
+// editable) and takes validated values, recorded as "stored <id> <value>".
+class StoringDtm : public RecordingDtm, public IqxFdtParameterValidation {
+public:
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (ppv != nullptr && IsEqualIID(iid, __uuidof(IqxFdtParameterValidation))) {
+            *ppv = static_cast<IqxFdtParameterValidation*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return RecordingDtm::QueryInterface(iid, ppv);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return RecordingDtm::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return RecordingDtm::Release(); }
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+
+    STDMETHODIMP GetParameter(VARIANT, VARIANT* value, BSTR*, unsigned short* type, VARIANT*, VARIANT*, VARIANT*,
+                              VARIANT* flags) override {
+        VariantClear(value);
+        value->vt = VT_UI4;
+        value->ulVal = 0;
+        if (type != nullptr) *type = VT_UI4;
+        VariantClear(flags);
+        flags->vt = VT_UI4;
+        flags->ulVal = 1;  // editable
+        return S_OK;
+    }
+    STDMETHODIMP ValidateParameter(VARIANT, VARIANT, long* status) override {
+        *status = 2;  // valid, changed
+        return S_OK;
+    }
+    STDMETHODIMP SetValidatedParameterValue(VARIANT id, VARIANT value, VARIANT_BOOL* ok) override {
+        calls.push_back(L"stored " + scantest::VariantText(id) + L" " + scantest::VariantText(value));
+        *ok = VARIANT_TRUE;
+        return S_OK;
+    }
+};
+
+template <class Dtm>
+class ChannelConfigWith : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr))); }
     static void TearDownTestSuite() { OleUninitialize(); }
@@ -64,11 +108,14 @@ protected:
         ASSERT_EQ(activex_->OnDtmStateChanged(state), S_OK);
     }
 
-    RecordingDtm dtm_;
+    Dtm dtm_;
     std::unique_ptr<HostedControl> host_;
     com::ComPtr<IDtmActiveXControl> page_;
     com::ComPtr<IqxFdtActiveX4> activex_;
 };
+
+using ChannelConfig = ChannelConfigWith<RecordingDtm>;
+using ChannelConfigStoring = ChannelConfigWith<StoringDtm>;
 
 TEST_F(ChannelConfig, InitRegistersAndTellsTheDtmThePageOpened) {
     ASSERT_GE(dtm_.calls.size(), 2u);
@@ -183,6 +230,20 @@ TEST_F(ChannelConfig, ReleaseWithChangesAsksCancelKeepsNoGoesYesNeedsAWorkingApp
     EXPECT_EQ(released, VARIANT_TRUE);
     EXPECT_EQ(dtm_.Count(L"attribute "), 0);
     EXPECT_EQ(dtm_.calls.back(), L"status 3 1");
+}
+
+// Apply stores each changed entry by its parameter id, between the bracket.
+TEST_F(ChannelConfigStoring, ApplyStoresTheChangedEntryInTheDtm) {
+    Unlock();
+    SetDlgItemTextW(host_->page(), 6008, L"7");
+    activex_->SetParameterStateByID(1002, 3);  // editable, changed
+    dtm_.calls.clear();
+    host_->Click(6010);
+    ASSERT_GE(dtm_.calls.size(), 3u);
+    EXPECT_EQ(dtm_.calls.front(), L"event 52 vt2 -1");
+    EXPECT_EQ(dtm_.calls.back(), L"event 52 vt2 0");
+    EXPECT_EQ(dtm_.Count(L"stored "), 1);
+    EXPECT_EQ(dtm_.Count(L"stored 1002 7"), 1);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ TEST(DtmThreadMessages, HandlingOfEveryId) {
 // Records what the DTM thread dispatches; optionally holds a message until released.
 class RecordingSink : public ThreadMessageSink {
 public:
+    ~RecordingSink() override {
+        if (gone) gone->set();
+    }
     void DispatchThreadMessage(ThreadMessage& m) override {
         APTTYPE type;
         APTTYPEQUALIFIER qualifier;
@@ -67,6 +70,7 @@ public:
     win::Event hold{true, false};
     bool keepProxy = false;
     IUnknown* held = nullptr;
+    std::shared_ptr<win::Event> gone;  // set when the sink is destroyed
 };
 
 TEST(DtmThread, DispatchesQueuedMessagesInOrderOnItsOwnMtaThread) {
@@ -177,6 +181,8 @@ TEST(DtmThread, StopThatTimesOutLeavesTheThreadItsSink) {
     ComApartment com;
     auto sink = std::make_shared<RecordingSink>();
     std::weak_ptr<RecordingSink> watch = sink;
+    auto gone = std::make_shared<win::Event>(true, false);
+    sink->gone = gone;
     {
         DtmThread thread(sink);
         ASSERT_TRUE(thread.Start(5000));
@@ -191,7 +197,7 @@ TEST(DtmThread, StopThatTimesOutLeavesTheThreadItsSink) {
         ASSERT_TRUE(WaitPumpingMessagesTimeout(alive->ended.get(), 5000));
     }
     // Once it ended, the sink went with it.
-    for (int i = 0; i < 100 && !watch.expired(); ++i) Sleep(10);
+    EXPECT_TRUE(WaitPumpingMessagesTimeout(gone->get(), 5000));
     EXPECT_TRUE(watch.expired());
 }
 
