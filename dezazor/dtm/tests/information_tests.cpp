@@ -394,3 +394,34 @@ TEST(DeviceModel, AnOperatorKeepsTheWriteFlags) {
 }
 
 }  // namespace
+
+// The channel's and the pages' texts share string blocks of sixteen ids; every
+// one of them must reach the module.
+TEST(ModuleStrings, EveryPartsTextsAreInTheModule) {
+    struct Row {
+        UINT id;
+        const wchar_t* text;
+    } rows[] = {
+        {101, L"Scanning..."},
+        {112, L"no"},
+        {113, L"FAILED"},
+        {120, L"ID"},
+        {128, L"PCI"},
+        {130, L"modemlink.dll could not be loaded."},
+        {151, L"State"},
+        {155, L"HART response was too short (invalid telegram frame)"},
+        {161, L"The configured qx HART device is of the wrong type for this DTM device type."},
+        {179, L"The address for the HART slave device is out of range."},
+        {5015, L"Communication settings can only be changed when the DTM is offline."},
+        {5025, L"The settings can only be changed when the DTM is offline."},
+        {5029, L"SetParameters for the new DeviceDTM failed!"},
+    };
+    HMODULE module = LoadLibraryExW(ServerPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    for (const Row& row : rows) {
+        wchar_t text[256] = {};
+        int n = LoadStringW(module, row.id, text, 256);
+        EXPECT_EQ(std::wstring(text, n > 0 ? n : 0), row.text) << "string " << row.id;
+    }
+    FreeLibrary(module);
+}
