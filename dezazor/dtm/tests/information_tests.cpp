@@ -191,8 +191,8 @@ TEST_F(Functions, ListsTheNineFunctionsForAnObserver) {
     ASSERT_EQ(activeX.QueryFrom(dtm.get()), S_OK);
     ASSERT_EQ(activeX->GetActiveXProgId(com::Bstr(call), doc.Out()), S_OK);
     EXPECT_EQ(std::wstring(doc.View()), L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl");
-    // The page is not registered (it comes with the pages).
-    EXPECT_EQ(activeX->GetActiveXGuid(com::Bstr(call), doc.Out()), S_FALSE);
+    ASSERT_EQ(activeX->GetActiveXGuid(com::Bstr(call), doc.Out()), S_OK);
+    EXPECT_EQ(std::wstring(doc.View()), L"4AA900DD-9EA9-452A-96EA-3134D9AE17F5");
     EXPECT_EQ(ReleaseDtm(dtm), S_OK);
 }
 

@@ -20,6 +20,7 @@ constexpr wchar_t kDtmLibid[] = L"{47D4C854-A611-4701-B505-C18470679B2A}";
 constexpr wchar_t kIDtm[] = L"{036D1481-387B-11D4-86E1-00E0987270B9}";
 constexpr wchar_t kChannelConfigClsid[] = L"{7C8ECAB1-E88E-4BCA-A38D-FFA60661A261}";
 constexpr wchar_t kDriverConfigClsid[] = L"{EE769A36-B68D-47B5-BD39-1936318EF772}";
+constexpr wchar_t kDeviceListClsid[] = L"{4AA900DD-9EA9-452A-96EA-3134D9AE17F5}";
 constexpr const wchar_t* kAddressPageClsids[] = {
     L"{EBF393A0-3D4B-4FD2-92EF-F2DDC787BBF7}", L"{28A7424A-5D02-4E3B-8192-E80506E79079}",
     L"{AF489FF5-42AA-483E-B66B-1AF3E32540F4}", L"{485B97B9-C442-4527-8491-F2133E5AE922}"};
@@ -51,6 +52,7 @@ bool Allowed(const std::wstring& path, const std::wstring& compatLib) {
         L"HKLM\\QXFDT.VIDUDUDIVIDEDU2",  // the DTM's and the pages' ProgIDs
         regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + kChannelConfigClsid),
         regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + kDriverConfigClsid),
+        regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + kDeviceListClsid),
         regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + kHartChannelClsid),
         regtest::Upper(std::wstring(L"HKLM\\CLSID\\") + kDtmClsid),
         regtest::Upper(std::wstring(L"HKLM\\TYPELIB\\") + kDtmLibid),
