@@ -74,26 +74,11 @@ SIZE DialogPixels(int width, int height) {
 
 void AddressPageRegistration(std::vector<com::RegKey>& keys, const std::wstring& modulePath, const CLSID& clsid,
                              const std::wstring& description, const std::wstring& progId) {
-    using com::KeyMode;
-    using com::RegKey;
-    const std::wstring id = com::GuidText(clsid);
-    const std::wstring versioned = progId + L".1";
-    auto text = [](std::wstring name, std::wstring value) {
-        return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
-    };
-    keys.push_back(RegKey{versioned, KeyMode::ForceRemove, {{L"", description}}, {text(L"CLSID", id)}});
-    keys.push_back(
-        RegKey{progId, KeyMode::Normal, {{L"", description}}, {text(L"CLSID", id), text(L"CurVer", versioned)}});
-    keys.push_back(RegKey{
-        L"CLSID", KeyMode::NoRemove, {},
-        {RegKey{id, KeyMode::ForceRemove, {{L"", description}},
-                {text(L"ProgID", versioned), text(L"VersionIndependentProgID", progId),
-                 RegKey{L"Programmable", KeyMode::ForceRemove, {}, {}},
-                 RegKey{L"InprocServer32", KeyMode::Normal, {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}},
-                 RegKey{L"Control", KeyMode::ForceRemove, {}, {}}, RegKey{L"Insertable", KeyMode::ForceRemove, {}, {}},
-                 RegKey{L"ToolboxBitmap32", KeyMode::ForceRemove, {{L"", modulePath + L", 103"}}, {}},
-                 RegKey{L"MiscStatus", KeyMode::Normal, {{L"", L"0"}}, {text(L"1", L"131473")}},
-                 text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib)), text(L"Version", L"1.0")}}}});
+    com::ClassKeys cls{clsid, description, progId + L".1", progId, LIBID_viDUDU_DEZAZORLib};
+    cls.indepProgIdMode = com::KeyMode::Normal;
+    cls.programmableMode = com::KeyMode::ForceRemove;
+    cls.control = com::ControlKeys{com::KeyMode::ForceRemove, L"103", L"1.0"};
+    com::AddClassKeys(keys, cls, modulePath);
 }
 
 }  // namespace page

@@ -93,28 +93,11 @@ HRESULT CDeviceListCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
 }
 
 void CDeviceListCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    using com::KeyMode;
-    using com::RegKey;
-    const std::wstring clsid = com::GuidText(CLSID_DeviceListCtrl);
-    const std::wstring description = L"Device List";
-    const std::wstring progId = L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl.1";
-    const std::wstring indepProgId = L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl";
-    auto text = [](std::wstring name, std::wstring value) {
-        return RegKey{std::move(name), KeyMode::Normal, {{L"", std::move(value)}}, {}};
-    };
-    keys.push_back(RegKey{progId, KeyMode::ForceRemove, {{L"", description}}, {text(L"CLSID", clsid)}});
-    keys.push_back(RegKey{indepProgId, KeyMode::ForceRemove, {{L"", description}},
-                          {text(L"CLSID", clsid), text(L"CurVer", progId)}});
-    keys.push_back(RegKey{
-        L"CLSID", KeyMode::NoRemove, {},
-        {RegKey{clsid, KeyMode::ForceRemove, {{L"", description}},
-                {text(L"ProgID", progId), text(L"VersionIndependentProgID", indepProgId),
-                 RegKey{L"Programmable", KeyMode::ForceRemove, {}, {}},
-                 RegKey{L"InprocServer32", KeyMode::Normal, {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}, {}},
-                 RegKey{L"Control", KeyMode::ForceRemove, {}, {}}, RegKey{L"Insertable", KeyMode::ForceRemove, {}, {}},
-                 RegKey{L"ToolboxBitmap32", KeyMode::ForceRemove, {{L"", modulePath + L", 103"}}, {}},
-                 RegKey{L"MiscStatus", KeyMode::Normal, {{L"", L"0"}}, {text(L"1", L"131473")}},
-                 text(L"TypeLib", com::GuidText(LIBID_viDUDU_DEZAZORLib)), text(L"Version", L"1.0")}}}});
+    com::ClassKeys cls{CLSID_DeviceListCtrl, L"Device List", L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl.1",
+                       L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl", LIBID_viDUDU_DEZAZORLib};
+    cls.programmableMode = com::KeyMode::ForceRemove;
+    cls.control = com::ControlKeys{com::KeyMode::ForceRemove, L"103", L"1.0"};
+    com::AddClassKeys(keys, cls, modulePath);
 }
 
 const CActXParInfo* CDeviceListCtrl::GetParamMap() {

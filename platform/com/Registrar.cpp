@@ -121,7 +121,7 @@ RegKey TextKey(std::wstring name, std::wstring value) {
 void AddClassKeys(std::vector<RegKey>& keys, const ClassKeys& cls, const std::wstring& modulePath) {
     const std::wstring clsid = GuidText(cls.clsid);
     keys.push_back(RegKey{cls.progId, cls.progIdMode, {{L"", cls.description}}, {TextKey(L"CLSID", clsid)}});
-    keys.push_back(RegKey{cls.indepProgId, cls.progIdMode, {{L"", cls.description}},
+    keys.push_back(RegKey{cls.indepProgId, cls.indepProgIdMode.value_or(cls.progIdMode), {{L"", cls.description}},
                           {TextKey(L"CLSID", clsid), TextKey(L"CurVer", cls.progId)}});
 
     std::vector<RegKey> sub{TextKey(L"ProgID", cls.progId), TextKey(L"VersionIndependentProgID", cls.indepProgId),

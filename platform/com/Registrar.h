@@ -53,7 +53,7 @@ private:
 // An in-process class as it stands below HKEY_CLASSES_ROOT:
 //
 //   <progIdMode> progId = description                 CLSID = {clsid}
-//   <progIdMode> indepProgId = description            CLSID = {clsid}, CurVer = progId
+//   <indepProgIdMode> indepProgId = description            CLSID = {clsid}, CurVer = progId
 //   NoRemove CLSID
 //       ForceRemove {clsid} = description
 //           ProgID, VersionIndependentProgID
@@ -79,6 +79,7 @@ struct ClassKeys {
     std::wstring indepProgId;
     GUID libid{};
     KeyMode progIdMode = KeyMode::ForceRemove;
+    std::optional<KeyMode> indepProgIdMode;  // progIdMode when not set
     KeyMode programmableMode = KeyMode::Normal;
     std::optional<ControlKeys> control;
 };
