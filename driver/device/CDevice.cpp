@@ -2,13 +2,29 @@
 
 #include <cstring>
 #include <set>
+#include <utility>
 
 using win::CriticalSection;
 using win::Hold;
 
 CDevice::CDevice(uint8_t deviceIndex, uint32_t portOrId) : deviceIndex_(deviceIndex), portOrId_(portOrId) {}
 
-CDevice::~CDevice() = default;
+// A modem is deleted only after its handler was stopped; one still running
+// here (the library going away with the modem open) is waited for, since its
+// pass uses this object.
+CDevice::~CDevice() {
+    Hold<CriticalSection> hold(handlerLock_);
+    if (!handlerStarted_) return;
+    if (passThread_.load() == GetCurrentThreadId()) {
+        handlerWait_.release();
+        return;
+    }
+    runFlag_.store(kStopFlag);
+    dataEvent_.set();
+    while (!handlerEnded_.wait(kHandlerStopTimeoutMs)) {
+    }
+    handlerWait_.close();
+}
 
 HartDrvStatus CDevice::GetLoopCurrent(uint32_t*) { return HART_NOT_SUPPORTED; }
 
@@ -40,7 +56,6 @@ HartDrvStatus CDevice::Receive(uint8_t* kind, uint8_t* length, uint8_t* data) {
         result = head.status;
         if (head.status == HART_DEVICE_REMOVED) {
             runFlag_.store(kStopFlag);  // the handler ends after this pass
-            handlerWake_.set();
         } else {
             if (head.status == HART_OK) {
                 const uint8_t n = head.length > hart::kMaxFrame ? hart::kMaxFrame : head.length;
@@ -58,11 +73,23 @@ HartDrvStatus CDevice::Receive(uint8_t* kind, uint8_t* length, uint8_t* data) {
 HartDrvStatus CDevice::StartMessageHandler(HartMessageCallback callback, void* user) {
     Hold<CriticalSection> hold(handlerLock_);
     if (closing_) return HART_NOT_INITIALIZED;
-    if (handlerThread_.running()) return HART_THREAD_RUNNING;
+    if (handlerStarted_) return HART_THREAD_RUNNING;
     if (callback == nullptr) return HART_INVALID_PARAMETER;
+    if (!dataEvent_.valid() || !handlerEnded_.valid()) return HART_THREAD_NOT_STARTED;
+    HMODULE pin = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&CDevice::OnHandlerSignal),
+                            &pin))
+        return HART_THREAD_NOT_STARTED;
+    if (!handlerWait_.create(&CDevice::OnHandlerSignal, this)) {
+        FreeLibrary(pin);
+        return HART_THREAD_NOT_STARTED;
+    }
     callback_ = callback;
     user_ = user;
-    if (!dataEvent_.valid() || !handlerWake_.valid() || !handlerThread_.start([this] { MessageLoop(); }, THREAD_PRIORITY_NORMAL, kHandlerStackBytes)) return HART_THREAD_NOT_STARTED;
+    handlerPin_ = pin;
+    handlerEnded_.reset();
+    handlerStarted_ = true;
+    handlerWait_.arm(dataEvent_.get());
     return HART_OK;
 }
 
@@ -72,31 +99,48 @@ HartDrvStatus CDevice::StartMessageHandlerUnlessSticky(HartMessageCallback callb
     return CDevice::StartMessageHandler(callback, user);
 }
 
+// The stop flag ends the handler after its current pass; an idle handler is
+// woken for that pass through the data event.
 HartDrvStatus CDevice::StopMessageHandler() {
     Hold<CriticalSection> hold(handlerLock_);
-    if (!handlerThread_.running()) return HART_THREAD_NOT_STARTED;
+    if (!handlerStarted_) return HART_THREAD_NOT_STARTED;
     // Called from the callback itself the wait could never succeed.
-    if (handlerThread_.isCurrent()) return HART_THREAD_BLOCKED;
+    if (passThread_.load() == GetCurrentThreadId()) return HART_THREAD_BLOCKED;
     runFlag_.store(kStopFlag);
-    handlerWake_.set();
-    if (!handlerThread_.join(kHandlerStopTimeoutMs)) return HART_THREAD_BLOCKED;
+    dataEvent_.set();
+    if (!handlerEnded_.wait(kHandlerStopTimeoutMs)) return HART_THREAD_BLOCKED;
+    handlerWait_.close();
+    handlerStarted_ = false;
     return HART_OK;
 }
 
-// The handler sleeps until an entry comes or it is asked to stop; a wait
-// that times out only goes round again while no stop was asked for.
+void CALLBACK CDevice::OnHandlerSignal(PTP_CALLBACK_INSTANCE instance, void* context, PTP_WAIT, TP_WAIT_RESULT) {
+    auto* self = static_cast<CDevice*>(context);
+    self->passThread_.store(GetCurrentThreadId());
+    try {
+        self->MessageLoop();
+    } catch (...) {
+    }
+    self->passThread_.store(0);
+    if (self->runFlag_.exchange(kRunFlag) == kRunFlag) {
+        self->handlerWait_.arm(self->dataEvent_.get());
+        return;
+    }
+    // The last pass: the library stays mapped until this callback returns,
+    // and the object is not touched after handlerEnded_ is set.
+    if (HMODULE pin = std::exchange(self->handlerPin_, nullptr)) FreeLibraryWhenCallbackReturns(instance, pin);
+    self->handlerEnded_.set();
+}
+
+// One pass: the client is called while entries wait; an empty ring resets
+// the data event (and sets it again when an entry came in between).
 void CDevice::MessageLoop() {
-    const HANDLE waits[] = {dataEvent_.get(), handlerWake_.get()};
-    do {
-        if (WaitForMultipleObjects(2, waits, FALSE, kHandlerWaitMs) == WAIT_OBJECT_0) {
-            if (entryCount_.load() != 0) {
-                callback_(deviceIndex_, user_);
-            } else {
-                dataEvent_.reset();
-                if (entryCount_.load() != 0) dataEvent_.set();
-            }
-        }
-    } while (runFlag_.exchange(kRunFlag) == kRunFlag);
+    if (entryCount_.load() != 0) {
+        callback_(deviceIndex_, user_);
+    } else {
+        dataEvent_.reset();
+        if (entryCount_.load() != 0) dataEvent_.set();
+    }
 }
 
 // A closing modem starts no handler again; a close that fails with 35 leaves

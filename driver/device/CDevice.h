@@ -1,5 +1,5 @@
 // CDevice: the base of every modem transport. It holds the receive ring, the
-// message-handler thread, the sticky status and the connection layer.
+// message handler, the sticky status and the connection layer.
 #pragma once
 
 #include <windows.h>
@@ -9,15 +9,14 @@
 #include <string>
 
 #include "../../platform/win/handles.h"
+#include "../../platform/win/pool_wait.h"
 #include "../../platform/win/thread.h"
 #include "../api/modemlink.h"
 #include "protocol/connection_layer.h"
 #include "protocol/rx_entry.h"
 
-// Stack reservations of the library's threads: the transports' loops need
-// little; the message handler runs the client's callback.
+// Stack reservation of the transports' threads: their loops need little.
 constexpr SIZE_T kTransportStackBytes = 256 * 1024;
-constexpr SIZE_T kHandlerStackBytes = 512 * 1024;
 
 class CDevice {
 public:
@@ -25,8 +24,6 @@ public:
     static constexpr uint32_t kRunFlag = 0x5A;
     static constexpr uint32_t kStopFlag = 0xA5;
     static constexpr DWORD kHandlerStopTimeoutMs = 5000;
-    // The handler looks at its stop flag at least this often.
-    static constexpr DWORD kHandlerWaitMs = 1000;
 
     CDevice(uint8_t deviceIndex, uint32_t portOrId);
     virtual ~CDevice();
@@ -40,6 +37,8 @@ public:
     virtual HartDrvStatus SetParam(uint8_t retryCount) = 0;
     virtual HartDrvStatus GetParam(uint8_t* retryCount) = 0;
     virtual HartDrvStatus GetLoopCurrent(uint32_t* value);
+    // One pass of the message handler, run on a pool thread each time the
+    // data event is signalled.
     virtual void MessageLoop();
     virtual HartDrvStatus StartMessageHandler(HartMessageCallback callback, void* user);
     virtual HartDrvStatus StopMessageHandler();
@@ -69,7 +68,7 @@ public:
     uint8_t primaryMaster() const { return layer_.primaryMaster; }
     void setPrimaryMaster(uint8_t primary) { layer_.primaryMaster = primary ? 1 : 0; }
     uint8_t stickyStatus() const { return sticky_.load(); }
-    bool handlerRunning() const { return handlerThread_.running(); }
+    bool handlerRunning() const { return handlerStarted_; }
 
 protected:
     void PostRxEntry(const HartRxEntry& entry);
@@ -115,8 +114,14 @@ private:
     HartConnectionLayer layer_;
 
     win::Event dataEvent_{true, false};
-    win::Event handlerWake_{false, false};  // ends the handler's wait when its stop flag is set
-    win::Thread handlerThread_;
+    // The handler: a pool wait on the data event, armed again after each pass
+    // until a pass sees the stop flag; that pass sets handlerEnded_.
+    static void CALLBACK OnHandlerSignal(PTP_CALLBACK_INSTANCE instance, void* context, PTP_WAIT, TP_WAIT_RESULT);
+    win::PoolWait handlerWait_;
+    win::Event handlerEnded_{true, false};
+    bool handlerStarted_ = false;             // under handlerLock_
+    HMODULE handlerPin_ = nullptr;            // keeps the library mapped while passes may run
+    std::atomic<DWORD> passThread_{0};        // the pool thread running a pass, else 0
     std::atomic<uint32_t> runFlag_{kRunFlag};
     HartMessageCallback callback_ = nullptr;
     void* user_ = nullptr;

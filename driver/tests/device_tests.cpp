@@ -8,6 +8,8 @@
 
 #include "../../testsupport/sim_modem_fixture.h"
 
+#include <tlhelp32.h>
+
 namespace {
 
 HartRxEntry Unsolicited(uint8_t tagByte) {
@@ -129,6 +131,37 @@ TEST_F(HandlerTest, BlockedCallbackKeepsTheModemOpen) {
     EXPECT_EQ(DeviceTable::Instance().Get(index), nullptr);
 }
 
+
+namespace {
+
+int ProcessThreads() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    int n = 0;
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+        if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snap);
+    return n;
+}
+
+// Takes one entry per call and tries to stop its own handler from inside.
+struct OwnStop {
+    HANDLE got = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> stopResult{-1};
+    std::atomic<DWORD> thread{0};
+    ~OwnStop() { CloseHandle(got); }
+    static void Callback(uint8_t device, void* user) {
+        auto* o = static_cast<OwnStop*>(user);
+        o->stopResult = viDUDU_StopMessageHandler(device);
+        o->thread = GetCurrentThreadId();
+        Rx rx;
+        if (viDUDU_Receive(device, &rx.kind, &rx.length, rx.data) == HART_OK) SetEvent(o->got);
+    }
+};
+
+}  // namespace
+
 class TableTest : public ::testing::Test {
 protected:
     sim::SimLoop loop;
@@ -149,6 +182,28 @@ protected:
             }
     }
 };
+
+// Handlers do not cost a thread per modem: sixteen started and each fed an
+// entry in turn add at most a few pool threads. A handler cannot stop itself.
+TEST_F(TableTest, HandlersOfManyModemsShareAFewPoolThreads) {
+    constexpr int kModems = 16;
+    std::vector<uint8_t> at(kModems);
+    for (uint8_t& i : at) ASSERT_EQ(OpenOne(&i), HART_OK);
+    const int before = ProcessThreads();
+    std::vector<OwnStop> seen(kModems);
+    for (int m = 0; m < kModems; ++m)
+        ASSERT_EQ(viDUDU_StartMessageHandler(at[m], &OwnStop::Callback, &seen[m]), HART_OK);
+    for (int m = 0; m < kModems; ++m) {
+        auto* modem = static_cast<SimModem*>(DeviceTable::Instance().Get(at[m]));
+        modem->Inject(Unsolicited(static_cast<uint8_t>(m)));
+        ASSERT_EQ(WaitForSingleObject(seen[m].got, 5000), WAIT_OBJECT_0) << "modem " << m;
+        EXPECT_EQ(seen[m].stopResult, HART_THREAD_BLOCKED);
+        EXPECT_NE(seen[m].thread, GetCurrentThreadId());
+    }
+    EXPECT_LE(ProcessThreads() - before, 4);
+    for (uint8_t i : at) EXPECT_EQ(viDUDU_StopMessageHandler(i), HART_OK);
+    EXPECT_EQ(viDUDU_StopMessageHandler(at[0]), HART_THREAD_NOT_STARTED);
+}
 
 TEST_F(TableTest, HighestFreeIndexFirstAndSixteenWhenFull) {
     uint8_t a = 0, b = 0, c = 0;
