@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "com/Module.h"
-#include "com/Registrar.h"
 #include "com/Variant.h"
 #include "qxFdtInterfaces.h"
 
@@ -65,20 +64,6 @@ void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons)
             icon = LoadIconW(nullptr, resource == 211 ? IDI_INFORMATION : resource == 190 ? IDI_WARNING : IDI_ERROR);
         SendDlgItemMessageW(dialog, item, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
     }
-}
-
-SIZE DialogPixels(int width, int height) {
-    const LONG units = GetDialogBaseUnits();
-    return SIZE{MulDiv(width, LOWORD(units), 4), MulDiv(height, HIWORD(units), 8)};
-}
-
-void AddressPageRegistration(std::vector<com::RegKey>& keys, const std::wstring& modulePath, const CLSID& clsid,
-                             const std::wstring& description, const std::wstring& progId) {
-    com::ClassKeys cls{clsid, description, progId + L".1", progId, LIBID_viDUDU_DEZAZORLib};
-    cls.indepProgIdMode = com::KeyMode::Normal;
-    cls.programmableMode = com::KeyMode::ForceRemove;
-    cls.control = com::ControlKeys{com::KeyMode::ForceRemove, L"103", L"1.0"};
-    com::AddClassKeys(keys, cls, modulePath);
 }
 
 }  // namespace page

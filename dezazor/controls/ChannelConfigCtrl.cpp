@@ -4,7 +4,6 @@
 #include "TranslationCore.h"
 #include "com/ComGuard.h"
 #include "com/Module.h"
-#include "com/Registrar.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"
 
@@ -40,12 +39,6 @@ void Show(HWND dialog, int id, bool shown) {
     if (id != 0) ShowWindow(GetDlgItem(dialog, id), shown ? SW_SHOWNA : SW_HIDE);
 }
 
-// The dialog's size in pixels, from dialog units at the system's base units.
-SIZE DialogPixels() {
-    const LONG units = GetDialogBaseUnits();
-    return SIZE{MulDiv(299, LOWORD(units), 4), MulDiv(160, HIWORD(units), 8)};
-}
-
 PageSetup Setup() {
     PageSetup setup;
     setup.map = MapUpToEnd(CChannelConfigCtrl::GetParamMap());
@@ -56,27 +49,7 @@ PageSetup Setup() {
 }  // namespace
 
 CChannelConfigCtrl::CChannelConfigCtrl()
-    : CDtmPage(CLSID_ChannelConfigCtrl, com::Module::Get().Instance(), kChannelConfigDialog, DialogPixels(),
-               Setup()) {}
-
-std::span<const com::InterfaceEntry> CChannelConfigCtrl::Interfaces() {
-    static const auto map = ax::JoinInterfaces(
-        ax::JoinInterfaces(ax::ControlInterfaces<CChannelConfigCtrl>(), PageInterfaces<CChannelConfigCtrl>()),
-        std::array<com::InterfaceEntry, 1>{com::Entry<CChannelConfigCtrl, IChannelConfigCtrl>()});
-    return map;
-}
-
-HRESULT CChannelConfigCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
-    return com::Object<CChannelConfigCtrl>::Create(outer, iid, ppv);
-}
-
-void CChannelConfigCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    com::ClassKeys cls{CLSID_ChannelConfigCtrl, L"Channel Configuration", L"qxFDT.viDuduDiviDEDu2_ChannelConfig.1",
-                       L"qxFDT.viDuduDiviDEDu2_ChannelConfig", LIBID_viDUDU_DEZAZORLib};
-    cls.programmableMode = com::KeyMode::ForceRemove;
-    cls.control = com::ControlKeys{com::KeyMode::ForceRemove, L"103", L"1.0"};
-    com::AddClassKeys(keys, cls, modulePath);
-}
+    : PageClass(kChannelConfigDialog, 299, 160, Setup()) {}
 
 const CActXParInfo* CChannelConfigCtrl::GetParamMap() {
     constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
@@ -85,8 +58,8 @@ const CActXParInfo* CChannelConfigCtrl::GetParamMap() {
         CActXParInfo(1002, "Preamble Count", 0, kPreambles, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
         CActXParInfo(1003, "Retry Count", 0, kRetries, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
         CActXParInfo(1015, "Max. Scan Address", 0, kScanAddress, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        DeviceHeaderEntry(),
+        DeviceTypeHeaderEntry(),
         CActXParInfo(),
     };
     return map;

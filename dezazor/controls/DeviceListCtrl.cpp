@@ -6,7 +6,6 @@
 
 #include "com/ComGuard.h"
 #include "com/Module.h"
-#include "com/Registrar.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"
 
@@ -51,11 +50,6 @@ constexpr ax::Anchor kAnchors[] = {
 };
 constexpr LONG kMinTrackWidth = 392, kMinTrackHeight = 256;
 
-SIZE DialogPixels() {
-    const LONG units = GetDialogBaseUnits();
-    return SIZE{MulDiv(436, LOWORD(units), 4), MulDiv(205, HIWORD(units), 8)};
-}
-
 PageSetup Setup() {
     PageSetup setup;
     setup.map = std::span<const CActXParInfo>(CDeviceListCtrl::GetParamMap(), 6);
@@ -71,7 +65,7 @@ void Enable(HWND dialog, int id, bool enabled) {
 }  // namespace
 
 CDeviceListCtrl::CDeviceListCtrl()
-    : CDtmPage(CLSID_DeviceListCtrl, com::Module::Get().Instance(), kDeviceListDialog, DialogPixels(), Setup()) {
+    : PageClass(kDeviceListDialog, 436, 205, Setup()) {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES};
     InitCommonControlsEx(&icc);
 }
@@ -81,25 +75,6 @@ CDeviceListCtrl::~CDeviceListCtrl() {
     pool_.Clear();
 }
 
-std::span<const com::InterfaceEntry> CDeviceListCtrl::Interfaces() {
-    static const auto map = ax::JoinInterfaces(
-        ax::JoinInterfaces(ax::ControlInterfaces<CDeviceListCtrl>(), PageInterfaces<CDeviceListCtrl>()),
-        std::array<com::InterfaceEntry, 1>{com::Entry<CDeviceListCtrl, IDeviceListCtrl>()});
-    return map;
-}
-
-HRESULT CDeviceListCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
-    return com::Object<CDeviceListCtrl>::Create(outer, iid, ppv);
-}
-
-void CDeviceListCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    com::ClassKeys cls{CLSID_DeviceListCtrl, L"Device List", L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl.1",
-                       L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl", LIBID_viDUDU_DEZAZORLib};
-    cls.programmableMode = com::KeyMode::ForceRemove;
-    cls.control = com::ControlKeys{com::KeyMode::ForceRemove, L"103", L"1.0"};
-    com::AddClassKeys(keys, cls, modulePath);
-}
-
 const CActXParInfo* CDeviceListCtrl::GetParamMap() {
     constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
     static const CActXParInfo map[] = {
@@ -107,8 +82,8 @@ const CActXParInfo* CDeviceListCtrl::GetParamMap() {
         CActXParInfo(kScanActive, "Scan Active", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
         CActXParInfo(kChildDtmsChanged, "Child DTM added or removed", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr,
                      0, -1, 0, 0),
-        CActXParInfo(990, "Device", 0, kHeader, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(991, "DeviceType", 0, kHeader, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        DeviceHeaderEntry(),
+        DeviceTypeHeaderEntry(),
         CActXParInfo(),
     };
     return map;
