@@ -4,6 +4,7 @@
 
 #include <cwchar>
 
+#include "PageItems.h"
 #include "com/ComGuard.h"
 #include "com/Module.h"
 #include "com/Variant.h"
@@ -58,10 +59,6 @@ PageSetup Setup() {
 
 std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
 
-void Enable(HWND dialog, int id, bool enabled) {
-    if (dialog != nullptr) EnableWindow(GetDlgItem(dialog, id), enabled ? TRUE : FALSE);
-}
-
 }  // namespace
 
 CDeviceListCtrl::CDeviceListCtrl()
@@ -98,15 +95,7 @@ STDMETHODIMP CDeviceListCtrl::AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) {
     return com::ComGuard([&]() -> HRESULT {
         dtm_ = com::ComPtr<IUnknown>();
         dtm_.QueryFrom(dtm, IID_IUnknown);
-        channel_ = com::ComPtr<IHART_Channel>();
-        com::ComPtr<IDtmChannel> dtmChannel;
-        com::ComPtr<IUnknown> channels;
-        com::ComPtr<IFdtChannelCollection> collection;
-        com::ComPtr<IUnknown> item;
-        if (FAILED(dtmChannel.QueryFrom(dtm)) || dtmChannel->GetChannels(channels.Out()) != S_OK || !channels ||
-            FAILED(collection.QueryFrom(channels.get())) ||
-            FAILED(collection->GetItem(com::Variant(1L), item.Out())) || !item ||
-            FAILED(channel_.QueryFrom(item.get()))) {
+        if (FAILED(TakeHartChannel(dtm, channel_)) || !channel_) {
             channel_ = com::ComPtr<IHART_Channel>();
             *ok = VARIANT_FALSE;
             return E_POINTER;
@@ -176,8 +165,8 @@ STDMETHODIMP CDeviceListCtrl::WriteParameterDisplayByID(long id, VARIANT value) 
         if (id == kScanActive) {
             if (value.vt == VT_BOOL && value.boolVal != VARIANT_FALSE) {
                 scanActive_ = true;
-                Enable(Window(), kSetAddress, false);
-                Enable(Window(), kUpdateList, false);
+                EnableItem(Window(), kSetAddress, false);
+                EnableItem(Window(), kUpdateList, false);
             } else {
                 RefreshList(false);
                 scanActive_ = false;
@@ -272,7 +261,7 @@ void CDeviceListCtrl::FillRows() {
     if (w == nullptr) return;
     HWND list = GetDlgItem(w, kList);
     ListView_DeleteAllItems(list);
-    Enable(w, kSetAddress, false);
+    EnableItem(w, kSetAddress, false);
     const com::Bstr yes = Message(111, L"IDS_Entry_InUse");
     const com::Bstr no = Message(112, L"IDS_Entry_NotInUse");
     for (const auto& [id, entry] : entries_) {
@@ -306,11 +295,11 @@ void CDeviceListCtrl::FillRows() {
 void CDeviceListCtrl::OnListClick() {
     HWND w = Window();
     if (w == nullptr) return;
-    Enable(w, kSetAddress, false);
+    EnableItem(w, kSetAddress, false);
     const int row = ListView_GetNextItem(GetDlgItem(w, kList), -1, LVNI_SELECTED);
     const auto at = entries_.find(row);
     if (row < 0 || at == entries_.end()) return;
-    Enable(w, kSetAddress, rules::CanSetAddress(at->second, Parameters().locked, Parameters().editable));
+    EnableItem(w, kSetAddress, rules::CanSetAddress(at->second, Parameters().locked, Parameters().editable));
 }
 
 HRESULT CDeviceListCtrl::OnSetAddress() {
@@ -351,7 +340,7 @@ void CDeviceListCtrl::OnUpdateList() {
     HWND w = Window();
     if (w != nullptr) {
         ListView_DeleteAllItems(GetDlgItem(w, kList));
-        Enable(w, kSetAddress, false);
+        EnableItem(w, kSetAddress, false);
     }
     if (!channel_) return;
     scanActive_ = true;
@@ -392,9 +381,9 @@ void CDeviceListCtrl::UpdateButtons() {
     if (w == nullptr) return;
     const rules::Buttons buttons =
         rules::ButtonsFor(CurrentDtmState(), Parameters().locked, Parameters().editable, scanActive_);
-    Enable(w, kSetAddress, false);
-    Enable(w, kUpdateList, buttons.update);
-    Enable(w, kStopScan, buttons.stop);
+    EnableItem(w, kSetAddress, false);
+    EnableItem(w, kUpdateList, buttons.update);
+    EnableItem(w, kStopScan, buttons.stop);
 }
 
 void CDeviceListCtrl::OnInitDialog() {

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include "PageItems.h"
 #include "com/ComGuard.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"
@@ -37,8 +38,6 @@ constexpr TypeName kTypeNames[] = {{1, 129, L"IDS_HartDevType_USB"},       {2, 1
                                    {3, 127, L"IDS_HartDevType_PCMCIA"},    {4, 6081, L"IDS_HartDevType_STICK"},
                                    {5, 6082, L"IDS_HartDevType_BLUETOOTH"}, {6, 6083, L"IDS_HartDevType_PLIVARK"},
                                    {7, 6084, L"IDS_HartDevType_DRIMV_USB"}};
-
-void Show(HWND dialog, int id, bool shown) { ShowWindow(GetDlgItem(dialog, id), shown ? SW_SHOWNA : SW_HIDE); }
 
 PageSetup Setup() {
     PageSetup setup;
@@ -111,8 +110,8 @@ STDMETHODIMP CDriverConfigCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm
     if (result == nullptr) return E_INVALIDARG;
     *result = VARIANT_FALSE;
     if (HWND w = Window()) {
-        Show(w, kNoticeIcon, false);
-        Show(w, kNotice, false);
+        ShowItem(w, kNoticeIcon, false);
+        ShowItem(w, kNotice, false);
     }
     HRESULT hr = CDtmPage::Init(invokeId, functionCall, dtm, result);
     if (FAILED(hr)) return hr;
@@ -296,14 +295,14 @@ void CDriverConfigCtrl::UpdateDriverButtons(long state) {
     HWND w = Window();
     if (w == nullptr) return;
     if (rules::Locked(state, Parameters().locked, !Parameters().readOnly)) {
-        Show(w, kNoticeIcon, true);
+        ShowItem(w, kNoticeIcon, true);
         SetDlgItemTextW(w, kNotice, Message(5025, L"IDS_SettingsAvailableOfflineOnly"));
-        Show(w, kNotice, true);
+        ShowItem(w, kNotice, true);
         for (int id : {kRefresh, kInitDevice, kUseSelected}) EnableWindow(GetDlgItem(w, id), FALSE);
         return;
     }
-    Show(w, kNoticeIcon, false);
-    Show(w, kNotice, false);
+    ShowItem(w, kNoticeIcon, false);
+    ShowItem(w, kNotice, false);
     EnableWindow(GetDlgItem(w, kInitDevice), usable_ ? TRUE : FALSE);
     CheckDlgButton(w, kInitDevice, opened_ && usable_ ? BST_CHECKED : BST_UNCHECKED);
     EnableWindow(GetDlgItem(w, kRefresh), TRUE);

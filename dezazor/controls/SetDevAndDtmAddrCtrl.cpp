@@ -1,6 +1,6 @@
 #include "SetDevAndDtmAddrCtrl.h"
 
-#include "AddressPageSupport.h"
+#include "PageItems.h"
 #include "ChannelConfigRules.h"
 #include "TranslationCore.h"
 #include "com/ComGuard.h"

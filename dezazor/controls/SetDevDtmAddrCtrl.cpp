@@ -3,7 +3,7 @@
 #include <string>
 
 #include "AddressPageRules.h"
-#include "AddressPageSupport.h"
+#include "PageItems.h"
 #include "com/ComGuard.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"

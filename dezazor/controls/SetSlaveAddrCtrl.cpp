@@ -1,7 +1,7 @@
 #include "SetSlaveAddrCtrl.h"
 
 #include "AddressPageRules.h"
-#include "AddressPageSupport.h"
+#include "PageItems.h"
 #include "com/ComGuard.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"

@@ -1,4 +1,4 @@
-#include "AddressPageSupport.h"
+#include "PageItems.h"
 
 #include <cstdlib>
 
@@ -53,9 +53,13 @@ void SetAnsiText(HWND dialog, int item, const wchar_t* text) {
     SetDlgItemTextA(dialog, item, ansi.c_str());
 }
 
-void ShowItem(HWND dialog, int item, bool shown) { ShowWindow(GetDlgItem(dialog, item), shown ? SW_SHOWNA : SW_HIDE); }
+void ShowItem(HWND dialog, int item, bool shown) {
+    if (item != 0) ShowWindow(GetDlgItem(dialog, item), shown ? SW_SHOWNA : SW_HIDE);
+}
 
-void EnableItem(HWND dialog, int item, bool enabled) { EnableWindow(GetDlgItem(dialog, item), enabled ? TRUE : FALSE); }
+void EnableItem(HWND dialog, int item, bool enabled) {
+    if (dialog != nullptr) EnableWindow(GetDlgItem(dialog, item), enabled ? TRUE : FALSE);
+}
 
 void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons) {
     for (const auto& [item, resource] : icons) {

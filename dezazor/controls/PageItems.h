@@ -1,5 +1,5 @@
-// What the four address pages share: the channel behind their DTM, numbers
-// and texts in dialog items, mark icons.
+// What the pages do with their dialog items (numbers, texts, showing,
+// enabling, mark icons), and the HART channel behind their DTM.
 #pragma once
 
 #include <windows.h>
@@ -25,6 +25,7 @@ bool ReadNumber(HWND dialog, int item, long& value);
 void SetAnsiText(HWND dialog, int item, const wchar_t* text);
 // The item's text.
 std::wstring ItemText(HWND dialog, int item);
+// Item 0 is none: nothing is shown or hidden.
 void ShowItem(HWND dialog, int item, bool shown);
 void EnableItem(HWND dialog, int item, bool enabled);
 // Static icon items: {item, module icon} pairs, the system's icon where the
