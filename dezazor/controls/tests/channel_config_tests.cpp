@@ -14,6 +14,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "hosted_page.h"
+#include "no_dispatch.h"
 #include "qxFdtInterfaces.h"
 #include "qxFdtParameterHandler.h"
 #include "recording_dtm.h"
@@ -41,12 +42,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return RecordingDtm::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return RecordingDtm::Release(); }
-    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
+    PAGETEST_NO_DISPATCH
 
     STDMETHODIMP GetParameter(VARIANT, VARIANT* value, BSTR*, unsigned short* type, VARIANT*, VARIANT*, VARIANT*,
                               VARIANT* flags) override {
