@@ -47,12 +47,7 @@ bool Shot(HWND page, const wchar_t* name) {
     HWND top = GetAncestor(page, GA_ROOT);
     RedrawWindow(top, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     PumpUntil([] { return false; }, std::chrono::milliseconds(300));
-    wchar_t exe[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring folder(exe);
-    folder = folder.substr(0, folder.find_last_of(L"\\/")) + L"\\device_list_shots";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring path = folder + L"\\" + name;
+    const std::wstring path = pagehost::ShotFolder(L"device_list_shots") + L"\\" + name;
     DeleteFileW(path.c_str());
     if (!uitest::WindowShot(top, path)) return false;
     WIN32_FILE_ATTRIBUTE_DATA data{};

@@ -34,6 +34,16 @@ inline VARIANT Bool(bool value) {
     return v;
 }
 
+// A folder of that name beside the test program, for its screenshots.
+inline std::wstring ShotFolder(const wchar_t* name) {
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring folder(exe);
+    folder = folder.substr(0, folder.find_last_of(L"\\/")) + L"\\" + name;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
 // The text of a list view's cell.
 inline std::wstring ListCell(HWND list, int row, int column) {
     wchar_t text[128] = {};
@@ -49,10 +59,12 @@ class HostedPageTest : public ::testing::Test {
 protected:
     void TearDown() override { ClosePage(); }
 
-    // Hosts the page (ProgID or CLSID text) in a frame of width by height;
-    // false when it is not hosted or lacks the page interfaces.
-    bool HostPage(const std::wstring& name, int width, int height) {
-        host_ = std::make_unique<scantest::HostedControl>(name, width, height);
+    // Hosts the page (ProgID or CLSID text) in a frame of width by height
+    // (titled title when given); false when it is not hosted or lacks the page
+    // interfaces.
+    bool HostPage(const std::wstring& name, int width, int height, const wchar_t* title = nullptr) {
+        host_ = title ? std::make_unique<scantest::HostedControl>(name, width, height, title)
+                      : std::make_unique<scantest::HostedControl>(name, width, height);
         EXPECT_TRUE(host_->ok()) << "hosting the page";
         if (!host_->ok()) return false;
         const bool page = SUCCEEDED(page_.QueryFrom(host_->control()));
