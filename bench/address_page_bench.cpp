@@ -17,6 +17,7 @@
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
+#include "page_bench_support.h"
 #include "qxFdtParameterHandler.h"
 #include "scanpanel_support.h"
 
@@ -79,10 +80,9 @@ int Run() {
             const wchar_t* to = i % 2 == 0 ? L"4" : L"3";
             SetDlgItemTextW(host.page(), 6017, to);
             addresstest::ResponsivenessProbe probe(host.page());
-            const auto start = std::chrono::steady_clock::now();
+            const auto start = pagebench::Clock::now();
             host.Click(6010);
-            const double changeMs =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            const double changeMs = pagebench::Ms(pagebench::Clock::now() - start);
             totalMs += changeMs;
             const double ms = probe.Stop();
             for (size_t k = 0; k < probe.Waits().size(); ++k)

@@ -17,25 +17,12 @@
 
 #include "com/Bstr.h"
 #include "device_list_doubles.h"
+#include "page_bench_support.h"
 #include "scanpanel_support.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void Print(const char* what, std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    double sum = 0;
-    for (double x : v) sum += x;
-    std::printf("%-44s n=%3zu  min %7.3f ms  median %7.3f ms  mean %7.3f ms  max %7.3f ms\n", what, v.size(), v.front(),
-                v[v.size() / 2], sum / static_cast<double>(v.size()), v.back());
-}
-
-void Draw(HWND window) { RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN); }
-
-}  // namespace
+using pagebench::Clock;
+using pagebench::Draw;
+using pagebench::Ms;
 
 int main() {
     if (FAILED(OleInitialize(nullptr))) return 1;
@@ -91,9 +78,9 @@ int main() {
         host.reset();
     }
     std::printf("rows listed: %d (4 devices, one with its DTM)\n", rows);
-    Print("open page to four devices listed and drawn", open);
-    Print("scan end (1005 false) to four rows drawn", list);
-    Print("  of it the list rebuilt, before drawing", rebuild);
+    pagebench::Print("open page to four devices listed and drawn", open);
+    pagebench::Print("scan end (1005 false) to four rows drawn", list);
+    pagebench::Print("  of it the list rebuilt, before drawing", rebuild);
     OleUninitialize();
     return rows == 4 ? 0 : 1;
 }

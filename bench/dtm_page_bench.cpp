@@ -16,26 +16,13 @@
 
 #include "axhost.h"
 #include "com/Bstr.h"
+#include "page_bench_support.h"
 #include "page_support.h"
 #include "viDUDU_DEZAZOR.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void Print(const char* what, std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    double sum = 0;
-    for (double x : v) sum += x;
-    std::printf("%-48s n=%3zu  min %7.2f ms  median %7.2f ms  mean %7.2f ms  max %7.2f ms\n", what, v.size(), v.front(),
-                v[v.size() / 2], sum / static_cast<double>(v.size()), v.back());
-}
-
-void Draw(HWND window) { RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN); }
-
-}  // namespace
+using pagebench::Clock;
+using pagebench::Draw;
+using pagebench::Ms;
 
 int main() {
     if (FAILED(OleInitialize(nullptr))) return 1;
@@ -76,7 +63,7 @@ int main() {
             control = com::ComPtr<IDtmActiveXControl>();
             hosted.Destroy();
         }
-        if (rc == 0) Print("frame request to page filled and drawn", open);
+        if (rc == 0) pagebench::Print("frame request to page filled and drawn", open, 48, 2);
 
         std::vector<double> language;
         if (rc == 0) {
@@ -104,7 +91,7 @@ int main() {
             ax4 = com::ComPtr<IqxFdtActiveX4>();
             hosted.Destroy();
         }
-        if (rc == 0) Print("language change on the open page", language);
+        if (rc == 0) pagebench::Print("language change on the open page", language, 48, 2);
     }
     OleUninitialize();
     return rc;

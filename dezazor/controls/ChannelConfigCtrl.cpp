@@ -1,10 +1,10 @@
 #include "ChannelConfigCtrl.h"
 
 #include "ChannelConfigRules.h"
+#include "PageItems.h"
 #include "TranslationCore.h"
 #include "com/ComGuard.h"
 #include "com/Module.h"
-#include "com/Registrar.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"
 
@@ -36,16 +36,6 @@ VARIANT I4(long value) {
     return v;
 }
 
-void Show(HWND dialog, int id, bool shown) {
-    if (id != 0) ShowWindow(GetDlgItem(dialog, id), shown ? SW_SHOWNA : SW_HIDE);
-}
-
-// The dialog's size in pixels, from dialog units at the system's base units.
-SIZE DialogPixels() {
-    const LONG units = GetDialogBaseUnits();
-    return SIZE{MulDiv(299, LOWORD(units), 4), MulDiv(160, HIWORD(units), 8)};
-}
-
 PageSetup Setup() {
     PageSetup setup;
     setup.map = MapUpToEnd(CChannelConfigCtrl::GetParamMap());
@@ -56,27 +46,7 @@ PageSetup Setup() {
 }  // namespace
 
 CChannelConfigCtrl::CChannelConfigCtrl()
-    : CDtmPage(CLSID_ChannelConfigCtrl, com::Module::Get().Instance(), kChannelConfigDialog, DialogPixels(),
-               Setup()) {}
-
-std::span<const com::InterfaceEntry> CChannelConfigCtrl::Interfaces() {
-    static const auto map = ax::JoinInterfaces(
-        ax::JoinInterfaces(ax::ControlInterfaces<CChannelConfigCtrl>(), PageInterfaces<CChannelConfigCtrl>()),
-        std::array<com::InterfaceEntry, 1>{com::Entry<CChannelConfigCtrl, IChannelConfigCtrl>()});
-    return map;
-}
-
-HRESULT CChannelConfigCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
-    return com::Object<CChannelConfigCtrl>::Create(outer, iid, ppv);
-}
-
-void CChannelConfigCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    com::ClassKeys cls{CLSID_ChannelConfigCtrl, L"Channel Configuration", L"qxFDT.viDuduDiviDEDu2_ChannelConfig.1",
-                       L"qxFDT.viDuduDiviDEDu2_ChannelConfig", LIBID_viDUDU_DEZAZORLib};
-    cls.programmableMode = com::KeyMode::ForceRemove;
-    cls.control = com::ControlKeys{com::KeyMode::ForceRemove, L"103", L"1.0"};
-    com::AddClassKeys(keys, cls, modulePath);
-}
+    : PageClass(kChannelConfigDialog, 299, 160, Setup()) {}
 
 const CActXParInfo* CChannelConfigCtrl::GetParamMap() {
     constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
@@ -85,8 +55,8 @@ const CActXParInfo* CChannelConfigCtrl::GetParamMap() {
         CActXParInfo(1002, "Preamble Count", 0, kPreambles, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
         CActXParInfo(1003, "Retry Count", 0, kRetries, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
         CActXParInfo(1015, "Max. Scan Address", 0, kScanAddress, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        DeviceHeaderEntry(),
+        DeviceTypeHeaderEntry(),
         CActXParInfo(),
     };
     return map;
@@ -98,8 +68,8 @@ STDMETHODIMP CChannelConfigCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dt
     if (result == nullptr) return E_INVALIDARG;
     *result = VARIANT_FALSE;
     if (HWND w = Window()) {
-        Show(w, kNoticeIcon, false);
-        Show(w, kNotice, false);
+        ShowItem(w, kNoticeIcon, false);
+        ShowItem(w, kNotice, false);
     }
     HRESULT hr = CDtmPage::Init(invokeId, functionCall, dtm, result);
     if (FAILED(hr)) return hr;
@@ -155,19 +125,19 @@ void CChannelConfigCtrl::LockForDtmState(long state) {
     HWND w = Window();
     if (w == nullptr) return;
     if (!rules::Locked(state, Parameters().locked)) {
-        Show(w, kNoticeIcon, false);
-        Show(w, kNotice, false);
+        ShowItem(w, kNoticeIcon, false);
+        ShowItem(w, kNotice, false);
         for (int id : {kPreambles, kScanAddress, kRetries, kApply}) EnableWindow(GetDlgItem(w, id), TRUE);
         EnableWindow(GetDlgItem(w, kPrimaryMaster), Parameters().readOnly ? FALSE : TRUE);
         return;
     }
-    Show(w, kNoticeIcon, true);
+    ShowItem(w, kNoticeIcon, true);
     com::Bstr text;
     if (GetUserMessage(Dtm(), kNoticeText, com::Bstr(L"IDS_NoChangeChannSettingsInOnlineMode"), text.Out()) ==
             S_OK &&
         text)
         SetDlgItemTextW(w, kNotice, text);
-    Show(w, kNotice, true);
+    ShowItem(w, kNotice, true);
     for (int id : {kPreambles, kScanAddress, kRetries, kPrimaryMaster, kApply}) EnableWindow(GetDlgItem(w, id), FALSE);
 }
 
@@ -179,8 +149,8 @@ void CChannelConfigCtrl::ShowMarks(long id, long state) {
     for (const MarkIcons& m : kMarks) {
         if (m.parameter != id) continue;
         const rules::Marks marks = rules::MarksFor(id, state);
-        Show(w, m.invalid, marks.invalid);
-        Show(w, m.changed, marks.changed);
+        ShowItem(w, m.invalid, marks.invalid);
+        ShowItem(w, m.changed, marks.changed);
     }
 }
 
@@ -232,25 +202,11 @@ void CChannelConfigCtrl::OnOK() {
     if (SUCCEEDED(hr)) RequestClose();
 }
 
-// The module's mark and notice icons, else the system's.
-static void SetIcons(HWND dialog) {
-    struct Icon {
-        int item;
-        int resource;
-        const wchar_t* system;
-    };
-    const Icon icons[] = {{kNoticeIcon, 211, IDI_INFORMATION}, {191, 189, IDI_ERROR}, {193, 189, IDI_ERROR},
-                          {196, 189, IDI_ERROR},              {192, 190, IDI_WARNING}, {194, 190, IDI_WARNING},
-                          {195, 190, IDI_WARNING},            {197, 190, IDI_WARNING}};
-    for (const Icon& i : icons) {
-        HICON icon = LoadIconW(com::Module::Get().Instance(), MAKEINTRESOURCEW(i.resource));
-        if (icon == nullptr) icon = LoadIconW(nullptr, i.system);
-        SendDlgItemMessageW(dialog, i.item, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
-    }
-}
-
 LRESULT CChannelConfigCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
-    if (msg == WM_INITDIALOG) SetIcons(Window());
+    // The module's mark and notice icons, else the system's.
+    if (msg == WM_INITDIALOG)
+        SetItemIcons(Window(), {{kNoticeIcon, 211}, {191, 189}, {193, 189}, {196, 189}, {192, 190}, {194, 190},
+                                {195, 190}, {197, 190}});
     if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
         switch (LOWORD(wParam)) {
             case kApply: OnApply(); return 0;

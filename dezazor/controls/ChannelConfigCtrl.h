@@ -10,26 +10,18 @@
 
 #include "CActXParInfo.h"
 #include "CTranslationHelper.h"
-#include "DtmPage.h"
-#include "com/ObjectRoot.h"
+#include "PageClass.h"
 #include "viDUDU_DEZAZOR.h"
-
-namespace com {
-struct RegKey;
-}
 
 namespace page {
 
 inline constexpr UINT kChannelConfigDialog = 110;
 
-class CChannelConfigCtrl : public com::ObjectRoot,
-                           public CDtmPage,
-                           public com::DispatchImpl<IChannelConfigCtrl, 2>,
+class CChannelConfigCtrl : public PageClass<CChannelConfigCtrl, IChannelConfigCtrl>,
                            public CTranslationHelper<CChannelConfigCtrl> {
 public:
-    static std::span<const com::InterfaceEntry> Interfaces();
-    static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
-    static void Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath);
+    static constexpr PageClassKeys kKeys{&CLSID_ChannelConfigCtrl, L"Channel Configuration",
+                                         L"qxFDT.viDuduDiviDEDu2_ChannelConfig"};
     // 1001, 1002, 1003, 1015, then 990 and 991 for the header, then the end entry.
     static const CActXParInfo* GetParamMap();
 

@@ -4,9 +4,9 @@
 
 #include <cwchar>
 
+#include "PageItems.h"
 #include "com/ComGuard.h"
 #include "com/Module.h"
-#include "com/Registrar.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"
 
@@ -51,11 +51,6 @@ constexpr ax::Anchor kAnchors[] = {
 };
 constexpr LONG kMinTrackWidth = 392, kMinTrackHeight = 256;
 
-SIZE DialogPixels() {
-    const LONG units = GetDialogBaseUnits();
-    return SIZE{MulDiv(436, LOWORD(units), 4), MulDiv(205, HIWORD(units), 8)};
-}
-
 PageSetup Setup() {
     PageSetup setup;
     setup.map = std::span<const CActXParInfo>(CDeviceListCtrl::GetParamMap(), 6);
@@ -64,14 +59,10 @@ PageSetup Setup() {
 
 std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
 
-void Enable(HWND dialog, int id, bool enabled) {
-    if (dialog != nullptr) EnableWindow(GetDlgItem(dialog, id), enabled ? TRUE : FALSE);
-}
-
 }  // namespace
 
 CDeviceListCtrl::CDeviceListCtrl()
-    : CDtmPage(CLSID_DeviceListCtrl, com::Module::Get().Instance(), kDeviceListDialog, DialogPixels(), Setup()) {
+    : PageClass(kDeviceListDialog, 436, 205, Setup()) {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES};
     InitCommonControlsEx(&icc);
 }
@@ -81,25 +72,6 @@ CDeviceListCtrl::~CDeviceListCtrl() {
     pool_.Clear();
 }
 
-std::span<const com::InterfaceEntry> CDeviceListCtrl::Interfaces() {
-    static const auto map = ax::JoinInterfaces(
-        ax::JoinInterfaces(ax::ControlInterfaces<CDeviceListCtrl>(), PageInterfaces<CDeviceListCtrl>()),
-        std::array<com::InterfaceEntry, 1>{com::Entry<CDeviceListCtrl, IDeviceListCtrl>()});
-    return map;
-}
-
-HRESULT CDeviceListCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
-    return com::Object<CDeviceListCtrl>::Create(outer, iid, ppv);
-}
-
-void CDeviceListCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    com::ClassKeys cls{CLSID_DeviceListCtrl, L"Device List", L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl.1",
-                       L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl", LIBID_viDUDU_DEZAZORLib};
-    cls.programmableMode = com::KeyMode::ForceRemove;
-    cls.control = com::ControlKeys{com::KeyMode::ForceRemove, L"103", L"1.0"};
-    com::AddClassKeys(keys, cls, modulePath);
-}
-
 const CActXParInfo* CDeviceListCtrl::GetParamMap() {
     constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
     static const CActXParInfo map[] = {
@@ -107,8 +79,8 @@ const CActXParInfo* CDeviceListCtrl::GetParamMap() {
         CActXParInfo(kScanActive, "Scan Active", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
         CActXParInfo(kChildDtmsChanged, "Child DTM added or removed", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr,
                      0, -1, 0, 0),
-        CActXParInfo(990, "Device", 0, kHeader, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(991, "DeviceType", 0, kHeader, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        DeviceHeaderEntry(),
+        DeviceTypeHeaderEntry(),
         CActXParInfo(),
     };
     return map;
@@ -123,15 +95,7 @@ STDMETHODIMP CDeviceListCtrl::AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) {
     return com::ComGuard([&]() -> HRESULT {
         dtm_ = com::ComPtr<IUnknown>();
         dtm_.QueryFrom(dtm, IID_IUnknown);
-        channel_ = com::ComPtr<IHART_Channel>();
-        com::ComPtr<IDtmChannel> dtmChannel;
-        com::ComPtr<IUnknown> channels;
-        com::ComPtr<IFdtChannelCollection> collection;
-        com::ComPtr<IUnknown> item;
-        if (FAILED(dtmChannel.QueryFrom(dtm)) || dtmChannel->GetChannels(channels.Out()) != S_OK || !channels ||
-            FAILED(collection.QueryFrom(channels.get())) ||
-            FAILED(collection->GetItem(com::Variant(1L), item.Out())) || !item ||
-            FAILED(channel_.QueryFrom(item.get()))) {
+        if (FAILED(TakeHartChannel(dtm, channel_)) || !channel_) {
             channel_ = com::ComPtr<IHART_Channel>();
             *ok = VARIANT_FALSE;
             return E_POINTER;
@@ -201,8 +165,8 @@ STDMETHODIMP CDeviceListCtrl::WriteParameterDisplayByID(long id, VARIANT value) 
         if (id == kScanActive) {
             if (value.vt == VT_BOOL && value.boolVal != VARIANT_FALSE) {
                 scanActive_ = true;
-                Enable(Window(), kSetAddress, false);
-                Enable(Window(), kUpdateList, false);
+                EnableItem(Window(), kSetAddress, false);
+                EnableItem(Window(), kUpdateList, false);
             } else {
                 RefreshList(false);
                 scanActive_ = false;
@@ -297,7 +261,7 @@ void CDeviceListCtrl::FillRows() {
     if (w == nullptr) return;
     HWND list = GetDlgItem(w, kList);
     ListView_DeleteAllItems(list);
-    Enable(w, kSetAddress, false);
+    EnableItem(w, kSetAddress, false);
     const com::Bstr yes = Message(111, L"IDS_Entry_InUse");
     const com::Bstr no = Message(112, L"IDS_Entry_NotInUse");
     for (const auto& [id, entry] : entries_) {
@@ -331,11 +295,11 @@ void CDeviceListCtrl::FillRows() {
 void CDeviceListCtrl::OnListClick() {
     HWND w = Window();
     if (w == nullptr) return;
-    Enable(w, kSetAddress, false);
+    EnableItem(w, kSetAddress, false);
     const int row = ListView_GetNextItem(GetDlgItem(w, kList), -1, LVNI_SELECTED);
     const auto at = entries_.find(row);
     if (row < 0 || at == entries_.end()) return;
-    Enable(w, kSetAddress, rules::CanSetAddress(at->second, Parameters().locked, Parameters().editable));
+    EnableItem(w, kSetAddress, rules::CanSetAddress(at->second, Parameters().locked, Parameters().editable));
 }
 
 HRESULT CDeviceListCtrl::OnSetAddress() {
@@ -376,7 +340,7 @@ void CDeviceListCtrl::OnUpdateList() {
     HWND w = Window();
     if (w != nullptr) {
         ListView_DeleteAllItems(GetDlgItem(w, kList));
-        Enable(w, kSetAddress, false);
+        EnableItem(w, kSetAddress, false);
     }
     if (!channel_) return;
     scanActive_ = true;
@@ -417,9 +381,9 @@ void CDeviceListCtrl::UpdateButtons() {
     if (w == nullptr) return;
     const rules::Buttons buttons =
         rules::ButtonsFor(CurrentDtmState(), Parameters().locked, Parameters().editable, scanActive_);
-    Enable(w, kSetAddress, false);
-    Enable(w, kUpdateList, buttons.update);
-    Enable(w, kStopScan, buttons.stop);
+    EnableItem(w, kSetAddress, false);
+    EnableItem(w, kUpdateList, buttons.update);
+    EnableItem(w, kStopScan, buttons.stop);
 }
 
 void CDeviceListCtrl::OnInitDialog() {

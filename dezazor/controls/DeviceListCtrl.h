@@ -11,27 +11,19 @@
 #include "CActXParInfo.h"
 #include "CTranslationHelper.h"
 #include "DeviceListRules.h"
-#include "DtmPage.h"
+#include "PageClass.h"
 #include "activex/DialogResizer.h"
-#include "com/ObjectRoot.h"
 #include "viDUDU_DEZAZOR.h"
-
-namespace com {
-struct RegKey;
-}
 
 namespace page {
 
 inline constexpr UINT kDeviceListDialog = 107;
 
-class CDeviceListCtrl : public com::ObjectRoot,
-                        public CDtmPage,
-                        public com::DispatchImpl<IDeviceListCtrl, 2>,
+class CDeviceListCtrl : public PageClass<CDeviceListCtrl, IDeviceListCtrl>,
                         public CTranslationHelper<CDeviceListCtrl> {
 public:
-    static std::span<const com::InterfaceEntry> Interfaces();
-    static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
-    static void Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath);
+    static constexpr PageClassKeys kKeys{&CLSID_DeviceListCtrl, L"Device List",
+                                         L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl"};
     // 1004, 1005, 1010, then 990 and 991 for the header, then the end entry.
     static const CActXParInfo* GetParamMap();
 

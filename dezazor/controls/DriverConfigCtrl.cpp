@@ -2,9 +2,8 @@
 
 #include <commctrl.h>
 
+#include "PageItems.h"
 #include "com/ComGuard.h"
-#include "com/Module.h"
-#include "com/Registrar.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"
 
@@ -39,13 +38,6 @@ constexpr TypeName kTypeNames[] = {{1, 129, L"IDS_HartDevType_USB"},       {2, 1
                                    {3, 127, L"IDS_HartDevType_PCMCIA"},    {4, 6081, L"IDS_HartDevType_STICK"},
                                    {5, 6082, L"IDS_HartDevType_BLUETOOTH"}, {6, 6083, L"IDS_HartDevType_PLIVARK"},
                                    {7, 6084, L"IDS_HartDevType_DRIMV_USB"}};
-
-SIZE DialogPixels() {
-    const LONG units = GetDialogBaseUnits();
-    return SIZE{MulDiv(299, LOWORD(units), 4), MulDiv(205, HIWORD(units), 8)};
-}
-
-void Show(HWND dialog, int id, bool shown) { ShowWindow(GetDlgItem(dialog, id), shown ? SW_SHOWNA : SW_HIDE); }
 
 PageSetup Setup() {
     PageSetup setup;
@@ -86,7 +78,7 @@ private:
 };
 
 CDriverConfigCtrl::CDriverConfigCtrl()
-    : CDtmPage(CLSID_DriverConfigCtrl, com::Module::Get().Instance(), kDriverConfigDialog, DialogPixels(), Setup()) {
+    : PageClass(kDriverConfigDialog, 299, 205, Setup()) {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES};
     InitCommonControlsEx(&icc);
 }
@@ -101,31 +93,12 @@ HRESULT CDriverConfigCtrl::FinalConstruct() {
     return binding_.LoadDriverLibrary(error.Out()) ? S_OK : E_FAIL;
 }
 
-std::span<const com::InterfaceEntry> CDriverConfigCtrl::Interfaces() {
-    static const auto map = ax::JoinInterfaces(
-        ax::JoinInterfaces(ax::ControlInterfaces<CDriverConfigCtrl>(), PageInterfaces<CDriverConfigCtrl>()),
-        std::array<com::InterfaceEntry, 1>{com::Entry<CDriverConfigCtrl, IDriverConfigCtrl>()});
-    return map;
-}
-
-HRESULT CDriverConfigCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
-    return com::Object<CDriverConfigCtrl>::Create(outer, iid, ppv);
-}
-
-void CDriverConfigCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    com::ClassKeys cls{CLSID_DriverConfigCtrl, L"Driver Configuration", L"qxFDT.viDuduDiviDEDu2_DriverConfigCtrl.1",
-                       L"qxFDT.viDuduDiviDEDu2_DriverConfigCtrl", LIBID_viDUDU_DEZAZORLib};
-    cls.programmableMode = com::KeyMode::ForceRemove;
-    cls.control = com::ControlKeys{com::KeyMode::ForceRemove, L"103", L"1.0"};
-    com::AddClassKeys(keys, cls, modulePath);
-}
-
 const CActXParInfo* CDriverConfigCtrl::GetParamMap() {
     constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
     static const CActXParInfo map[] = {
         CActXParInfo(1000, "Configured Device", 0, 0, "", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        DeviceHeaderEntry(),
+        DeviceTypeHeaderEntry(),
         CActXParInfo(),
     };
     return map;
@@ -137,8 +110,8 @@ STDMETHODIMP CDriverConfigCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm
     if (result == nullptr) return E_INVALIDARG;
     *result = VARIANT_FALSE;
     if (HWND w = Window()) {
-        Show(w, kNoticeIcon, false);
-        Show(w, kNotice, false);
+        ShowItem(w, kNoticeIcon, false);
+        ShowItem(w, kNotice, false);
     }
     HRESULT hr = CDtmPage::Init(invokeId, functionCall, dtm, result);
     if (FAILED(hr)) return hr;
@@ -322,14 +295,14 @@ void CDriverConfigCtrl::UpdateDriverButtons(long state) {
     HWND w = Window();
     if (w == nullptr) return;
     if (rules::Locked(state, Parameters().locked, !Parameters().readOnly)) {
-        Show(w, kNoticeIcon, true);
+        ShowItem(w, kNoticeIcon, true);
         SetDlgItemTextW(w, kNotice, Message(5025, L"IDS_SettingsAvailableOfflineOnly"));
-        Show(w, kNotice, true);
+        ShowItem(w, kNotice, true);
         for (int id : {kRefresh, kInitDevice, kUseSelected}) EnableWindow(GetDlgItem(w, id), FALSE);
         return;
     }
-    Show(w, kNoticeIcon, false);
-    Show(w, kNotice, false);
+    ShowItem(w, kNoticeIcon, false);
+    ShowItem(w, kNotice, false);
     EnableWindow(GetDlgItem(w, kInitDevice), usable_ ? TRUE : FALSE);
     CheckDlgButton(w, kInitDevice, opened_ && usable_ ? BST_CHECKED : BST_UNCHECKED);
     EnableWindow(GetDlgItem(w, kRefresh), TRUE);

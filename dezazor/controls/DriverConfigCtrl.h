@@ -10,28 +10,20 @@
 
 #include "CActXParInfo.h"
 #include "CTranslationHelper.h"
-#include "DtmPage.h"
+#include "PageClass.h"
 #include "DriverConfigRules.h"
 #include "channel/DriverLibraryBinding.h"
-#include "com/ObjectRoot.h"
 #include "viDUDU_DEZAZOR.h"
-
-namespace com {
-struct RegKey;
-}
 
 namespace page {
 
 inline constexpr UINT kDriverConfigDialog = 116;
 
-class CDriverConfigCtrl : public com::ObjectRoot,
-                          public CDtmPage,
-                          public com::DispatchImpl<IDriverConfigCtrl, 2>,
+class CDriverConfigCtrl : public PageClass<CDriverConfigCtrl, IDriverConfigCtrl>,
                           public CTranslationHelper<CDriverConfigCtrl> {
 public:
-    static std::span<const com::InterfaceEntry> Interfaces();
-    static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
-    static void Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath);
+    static constexpr PageClassKeys kKeys{&CLSID_DriverConfigCtrl, L"Driver Configuration",
+                                         L"qxFDT.viDuduDiviDEDu2_DriverConfigCtrl"};
     static const CActXParInfo* GetParamMap();
 
     // Binds the driver library; without it the page is not created.

@@ -1,10 +1,8 @@
 #include "GetNewAddressCtrl.h"
 
 #include "AddressPageRules.h"
-#include "AddressPageSupport.h"
+#include "PageItems.h"
 #include "com/ComGuard.h"
-#include "com/Module.h"
-#include "com/Registrar.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"
 
@@ -31,33 +29,15 @@ PageSetup Setup() {
 }  // namespace
 
 CGetNewAddressForDtmCtrl::CGetNewAddressForDtmCtrl()
-    : CDtmPage(CLSID_GetNewAddressForDtmCtrl, com::Module::Get().Instance(), kNewAddressDialog,
-               DialogPixels(299, 110), Setup()) {}
-
-std::span<const com::InterfaceEntry> CGetNewAddressForDtmCtrl::Interfaces() {
-    static const auto map = ax::JoinInterfaces(
-        ax::JoinInterfaces(ax::ControlInterfaces<CGetNewAddressForDtmCtrl>(),
-                           PageInterfaces<CGetNewAddressForDtmCtrl>()),
-        std::array<com::InterfaceEntry, 1>{com::Entry<CGetNewAddressForDtmCtrl, ISetDevDtmAddrCtrl>()});
-    return map;
-}
-
-HRESULT CGetNewAddressForDtmCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
-    return com::Object<CGetNewAddressForDtmCtrl>::Create(outer, iid, ppv);
-}
-
-void CGetNewAddressForDtmCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    AddressPageRegistration(keys, modulePath, CLSID_GetNewAddressForDtmCtrl, L"GetNewAddressForDtmCtrl Class",
-                            L"qxFDT.viDuduDiviDEDu2_GetAddrForDtm");
-}
+    : PageClass(kNewAddressDialog, 299, 110, Setup()) {}
 
 const CActXParInfo* CGetNewAddressForDtmCtrl::GetParamMap() {
     constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
     static const CActXParInfo map[] = {
         CActXParInfo(kNewAddress, "New Address for DTM", 0, kAddressItem, "%d", 0x71, kNoColours, nullptr, nullptr, 0,
                      -1, 0, 0),
-        CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        DeviceHeaderEntry(),
+        DeviceTypeHeaderEntry(),
         CActXParInfo(),
     };
     return map;

@@ -7,25 +7,17 @@
 #include <vector>
 
 #include "CActXParInfo.h"
-#include "DtmPage.h"
-#include "com/ObjectRoot.h"
+#include "PageClass.h"
 #include "viDUDU_DEZAZOR.h"
-
-namespace com {
-struct RegKey;
-}
 
 namespace page {
 
 inline constexpr UINT kNewAddressDialog = 163;
 
-class CGetNewAddressForDtmCtrl : public com::ObjectRoot,
-                                 public CDtmPage,
-                                 public com::DispatchImpl<ISetDevDtmAddrCtrl, 2> {
+class CGetNewAddressForDtmCtrl : public PageClass<CGetNewAddressForDtmCtrl, ISetDevDtmAddrCtrl> {
 public:
-    static std::span<const com::InterfaceEntry> Interfaces();
-    static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
-    static void Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath);
+    static constexpr PageClassKeys kKeys{&CLSID_GetNewAddressForDtmCtrl, L"GetNewAddressForDtmCtrl Class",
+                                         L"qxFDT.viDuduDiviDEDu2_GetAddrForDtm", true};
     // 1012 in 6017, then 990 and 991 for the header, then the end entry.
     static const CActXParInfo* GetParamMap();
 

@@ -1,11 +1,9 @@
 #include "SetDevAndDtmAddrCtrl.h"
 
-#include "AddressPageSupport.h"
+#include "PageItems.h"
 #include "ChannelConfigRules.h"
 #include "TranslationCore.h"
 #include "com/ComGuard.h"
-#include "com/Module.h"
-#include "com/Registrar.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"
 
@@ -30,35 +28,12 @@ PageSetup Setup() {
 }  // namespace
 
 CSetDevAndDtmAddrCtrl::CSetDevAndDtmAddrCtrl()
-    : CDtmPage(CLSID_SetDevAndDtmAddrCtrl, com::Module::Get().Instance(), kDeviceAndDtmAddressDialog,
-               DialogPixels(299, 160), Setup()) {
+    : PageClass(kDeviceAndDtmAddressDialog, 299, 160, Setup()) {
     Parameters().pageMode = qxpage::kModeOnline;
 }
 
-std::span<const com::InterfaceEntry> CSetDevAndDtmAddrCtrl::Interfaces() {
-    static const auto map = ax::JoinInterfaces(
-        ax::JoinInterfaces(ax::ControlInterfaces<CSetDevAndDtmAddrCtrl>(), PageInterfaces<CSetDevAndDtmAddrCtrl>()),
-        std::array<com::InterfaceEntry, 1>{com::Entry<CSetDevAndDtmAddrCtrl, ISetDevDtmAddrCtrl>()});
-    return map;
-}
-
-HRESULT CSetDevAndDtmAddrCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
-    return com::Object<CSetDevAndDtmAddrCtrl>::Create(outer, iid, ppv);
-}
-
-void CSetDevAndDtmAddrCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    AddressPageRegistration(keys, modulePath, CLSID_SetDevAndDtmAddrCtrl, L"SetDevAndDtmAddrCtrl Class",
-                            L"qxFDT.viDuduDiviDEDu2_SetDevAndDtmAddr");
-}
-
 const CActXParInfo* CSetDevAndDtmAddrCtrl::GetParamMap() {
-    constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
-    static const CActXParInfo map[] = {
-        CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(),
-    };
-    return map;
+    return HeaderOnlyMap();
 }
 
 // ------------------------------------------------------------ page protocol

@@ -12,26 +12,18 @@
 #include "AddressPageRules.h"
 #include "CActXParInfo.h"
 #include "CTranslationHelper.h"
-#include "DtmPage.h"
-#include "com/ObjectRoot.h"
+#include "PageClass.h"
 #include "viDUDU_DEZAZOR.h"
-
-namespace com {
-struct RegKey;
-}
 
 namespace page {
 
 inline constexpr UINT kDeviceAndDtmAddressDialog = 171;
 
-class CSetDevAndDtmAddrCtrl : public com::ObjectRoot,
-                              public CDtmPage,
-                              public com::DispatchImpl<ISetDevDtmAddrCtrl, 2>,
+class CSetDevAndDtmAddrCtrl : public PageClass<CSetDevAndDtmAddrCtrl, ISetDevDtmAddrCtrl>,
                               public CTranslationHelper<CSetDevAndDtmAddrCtrl> {
 public:
-    static std::span<const com::InterfaceEntry> Interfaces();
-    static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
-    static void Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath);
+    static constexpr PageClassKeys kKeys{&CLSID_SetDevAndDtmAddrCtrl, L"SetDevAndDtmAddrCtrl Class",
+                                         L"qxFDT.viDuduDiviDEDu2_SetDevAndDtmAddr", true};
     // 990 and 991 for the header, then the end entry.
     static const CActXParInfo* GetParamMap();
 

@@ -3,10 +3,8 @@
 #include <string>
 
 #include "AddressPageRules.h"
-#include "AddressPageSupport.h"
+#include "PageItems.h"
 #include "com/ComGuard.h"
-#include "com/Module.h"
-#include "com/Registrar.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"
 
@@ -28,32 +26,15 @@ PageSetup Setup() {
 }  // namespace
 
 CSetDevDtmAddrCtrl::CSetDevDtmAddrCtrl()
-    : CDtmPage(CLSID_SetDevDtmAddrCtrl, com::Module::Get().Instance(), kDtmAddressDialog, DialogPixels(299, 160),
-               Setup()) {}
-
-std::span<const com::InterfaceEntry> CSetDevDtmAddrCtrl::Interfaces() {
-    static const auto map = ax::JoinInterfaces(
-        ax::JoinInterfaces(ax::ControlInterfaces<CSetDevDtmAddrCtrl>(), PageInterfaces<CSetDevDtmAddrCtrl>()),
-        std::array<com::InterfaceEntry, 1>{com::Entry<CSetDevDtmAddrCtrl, ISetDevDtmAddrCtrl>()});
-    return map;
-}
-
-HRESULT CSetDevDtmAddrCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
-    return com::Object<CSetDevDtmAddrCtrl>::Create(outer, iid, ppv);
-}
-
-void CSetDevDtmAddrCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    AddressPageRegistration(keys, modulePath, CLSID_SetDevDtmAddrCtrl, L"SetDevDtmAddrCtrl Class",
-                            L"qxFDT.viDuduDiviDEDu2_SetDevDtmAddrCtrl");
-}
+    : PageClass(kDtmAddressDialog, 299, 160, Setup()) {}
 
 const CActXParInfo* CSetDevDtmAddrCtrl::GetParamMap() {
     constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
     static const CActXParInfo map[] = {
         CActXParInfo(kSystemTag, "SystemTag of new deviceDTM", 0, 0, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1,
                      0, 0),
-        CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+        DeviceHeaderEntry(),
+        DeviceTypeHeaderEntry(),
         CActXParInfo(),
     };
     return map;

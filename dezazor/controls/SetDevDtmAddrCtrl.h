@@ -7,25 +7,17 @@
 #include <vector>
 
 #include "CActXParInfo.h"
-#include "DtmPage.h"
-#include "com/ObjectRoot.h"
+#include "PageClass.h"
 #include "viDUDU_DEZAZOR.h"
-
-namespace com {
-struct RegKey;
-}
 
 namespace page {
 
 inline constexpr UINT kDtmAddressDialog = 169;
 
-class CSetDevDtmAddrCtrl : public com::ObjectRoot,
-                           public CDtmPage,
-                           public com::DispatchImpl<ISetDevDtmAddrCtrl, 2> {
+class CSetDevDtmAddrCtrl : public PageClass<CSetDevDtmAddrCtrl, ISetDevDtmAddrCtrl> {
 public:
-    static std::span<const com::InterfaceEntry> Interfaces();
-    static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
-    static void Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath);
+    static constexpr PageClassKeys kKeys{&CLSID_SetDevDtmAddrCtrl, L"SetDevDtmAddrCtrl Class",
+                                         L"qxFDT.viDuduDiviDEDu2_SetDevDtmAddrCtrl", true};
     // 1007 (no control), then 990 and 991 for the header, then the end entry.
     static const CActXParInfo* GetParamMap();
 

@@ -1,10 +1,8 @@
 #include "SetSlaveAddrCtrl.h"
 
 #include "AddressPageRules.h"
-#include "AddressPageSupport.h"
+#include "PageItems.h"
 #include "com/ComGuard.h"
-#include "com/Module.h"
-#include "com/Registrar.h"
 #include "com/Variant.h"
 #include "qxFdtParameterHandler.h"
 
@@ -31,33 +29,10 @@ BYTE ReadAddress(HWND dialog, int item) {
 }  // namespace
 
 CSetSlaveAddrCtrl::CSetSlaveAddrCtrl()
-    : CDtmPage(CLSID_SetSlaveAddrCtrl, com::Module::Get().Instance(), kSlaveAddressDialog, DialogPixels(299, 125),
-               Setup()) {}
-
-std::span<const com::InterfaceEntry> CSetSlaveAddrCtrl::Interfaces() {
-    static const auto map = ax::JoinInterfaces(
-        ax::JoinInterfaces(ax::ControlInterfaces<CSetSlaveAddrCtrl>(), PageInterfaces<CSetSlaveAddrCtrl>()),
-        std::array<com::InterfaceEntry, 1>{com::Entry<CSetSlaveAddrCtrl, ISetSlaveAddrCtrl>()});
-    return map;
-}
-
-HRESULT CSetSlaveAddrCtrl::Create(IUnknown* outer, REFIID iid, void** ppv) {
-    return com::Object<CSetSlaveAddrCtrl>::Create(outer, iid, ppv);
-}
-
-void CSetSlaveAddrCtrl::Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath) {
-    AddressPageRegistration(keys, modulePath, CLSID_SetSlaveAddrCtrl, L"SetSlaveAddrCtrl Class",
-                            L"qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl");
-}
+    : PageClass(kSlaveAddressDialog, 299, 125, Setup()) {}
 
 const CActXParInfo* CSetSlaveAddrCtrl::GetParamMap() {
-    constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
-    static const CActXParInfo map[] = {
-        CActXParInfo(990, "Device", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(991, "DeviceType", 0, 5027, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(),
-    };
-    return map;
+    return HeaderOnlyMap();
 }
 
 STDMETHODIMP CSetSlaveAddrCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm, VARIANT_BOOL* result) {

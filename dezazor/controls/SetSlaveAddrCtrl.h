@@ -9,26 +9,18 @@
 
 #include "CActXParInfo.h"
 #include "CTranslationHelper.h"
-#include "DtmPage.h"
-#include "com/ObjectRoot.h"
+#include "PageClass.h"
 #include "viDUDU_DEZAZOR.h"
-
-namespace com {
-struct RegKey;
-}
 
 namespace page {
 
 inline constexpr UINT kSlaveAddressDialog = 161;
 
-class CSetSlaveAddrCtrl : public com::ObjectRoot,
-                          public CDtmPage,
-                          public com::DispatchImpl<ISetSlaveAddrCtrl, 2>,
+class CSetSlaveAddrCtrl : public PageClass<CSetSlaveAddrCtrl, ISetSlaveAddrCtrl>,
                           public CTranslationHelper<CSetSlaveAddrCtrl> {
 public:
-    static std::span<const com::InterfaceEntry> Interfaces();
-    static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
-    static void Registration(std::vector<com::RegKey>& keys, const std::wstring& modulePath);
+    static constexpr PageClassKeys kKeys{&CLSID_SetSlaveAddrCtrl, L"SetSlaveAddrCtrl Class",
+                                         L"qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl", true};
     // 990 and 991 for the header, then the end entry.
     static const CActXParInfo* GetParamMap();
 

@@ -14,6 +14,7 @@
 #include "CommClient.h"
 #include "FdtFrame.h"
 #include "MessagePump.h"
+#include "OnlineDtm.h"
 #include "../../../sim/serial/drimvale_modem_sim.h"
 #include "SerialLoop.h"
 #include "TestChannel.h"
@@ -36,7 +37,7 @@ using fdtframe::CommClient;
 namespace {
 
 const char kSimPort[] = "\\\\.\\com50";
-const wchar_t kTag[] = L"channel_DTM";
+constexpr const auto& kTag = fdtframe::kOnlineDtmTag;
 constexpr DWORD kAnswerMs = 30000;
 
 Bstr B(const std::wstring& s) { return Bstr(std::wstring_view(s)); }
@@ -86,59 +87,18 @@ void InOtherApartment(IUnknown* object, const std::function<void(IUnknown* proxy
 class OnlineDtm : public ::testing::Test {
 protected:
     fdtframe::Frame* frame = nullptr;
+    fdtframe::OnlineDtm online;
     ComPtr<IUnknown> dtm;
     ComPtr<IUnknown> channel;
     ComPtr<IFdtCommunication> comm;
 
     void GoOnline(ULONG modemId) {
         frame = fdtframe::Frame::Create();
-        frame->script().otherChildNodes = L"<FDT><DtmChildList><DtmSystemTagList/></DtmChildList></FDT>";
-        ASSERT_EQ(CoCreateInstance(CLSID_HART_DezaZOR, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, dtm.OutVoid()),
-                  S_OK);
-        ComPtr<IPersistStreamInit> persist;
-        ComPtr<IDtm2> dtm2;
-        ComPtr<IDtm> idtm;
-        ASSERT_EQ(persist.QueryFrom(dtm.get()), S_OK);
-        ASSERT_EQ(dtm2.QueryFrom(dtm.get()), S_OK);
-        ASSERT_EQ(idtm.QueryFrom(dtm.get()), S_OK);
-        ASSERT_EQ(persist->InitNew(), S_OK);
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        Bstr version(
-            L"<?xml version=\"1.0\"?><FDT xmlns=\"x-schema:FDTFrameVersionSchema.xml\" "
-            L"xmlns:fdtvers=\"x-schema:DTMInformationSchema.xml\"><FrameVersion>"
-            L"<fdtvers:FDTVersion major=\"1\" minor=\"2\" release=\"1\" build=\"0\"/></FrameVersion></FDT>");
-        ASSERT_EQ(dtm2->Environment2(Bstr(kTag), static_cast<IFdtContainer*>(frame), version, &ok), S_OK);
-        // The first device type the DTM offers.
-        ComPtr<IDtmInformation> information;
-        ASSERT_EQ(information.QueryFrom(dtm.get()), S_OK);
-        Bstr info;
-        ASSERT_EQ(information->GetInformation(info.Out()), S_OK);
-        ComPtr<IXMLDOMDocument2> doc;
-        ASSERT_EQ(LoadPlainXMLDocument(info, doc.Out(), &ok), S_OK);
-        ComPtr<IXMLDOMNode> type;
-        ASSERT_EQ(doc->selectSingleNode(Bstr(L"//fdt:DtmDeviceType"), type.Out()), S_OK);
-        Bstr typeXml;
-        type->get_xml(typeXml.Out());
-        const std::wstring deviceType =
-            L"<?xml version=\"1.0\"?><FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" +
-            std::wstring(typeXml.View()) + L"</FDT>";
-        ASSERT_EQ(idtm->InitNew(B(deviceType), &ok), S_OK);
-        ASSERT_EQ(idtm->Config(Bstr(L"<?xml version=\"1.0\"?><FDT><FDTUserInformation userLevel=\"planningEngineer\"/>"
-                                    L"</FDT>"),
-                               &ok),
-                  S_OK);
-        ComPtr<IqxFdtParameterHandler4> parameters;
-        ASSERT_EQ(parameters.QueryFrom(dtm.get()), S_OK);
-        ASSERT_EQ(parameters->SetParameterValue(Variant(1016ul), Variant(static_cast<unsigned long>(modemId))), S_OK);
-        ASSERT_EQ(idtm->SetCommunication(nullptr, &ok), S_OK);
-        ASSERT_TRUE(fdtframe::PumpUntil([&] { return DtmState() == 12; }, 60000)) << "online: " << DtmState();
-        ComPtr<IDtmChannel> dtmChannel;
-        ComPtr<IUnknown> channels;
-        ComPtr<IFdtChannelCollection> collection;
-        ASSERT_EQ(dtmChannel.QueryFrom(dtm.get()), S_OK);
-        ASSERT_EQ(dtmChannel->GetChannels(channels.Out()), S_OK);
-        ASSERT_EQ(collection.QueryFrom(channels.get()), S_OK);
-        ASSERT_EQ(collection->GetItem(Variant(1L), channel.Out()), S_OK);
+        std::wstring error;
+        ASSERT_TRUE(online.GoOnline(frame, modemId, nullptr, error))
+            << "online: " << std::string(error.begin(), error.end()) << ", state " << online.State();
+        dtm = ComPtr<IUnknown>(online.dtm());
+        channel = ComPtr<IUnknown>(online.channel());
         ASSERT_EQ(comm.QueryFrom(channel.get()), S_OK);
     }
 
@@ -147,26 +107,10 @@ protected:
     void TearDown() override {
         comm = nullptr;
         channel = nullptr;
-        if (dtm) {
-            ComPtr<IDtm> idtm;
-            if (SUCCEEDED(idtm.QueryFrom(dtm.get()))) {
-                VARIANT_BOOL ok = VARIANT_FALSE;
-                idtm->PrepareToReleaseCommunication(&ok);
-                fdtframe::PumpUntil([&] { return DtmState() == 9; }, 30000);
-                idtm->ReleaseCommunication(&ok);
-                idtm->PrepareToRelease(&ok);
-            }
-            dtm = nullptr;
-        }
+        dtm = nullptr;
+        online.Release();
         if (frame) frame->Release();
         CoUninitialize();
-    }
-
-    LONG DtmState() {
-        ComPtr<IqxFdtBaseDTM> base;
-        LONG state = 0;
-        if (SUCCEEDED(base.QueryFrom(dtm.get()))) base->GetDtmState(&state);
-        return state;
     }
 
     // A request and its answer (empty when refused or not answered in time).

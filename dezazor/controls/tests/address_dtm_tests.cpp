@@ -12,6 +12,7 @@
 #include <string>
 
 #include "FdtFrame.h"
+#include "OnlineDtm.h"
 #include "address_e2e_support.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
@@ -32,7 +33,7 @@ protected:
         frame_ = fdtframe::Frame::Create();
         ASSERT_EQ(dtmtest::CreateDtm(dtm_), S_OK);
         std::wstring error;
-        ASSERT_TRUE(addresstest::ConfigureDtm(dtm_.get(), frame_, error)) << std::string(error.begin(), error.end());
+        ASSERT_TRUE(fdtframe::ConfigureDtm(dtm_.get(), frame_, error)) << std::string(error.begin(), error.end());
         ASSERT_EQ(hart_.QueryFrom(dtm_.get()), S_OK);
         ASSERT_EQ(parameters_.QueryFrom(dtm_.get()), S_OK);
         auto host = [this](const std::wstring& call) { ShowFunction(call); };

@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "FdtFrame.h"
+#include "OnlineDtm.h"
 #include "SerialLoop.h"
 #include "com/ComPtr.h"
 #include "viDUDU_DEZAZOR.h"
 #include "win/handles.h"
 
 namespace addresstest {
-
-// A new DTM in the frame, configured with its first device type by a
-// planning engineer (state 7 or 8); false with the failed step in error.
-bool ConfigureDtm(IUnknown* dtm, fdtframe::Frame* frame, std::wstring& error);
 
 class OnlineLoop {
 public:
@@ -36,7 +33,7 @@ public:
     // Offline and released.
     void Stop();
 
-    IUnknown* dtm() const { return dtm_.get(); }
+    IUnknown* dtm() const { return online_.dtm(); }
     IHART_Channel* channel() const { return channel_.get(); }
     long DtmState() const;
     // A page scan through the channel; the polling addresses found, or
@@ -46,7 +43,7 @@ public:
 private:
     fdtframe::SerialLoop serial_;
     fdtframe::Frame* frame_ = nullptr;
-    com::ComPtr<IUnknown> dtm_;
+    fdtframe::OnlineDtm online_;
     com::ComPtr<IHART_Channel> channel_;
 };
 

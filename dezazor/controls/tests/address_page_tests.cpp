@@ -13,30 +13,16 @@
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
+#include "hosted_page.h"
 #include "scanpanel_support.h"
 
 using addresstest::AddressDtm;
 using addresstest::TestChannel;
-using scantest::HostedControl;
+using pagehost::Bool;
+using pagehost::I4;
 using scantest::PumpUntil;
 
 namespace {
-
-VARIANT I4(long value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = value;
-    return v;
-}
-
-VARIANT Bool(bool value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BOOL;
-    v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-    return v;
-}
 
 com::Variant Text(const wchar_t* text) {
     com::Variant v;
@@ -52,41 +38,15 @@ com::Variant Byte(BYTE value) {
     return v;
 }
 
-class AddressPage : public ::testing::Test {
+class AddressPage : public pagehost::OlePageTest {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr))); }
-    static void TearDownTestSuite() { OleUninitialize(); }
-
     void SetUp() override {
         dtm_.values[990] = Text(L"qx VKT DezaZOR V2");
         dtm_.values[991] = Text(L"HART");
     }
     // Creates the page and runs its Init; the Init result.
     HRESULT Open(const wchar_t* progId, int function, VARIANT_BOOL* ok = nullptr) {
-        host_ = std::make_unique<HostedControl>(progId, 600, 330);
-        EXPECT_TRUE(host_->ok());
-        if (!host_->ok()) return E_FAIL;
-        EXPECT_EQ(page_.QueryFrom(host_->control()), S_OK);
-        EXPECT_EQ(activex_.QueryFrom(host_->control()), S_OK);
-        const std::wstring call = scantest::FunctionCall(function);
-        VARIANT_BOOL result = VARIANT_FALSE;
-        const HRESULT hr =
-            page_->Init(com::Bstr(L"addr-1"), com::Bstr(std::wstring_view(call)), dtm_.AsDtm(), &result);
-        if (ok) *ok = result;
-        return hr;
-    }
-    void TearDown() override {
-        activex_ = com::ComPtr<IqxFdtActiveX4>();
-        page_ = com::ComPtr<IDtmActiveXControl>();
-        host_.reset();
-    }
-    HWND Item(int id) const { return GetDlgItem(host_->page(), id); }
-    bool Enabled(int id) const { return IsWindowEnabled(Item(id)) != FALSE; }
-    bool Shown(int id) const { return (GetWindowLongW(Item(id), GWL_STYLE) & WS_VISIBLE) != 0; }
-    std::wstring ItemText(int id) const {
-        wchar_t text[300] = {};
-        GetDlgItemTextW(host_->page(), id, text, 300);
-        return text;
+        return OpenPage(progId, 600, 330, L"addr-1", function, dtm_.AsDtm(), ok);
     }
     void Type(int id, const wchar_t* text) { SetDlgItemTextW(host_->page(), id, text); }
     // The page asked its container to close it (the request is posted).
@@ -109,9 +69,6 @@ protected:
     std::vector<std::wstring> journal_;
     TestChannel channel_{journal_};
     AddressDtm dtm_{static_cast<IHART_Channel*>(&channel_)};
-    std::unique_ptr<HostedControl> host_;
-    com::ComPtr<IDtmActiveXControl> page_;
-    com::ComPtr<IqxFdtActiveX4> activex_;
 };
 
 // ------------------------------------------------------------ new address (9)

@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "com/Bstr.h"
+#include "no_dispatch.h"
 #include "recording_dtm.h"
 #include "viDUDU_DEZAZOR.h"
 
 namespace addresstest {
 
 using scantest::VariantText;
-
-#define ADDRTEST_DISPATCH                                                                                 \
-    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }                                   \
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }                      \
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }     \
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { \
-        return E_NOTIMPL;                                                                                 \
-    }
 
 struct Device {
     BYTE address;
@@ -58,7 +51,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
     STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    ADDRTEST_DISPATCH
+    PAGETEST_NO_DISPATCH
 
     STDMETHODIMP GetNumberOfDevices(long* count) override {
         *count = static_cast<long>(devices.size());
@@ -121,7 +114,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
     STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    ADDRTEST_DISPATCH
+    PAGETEST_NO_DISPATCH
     STDMETHODIMP GetItem(VARIANT index, IUnknown** channel) override {
         *channel = nullptr;
         if (index.vt != VT_I4 || index.lVal != 1 || item == nullptr) return E_INVALIDARG;
@@ -168,7 +161,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return RecordingDtm::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return RecordingDtm::Release(); }
-    ADDRTEST_DISPATCH
+    PAGETEST_NO_DISPATCH
 
     // The parameter's value and state (editable) for the page's display.
     STDMETHODIMP GetParameter(VARIANT id, VARIANT* value, BSTR*, unsigned short*, VARIANT*, VARIANT*, VARIANT*,

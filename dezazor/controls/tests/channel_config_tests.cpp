@@ -13,26 +13,20 @@
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
+#include "hosted_page.h"
+#include "no_dispatch.h"
 #include "qxFdtInterfaces.h"
 #include "qxFdtParameterHandler.h"
 #include "recording_dtm.h"
 #include "scanpanel_support.h"
 
-using scantest::HostedControl;
+using pagehost::I4;
 using scantest::PumpUntil;
 using scantest::RecordingDtm;
 
 namespace {
 
 constexpr wchar_t kProgId[] = L"qxFDT.viDuduDiviDEDu2_ChannelConfig";
-
-VARIANT I4(long value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = value;
-    return v;
-}
 
 // The recording DTM that also answers parameter reads (every parameter
 // editable) and takes validated values, recorded as "stored <id> <value>".
@@ -48,12 +42,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return RecordingDtm::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return RecordingDtm::Release(); }
-    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
+    PAGETEST_NO_DISPATCH
 
     STDMETHODIMP GetParameter(VARIANT, VARIANT* value, BSTR*, unsigned short* type, VARIANT*, VARIANT*, VARIANT*,
                               VARIANT* flags) override {
@@ -78,40 +67,19 @@ public:
 };
 
 template <class Dtm>
-class ChannelConfigWith : public ::testing::Test {
+class ChannelConfigWith : public pagehost::OlePageTest {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr))); }
-    static void TearDownTestSuite() { OleUninitialize(); }
-
     void SetUp() override {
-        host_ = std::make_unique<HostedControl>(kProgId, 600, 330);
-        ASSERT_TRUE(host_->ok());
-        ASSERT_EQ(page_.QueryFrom(host_->control()), S_OK);
-        ASSERT_EQ(activex_.QueryFrom(host_->control()), S_OK);
-        const std::wstring call = scantest::FunctionCall(3);
         VARIANT_BOOL ok = VARIANT_FALSE;
-        ASSERT_EQ(page_->Init(com::Bstr(L"chan-1"), com::Bstr(std::wstring_view(call)),
-                              dtm_.AsDtm(), &ok),
-                  S_OK);
+        ASSERT_EQ(OpenPage(kProgId, 600, 330, L"chan-1", 3, dtm_.AsDtm(), &ok), S_OK);
         ASSERT_EQ(ok, VARIANT_TRUE);
     }
-    void TearDown() override {
-        activex_ = com::ComPtr<IqxFdtActiveX4>();
-        page_ = com::ComPtr<IDtmActiveXControl>();
-        host_.reset();
-    }
-    HWND Item(int id) const { return GetDlgItem(host_->page(), id); }
-    bool Enabled(int id) const { return IsWindowEnabled(Item(id)) != FALSE; }
-    bool Shown(int id) const { return (GetWindowLongW(Item(id), GWL_STYLE) & WS_VISIBLE) != 0; }
     void Unlock(long state = 8) {
         activex_->SetProperty(I4(9988), I4(0));
         ASSERT_EQ(activex_->OnDtmStateChanged(state), S_OK);
     }
 
     Dtm dtm_;
-    std::unique_ptr<HostedControl> host_;
-    com::ComPtr<IDtmActiveXControl> page_;
-    com::ComPtr<IqxFdtActiveX4> activex_;
 };
 
 using ChannelConfig = ChannelConfigWith<RecordingDtm>;

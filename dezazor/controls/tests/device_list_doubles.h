@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "com/Bstr.h"
+#include "no_dispatch.h"
 #include "qxFdtInterfaces.h"
 #include "recording_dtm.h"
 #include "viDUDU_DEZAZOR.h"
@@ -64,10 +65,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
     STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    LISTTEST_NOTIMPL(GetTypeInfoCount(UINT*))
-    LISTTEST_NOTIMPL(GetTypeInfo(UINT, LCID, ITypeInfo**))
-    LISTTEST_NOTIMPL(GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*))
-    LISTTEST_NOTIMPL(Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*))
+    PAGETEST_NO_DISPATCH
 
     // IHART_Channel
     STDMETHODIMP GetNumberOfDevices(long* count) override {
@@ -173,12 +171,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return RecordingDtm::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return RecordingDtm::Release(); }
-    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
+    PAGETEST_NO_DISPATCH
 
     STDMETHODIMP OpenDtmFunction(long function, VARIANT_BOOL* ok) override {
         calls.push_back(L"open " + std::to_wstring(function));

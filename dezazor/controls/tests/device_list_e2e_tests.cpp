@@ -27,12 +27,12 @@
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
+#include "hosted_page.h"
 #include "qxFdtInterfaces.h"
 #include "scanpanel_support.h"
 #include "ui_driver.h"
 #include "viDUDU_DEZAZOR.h"
 
-using scantest::HostedControl;
 using scantest::PumpUntil;
 
 namespace {
@@ -47,19 +47,14 @@ bool Shot(HWND page, const wchar_t* name) {
     HWND top = GetAncestor(page, GA_ROOT);
     RedrawWindow(top, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     PumpUntil([] { return false; }, std::chrono::milliseconds(300));
-    wchar_t exe[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring folder(exe);
-    folder = folder.substr(0, folder.find_last_of(L"\\/")) + L"\\device_list_shots";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring path = folder + L"\\" + name;
+    const std::wstring path = pagehost::ShotFolder(L"device_list_shots") + L"\\" + name;
     DeleteFileW(path.c_str());
     if (!uitest::WindowShot(top, path)) return false;
     WIN32_FILE_ATTRIBUTE_DATA data{};
     return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeLow > 1000;
 }
 
-class DeviceListEndToEnd : public ::testing::Test {
+class DeviceListEndToEnd : public pagehost::HostedPageTest {
 protected:
     void SetUp() override {
         wchar_t display[64] = {};
@@ -98,15 +93,10 @@ protected:
 
     // Hosts the device list page as the frame does for the DTM's function 2.
     void OpenPage() {
-        host_ = std::make_unique<HostedControl>(kListProgId, 780, 420);
-        ASSERT_TRUE(host_->ok());
+        ASSERT_TRUE(HostPage(kListProgId, 780, 420));
         SetWindowTextW(host_->frame(), L"Device List - test frame");
-        ASSERT_EQ(page_.QueryFrom(host_->control()), S_OK);
-        const std::wstring call = scantest::FunctionCall(2);
         VARIANT_BOOL ok = VARIANT_FALSE;
-        ASSERT_EQ(page_->Init(com::Bstr(L"device-list"), com::Bstr(std::wstring_view(call)),
-                              reinterpret_cast<IDtm*>(online_.dtm()), &ok),
-                  S_OK);
+        ASSERT_EQ(InitPage(L"device-list", 2, reinterpret_cast<IDtm*>(online_.dtm()), &ok), S_OK);
         ASSERT_EQ(ok, VARIANT_TRUE);
     }
     void ClosePage() {
@@ -114,22 +104,11 @@ protected:
             VARIANT_BOOL released = VARIANT_FALSE;
             page_->PrepareToRelease(&released);
         }
-        page_ = com::ComPtr<IDtmActiveXControl>();
-        host_.reset();
+        HostedPageTest::ClosePage();
     }
 
-    HWND Item(int id) const { return GetDlgItem(host_->page(), id); }
-    bool Enabled(int id) const { return IsWindowEnabled(Item(id)) != FALSE; }
     int Rows() const { return ListView_GetItemCount(Item(kList)); }
-    std::wstring Cell(int row, int column) const {
-        wchar_t text[128] = {};
-        LVITEMW item{};
-        item.iSubItem = column;
-        item.pszText = text;
-        item.cchTextMax = 128;
-        SendMessageW(Item(kList), LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-        return text;
-    }
+    std::wstring Cell(int row, int column) const { return pagehost::ListCell(Item(kList), row, column); }
     // Address and trimmed HART tag of each row.
     std::vector<std::wstring> Listed() const {
         std::vector<std::wstring> out;
@@ -169,8 +148,6 @@ protected:
     fdtframe::SerialLoop serial_;
     fdtframe::Frame* frame_ = nullptr;
     fdtframe::OnlineDtm online_;
-    std::unique_ptr<HostedControl> host_;
-    com::ComPtr<IDtmActiveXControl> page_;
 };
 
 TEST_F(DeviceListEndToEnd, ScanListsTheLoopAndAnAddressChangeShows) {
@@ -240,7 +217,7 @@ TEST_F(DeviceListEndToEnd, TheScanRangeControlLimitsTheNextScan) {
         if (FAILED(info.QueryFrom(online_.dtm())) ||
             info->GetActiveXGuid(com::Bstr(std::wstring_view(call)), clsid.Out()) != S_OK)
             return;
-        HostedControl range(L"{" + std::wstring(clsid.View()) + L"}");
+        scantest::HostedControl range(L"{" + std::wstring(clsid.View()) + L"}");
         com::ComPtr<IDtmActiveXControl> control;
         if (!range.ok() || FAILED(control.QueryFrom(range.control()))) return;
         VARIANT_BOOL ok = VARIANT_FALSE;

@@ -15,6 +15,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "device_list_doubles.h"
+#include "hosted_page.h"
 #include "qxFdtInterfaces.h"
 #include "scanpanel_support.h"
 
@@ -22,29 +23,14 @@ using listtest::Child;
 using listtest::Device;
 using listtest::FakeChannel;
 using listtest::ListDtm;
-using scantest::HostedControl;
+using pagehost::Bool;
+using pagehost::I4;
 using scantest::PumpUntil;
 
 namespace {
 
 constexpr wchar_t kProgId[] = L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl";
 constexpr int kList = 6011, kUpdate = 6012, kStop = 6015, kSetAddress = 5026, kClose = 6028;
-
-VARIANT I4(long value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = value;
-    return v;
-}
-
-VARIANT Bool(bool value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BOOL;
-    v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-    return v;
-}
 
 std::wstring RegText(const std::wstring& key) {
     wchar_t text[256] = {};
@@ -53,11 +39,8 @@ std::wstring RegText(const std::wstring& key) {
     return text;
 }
 
-class DeviceList : public ::testing::Test {
+class DeviceList : public pagehost::OlePageTest {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr))); }
-    static void TearDownTestSuite() { OleUninitialize(); }
-
     void SetUp() override {
         channel_.devices = {{0, false, L"DEV0", L"Maker A", L"Type A", 0x000001, 1, 2},
                             {3, false, L"DEV3", L"Maker B", L"Type B", 0x0A0B0C, 5, 9},
@@ -65,39 +48,19 @@ protected:
         channel_.children = {{L"sys3", L"Dtm at 3", 3}, {L"sys9", L"Dtm at 9", 9}};
         dtm_.channel = &channel_;
     }
-    void TearDown() override {
-        activex_ = com::ComPtr<IqxFdtActiveX4>();
-        page_ = com::ComPtr<IDtmActiveXControl>();
-        host_.reset();
-    }
     // Hosts the page and inits it; the answer of Init.
     VARIANT_BOOL Open() {
-        host_ = std::make_unique<HostedControl>(kProgId, 760, 400);
-        EXPECT_TRUE(host_->ok());
-        if (!host_->ok()) return VARIANT_FALSE;
-        EXPECT_EQ(page_.QueryFrom(host_->control()), S_OK);
-        EXPECT_EQ(activex_.QueryFrom(host_->control()), S_OK);
-        const std::wstring call = scantest::FunctionCall(2);
         VARIANT_BOOL ok = VARIANT_FALSE;
-        page_->Init(com::Bstr(L"list-1"), com::Bstr(std::wstring_view(call)), dtm_.AsDtm(), &ok);
+        if (!HostPage(kProgId, 760, 400)) return VARIANT_FALSE;
+        InitPage(L"list-1", 2, dtm_.AsDtm(), &ok);
         if (ok == VARIANT_TRUE) {
             activex_->SetProperty(I4(9988), I4(0));  // not locked
             activex_->OnDtmStateChanged(dtm_.state);
         }
         return ok;
     }
-    HWND Item(int id) const { return GetDlgItem(host_->page(), id); }
-    bool Enabled(int id) const { return IsWindowEnabled(Item(id)) != FALSE; }
     int Rows() const { return ListView_GetItemCount(Item(kList)); }
-    std::wstring Cell(int row, int column) const {
-        wchar_t text[128] = {};
-        LVITEMW item{};
-        item.iSubItem = column;
-        item.pszText = text;
-        item.cchTextMax = 128;
-        SendMessageW(Item(kList), LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-        return text;
-    }
+    std::wstring Cell(int row, int column) const { return pagehost::ListCell(Item(kList), row, column); }
     int Image(int row, int column) const {
         LVITEMW item{};
         item.mask = LVIF_IMAGE;
@@ -120,9 +83,6 @@ protected:
 
     FakeChannel channel_;
     ListDtm dtm_;
-    std::unique_ptr<HostedControl> host_;
-    com::ComPtr<IDtmActiveXControl> page_;
-    com::ComPtr<IqxFdtActiveX4> activex_;
 };
 
 TEST(DeviceListRegistration, ProgIdsAndClass) {

@@ -18,12 +18,14 @@
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
+#include "hosted_page.h"
 #include "qxFdtInterfaces.h"
 #include "qxFdtParameterHandler.h"
 #include "recording_dtm.h"
 #include "scanpanel_support.h"
 #include "viDUDU_DEZAZOR.h"
 
+using pagehost::I4;
 using scantest::PumpUntil;
 using scantest::RecordingDtm;
 
@@ -47,14 +49,6 @@ std::wstring Folder() {
     std::wstring folder(path);
     folder.resize(folder.find_last_of(L'\\'));
     return folder + L"\\driverpage\\";
-}
-
-VARIANT I4(long value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = value;
-    return v;
 }
 
 // Attached: a USB modem, a USB Drimvale held by another process, a stick not

@@ -1,9 +1,8 @@
-#include "AddressPageSupport.h"
+#include "PageItems.h"
 
 #include <cstdlib>
 
 #include "com/Module.h"
-#include "com/Registrar.h"
 #include "com/Variant.h"
 #include "qxFdtInterfaces.h"
 
@@ -54,9 +53,13 @@ void SetAnsiText(HWND dialog, int item, const wchar_t* text) {
     SetDlgItemTextA(dialog, item, ansi.c_str());
 }
 
-void ShowItem(HWND dialog, int item, bool shown) { ShowWindow(GetDlgItem(dialog, item), shown ? SW_SHOWNA : SW_HIDE); }
+void ShowItem(HWND dialog, int item, bool shown) {
+    if (item != 0) ShowWindow(GetDlgItem(dialog, item), shown ? SW_SHOWNA : SW_HIDE);
+}
 
-void EnableItem(HWND dialog, int item, bool enabled) { EnableWindow(GetDlgItem(dialog, item), enabled ? TRUE : FALSE); }
+void EnableItem(HWND dialog, int item, bool enabled) {
+    if (dialog != nullptr) EnableWindow(GetDlgItem(dialog, item), enabled ? TRUE : FALSE);
+}
 
 void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons) {
     for (const auto& [item, resource] : icons) {
@@ -65,20 +68,6 @@ void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons)
             icon = LoadIconW(nullptr, resource == 211 ? IDI_INFORMATION : resource == 190 ? IDI_WARNING : IDI_ERROR);
         SendDlgItemMessageW(dialog, item, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
     }
-}
-
-SIZE DialogPixels(int width, int height) {
-    const LONG units = GetDialogBaseUnits();
-    return SIZE{MulDiv(width, LOWORD(units), 4), MulDiv(height, HIWORD(units), 8)};
-}
-
-void AddressPageRegistration(std::vector<com::RegKey>& keys, const std::wstring& modulePath, const CLSID& clsid,
-                             const std::wstring& description, const std::wstring& progId) {
-    com::ClassKeys cls{clsid, description, progId + L".1", progId, LIBID_viDUDU_DEZAZORLib};
-    cls.indepProgIdMode = com::KeyMode::Normal;
-    cls.programmableMode = com::KeyMode::ForceRemove;
-    cls.control = com::ControlKeys{com::KeyMode::ForceRemove, L"103", L"1.0"};
-    com::AddClassKeys(keys, cls, modulePath);
 }
 
 }  // namespace page

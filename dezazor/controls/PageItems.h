@@ -1,5 +1,5 @@
-// What the four address pages share: the channel behind their DTM, numbers
-// and texts in dialog items, mark icons and their registry entries.
+// What the pages do with their dialog items (numbers, texts, showing,
+// enabling, mark icons), and the HART channel behind their DTM.
 #pragma once
 
 #include <windows.h>
@@ -8,14 +8,9 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "com/ComPtr.h"
 #include "viDUDU_DEZAZOR.h"
-
-namespace com {
-struct RegKey;
-}
 
 namespace page {
 
@@ -30,17 +25,11 @@ bool ReadNumber(HWND dialog, int item, long& value);
 void SetAnsiText(HWND dialog, int item, const wchar_t* text);
 // The item's text.
 std::wstring ItemText(HWND dialog, int item);
+// Item 0 is none: nothing is shown or hidden.
 void ShowItem(HWND dialog, int item, bool shown);
 void EnableItem(HWND dialog, int item, bool enabled);
 // Static icon items: {item, module icon} pairs, the system's icon where the
 // module has none (211 information, 188 and 189 error, 190 changed).
 void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons);
-// A dialog's size in pixels from dialog units.
-SIZE DialogPixels(int width, int height);
-
-// The registry entries of an address page: versioned and version-independent
-// ProgIDs (the latter kept on re-registration) and the control's CLSID key.
-void AddressPageRegistration(std::vector<com::RegKey>& keys, const std::wstring& modulePath, const CLSID& clsid,
-                             const std::wstring& description, const std::wstring& progId);
 
 }  // namespace page
