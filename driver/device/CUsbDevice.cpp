@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "../../platform/win/io_engine.h"
@@ -68,11 +69,37 @@ private:
     win::PoolTimer timer_;
 };
 
+// Modems whose I/O thread was let go while stuck in a device call: never
+// freed.
+struct StuckModems {
+    CriticalSection lock;
+    std::set<const void*> kept;
+};
+StuckModems& Stuck() {
+    static StuckModems s;
+    return s;
+}
+
 }  // namespace
 
 CUsbDevice::CUsbDevice(uint8_t deviceIndex, uint32_t id, IUsbKernelIo& io) : CDevice(deviceIndex, id), io_(io) {}
 
 CUsbDevice::~CUsbDevice() { StopIoThread(); }
+
+void* CUsbDevice::operator new(std::size_t size) { return ::operator new(size); }
+
+void CUsbDevice::operator delete(void* p) {
+    {
+        Hold<CriticalSection> hold(Stuck().lock);
+        if (Stuck().kept.count(p)) return;
+    }
+    ::operator delete(p);
+}
+
+int CUsbDevice::StuckModemCount() {
+    Hold<CriticalSection> hold(Stuck().lock);
+    return static_cast<int>(Stuck().kept.size());
+}
 
 // ---- request hand-off ----
 
@@ -181,8 +208,14 @@ bool CUsbDevice::StartIoThread() {
     pollEvent_.reset();
     ScheduleNextPoll(true);
     if (PollClock::Instance().Add(this)) {
-        if (transportThread_.start([this] { IoThread(); }, THREAD_PRIORITY_TIME_CRITICAL, kTransportStackBytes))
-            return true;
+        auto body = [this, life = life_] {
+            try {
+                IoThread();
+            } catch (const IoLife::Orphaned&) {
+                // let go while in a device call: the modem is not touched again
+            }
+        };
+        if (transportThread_.start(body, THREAD_PRIORITY_TIME_CRITICAL, kTransportStackBytes)) return true;
         PollClock::Instance().Remove(this);
     }
     Hold<CriticalSection> hold(requestLock_);
@@ -200,32 +233,53 @@ void CUsbDevice::ScheduleNextPoll(bool busy) {
     nextPoll_.store(now + (now < busyUntil_.load() ? kBusyPollMs : kQuietPollMs));
 }
 
-void CUsbDevice::JoinIoThread() {
-    if (transportThread_.join(kThreadStopTimeoutMs)) return;
-    // A device call that hangs is cancelled; the object is never freed under
-    // a running thread.
-    CancelSynchronousIo(transportThread_.handle());
-    transportThread_.join(INFINITE);
+bool CUsbDevice::JoinIoThread() {
+    if (transportThread_.join(kThreadStopTimeoutMs)) return true;
+    // A device call that hangs is cancelled, again and again up to the limit.
+    const uint64_t end = GetTickCount64() + kThreadCancelTimeoutMs;
+    do {
+        CancelSynchronousIo(transportThread_.handle());
+        if (transportThread_.join(100)) return true;
+    } while (GetTickCount64() < end);
+    return false;
 }
 
 void CUsbDevice::StopIoThread() {
     if (!transportThread_.running()) return;
     stopEvent_.set();
-    JoinIoThread();
+    if (!JoinIoThread()) LetGoOfIoThread();
+}
+
+// The thread is in a device call (or leaves our own code soon): it is marked
+// so that it leaves without touching the modem, and the modem is kept.
+void CUsbDevice::LetGoOfIoThread() {
+    bool inCall;
+    {
+        Hold<CriticalSection> hold(life_->lock);
+        life_->orphaned = true;
+        inCall = life_->inCall;
+    }
+    if (!inCall && transportThread_.join(kThreadStopTimeoutMs)) return;
+    PollClock::Instance().Remove(this);
+    transportThread_.release();
+    stuck_ = true;
+    Hold<CriticalSection> hold(Stuck().lock);
+    Stuck().kept.insert(static_cast<const void*>(this));
 }
 
 // Requests come first; a poll runs when the clock has found it due.
 void CUsbDevice::IoThread() {
     const HANDLE waits[3] = {stopEvent_.get(), requestEvent_.get(), pollEvent_.get()};
     for (;;) {
-        const DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+        const DWORD w = WaitForMultipleObjects(3, waits, FALSE, kIoRoundMs);
+        if (w == WAIT_TIMEOUT) continue;
         if (w == WAIT_OBJECT_0) break;
         if (w == WAIT_OBJECT_0 + 1) {
             Transfer t;
             uint64_t generation = 0;
             if (TakeRequest(t, generation)) {
                 uint32_t answered = 0;
-                const bool ok = DoTransfer(t, ioAnswer_.data(), &answered);
+                const bool ok = DeviceCall([&] { return DoTransfer(t, ioAnswer_.data(), &answered); });
                 FinishRequest(generation, ok, ioAnswer_.data(), answered);
                 ScheduleNextPoll(true);
             }
@@ -251,7 +305,7 @@ void CUsbDevice::UsbPoll() {
     t.in = true;
     t.length = 1;
     uint32_t n = 0;
-    bool ok = DoTransfer(t, ioAnswer_.data(), &n) && n >= 1;
+    bool ok = DeviceCall([&] { return DoTransfer(t, ioAnswer_.data(), &n); }) && n >= 1;
     if (ok) {
         const uint8_t count = ioAnswer_[0];
         if (count == 0) {
@@ -260,7 +314,7 @@ void CUsbDevice::UsbPoll() {
         }
         t.request = usb::VR_READ_FRAME;
         t.length = usb::ReadFrameRequestLength(count);
-        ok = DoTransfer(t, ioAnswer_.data(), &n) && n >= 3;
+        ok = DeviceCall([&] { return DoTransfer(t, ioAnswer_.data(), &n); }) && n >= 3;
         if (ok) {
             DispatchRxEntry(usb::ReadFrameAnswerToEntry(std::span<const uint8_t>(ioAnswer_.data(), n)));
             ScheduleNextPoll(true);
@@ -288,7 +342,7 @@ bool CUsbDevice::DoTransfer(const Transfer& t, uint8_t* answer, uint32_t* answer
 
 void CUsbDevice::ReleaseDevice() {
     uint32_t n = 0;
-    io_.Control(kernelDevice_, usb::IOCTL_VKTUSB_SET_EVENTS, nullptr, 0, nullptr, 0, &n);
+    DeviceCall([&] { return io_.Control(kernelDevice_, usb::IOCTL_VKTUSB_SET_EVENTS, nullptr, 0, nullptr, 0, &n); });
     io_.Close(kernelDevice_);
     kernelDevice_ = INVALID_HANDLE_VALUE;
     {
@@ -398,7 +452,9 @@ HartDrvStatus CUsbDevice::Close() {
             UsbRequestIn(usb::VR_STOP, 0, 0, &ignored, 1);
             stopEvent_.set();
         }
-        JoinIoThread();
+        // A thread that will not end keeps the modem open; a later close
+        // tries again.
+        if (!JoinIoThread()) return HART_THREAD_BLOCKED;
         stopEvent_.reset();
     }
     return HART_OK;
