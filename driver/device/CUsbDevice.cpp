@@ -25,22 +25,29 @@ KernelModems& Kernel() {
     return k;
 }
 
-// One engine timer for the polls of every open modem: each tick wakes the
-// I/O threads whose poll is due.
+// One engine timer for the polls of every open modem. It is armed for the
+// earliest poll due and wakes the I/O threads whose poll is due; with no poll
+// due it does not run. Polls fall on a grid of their period, so that the
+// polls of many modems come due on one tick.
 class PollClock {
 public:
+    static constexpr uint64_t kNever = UINT64_MAX;
+
     static PollClock& Instance() {
         static PollClock c;
         return c;
     }
-    bool Add(CUsbDevice* d) {
+    bool Add(CUsbDevice* d, uint64_t due) {
         Hold<CriticalSection> change(changeLock_);
         if (!timer_) {
             if (!timer_.create([this] { Tick(); })) return false;
-            timer_.start(CUsbDevice::kBusyPollMs, CUsbDevice::kBusyPollMs);
+            armed_ = kNever;
         }
-        Hold<CriticalSection> hold(lock_);
-        modems_.push_back(d);
+        {
+            Hold<CriticalSection> hold(lock_);
+            modems_.push_back(d);
+        }
+        Due(due);
         return true;
     }
     // No tick reaches d once this has returned; the last one stops the timer.
@@ -55,17 +62,33 @@ public:
         }
         timer_.close();  // waits for a tick under way, which takes only lock_
     }
+    // A modem's next poll is due at `due` (after it stored it).
+    void Due(uint64_t due) {
+        Hold<CriticalSection> hold(lock_);
+        if (due < armed_) Arm(due);
+    }
 
 private:
+    // Under lock_.
+    void Arm(uint64_t due) {
+        const uint64_t now = GetTickCount64();
+        armed_ = due;
+        timer_.start(due > now ? static_cast<DWORD>(due - now) : 0, 0);
+    }
+
     void Tick() {
         const uint64_t now = GetTickCount64();
         Hold<CriticalSection> hold(lock_);
-        for (CUsbDevice* d : modems_) d->PollTick(now);
+        armed_ = kNever;
+        uint64_t next = kNever;
+        for (CUsbDevice* d : modems_) next = std::min(next, d->PollTick(now));
+        if (next != kNever) Arm(next);
     }
 
     CriticalSection changeLock_;  // adding and removing, with the timer
-    CriticalSection lock_;        // the list, taken by the tick
+    CriticalSection lock_;        // the list and the armed time, taken by the tick
     std::vector<CUsbDevice*> modems_;
+    uint64_t armed_ = kNever;
     win::PoolTimer timer_;
 };
 
@@ -206,8 +229,10 @@ bool CUsbDevice::StartIoThread() {
     }
     threadEnded_.reset();
     pollEvent_.reset();
-    ScheduleNextPoll(true);
-    if (PollClock::Instance().Add(this)) {
+    const uint64_t now = GetTickCount64();
+    busyUntil_.store(now + kBusyWindowMs);
+    nextPoll_.store(now + kBusyPollMs);
+    if (PollClock::Instance().Add(this, nextPoll_.load())) {
         auto body = [this, life = life_] {
             try {
                 IoThread();
@@ -223,14 +248,28 @@ bool CUsbDevice::StartIoThread() {
     return false;
 }
 
-void CUsbDevice::PollTick(uint64_t now) {
-    if (now >= nextPoll_.load()) pollEvent_.set();
+uint64_t CUsbDevice::PollTick(uint64_t now) {
+    uint64_t due = nextPoll_.load();
+    while (due <= now) {
+        // Taken: the I/O thread sets the next one after its poll.
+        if (nextPoll_.compare_exchange_weak(due, PollClock::kNever)) {
+            pollEvent_.set();
+            return PollClock::kNever;
+        }
+    }
+    return due;
+}
+
+void CUsbDevice::SchedulePollAt(uint64_t due) {
+    nextPoll_.store(due);
+    PollClock::Instance().Due(due);
 }
 
 void CUsbDevice::ScheduleNextPoll(bool busy) {
     const uint64_t now = GetTickCount64();
     if (busy) busyUntil_.store(now + kBusyWindowMs);
-    nextPoll_.store(now + (now < busyUntil_.load() ? kBusyPollMs : kQuietPollMs));
+    const uint64_t period = now < busyUntil_.load() ? kBusyPollMs : kQuietPollMs;
+    SchedulePollAt((now / period + 1) * period);
 }
 
 bool CUsbDevice::JoinIoThread() {
@@ -286,7 +325,6 @@ void CUsbDevice::IoThread() {
             continue;
         }
         if (w != WAIT_OBJECT_0 + 2) break;
-        if (GetTickCount64() < nextPoll_.load()) continue;
         if (PollAllowed())
             UsbPoll();
         else
@@ -322,7 +360,7 @@ void CUsbDevice::UsbPoll() {
         }
     }
     DispatchRxEntry(HartRxEntry::Error(HART_DRIVER_ERROR));
-    nextPoll_.store(GetTickCount64() + PollFailurePauseMs());
+    SchedulePollAt(GetTickCount64() + PollFailurePauseMs());
 }
 
 bool CUsbDevice::DoTransfer(const Transfer& t, uint8_t* answer, uint32_t* answered) {

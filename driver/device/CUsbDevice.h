@@ -27,7 +27,7 @@ public:
     // or a frame came in within the last kBusyWindowMs), and on a quiet
     // loop, where the period stays below the time of the shortest frame on
     // the line (about 110 ms at 1200 bit/s), so that frames keep their order
-    // and their pace.
+    // and their pace. Polls fall on the grid of their period.
     static constexpr DWORD kBusyPollMs = 10;
     static constexpr DWORD kQuietPollMs = 100;
     static constexpr DWORD kBusyWindowMs = 2000;
@@ -109,8 +109,8 @@ protected:
 
 public:
     // The process-wide poll clock's tick: wakes the I/O thread when its
-    // poll is due.
-    void PollTick(uint64_t now);
+    // poll is due; the time of its next poll (none while one is under way).
+    uint64_t PollTick(uint64_t now);
 
 protected:
 
@@ -165,6 +165,7 @@ private:
     std::atomic<uint64_t> busyUntil_{0};
     win::Event pollEvent_{false, false};
     void ScheduleNextPoll(bool busy);
+    void SchedulePollAt(uint64_t due);
 
     std::shared_ptr<IoLife> life_ = std::make_shared<IoLife>();
     bool stuck_ = false;
