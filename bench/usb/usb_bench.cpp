@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,11 +28,104 @@
 
 namespace {
 
-uint64_t ProcessCpu() {
-    FILETIME c, e, k, u;
-    GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
-    return (static_cast<uint64_t>(k.dwHighDateTime) << 32 | k.dwLowDateTime) +
-           (static_cast<uint64_t>(u.dwHighDateTime) << 32 | u.dwLowDateTime);
+// The threads of this process as the host's scheduler counts them, read
+// through /proc under Wine: CPU time in nanoseconds (the system's process
+// times come in 10 ms steps, too coarse for an idle modem) and the number of
+// times each thread went to sleep, that is its wake-ups.
+struct TaskFigures {
+    uint64_t ns = 0;
+    uint64_t wakeups = 0;
+};
+
+std::string ReadSmall(const std::string& path, DWORD limit = 4096) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    std::string text(limit, '\0');
+    DWORD got = 0, at = 0;
+    while (at < limit && ReadFile(h, text.data() + at, limit - at, &got, nullptr) && got > 0) at += got;
+    text.resize(at);
+    CloseHandle(h);
+    return text;
+}
+
+// Under Wine the host's files are opened by the Wine server, so that
+// /proc/self is the server's: this process is the one of this program's name
+// whose environment names this Wine prefix.
+const std::string& HostProcessDir() {
+    static const std::string dir = [] {
+        char prefix[MAX_PATH] = {};
+        GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof prefix);
+        const std::string mark = std::string("WINEPREFIX=") + prefix;
+        WIN32_FIND_DATAA f;
+        HANDLE find = FindFirstFileA("Z:\\proc\\*", &f);
+        std::string found;
+        if (find == INVALID_HANDLE_VALUE || prefix[0] == 0) return found;
+        do {
+            if (f.cFileName[0] < '0' || f.cFileName[0] > '9') continue;
+            const std::string d = std::string("Z:\\proc\\") + f.cFileName + "\\";
+            if (ReadSmall(d + "stat").find("(usb_bench.exe)") == std::string::npos) continue;
+            std::string env = ReadSmall(d + "environ", 1 << 20);
+            for (char& c : env)
+                if (c == 0) c = '\n';
+            if (("\n" + env).find("\n" + mark + "\n") != std::string::npos) found = d;
+        } while (FindNextFileA(find, &f));
+        FindClose(find);
+        return found;
+    }();
+    return dir;
+}
+
+std::map<std::string, TaskFigures> Tasks(const std::string& process) {
+    std::map<std::string, TaskFigures> tasks;
+    if (process.empty()) return tasks;
+    WIN32_FIND_DATAA f;
+    HANDLE find = FindFirstFileA((process + "task\\*").c_str(), &f);
+    if (find == INVALID_HANDLE_VALUE) return tasks;
+    do {
+        if (f.cFileName[0] == '.') continue;
+        const std::string dir = process + "task\\" + f.cFileName + "\\";
+        TaskFigures t;
+        t.ns = std::strtoull(ReadSmall(dir + "schedstat").c_str(), nullptr, 10);
+        const std::string status = ReadSmall(dir + "status");
+        const auto at = status.find("\nvoluntary_ctxt_switches:");
+        if (at != std::string::npos) t.wakeups = std::strtoull(status.c_str() + at + 25, nullptr, 10);
+        tasks[f.cFileName] = t;
+    } while (FindNextFileA(find, &f));
+    FindClose(find);
+    return tasks;
+}
+std::map<std::string, TaskFigures> Tasks() { return Tasks(HostProcessDir()); }
+// The Wine server: every wait and every pipe transfer of this process costs
+// it work too.
+TaskFigures WineServer() {
+    TaskFigures t;
+    for (const auto& [id, f] : Tasks("Z:\\proc\\self\\")) {
+        t.ns += f.ns;
+        t.wakeups += f.wakeups;
+    }
+    return t;
+}
+
+// The figures of every thread but those in `apart`, and of those, between
+// two readings; threads that came or went in between count with what they
+// have.
+struct Split {
+    TaskFigures rest, apart;
+};
+Split Between(const std::map<std::string, TaskFigures>& a, const std::map<std::string, TaskFigures>& b,
+              const std::set<std::string>& apart) {
+    Split s;
+    for (const auto& [id, t] : b) {
+        TaskFigures d = t;
+        if (const auto it = a.find(id); it != a.end()) {
+            d.ns -= it->second.ns;
+            d.wakeups -= it->second.wakeups;
+        }
+        TaskFigures& to = apart.count(id) ? s.apart : s.rest;
+        to.ns += d.ns;
+        to.wakeups += d.wakeups;
+    }
+    return s;
 }
 
 double Seconds(LARGE_INTEGER a, LARGE_INTEGER b) {
@@ -98,16 +194,22 @@ int main() {
     usbtest::ScopedFirmwareFolder firmware(image, usbtest::SecondChipImage());
     constexpr int kMaxModems = 16;
     std::deque<Modem> modems;
-    for (int i = 0; i < kMaxModems; ++i) modems.emplace_back(static_cast<uint16_t>(0x5001 + i), image);
+    // The simulators' threads: those that their start adds.
+    std::set<std::string> simThreads;
+    for (int i = 0; i < kMaxModems; ++i) {
+        const auto before = Tasks();
+        modems.emplace_back(static_cast<uint16_t>(0x5001 + i), image);
+        for (const auto& [id, t] : Tasks())
+            if (!before.count(id)) simThreads.insert(id);
+    }
+    if (Tasks().empty()) {
+        std::printf("the host's /proc is not readable here: the figures need Wine\n");
+        return 1;
+    }
     uint8_t index[kMaxModems] = {};
     auto open = [&](int i) {
         const uint32_t id = 0x5001 + i;
         return DeviceTable::Instance().OpenAtFreeIndex(&index[i], 1, [&](uint8_t at) { return MakeUsbModem(at, id, true); });
-    };
-    auto simCpu = [&] {
-        uint64_t t = 0;
-        for (auto& m : modems) t += m.server.cpuTime();
-        return t;
     };
     auto polls = [&](int n) {
         int p = 0;
@@ -129,7 +231,7 @@ int main() {
             return 1;
         }
         const int n = 2000;
-        const uint64_t s0 = simCpu(), c0 = ProcessCpu();
+        const auto before = Tasks();
         const LARGE_INTEGER t0 = Now();
         for (int i = 0; i < n; ++i) {
             WINUSB_SETUP_PACKET setup{usb::kRequestTypeVendorIn, usb::VR_POLL, 0, 0, 1};
@@ -138,21 +240,23 @@ int main() {
             f.ControlTransfer(h, setup, &b, 1, &got, nullptr);
         }
         const double wall = Seconds(t0, Now());
-        const uint64_t sims = simCpu() - s0;
-        transferUs = static_cast<double>(ProcessCpu() - c0 - sims) / 10.0 / n;
-        std::printf("one control transfer through the replacement winusb.dll: %.1f us CPU (client), %.1f us CPU "
-                    "(simulator), %.1f us wall\n",
-                    transferUs, static_cast<double>(sims) / 10.0 / n, 1e6 * wall / n);
+        const Split d = Between(before, Tasks(), simThreads);
+        transferUs = static_cast<double>(d.rest.ns) / 1e3 / n;
+        std::printf("one control transfer through the replacement winusb.dll: %.1f us CPU and %.1f wake-ups (client), "
+                    "%.1f us CPU (simulator), %.1f us wall\n",
+                    transferUs, static_cast<double>(d.rest.wakeups) / n, static_cast<double>(d.apart.ns) / 1e3 / n,
+                    1e6 * wall / n);
         f.Free(h);
         CloseHandle(file);
         FreeLibrary(m);
     }
 
     // Idle CPU per open modem for 1 to 16 open WinUSB modems: the process's
-    // CPU less the simulators' threads; of it, the polls' transfers through
-    // the replacement winusb.dll, and the rest, the library's own.
-    std::printf("%7s %10s %14s %14s %14s %14s\n", "modems", "polls/s", "lib %/modem", "transport %", "own %/modem",
-                "sims %/modem");
+    // CPU less the simulators' threads (their transfers at the cost measured
+    // above); of it, the polls' transfers through the replacement
+    // winusb.dll, and the rest, the library's own.
+    std::printf("%7s %9s %12s %12s %12s %12s %12s %12s\n", "modems", "polls/s", "lib %/modem", "transport %",
+                "own %/modem", "wakeups/s", "sims %/modem", "wineserver %");
     int opened = 0;
     double worst = 0, worstOwn = 0;
     for (int n : {1, 2, 4, 8, 16}) {
@@ -162,18 +266,28 @@ int main() {
                 return 1;
             }
         QuietWait();
-        const uint64_t s0 = simCpu(), c0 = ProcessCpu();
+        const auto before = Tasks();
+        const TaskFigures server0 = WineServer();
         const int p0 = polls(n);
         const LARGE_INTEGER t0 = Now();
         Sleep(4000);
         const double wall = Seconds(t0, Now());
-        const double sims = static_cast<double>(simCpu() - s0) / 1e7;
-        const double lib = static_cast<double>(ProcessCpu() - c0) / 1e7 - sims;
+        const auto after = Tasks();
+        const Split d = Between(before, after, simThreads);
+        if (getenv("USB_BENCH_THREADS"))
+            for (const auto& [id, t] : after)
+                if (before.count(id))
+                    std::printf("  thread %s%s: %.3f %% core, %.1f wake-ups/s\n", id.c_str(),
+                                simThreads.count(id) ? " (simulator)" : "",
+                                100.0 * static_cast<double>(t.ns - before.at(id).ns) / 1e9 / wall,
+                                static_cast<double>(t.wakeups - before.at(id).wakeups) / wall);
+        const double server = static_cast<double>(WineServer().ns - server0.ns);
         const double pollRate = (polls(n) - p0) / wall / n;
-        const double perModem = 100.0 * lib / wall / n;
-        const double transport = 100.0 * pollRate * transferUs / 1e6;
-        std::printf("%7d %10.1f %14.3f %14.3f %14.3f %14.3f\n", n, pollRate, perModem, transport, perModem - transport,
-                    100.0 * sims / wall / n);
+        const double perModem = 100.0 * static_cast<double>(d.rest.ns) / 1e9 / wall / n;
+        const double transport = 100.0 * pollRate * transferUs / 1e6;  // all idle transfers are polls
+        std::printf("%7d %9.1f %12.3f %12.3f %12.3f %12.1f %12.3f %12.3f\n", n, pollRate, perModem, transport,
+                    perModem - transport, static_cast<double>(d.rest.wakeups) / wall / n,
+                    100.0 * static_cast<double>(d.apart.ns) / 1e9 / wall / n, 100.0 * server / 1e9 / wall / n);
         worst = std::max(worst, perModem);
         worstOwn = std::max(worstOwn, perModem - transport);
     }

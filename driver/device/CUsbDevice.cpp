@@ -25,13 +25,13 @@ KernelModems& Kernel() {
     return k;
 }
 
-// One engine timer for the polls of every open modem. It is armed for the
-// earliest poll due and wakes the I/O threads whose poll is due; with no poll
-// due it does not run. Polls fall on a grid of their period, so that the
-// polls of many modems come due on one tick.
+// One engine timer for the polls of every open modem: each tick wakes the
+// I/O threads whose poll is due. Polls fall on the grid of their period, so
+// that the polls of many modems come due on one tick; the timer ticks with
+// the busy period while a modem needs it, else with the quiet one.
 class PollClock {
 public:
-    static constexpr uint64_t kNever = UINT64_MAX;
+    static constexpr uint64_t kTaken = UINT64_MAX;
 
     static PollClock& Instance() {
         static PollClock c;
@@ -41,7 +41,7 @@ public:
         Hold<CriticalSection> change(changeLock_);
         if (!timer_) {
             if (!timer_.create([this] { Tick(); })) return false;
-            armed_ = kNever;
+            period_ = 0;
         }
         {
             Hold<CriticalSection> hold(lock_);
@@ -62,33 +62,33 @@ public:
         }
         timer_.close();  // waits for a tick under way, which takes only lock_
     }
-    // A modem's next poll is due at `due` (after it stored it).
+    // A modem's next poll is due at `due` (stored before this call).
     void Due(uint64_t due) {
         Hold<CriticalSection> hold(lock_);
-        if (due < armed_) Arm(due);
+        const DWORD period = due % CUsbDevice::kQuietPollMs == 0 ? CUsbDevice::kQuietPollMs : CUsbDevice::kBusyPollMs;
+        if (period_ == 0 || period < period_) Start(period);
     }
 
 private:
-    // Under lock_.
-    void Arm(uint64_t due) {
-        const uint64_t now = GetTickCount64();
-        armed_ = due;
-        timer_.start(due > now ? static_cast<DWORD>(due - now) : 0, 0);
+    // Under lock_: ticks from the next multiple of the period on.
+    void Start(DWORD period) {
+        period_ = period;
+        timer_.start(1, period);
     }
 
     void Tick() {
         const uint64_t now = GetTickCount64();
         Hold<CriticalSection> hold(lock_);
-        armed_ = kNever;
-        uint64_t next = kNever;
-        for (CUsbDevice* d : modems_) next = std::min(next, d->PollTick(now));
-        if (next != kNever) Arm(next);
+        bool busy = false;
+        for (CUsbDevice* d : modems_) busy = d->PollTick(now) || busy;
+        const DWORD period = busy ? CUsbDevice::kBusyPollMs : CUsbDevice::kQuietPollMs;
+        if (period != period_) Start(period);
     }
 
     CriticalSection changeLock_;  // adding and removing, with the timer
-    CriticalSection lock_;        // the list and the armed time, taken by the tick
+    CriticalSection lock_;        // the list and the period, taken by the tick
     std::vector<CUsbDevice*> modems_;
-    uint64_t armed_ = kNever;
+    DWORD period_ = 0;
     win::PoolTimer timer_;
 };
 
@@ -231,7 +231,7 @@ bool CUsbDevice::StartIoThread() {
     pollEvent_.reset();
     const uint64_t now = GetTickCount64();
     busyUntil_.store(now + kBusyWindowMs);
-    nextPoll_.store(now + kBusyPollMs);
+    nextPoll_.store((now / kBusyPollMs + 1) * kBusyPollMs);
     if (PollClock::Instance().Add(this, nextPoll_.load())) {
         auto body = [this, life = life_] {
             try {
@@ -248,16 +248,17 @@ bool CUsbDevice::StartIoThread() {
     return false;
 }
 
-uint64_t CUsbDevice::PollTick(uint64_t now) {
+bool CUsbDevice::PollTick(uint64_t now) {
     uint64_t due = nextPoll_.load();
     while (due <= now) {
         // Taken: the I/O thread sets the next one after its poll.
-        if (nextPoll_.compare_exchange_weak(due, PollClock::kNever)) {
+        if (nextPoll_.compare_exchange_weak(due, PollClock::kTaken)) {
             pollEvent_.set();
-            return PollClock::kNever;
+            due = PollClock::kTaken;
+            break;
         }
     }
-    return due;
+    return now < busyUntil_.load() || (due != PollClock::kTaken && due % kQuietPollMs != 0);
 }
 
 void CUsbDevice::SchedulePollAt(uint64_t due) {
@@ -360,7 +361,7 @@ void CUsbDevice::UsbPoll() {
         }
     }
     DispatchRxEntry(HartRxEntry::Error(HART_DRIVER_ERROR));
-    SchedulePollAt(GetTickCount64() + PollFailurePauseMs());
+    SchedulePollAt((GetTickCount64() + PollFailurePauseMs() + kQuietPollMs - 1) / kQuietPollMs * kQuietPollMs);
 }
 
 bool CUsbDevice::DoTransfer(const Transfer& t, uint8_t* answer, uint32_t* answered) {

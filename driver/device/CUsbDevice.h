@@ -109,8 +109,8 @@ protected:
 
 public:
     // The process-wide poll clock's tick: wakes the I/O thread when its
-    // poll is due; the time of its next poll (none while one is under way).
-    uint64_t PollTick(uint64_t now);
+    // poll is due; true while the modem needs the busy period's ticks.
+    bool PollTick(uint64_t now);
 
 protected:
 
