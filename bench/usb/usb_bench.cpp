@@ -49,10 +49,10 @@ std::string ReadSmall(const std::string& path, DWORD limit = 4096) {
 }
 
 // Under Wine the host's files are opened by the Wine server, so that
-// /proc/self is the server's: this process is the one of this program's name
-// whose environment names this Wine prefix.
-const std::string& HostProcessDir() {
-    static const std::string dir = [] {
+// /proc/self is the server's: a process is found by its name and the Wine
+// prefix in its environment.
+std::string FindHostProcess(const char* name) {
+    {
         char prefix[MAX_PATH] = {};
         GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof prefix);
         const std::string mark = std::string("WINEPREFIX=") + prefix;
@@ -63,7 +63,7 @@ const std::string& HostProcessDir() {
         do {
             if (f.cFileName[0] < '0' || f.cFileName[0] > '9') continue;
             const std::string d = std::string("Z:\\proc\\") + f.cFileName + "\\";
-            if (ReadSmall(d + "stat").find("(usb_bench.exe)") == std::string::npos) continue;
+            if (ReadSmall(d + "stat").find(std::string("(") + name + ")") == std::string::npos) continue;
             std::string env = ReadSmall(d + "environ", 1 << 20);
             for (char& c : env)
                 if (c == 0) c = '\n';
@@ -71,7 +71,10 @@ const std::string& HostProcessDir() {
         } while (FindNextFileA(find, &f));
         FindClose(find);
         return found;
-    }();
+    }
+}
+const std::string& HostProcessDir() {
+    static const std::string dir = FindHostProcess("usb_bench.exe");
     return dir;
 }
 
@@ -99,23 +102,28 @@ std::map<std::string, TaskFigures> Tasks() { return Tasks(HostProcessDir()); }
 // it work too.
 TaskFigures WineServer() {
     TaskFigures t;
-    for (const auto& [id, f] : Tasks("Z:\\proc\\self\\")) {
+    static const std::string server = [] {
+        const std::string s64 = FindHostProcess("wineserver64");
+        return s64.empty() ? FindHostProcess("wineserver") : s64;
+    }();
+    for (const auto& [id, f] : Tasks(server)) {
         t.ns += f.ns;
         t.wakeups += f.wakeups;
     }
     return t;
 }
 
-// The figures of every thread but those in `apart`, and of those, between
-// two readings; threads that came or went in between count with what they
-// have.
+// The figures of every thread but those in `apart` and `ignored`, and of
+// those in `apart`, between two readings; threads that came or went in
+// between count with what they have.
 struct Split {
     TaskFigures rest, apart;
 };
 Split Between(const std::map<std::string, TaskFigures>& a, const std::map<std::string, TaskFigures>& b,
-              const std::set<std::string>& apart) {
+              const std::set<std::string>& apart, const std::set<std::string>& ignored) {
     Split s;
     for (const auto& [id, t] : b) {
+        if (ignored.count(id)) continue;
         TaskFigures d = t;
         if (const auto it = a.find(id); it != a.end()) {
             d.ns -= it->second.ns;
@@ -170,6 +178,45 @@ void PollRates(const char* path, const sim::SimUsbModem& modem, uint8_t index) {
     Target(what.c_str(), quiet, "1/s", 1000.0 / CUsbDevice::kQuietPollMs, "<=");
 }
 
+// Idle figures per open modem for 1 to 16 open modems: the library's CPU
+// and its threads' sleeps (the threads of the benchmark and of the
+// simulators apart), the simulators' CPU and the Wine server's. The highest
+// library CPU per modem, or -1 when a modem did not open.
+template <class OpenUpTo, class Polls>
+double IdleTable(const char* what, OpenUpTo&& openUpTo, Polls&& polls, const std::set<std::string>& simThreads,
+                 const std::set<std::string>& benchThreads) {
+    std::printf("idle modems, %s:\n", what);
+    std::printf("%7s %9s %14s %16s %14s %14s\n", "modems", "polls/s", "library %/mod", "host sleeps/s/mod",
+                "sims %/mod", "wineserver %");
+    double worst = 0;
+    for (int n : {1, 2, 4, 8, 16}) {
+        if (!openUpTo(n)) return -1;
+        QuietWait();
+        const auto before = Tasks();
+        const TaskFigures server0 = WineServer();
+        const int p0 = polls(n);
+        const LARGE_INTEGER t0 = Now();
+        Sleep(4000);
+        const double wall = Seconds(t0, Now());
+        const auto after = Tasks();
+        const Split d = Between(before, after, simThreads, benchThreads);
+        if (getenv("USB_BENCH_THREADS"))
+            for (const auto& [id, t] : after)
+                if (before.count(id) && !benchThreads.count(id))
+                    std::printf("  thread %s%s: %.3f %% core, %.1f sleeps/s\n", id.c_str(),
+                                simThreads.count(id) ? " (simulator)" : "",
+                                100.0 * static_cast<double>(t.ns - before.at(id).ns) / 1e9 / wall,
+                                static_cast<double>(t.wakeups - before.at(id).wakeups) / wall);
+        const double server = static_cast<double>(WineServer().ns - server0.ns);
+        const double perModem = 100.0 * static_cast<double>(d.rest.ns) / 1e9 / wall / n;
+        std::printf("%7d %9.1f %14.3f %16.1f %14.3f %14.3f\n", n, (polls(n) - p0) / wall / n, perModem,
+                    static_cast<double>(d.rest.wakeups) / wall / n,
+                    100.0 * static_cast<double>(d.apart.ns) / 1e9 / wall / n, 100.0 * server / 1e9 / wall / n);
+        worst = std::max(worst, perModem);
+    }
+    return worst;
+}
+
 struct Modem {
     sim::SimUsbModem sim;
     sim::UsbPipeServer server;
@@ -194,8 +241,11 @@ int main() {
     usbtest::ScopedFirmwareFolder firmware(image, usbtest::SecondChipImage());
     constexpr int kMaxModems = 16;
     std::deque<Modem> modems;
-    // The simulators' threads: those that their start adds.
-    std::set<std::string> simThreads;
+    // The threads of the benchmark itself (it reads the figures) and of Wine
+    // from before the first modem or simulator, and the simulators' threads:
+    // those that their start adds. Both are kept apart from the library's.
+    std::set<std::string> simThreads, benchThreads;
+    for (const auto& [id, t] : Tasks()) benchThreads.insert(id);
     for (int i = 0; i < kMaxModems; ++i) {
         const auto before = Tasks();
         modems.emplace_back(static_cast<uint16_t>(0x5001 + i), image);
@@ -219,7 +269,6 @@ int main() {
 
     // One control transfer through the replacement winusb.dll and its pipe
     // to the simulator, without the library: the test transport's own cost.
-    double transferUs = 0;
     {
         win::WinUsbFunctions f;
         HMODULE m = win::LoadWinUsb(f);
@@ -240,8 +289,8 @@ int main() {
             f.ControlTransfer(h, setup, &b, 1, &got, nullptr);
         }
         const double wall = Seconds(t0, Now());
-        const Split d = Between(before, Tasks(), simThreads);
-        transferUs = static_cast<double>(d.rest.ns) / 1e3 / n;
+        const Split d = Between(before, Tasks(), simThreads, {});  // the transfers run on this thread
+        const double transferUs = static_cast<double>(d.rest.ns) / 1e3 / n;
         std::printf("one control transfer through the replacement winusb.dll: %.1f us CPU and %.1f wake-ups (client), "
                     "%.1f us CPU (simulator), %.1f us wall\n",
                     transferUs, static_cast<double>(d.rest.wakeups) / n, static_cast<double>(d.apart.ns) / 1e3 / n,
@@ -251,48 +300,22 @@ int main() {
         FreeLibrary(m);
     }
 
-    // Idle CPU per open modem for 1 to 16 open WinUSB modems: the process's
-    // CPU less the simulators' threads (their transfers at the cost measured
-    // above); of it, the polls' transfers through the replacement
-    // winusb.dll, and the rest, the library's own.
-    std::printf("%7s %9s %12s %12s %12s %12s %12s %12s\n", "modems", "polls/s", "lib %/modem", "transport %",
-                "own %/modem", "wakeups/s", "sims %/modem", "wineserver %");
+    // Idle CPU per open WinUSB modem for 1 to 16 modems: the library's
+    // threads, with each poll's transfer through the replacement winusb.dll.
     int opened = 0;
-    double worst = 0, worstOwn = 0;
-    for (int n : {1, 2, 4, 8, 16}) {
-        for (; opened < n; ++opened)
-            if (open(opened) != HART_OK) {
-                std::printf("the modem did not open: run with WINEDLLOVERRIDES=winusb=n, the replacement winusb.dll in the system folder\n");
-                return 1;
-            }
-        QuietWait();
-        const auto before = Tasks();
-        const TaskFigures server0 = WineServer();
-        const int p0 = polls(n);
-        const LARGE_INTEGER t0 = Now();
-        Sleep(4000);
-        const double wall = Seconds(t0, Now());
-        const auto after = Tasks();
-        const Split d = Between(before, after, simThreads);
-        if (getenv("USB_BENCH_THREADS"))
-            for (const auto& [id, t] : after)
-                if (before.count(id))
-                    std::printf("  thread %s%s: %.3f %% core, %.1f wake-ups/s\n", id.c_str(),
-                                simThreads.count(id) ? " (simulator)" : "",
-                                100.0 * static_cast<double>(t.ns - before.at(id).ns) / 1e9 / wall,
-                                static_cast<double>(t.wakeups - before.at(id).wakeups) / wall);
-        const double server = static_cast<double>(WineServer().ns - server0.ns);
-        const double pollRate = (polls(n) - p0) / wall / n;
-        const double perModem = 100.0 * static_cast<double>(d.rest.ns) / 1e9 / wall / n;
-        const double transport = 100.0 * pollRate * transferUs / 1e6;  // all idle transfers are polls
-        std::printf("%7d %9.1f %12.3f %12.3f %12.3f %12.1f %12.3f %12.3f\n", n, pollRate, perModem, transport,
-                    perModem - transport, static_cast<double>(d.rest.wakeups) / wall / n,
-                    100.0 * static_cast<double>(d.apart.ns) / 1e9 / wall / n, 100.0 * server / 1e9 / wall / n);
-        worst = std::max(worst, perModem);
-        worstOwn = std::max(worstOwn, perModem - transport);
+    const double winUsbWorst = IdleTable(
+        "WinUSB (transfers through the replacement winusb.dll and its pipe)",
+        [&](int n) {
+            for (; opened < n; ++opened)
+                if (open(opened) != HART_OK) return false;
+            return true;
+        },
+        polls, simThreads, benchThreads);
+    if (winUsbWorst < 0) {
+        std::printf("the modem did not open: run with WINEDLLOVERRIDES=winusb=n, the replacement winusb.dll in the system folder\n");
+        return 1;
     }
-    Target("idle CPU per open modem (library)", worst, "% core", 0.05, "<=");
-    Target("  less the test transport", worstOwn, "% core", 0.05, "<=");
+    Target("idle CPU per open modem, WinUSB", winUsbWorst, "% core", 0.05, "<=");
 
     // A full attached-device scan (WinUSB mode: 256 configuration numbers,
     // the enumeration key with the modems, the modem interface class).
@@ -319,16 +342,38 @@ int main() {
     std::printf("full attached-device scan, %d modems attached (none in use): %.1f ms\n", kMaxModems,
                 1000.0 * Seconds(t0, Now()) / scans);
 
-    // One idle modem through the kernel-driver model.
+    // One idle modem through the kernel-driver model, then 1 to 16: the
+    // model's transfers are calls in this process, so that what the table
+    // shows is the library's own cost.
     sim::KernelDriverSim driver;
-    sim::SimUsbModem kernelModem(Modem::Config(0x5101, image));
-    driver.Attach(0, kernelModem);
-    uint8_t k = 0;
-    if (DeviceTable::Instance().OpenAtFreeIndex(&k, 1, [&](uint8_t at) {
-            return std::make_unique<CUsbDevice>(at, 0x5101, driver);
-        }) == HART_OK) {
-        PollRates("kernel-driver", kernelModem, k);
-        viDUDU_CloseDevice(k);
+    std::deque<sim::SimUsbModem> kernelModems;
+    for (int i = 0; i < kMaxModems; ++i) {
+        kernelModems.emplace_back(Modem::Config(static_cast<uint16_t>(0x5101 + i), image));
+        driver.Attach(i, kernelModems.back());
     }
+    uint8_t kernelIndex[kMaxModems] = {};
+    auto openKernel = [&](int i) {
+        return DeviceTable::Instance().OpenAtFreeIndex(&kernelIndex[i], 1, [&](uint8_t at) {
+            return std::make_unique<CUsbDevice>(at, 0x5101 + i, driver);
+        });
+    };
+    if (openKernel(0) != HART_OK) return 1;
+    PollRates("kernel-driver", kernelModems[0], kernelIndex[0]);
+    int kernelOpened = 1;
+    const double kernelWorst = IdleTable(
+        "kernel driver (the driver model's transfers are calls in this process)",
+        [&](int n) {
+            for (; kernelOpened < n; ++kernelOpened)
+                if (openKernel(kernelOpened) != HART_OK) return false;
+            return true;
+        },
+        [&](int n) {
+            int p = 0;
+            for (int i = 0; i < n; ++i) p += kernelModems[i].requestCount(usb::VR_POLL);
+            return p;
+        },
+        {}, benchThreads);
+    Target("idle CPU per open modem, library's own", kernelWorst, "% core", 0.05, "<=");
+    for (int i = 0; i < kernelOpened; ++i) viDUDU_CloseDevice(kernelIndex[i]);
     return 0;
 }
