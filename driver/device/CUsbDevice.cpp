@@ -299,8 +299,9 @@ void CUsbDevice::LetGoOfIoThread() {
         life_->orphaned = true;
         inCall = life_->inCall;
     }
-    if (!inCall && transportThread_.join(kThreadStopTimeoutMs)) return;
+    // The thread may leave at its next device call, without its own ending.
     PollClock::Instance().Remove(this);
+    if (!inCall && transportThread_.join(kThreadStopTimeoutMs)) return;
     transportThread_.release();
     stuck_ = true;
     Hold<CriticalSection> hold(Stuck().lock);
