@@ -1,9 +1,11 @@
 // USB modem figures against the simulated modems: the CPU of one control
 // transfer through the replacement winusb.dll, the idle CPU per open modem
-// for 1 to 16 modems (the simulators' own CPU apart), the poll rate of one
-// idle modem (WinUSB and kernel-driver paths) on a quiet loop and within the
-// busy window after a request, and the time of a full attached-device scan
-// with four modems attached. Run with WINEDLLOVERRIDES=winusb=n.
+// for 1 to 16 modems over WinUSB and over the kernel-driver model (the
+// benchmark's, the simulators' and the Wine server's CPU apart), the poll
+// rate of one idle modem on a quiet loop and within the busy window after a
+// request, and the time of a full attached-device scan with 16 modems
+// attached. Run under Wine with WINEDLLOVERRIDES=winusb=n;
+// USB_BENCH_THREADS=1 adds each thread's figures.
 #include <windows.h>
 
 #include <algorithm>
