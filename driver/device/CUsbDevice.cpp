@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "../../platform/win/io_engine.h"
@@ -25,21 +26,28 @@ KernelModems& Kernel() {
 }
 
 // One engine timer for the polls of every open modem: each tick wakes the
-// I/O threads whose poll is due.
+// I/O threads whose poll is due. Polls fall on the grid of their period, so
+// that the polls of many modems come due on one tick; the timer ticks with
+// the busy period while a modem needs it, else with the quiet one.
 class PollClock {
 public:
+    static constexpr uint64_t kTaken = UINT64_MAX;
+
     static PollClock& Instance() {
         static PollClock c;
         return c;
     }
-    bool Add(CUsbDevice* d) {
+    bool Add(CUsbDevice* d, uint64_t due) {
         Hold<CriticalSection> change(changeLock_);
         if (!timer_) {
             if (!timer_.create([this] { Tick(); })) return false;
-            timer_.start(CUsbDevice::kBusyPollMs, CUsbDevice::kBusyPollMs);
+            period_ = 0;
         }
-        Hold<CriticalSection> hold(lock_);
-        modems_.push_back(d);
+        {
+            Hold<CriticalSection> hold(lock_);
+            modems_.push_back(d);
+        }
+        Due(due);
         return true;
     }
     // No tick reaches d once this has returned; the last one stops the timer.
@@ -54,25 +62,67 @@ public:
         }
         timer_.close();  // waits for a tick under way, which takes only lock_
     }
+    // A modem's next poll is due at `due` (stored before this call).
+    void Due(uint64_t due) {
+        Hold<CriticalSection> hold(lock_);
+        const DWORD period = due % CUsbDevice::kQuietPollMs == 0 ? CUsbDevice::kQuietPollMs : CUsbDevice::kBusyPollMs;
+        if (period_ == 0 || period < period_) Start(period);
+    }
 
 private:
+    // Under lock_: ticks from the next multiple of the period on.
+    void Start(DWORD period) {
+        period_ = period;
+        timer_.start(1, period);
+    }
+
     void Tick() {
         const uint64_t now = GetTickCount64();
         Hold<CriticalSection> hold(lock_);
-        for (CUsbDevice* d : modems_) d->PollTick(now);
+        bool busy = false;
+        for (CUsbDevice* d : modems_) busy = d->PollTick(now) || busy;
+        const DWORD period = busy ? CUsbDevice::kBusyPollMs : CUsbDevice::kQuietPollMs;
+        if (period != period_) Start(period);
     }
 
     CriticalSection changeLock_;  // adding and removing, with the timer
-    CriticalSection lock_;        // the list, taken by the tick
+    CriticalSection lock_;        // the list and the period, taken by the tick
     std::vector<CUsbDevice*> modems_;
+    DWORD period_ = 0;
     win::PoolTimer timer_;
 };
+
+// Modems whose I/O thread was let go while stuck in a device call: never
+// freed.
+struct StuckModems {
+    CriticalSection lock;
+    std::set<const void*> kept;
+};
+StuckModems& Stuck() {
+    static StuckModems s;
+    return s;
+}
 
 }  // namespace
 
 CUsbDevice::CUsbDevice(uint8_t deviceIndex, uint32_t id, IUsbKernelIo& io) : CDevice(deviceIndex, id), io_(io) {}
 
 CUsbDevice::~CUsbDevice() { StopIoThread(); }
+
+void* CUsbDevice::operator new(std::size_t size) { return ::operator new(size); }
+
+void CUsbDevice::operator delete(void* p) {
+    {
+        Hold<CriticalSection> hold(Stuck().lock);
+        if (Stuck().kept.count(p)) return;
+    }
+    ::operator delete(p);
+}
+
+int CUsbDevice::StuckModemCount() {
+    Hold<CriticalSection> hold(Stuck().lock);
+    return static_cast<int>(Stuck().kept.size());
+}
 
 // ---- request hand-off ----
 
@@ -179,10 +229,18 @@ bool CUsbDevice::StartIoThread() {
     }
     threadEnded_.reset();
     pollEvent_.reset();
-    ScheduleNextPoll(true);
-    if (PollClock::Instance().Add(this)) {
-        if (transportThread_.start([this] { IoThread(); }, THREAD_PRIORITY_TIME_CRITICAL, kTransportStackBytes))
-            return true;
+    const uint64_t now = GetTickCount64();
+    busyUntil_.store(now + kBusyWindowMs);
+    nextPoll_.store((now / kBusyPollMs + 1) * kBusyPollMs);
+    if (PollClock::Instance().Add(this, nextPoll_.load())) {
+        auto body = [this, life = life_] {
+            try {
+                IoThread();
+            } catch (const IoLife::Orphaned&) {
+                // let go while in a device call: the modem is not touched again
+            }
+        };
+        if (transportThread_.start(body, THREAD_PRIORITY_TIME_CRITICAL, kTransportStackBytes)) return true;
         PollClock::Instance().Remove(this);
     }
     Hold<CriticalSection> hold(requestLock_);
@@ -190,49 +248,85 @@ bool CUsbDevice::StartIoThread() {
     return false;
 }
 
-void CUsbDevice::PollTick(uint64_t now) {
-    if (now >= nextPoll_.load()) pollEvent_.set();
+bool CUsbDevice::PollTick(uint64_t now) {
+    uint64_t due = nextPoll_.load();
+    while (due <= now) {
+        // Taken: the I/O thread sets the next one after its poll.
+        if (nextPoll_.compare_exchange_weak(due, PollClock::kTaken)) {
+            pollEvent_.set();
+            due = PollClock::kTaken;
+            break;
+        }
+    }
+    return now < busyUntil_.load() || (due != PollClock::kTaken && due % kQuietPollMs != 0);
+}
+
+void CUsbDevice::SchedulePollAt(uint64_t due) {
+    nextPoll_.store(due);
+    PollClock::Instance().Due(due);
 }
 
 void CUsbDevice::ScheduleNextPoll(bool busy) {
     const uint64_t now = GetTickCount64();
     if (busy) busyUntil_.store(now + kBusyWindowMs);
-    nextPoll_.store(now + (now < busyUntil_.load() ? kBusyPollMs : kQuietPollMs));
+    const uint64_t period = now < busyUntil_.load() ? kBusyPollMs : kQuietPollMs;
+    SchedulePollAt((now / period + 1) * period);
 }
 
-void CUsbDevice::JoinIoThread() {
-    if (transportThread_.join(kThreadStopTimeoutMs)) return;
-    // A device call that hangs is cancelled; the object is never freed under
-    // a running thread.
-    CancelSynchronousIo(transportThread_.handle());
-    transportThread_.join(INFINITE);
+bool CUsbDevice::JoinIoThread() {
+    if (transportThread_.join(kThreadStopTimeoutMs)) return true;
+    // A device call that hangs is cancelled, again and again up to the limit.
+    const uint64_t end = GetTickCount64() + kThreadCancelTimeoutMs;
+    do {
+        CancelSynchronousIo(transportThread_.handle());
+        if (transportThread_.join(100)) return true;
+    } while (GetTickCount64() < end);
+    return false;
 }
 
 void CUsbDevice::StopIoThread() {
     if (!transportThread_.running()) return;
     stopEvent_.set();
-    JoinIoThread();
+    if (!JoinIoThread()) LetGoOfIoThread();
+}
+
+// The thread is in a device call (or leaves our own code soon): it is marked
+// so that it leaves without touching the modem, and the modem is kept.
+void CUsbDevice::LetGoOfIoThread() {
+    bool inCall;
+    {
+        Hold<CriticalSection> hold(life_->lock);
+        life_->orphaned = true;
+        inCall = life_->inCall;
+    }
+    // The thread may leave at its next device call, without its own ending.
+    PollClock::Instance().Remove(this);
+    if (!inCall && transportThread_.join(kThreadStopTimeoutMs)) return;
+    transportThread_.release();
+    stuck_ = true;
+    Hold<CriticalSection> hold(Stuck().lock);
+    Stuck().kept.insert(static_cast<const void*>(this));
 }
 
 // Requests come first; a poll runs when the clock has found it due.
 void CUsbDevice::IoThread() {
     const HANDLE waits[3] = {stopEvent_.get(), requestEvent_.get(), pollEvent_.get()};
     for (;;) {
-        const DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+        const DWORD w = WaitForMultipleObjects(3, waits, FALSE, kIoRoundMs);
+        if (w == WAIT_TIMEOUT) continue;
         if (w == WAIT_OBJECT_0) break;
         if (w == WAIT_OBJECT_0 + 1) {
             Transfer t;
             uint64_t generation = 0;
             if (TakeRequest(t, generation)) {
                 uint32_t answered = 0;
-                const bool ok = DoTransfer(t, ioAnswer_.data(), &answered);
+                const bool ok = DeviceCall([&] { return DoTransfer(t, ioAnswer_.data(), &answered); });
                 FinishRequest(generation, ok, ioAnswer_.data(), answered);
                 ScheduleNextPoll(true);
             }
             continue;
         }
         if (w != WAIT_OBJECT_0 + 2) break;
-        if (GetTickCount64() < nextPoll_.load()) continue;
         if (PollAllowed())
             UsbPoll();
         else
@@ -251,7 +345,7 @@ void CUsbDevice::UsbPoll() {
     t.in = true;
     t.length = 1;
     uint32_t n = 0;
-    bool ok = DoTransfer(t, ioAnswer_.data(), &n) && n >= 1;
+    bool ok = DeviceCall([&] { return DoTransfer(t, ioAnswer_.data(), &n); }) && n >= 1;
     if (ok) {
         const uint8_t count = ioAnswer_[0];
         if (count == 0) {
@@ -260,7 +354,7 @@ void CUsbDevice::UsbPoll() {
         }
         t.request = usb::VR_READ_FRAME;
         t.length = usb::ReadFrameRequestLength(count);
-        ok = DoTransfer(t, ioAnswer_.data(), &n) && n >= 3;
+        ok = DeviceCall([&] { return DoTransfer(t, ioAnswer_.data(), &n); }) && n >= 3;
         if (ok) {
             DispatchRxEntry(usb::ReadFrameAnswerToEntry(std::span<const uint8_t>(ioAnswer_.data(), n)));
             ScheduleNextPoll(true);
@@ -268,7 +362,7 @@ void CUsbDevice::UsbPoll() {
         }
     }
     DispatchRxEntry(HartRxEntry::Error(HART_DRIVER_ERROR));
-    nextPoll_.store(GetTickCount64() + PollFailurePauseMs());
+    SchedulePollAt((GetTickCount64() + PollFailurePauseMs() + kQuietPollMs - 1) / kQuietPollMs * kQuietPollMs);
 }
 
 bool CUsbDevice::DoTransfer(const Transfer& t, uint8_t* answer, uint32_t* answered) {
@@ -288,7 +382,7 @@ bool CUsbDevice::DoTransfer(const Transfer& t, uint8_t* answer, uint32_t* answer
 
 void CUsbDevice::ReleaseDevice() {
     uint32_t n = 0;
-    io_.Control(kernelDevice_, usb::IOCTL_VKTUSB_SET_EVENTS, nullptr, 0, nullptr, 0, &n);
+    DeviceCall([&] { return io_.Control(kernelDevice_, usb::IOCTL_VKTUSB_SET_EVENTS, nullptr, 0, nullptr, 0, &n); });
     io_.Close(kernelDevice_);
     kernelDevice_ = INVALID_HANDLE_VALUE;
     {
@@ -398,7 +492,9 @@ HartDrvStatus CUsbDevice::Close() {
             UsbRequestIn(usb::VR_STOP, 0, 0, &ignored, 1);
             stopEvent_.set();
         }
-        JoinIoThread();
+        // A thread that will not end keeps the modem open; a later close
+        // tries again.
+        if (!JoinIoThread()) return HART_THREAD_BLOCKED;
         stopEvent_.reset();
     }
     return HART_OK;

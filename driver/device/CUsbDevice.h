@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "CDevice.h"
 #include "protocol/usb_modem.h"
@@ -16,18 +17,30 @@ class CUsbDevice : public CDevice {
 public:
     static constexpr DWORD kRequestTimeoutMs = 3000;
     static constexpr DWORD kThreadStopTimeoutMs = 3000;
+    // After the stop wait: how long a hanging device call is cancelled
+    // again and again before the thread counts as stuck.
+    static constexpr DWORD kThreadCancelTimeoutMs = 3000;
+    // The I/O thread's longest wait in one round.
+    static constexpr DWORD kIoRoundMs = 1000;
     static constexpr std::size_t kMaxTransfer = 256;
     // Poll periods: while frames are to be expected (a request was carried
     // or a frame came in within the last kBusyWindowMs), and on a quiet
     // loop, where the period stays below the time of the shortest frame on
     // the line (about 110 ms at 1200 bit/s), so that frames keep their order
-    // and their pace.
+    // and their pace. Polls fall on the grid of their period.
     static constexpr DWORD kBusyPollMs = 10;
     static constexpr DWORD kQuietPollMs = 100;
     static constexpr DWORD kBusyWindowMs = 2000;
 
     CUsbDevice(uint8_t deviceIndex, uint32_t id, IUsbKernelIo& io = SystemUsbKernelIo());
     ~CUsbDevice() override;
+
+    // A modem destroyed while its I/O thread is stuck in a device call is
+    // left allocated: the call may still write into its buffers.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p);
+    // Modems so left in this process.
+    static int StuckModemCount();
 
     HartDrvStatus SetMasterMode(uint8_t primary) override;
     HartDrvStatus Send(uint8_t preambleCount, uint8_t length, const uint8_t* frame) override;
@@ -70,9 +83,24 @@ protected:
 
     bool StartIoThread();
     // Sets the stop event and waits for the I/O thread (3000 ms, then its
-    // pending I/O is cancelled and the wait goes on).
+    // pending I/O is cancelled for up to 3000 ms more). A thread that does
+    // not end is let go: the modem stays allocated and its device open.
     void StopIoThread();
-    void JoinIoThread();
+    // False when the thread did not end within the limits.
+    bool JoinIoThread();
+    bool ioThreadStuck() const { return stuck_; }
+
+    // Runs one call on the device from the I/O thread. A thread whose modem
+    // was let go while it was in the call leaves at once when it returns,
+    // touching nothing of the modem.
+    template <class Call>
+    auto DeviceCall(Call&& call) {
+        const std::shared_ptr<IoLife> life = life_;
+        life->Enter();
+        auto r = call();
+        life->Leave();
+        return r;
+    }
 
     win::Event stopEvent_{true, false};
     win::Event threadEnded_{true, false};
@@ -81,12 +109,32 @@ protected:
 
 public:
     // The process-wide poll clock's tick: wakes the I/O thread when its
-    // poll is due.
-    void PollTick(uint64_t now);
+    // poll is due; true while the modem needs the busy period's ticks.
+    bool PollTick(uint64_t now);
 
 protected:
 
+    // What the I/O thread and the modem's destruction share; the thread
+    // holds it too, so that it outlives a modem let go.
+    struct IoLife {
+        struct Orphaned {};
+        win::CriticalSection lock;
+        bool inCall = false;
+        bool orphaned = false;
+        void Enter() {
+            win::Hold<win::CriticalSection> hold(lock);
+            if (orphaned) throw Orphaned{};
+            inCall = true;
+        }
+        void Leave() {
+            win::Hold<win::CriticalSection> hold(lock);
+            inCall = false;
+            if (orphaned) throw Orphaned{};
+        }
+    };
+
 private:
+    void LetGoOfIoThread();
     HartDrvStatus Request(const Transfer& t, uint8_t* answer, uint32_t* answered);
     bool TakeRequest(Transfer& t, uint64_t& generation);
     void FinishRequest(uint64_t generation, bool ok, const uint8_t* answer, uint32_t answered);
@@ -117,4 +165,8 @@ private:
     std::atomic<uint64_t> busyUntil_{0};
     win::Event pollEvent_{false, false};
     void ScheduleNextPoll(bool busy);
+    void SchedulePollAt(uint64_t due);
+
+    std::shared_ptr<IoLife> life_ = std::make_shared<IoLife>();
+    bool stuck_ = false;
 };

@@ -63,6 +63,11 @@ CWinUsbDevice::CWinUsbDevice(uint8_t deviceIndex, uint32_t id) : CUsbDevice(devi
 
 CWinUsbDevice::~CWinUsbDevice() {
     StopIoThread();  // the thread uses this class's members
+    if (ioThreadStuck()) {
+        // A transfer still runs on the handle and in the library: both stay.
+        (void)deviceHandle_.release();
+        return;
+    }
     if (winUsbHandle_ != nullptr) winusb_.Free(winUsbHandle_);
     winUsbHandle_ = nullptr;
     deviceHandle_.reset();
