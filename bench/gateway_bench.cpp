@@ -72,6 +72,8 @@ void Target(const char* what, double figure, const char* unit, double bound, con
 }
 
 std::string g_pollFile;
+std::vector<std::string> g_moreSimFiles;  // further simulators run apart
+int g_gateways = 1;
 
 // The polls the simulator has answered and its own CPU seconds, as it last
 // wrote them (once a second).
@@ -79,12 +81,23 @@ struct SimFigures {
     long polls = -1;
     double cpu = 0;
 };
-SimFigures Sim() {
+SimFigures SimFrom(const std::string& path) {
     SimFigures s;
-    if (FILE* f = std::fopen(g_pollFile.c_str(), "r")) {
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
         char mark[8] = {};
         if (std::fscanf(f, "%ld %lf %3s", &s.polls, &s.cpu, mark) != 3 || std::string(mark) != "end") s.polls = -1;
         std::fclose(f);
+    }
+    return s;
+}
+// All simulators' figures together.
+SimFigures Sim() {
+    SimFigures s = SimFrom(g_pollFile);
+    for (const std::string& more : g_moreSimFiles) {
+        const SimFigures m = SimFrom(more);
+        if (m.polls < 0) s.polls = -1;
+        if (s.polls >= 0) s.polls += m.polls;
+        s.cpu += m.cpu;
     }
     return s;
 }
@@ -105,11 +118,15 @@ SimFigures FreshSim() {
 }
 
 std::string ChannelText(int i) {
-    const int module = i % 2 == 0 ? 1 : 3;  // types 15 and 111: channels 0 to 7
-    std::string text = "127.0.0.1 ";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+    const int at = i / g_gateways;
+    const int module = at % 2 == 0 ? 1 : 3;  // types 15 and 111: channels 0 to 7
+    // Channels are spread over the gateways at 127.0.0.1, 127.0.0.2, ...
+    std::string text = "127.0.0.";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+    text += std::to_string(1 + i % g_gateways);
+    text += ' ';
     text += std::to_string(module);
     text += ' ';
-    text += std::to_string((i / 2) % 8);
+    text += std::to_string((at / 2) % 8);
     return text;
 }
 
@@ -121,22 +138,26 @@ HartDrvStatus OpenChannel(const std::string& text, uint8_t* index) {
 
 }  // namespace
 
-// gateway_bench [--channels N] [--sim-file PATH]
+// gateway_bench [--channels N] [--sim-file PATH]...
 // --sim-file: the simulator runs apart (for example in a Wine prefix of its
 // own, so that its socket calls do not queue in this program's server) and
-// writes its figures to PATH; otherwise it is started here as a child.
+// writes its figures to PATH; otherwise it is started here as a child. Given
+// n times, n simulators serve 127.0.0.1 to 127.0.0.n, the channels spread
+// over them.
 int main(int argc, char** argv) {
     int channels = 256;
     std::string simFile;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--channels") channels = std::clamp(std::atoi(argv[i + 1]), 1, 256);
-        else if (opt == "--sim-file") simFile = argv[i + 1];
+        else if (opt == "--sim-file" && simFile.empty()) simFile = argv[i + 1];
+        else if (opt == "--sim-file") g_moreSimFiles.push_back(argv[i + 1]);
         else {
             std::fprintf(stderr, "gateway_bench: unknown option %s\n", argv[i]);
             return 2;
         }
     }
+    g_gateways = 1 + static_cast<int>(g_moreSimFiles.size());
     PROCESS_INFORMATION pi{};
     if (!simFile.empty()) {
         g_pollFile = simFile;
