@@ -186,4 +186,27 @@ TEST_P(IoEngineWaitTest, WaitsForALongCallbackInRoundsWithoutSpinning) {
 INSTANTIATE_TEST_SUITE_P(Waits, IoEngineWaitTest,
                          ::testing::Values(Waiter::TimerStop, Waiter::IoClose, Waiter::IoDetach));
 
+// The engine's thread ended from outside (as at process exit) while a
+// callback ran: the owner waiting for that callback returns, and the engine
+// starts a thread again for the next timer.
+TEST(IoEngineTest, AnEngineThreadEndedFromOutsideHangsNoWaiterAndTheEngineStartsAgain) {
+    win::Event inside(true, false);
+    win::PoolTimer doomed;
+    ASSERT_TRUE(doomed.create([&] {
+        inside.set();
+        ExitThread(0);
+    }));
+    doomed.start(1, 0);
+    ASSERT_TRUE(inside.wait(5000));
+    win::Thread closer;
+    ASSERT_TRUE(closer.start([&] { doomed.close(); }));
+    EXPECT_TRUE(closer.join(5000));
+
+    win::Event fired(true, false);
+    win::PoolTimer next;
+    ASSERT_TRUE(next.create([&] { fired.set(); }));
+    next.start(1, 0);
+    EXPECT_TRUE(fired.wait(5000));
+}
+
 }  // namespace
