@@ -262,8 +262,9 @@ public:
     bool skipping() const { return skipping_; }
     // Waits for the completion of everything started (close the handle or
     // cancel its I/O first); never call it from a completion. Should the
-    // engine's thread have ended from outside, no completion comes any more:
-    // the binding is left to the engine (never freed) and close returns.
+    // engine's thread have ended from outside (the process is ending), no
+    // completion comes any more: the binding is left to the engine, which
+    // never calls it again, and close returns.
     void close() {
         if (binding_ == nullptr) return;
         IoEngine& e = IoEngine::Instance();
@@ -348,7 +349,6 @@ inline void IoEngine::Run() {
             if (entries[i].lpCompletionKey == kWakeKey || entries[i].lpOverlapped == nullptr) continue;
             auto* io = reinterpret_cast<PoolIo::Binding*>(entries[i].lpCompletionKey);
             OVERLAPPED* ov = entries[i].lpOverlapped;
-            const auto result = static_cast<ULONG>(ov->Internal);  // the I/O status: 0 on success
             bool detached;
             {
                 Hold<CriticalSection> hold(lock_);
@@ -356,7 +356,9 @@ inline void IoEngine::Run() {
                 if (io->outstanding > 0) --io->outstanding;
                 detached = io->detached;
             }
-            if (!detached) io->Complete(ov, result, entries[i].dwNumberOfBytesTransferred);
+            // The I/O status (0 on success) is read only for an owner that
+            // still holds what the I/O uses.
+            if (!detached) io->Complete(ov, static_cast<ULONG>(ov->Internal), entries[i].dwNumberOfBytesTransferred);
             bool last = false;
             {
                 Hold<CriticalSection> hold(lock_);
