@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ void Target(const char* what, double figure, const char* unit, double bound, con
 }
 
 std::string g_pollFile;
+std::vector<std::string> g_moreSimFiles;  // further simulators run apart
+int g_gateways = 1;
 
 // The polls the simulator has answered and its own CPU seconds, as it last
 // wrote them (once a second).
@@ -78,12 +81,23 @@ struct SimFigures {
     long polls = -1;
     double cpu = 0;
 };
-SimFigures Sim() {
+SimFigures SimFrom(const std::string& path) {
     SimFigures s;
-    if (FILE* f = std::fopen(g_pollFile.c_str(), "r")) {
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
         char mark[8] = {};
         if (std::fscanf(f, "%ld %lf %3s", &s.polls, &s.cpu, mark) != 3 || std::string(mark) != "end") s.polls = -1;
         std::fclose(f);
+    }
+    return s;
+}
+// All simulators' figures together.
+SimFigures Sim() {
+    SimFigures s = SimFrom(g_pollFile);
+    for (const std::string& more : g_moreSimFiles) {
+        const SimFigures m = SimFrom(more);
+        if (m.polls < 0) s.polls = -1;
+        if (s.polls >= 0) s.polls += m.polls;
+        s.cpu += m.cpu;
     }
     return s;
 }
@@ -104,11 +118,15 @@ SimFigures FreshSim() {
 }
 
 std::string ChannelText(int i) {
-    const int module = i % 2 == 0 ? 1 : 3;  // types 15 and 111: channels 0 to 7
-    std::string text = "127.0.0.1 ";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+    const int at = i / g_gateways;
+    const int module = at % 2 == 0 ? 1 : 3;  // types 15 and 111: channels 0 to 7
+    // Channels are spread over the gateways at 127.0.0.1, 127.0.0.2, ...
+    std::string text = "127.0.0.";  // appended: GCC 12 at -O3 warns wrongly about a literal + a string
+    text += std::to_string(1 + i % g_gateways);
+    text += ' ';
     text += std::to_string(module);
     text += ' ';
-    text += std::to_string((i / 2) % 8);
+    text += std::to_string((at / 2) % 8);
     return text;
 }
 
@@ -120,23 +138,56 @@ HartDrvStatus OpenChannel(const std::string& text, uint8_t* index) {
 
 }  // namespace
 
-int main() {
-    char self[MAX_PATH];
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string dir(self);
-    dir.resize(dir.find_last_of('\\') + 1);
-    char temp[MAX_PATH];
-    GetTempPathA(MAX_PATH, temp);
-    g_pollFile = std::string(temp) + "gateway_bench_polls_" + std::to_string(GetCurrentProcessId()) + ".txt";
-    std::string cmd = "\"" + dir + "gateway_sim.exe\" --address 127.0.0.1 --ident-address \"\" --seconds 600" +
-                      " --poll-count-file \"" + g_pollFile + "\"";
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        std::fprintf(stderr, "gateway_bench: cannot start gateway_sim.exe\n");
-        return 1;
+// gateway_bench [--channels N] [--sim-file PATH]...
+// --sim-file: the simulator runs apart (for example in a Wine prefix of its
+// own, so that its socket calls do not queue in this program's server) and
+// writes its figures to PATH; otherwise it is started here as a child. Given
+// n times, n simulators serve 127.0.0.1 to 127.0.0.n, the channels spread
+// over them.
+int main(int argc, char** argv) {
+    int channels = 256;
+    std::string simFile;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (opt == "--channels") channels = std::clamp(std::atoi(argv[i + 1]), 1, 256);
+        else if (opt == "--sim-file" && simFile.empty()) simFile = argv[i + 1];
+        else if (opt == "--sim-file") g_moreSimFiles.push_back(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "gateway_bench: unknown option %s\n", argv[i]);
+            return 2;
+        }
     }
+    g_gateways = 1 + static_cast<int>(g_moreSimFiles.size());
+    PROCESS_INFORMATION pi{};
+    if (!simFile.empty()) {
+        g_pollFile = simFile;
+        std::printf("simulator: apart, figures from %s\n", simFile.c_str());
+    } else {
+        char self[MAX_PATH];
+        GetModuleFileNameA(nullptr, self, MAX_PATH);
+        std::string dir(self);
+        dir.resize(dir.find_last_of('\\') + 1);
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        g_pollFile = std::string(temp) + "gateway_bench_polls_" + std::to_string(GetCurrentProcessId()) + ".txt";
+        std::string cmd = "\"" + dir + "gateway_sim.exe\" --address 127.0.0.1 --ident-address \"\" --seconds 600" +
+                          " --poll-count-file \"" + g_pollFile + "\"";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            std::fprintf(stderr, "gateway_bench: cannot start gateway_sim.exe\n");
+            return 1;
+        }
+        std::printf("simulator: a child process in this program's prefix\n");
+    }
+    auto endSim = [&] {
+        if (pi.hProcess == nullptr) return;
+        TerminateProcess(pi.hProcess, 0);
+        WaitForSingleObject(pi.hProcess, 5000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        DeleteFileA(g_pollFile.c_str());
+    };
     uint8_t index = 0;
     HartDrvStatus r = HART_NETWORK_ERROR;
     for (int i = 0; i < 50 && r != HART_OK; ++i) {
@@ -145,7 +196,7 @@ int main() {
     }
     if (r != HART_OK) {
         std::fprintf(stderr, "gateway_bench: no gateway (%d)\n", r);
-        TerminateProcess(pi.hProcess, 1);
+        endSim();
         return 1;
     }
 
@@ -179,6 +230,7 @@ int main() {
     // the per-channel figures leave out.
     double baseline = 0;
     for (int n : {0, 1, 8, 64}) {
+        if (n > channels) break;
         std::vector<uint8_t> some;
         for (int i = 0; i < n; ++i) {
             uint8_t at = 0;
@@ -209,10 +261,10 @@ int main() {
     }
 
     const int threads0 = Threads();
-    const double ws0 = Memory("before opening 256 channels");
+    const double ws0 = Memory("before opening the channels");
     const double t0 = NowUs();
     std::vector<uint8_t> open;
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; i < channels; ++i) {
         uint8_t at = 0;
         const HartDrvStatus s = OpenChannel(ChannelText(i), &at);
         if (s != HART_OK) {
@@ -226,7 +278,7 @@ int main() {
     const double openMs = (NowUs() - t0) / 1000.0;
     std::printf("%-34s %zu channels in %.0f ms\n", "opened", open.size(), openMs);
     const int threads1 = Threads();
-    const double ws1 = Memory("256 channels open");
+    const double ws1 = Memory("all channels open");
     Sleep(1000);
     const SimFigures s0 = FreshSim();
     const double idle0 = CpuSeconds();
@@ -240,21 +292,22 @@ int main() {
                 1000.0 * idleCpu / wall / std::max<std::size_t>(open.size(), 1), 100.0 * simCpu / wall);
     const double pollRate = s0.polls >= 0 && s1.polls >= 0 ? static_cast<double>(s1.polls - s0.polls) / wall : 0.0;
     const double wantedRate = open.size() * 1000.0 / GatewayTiming{}.pollMs;
-    Target("256 channels: threads added", threads1 - threads0, "threads", 4, "<=");
-    Target("256 channels: working set added", ws1 - ws0, "MiB", 30, "<");
-    Target("256 channels: open time", openMs, "ms", 5000, "<");
-    Target("256 channels: polls answered per second", pollRate, "1/s", wantedRate, ">=");
-    Target("256 channels: idle CPU per channel",
+    const std::string all = std::to_string(open.size()) + " channels: ";
+    Target((all + "threads added").c_str(), threads1 - threads0, "threads", 4, "<=");
+    Target((all + "working set added").c_str(), ws1 - ws0, "MiB", 30, "<");
+    Target((all + "open time").c_str(), openMs, "ms", 5000, "<");
+    Target((all + "polls answered per second").c_str(), pollRate, "1/s", wantedRate, ">=");
+    Target((all + "idle CPU per channel").c_str(),
            std::max(0.0, 100.0 * idleCpu / wall - baseline) / std::max<std::size_t>(open.size(), 1), "% core", 0.05,
            "<=");
     const double c0 = NowUs();
     for (uint8_t i : open) viDUDU_CloseDevice(i);
-    std::printf("%-34s %.0f ms\n", "closed them all", (NowUs() - c0) / 1000.0);
+    const double closeMs = (NowUs() - c0) / 1000.0;
+    std::printf("%-34s %.0f ms\n", "closed them all", closeMs);
+    // No bound is set for closing; the figure of the thread-per-channel code
+    // (500 ms for 256) is the reference.
+    Target((all + "close time").c_str(), closeMs, "ms", 500.0 * open.size() / 256, "~");
     Memory("after closing");
-    TerminateProcess(pi.hProcess, 0);
-    WaitForSingleObject(pi.hProcess, 5000);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    DeleteFileA(g_pollFile.c_str());
+    endSim();
     return 0;
 }

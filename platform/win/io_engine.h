@@ -29,6 +29,9 @@ class PoolIo;
 class IoEngine {
 public:
     static constexpr SIZE_T kStackBytes = 64 * 1024;
+    // Waits for a callback are made of rounds of this length; each round
+    // blocks, so that a callback that never ends costs its waiter nothing.
+    static constexpr DWORD kWaitRoundMs = 100;
 
     // The engine of the process, made on first use.
     static IoEngine& Instance() {
@@ -79,6 +82,11 @@ private:
     bool AddUser() {
         Hold<CriticalSection> hold(lock_);
         if (!port_) return false;
+        if (ThreadGone()) {  // what it was running is over
+            running_ = false;
+            firing_ = nullptr;
+            dispatching_ = nullptr;
+        }
         if (!running_) {
             if (!thread_.join(5000)) return false;  // the last thread is still leaving
             quit_ = false;
@@ -109,11 +117,25 @@ private:
         if (t->armed) timers_.erase(t->at);
         t->armed = false;
     }
+    // Under lock_: true when the engine's thread has ended on its own
+    // (ended from outside, as at process exit): nothing of it runs any more.
+    bool ThreadGone() const {
+        return running_ && thread_.handle() != nullptr && WaitForSingleObject(thread_.handle(), 0) == WAIT_OBJECT_0;
+    }
+    // Under lock_: one round of a wait for a callback; false when the
+    // engine's thread has gone and no callback can end or come any more.
+    bool WaitRound() {
+        if (ThreadGone()) return false;
+        changed_.wait(lock_, kWaitRoundMs);
+        return true;
+    }
+
     // Disarms t and waits while its body runs (not from the body itself).
     void Stop(TimerState* t) {
         Hold<CriticalSection> hold(lock_);
         Disarm(t);
-        while (firing_ == t && !thread_.isCurrent()) changed_.wait(lock_, INFINITE);
+        while (firing_ == t && !thread_.isCurrent())
+            if (!WaitRound()) break;
     }
 
     // Milliseconds to the first due timer (INFINITE when none); under lock_.
@@ -239,13 +261,22 @@ public:
     }
     bool skipping() const { return skipping_; }
     // Waits for the completion of everything started (close the handle or
-    // cancel its I/O first); never call it from a completion.
+    // cancel its I/O first); never call it from a completion. Should the
+    // engine's thread have ended from outside (the process is ending), no
+    // completion comes any more: the binding is left to the engine, which
+    // never calls it again, and close returns.
     void close() {
         if (binding_ == nullptr) return;
         IoEngine& e = IoEngine::Instance();
         {
             Hold<CriticalSection> hold(e.lock_);
-            while (binding_->outstanding > 0 || e.dispatching_ == binding_) e.changed_.wait(e.lock_, INFINITE);
+            while (binding_->outstanding > 0 || e.dispatching_ == binding_) {
+                if (!e.WaitRound()) {
+                    binding_->detached = true;
+                    binding_ = nullptr;
+                    return;
+                }
+            }
         }
         delete binding_;
         binding_ = nullptr;
@@ -261,8 +292,13 @@ public:
         Binding* b = std::exchange(binding_, nullptr);
         {
             Hold<CriticalSection> hold(e.lock_);
-            while (e.dispatching_ == b && !e.thread_.isCurrent()) e.changed_.wait(e.lock_, INFINITE);
-            if (b->outstanding > 0) {
+            bool gone = false;
+            while (e.dispatching_ == b && !e.thread_.isCurrent())
+                if (!e.WaitRound()) {
+                    gone = true;
+                    break;
+                }
+            if (b->outstanding > 0 || gone) {
                 b->detached = true;
                 b->keep = std::move(keep);
                 return;  // the engine frees it and drops the user with the last completion
@@ -313,7 +349,6 @@ inline void IoEngine::Run() {
             if (entries[i].lpCompletionKey == kWakeKey || entries[i].lpOverlapped == nullptr) continue;
             auto* io = reinterpret_cast<PoolIo::Binding*>(entries[i].lpCompletionKey);
             OVERLAPPED* ov = entries[i].lpOverlapped;
-            const auto result = static_cast<ULONG>(ov->Internal);  // the I/O status: 0 on success
             bool detached;
             {
                 Hold<CriticalSection> hold(lock_);
@@ -321,7 +356,9 @@ inline void IoEngine::Run() {
                 if (io->outstanding > 0) --io->outstanding;
                 detached = io->detached;
             }
-            if (!detached) io->Complete(ov, result, entries[i].dwNumberOfBytesTransferred);
+            // The I/O status (0 on success) is read only for an owner that
+            // still holds what the I/O uses.
+            if (!detached) io->Complete(ov, static_cast<ULONG>(ov->Internal), entries[i].dwNumberOfBytesTransferred);
             bool last = false;
             {
                 Hold<CriticalSection> hold(lock_);

@@ -18,6 +18,7 @@ namespace {
 constexpr uint8_t kNoAnswerCode = 16;
 constexpr std::size_t kMaxQueued = 20;
 constexpr ULONG_PTR kWakeKey = 0;
+constexpr int kIoThreads = 4;
 
 struct Queued {
     uint8_t kind;
@@ -53,6 +54,11 @@ struct Conn {
     uint8_t buf[1024] = {};
     bool reading = false;  // a read is under way
     bool parked = false;   // not read again until StopReading ends
+    // Replies wait in out until a thread sends them outside the lock; the
+    // socket stays open while a thread uses it there (users > 0).
+    std::vector<uint8_t> out;
+    bool sending = false;
+    int users = 0;
 };
 
 sockaddr_in Addr(const std::string& ip, uint16_t port) {
@@ -88,9 +94,8 @@ uint16_t LocalPort(SOCKET s) {
     return ntohs(a.sin_port);
 }
 
-void Put(Conn& c, const std::vector<uint8_t>& bytes) {
-    if (!win::SendAll(c.s.get(), bytes.data(), static_cast<int>(bytes.size()), win::NowMs() + 2000)) c.dead = true;
-}
+// Under the lock: queues bytes to send.
+void Put(Conn& c, const std::vector<uint8_t>& bytes) { c.out.insert(c.out.end(), bytes.begin(), bytes.end()); }
 
 }  // namespace
 
@@ -104,10 +109,11 @@ struct GatewaySim::Impl {
     std::atomic<bool> stop{false};
     win::Thread thread;  // the listeners, datagrams and timers
     // Connections are read with overlapped reads on one completion port,
-    // served by their own thread, so that the cost of a request does not
-    // grow with the number of connections.
+    // served by threads of their own, so that the cost of a request does not
+    // grow with the number of connections. Every call on a socket waits for
+    // Wine's server: several threads keep several such calls under way.
     win::UniqueHandle port;
-    win::Thread ioThread;
+    win::Thread ioThreads[kIoThreads];
     uint64_t challengeSeed = 0x0123456789ABCDEFULL;
 
     explicit Impl(GatewaySim& o) : owner(o) {}
@@ -177,37 +183,91 @@ struct GatewaySim::Impl {
             c.dead = true;
     }
 
-    // Under lock: what a read brought.
-    void Received(Conn& c, ULONG status, ULONG bytes) {
+    // Under lock: what a read brought; true when the next read is to be
+    // posted (marked as under way here, posted by IssueRead).
+    bool Received(Conn& c, ULONG status, ULONG bytes) {
         c.reading = false;
-        if (c.dead) return;
+        if (c.dead) return false;
         if (status != 0 || bytes == 0) {
             c.dead = true;
-            return;
+            return false;
         }
         c.in.insert(c.in.end(), c.buf, c.buf + bytes);
         if (c.channel != nullptr && owner.fault.load() == GatewayFault::StopReading) {
             c.parked = true;
-            return;
+            return false;
         }
         Process(c);
-        PostRead(c);
+        if (c.dead || !c.s) return false;
+        c.reading = true;
+        return true;
+    }
+
+    // Outside the lock, c held: posts the read Received marked.
+    void IssueRead(Conn& c) {
+        c.ov = OVERLAPPED{};
+        WSABUF b{sizeof c.buf, reinterpret_cast<char*>(c.buf)};
+        DWORD flags = 0;
+        if (WSARecv(c.s.get(), &b, 1, nullptr, &flags, &c.ov, nullptr) == 0 || WSAGetLastError() == WSA_IO_PENDING)
+            return;
+        win::Hold<win::CriticalSection> hold(lock);
+        c.reading = false;
+        c.dead = true;
+    }
+
+    // Outside the lock, c held: sends what is queued for c. One thread
+    // sends for a connection at a time, in the order the bytes were queued.
+    void Flush(Conn& c) {
+        for (;;) {
+            std::vector<uint8_t> out;
+            {
+                win::Hold<win::CriticalSection> hold(lock);
+                if (c.sending || c.out.empty()) return;
+                out.swap(c.out);
+                c.sending = true;
+            }
+            const bool ok =
+                win::SendAll(c.s.get(), out.data(), static_cast<int>(out.size()), win::NowMs() + 2000);
+            win::Hold<win::CriticalSection> hold(lock);
+            c.sending = false;
+            if (!ok) c.dead = true;
+        }
+    }
+
+    // Under lock: lets go of c; the last user closes a dead connection.
+    void Release(Conn& c) {
+        if (--c.users == 0 && c.dead && !c.sending) c.s.reset();
+    }
+
+    bool Idle() const {
+        return std::none_of(conns.begin(), conns.end(), [](const Conn& c) { return c.reading || c.users > 0; });
     }
 
     void IoRun() {
-        OVERLAPPED_ENTRY entries[64];
+        OVERLAPPED_ENTRY entries[16];
         for (;;) {
             ULONG n = 0;
-            if (!GetQueuedCompletionStatusEx(port.get(), entries, 64, &n, INFINITE, FALSE)) n = 0;
-            win::Hold<win::CriticalSection> hold(lock);
+            if (!GetQueuedCompletionStatusEx(port.get(), entries, 16, &n, INFINITE, FALSE)) n = 0;
             for (ULONG i = 0; i < n; ++i) {
                 if (entries[i].lpCompletionKey == kWakeKey || entries[i].lpOverlapped == nullptr) continue;
                 auto* c = reinterpret_cast<Conn*>(entries[i].lpCompletionKey);
-                Received(*c, static_cast<ULONG>(entries[i].lpOverlapped->Internal),
-                         entries[i].dwNumberOfBytesTransferred);
+                bool post;
+                {
+                    win::Hold<win::CriticalSection> hold(lock);
+                    post = Received(*c, static_cast<ULONG>(entries[i].lpOverlapped->Internal),
+                                    entries[i].dwNumberOfBytesTransferred);
+                    ++c->users;
+                }
+                Flush(*c);
+                if (post) IssueRead(*c);
+                win::Hold<win::CriticalSection> hold(lock);
+                Release(*c);
             }
-            if (stop.load() && std::none_of(conns.begin(), conns.end(), [](const Conn& c) { return c.reading; }))
+            win::Hold<win::CriticalSection> hold(lock);
+            if (stop.load() && Idle()) {
+                PostQueuedCompletionStatus(port.get(), 0, kWakeKey, nullptr);  // the next thread checks too
                 return;
+            }
         }
     }
 
@@ -443,6 +503,7 @@ struct GatewaySim::Impl {
     }
 
     void Run() {
+        std::vector<Conn*> flush;
         while (!stop.load()) {
             fd_set set;
             FD_ZERO(&set);
@@ -473,6 +534,17 @@ struct GatewaySim::Impl {
                 Sleep(5);
             }
             Timers();
+            // What was queued here is sent outside the lock.
+            flush.clear();
+            for (Conn& c : conns)
+                if (!c.out.empty() && !c.sending && c.s) {
+                    ++c.users;
+                    flush.push_back(&c);
+                }
+            lock.unlock();
+            for (Conn* c : flush) Flush(*c);
+            lock.lock();
+            for (Conn* c : flush) Release(*c);
             Sweep();
         }
     }
@@ -481,8 +553,8 @@ struct GatewaySim::Impl {
     // ended.
     void Sweep() {
         for (Conn& c : conns)
-            if (c.dead && c.s) c.s.reset();
-        conns.remove_if([](const Conn& c) { return c.dead && !c.reading; });
+            if (c.dead && c.s && c.users == 0 && !c.sending) c.s.reset();
+        conns.remove_if([](const Conn& c) { return c.dead && !c.reading && c.users == 0 && !c.sending; });
     }
 };
 
@@ -504,7 +576,8 @@ bool GatewaySim::Start() {
     m.port.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
     if (!m.port) return false;
     m.stop.store(false);
-    if (!m.ioThread.start([&m] { m.IoRun(); })) return false;
+    for (win::Thread& t : m.ioThreads)
+        if (!t.start([&m] { m.IoRun(); })) return false;
     return m.thread.start([&m] { m.Run(); });
 }
 
@@ -517,11 +590,11 @@ void GatewaySim::Stop() {
         win::Hold<win::CriticalSection> hold(m.lock);
         for (Conn& c : m.conns) {
             c.dead = true;
-            c.s.reset();
+            if (c.users == 0 && !c.sending) c.s.reset();
         }
     }
     if (m.port) PostQueuedCompletionStatus(m.port.get(), 0, kWakeKey, nullptr);
-    m.ioThread.join(INFINITE);
+    for (win::Thread& t : m.ioThreads) t.join(INFINITE);
     win::Hold<win::CriticalSection> hold(m.lock);
     m.conns.clear();
 }

@@ -1,0 +1,70 @@
+#!/bin/sh
+# Runs gateway_bench in the x86_64 build in a network namespace of its own,
+# with the gateway simulator in a Wine prefix of its own (its own wine
+# server), so that the simulator's socket calls do not queue behind the
+# library's. Arguments: [bench.exe [gateway_sim.exe]] [-- bench options];
+# other builds' programs can be given for a before/after comparison.
+# GATEWAY_SIM=child runs the simulator the old way, as the bench's child in
+# the bench's prefix (the bench's folder must then hold gateway_sim.exe).
+# WINEDEBUG_BENCH / WINEDEBUG_SIM set the Wine debug channels of each side
+# (their output goes to $GATEWAY_TRACE_DIR, default /tmp).
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/x86_64"
+if [ -z "$GATEWAY_BENCH_NS" ]; then
+    export GATEWAY_BENCH_NS=1
+    exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+bench="$build/bin/gateway_bench.exe"
+sim="$build/bin/gateway_sim.exe"
+[ $# -gt 0 ] && [ "$1" != "--" ] && { bench="$1"; shift; }
+[ $# -gt 0 ] && [ "$1" != "--" ] && { sim="$1"; shift; }
+[ "${1:-}" = "--" ] && shift
+trace="${GATEWAY_TRACE_DIR:-/tmp}"
+benchPrefix="$build/wineprefix"
+simPrefix="$build/wineprefix-gwsim"
+# Servers started before the namespace was made would serve the other one.
+WINEPREFIX="$benchPrefix" wineserver -k 2>/dev/null || true
+WINEPREFIX="$simPrefix" wineserver -k 2>/dev/null || true
+"$root/cmake/wine-prefix.sh" up "$benchPrefix" || true
+if [ "${GATEWAY_SIM:-apart}" = child ]; then
+    WINEPREFIX="$benchPrefix" WINEDEBUG="${WINEDEBUG_BENCH:--all}" "$root/cmake/wine-run.sh" "$bench" "$@" \
+        2>"$trace/gateway_bench.trace"
+    exit $?
+fi
+"$root/cmake/wine-prefix.sh" up "$simPrefix" || true
+# GATEWAY_SERVER_TRACE=1: both wine servers restart tracing every request
+# (to $trace/wineserver-bench.trace and wineserver-sim.trace).
+if [ -n "$GATEWAY_SERVER_TRACE" ]; then
+    for side in bench sim; do
+        if [ $side = bench ]; then p="$benchPrefix"; else p="$simPrefix"; fi
+        WINEPREFIX="$p" wineserver -k 2>/dev/null || true
+        WINEPREFIX="$p" wineserver -w 2>/dev/null || true
+        WINEPREFIX="$p" wineserver -f -d1 2>"$trace/wineserver-$side.trace" &
+    done
+    sleep 1
+fi
+# GATEWAY_SIMS=n: n simulators (one process each, in the simulator prefix)
+# at 127.0.0.1 to 127.0.0.n, the channels spread over them.
+pids=
+files=
+simArgs=
+trap 'kill $pids 2>/dev/null; WINEPREFIX="$simPrefix" wineserver -k 2>/dev/null; rm -f $files' EXIT
+for n in $(seq 1 "${GATEWAY_SIMS:-1}"); do
+    figures="gateway_sim_figures_$$_$n.txt"
+    ready="$trace/gateway_sim_out_$$_$n.txt"
+    files="$files /tmp/$figures $ready"
+    WINEPREFIX="$simPrefix" WINEDEBUG="${WINEDEBUG_SIM:--all}" wine "$sim" --address "127.0.0.$n" --ident-address "" \
+        --seconds 1800 --poll-count-file "Z:\\tmp\\$figures" >"$ready" 2>"$trace/gateway_sim_$n.trace" &
+    pids="$pids $!"
+    i=0
+    until grep -q ready "$ready" 2>/dev/null; do
+        i=$((i + 1))
+        [ $i -gt 600 ] && { echo "run-gateway-bench: the simulator did not start" >&2; exit 1; }
+        sleep 0.1
+    done
+    simArgs="$simArgs --sim-file Z:\\tmp\\$figures"
+done
+# shellcheck disable=SC2086
+WINEPREFIX="$benchPrefix" WINEDEBUG="${WINEDEBUG_BENCH:--all}" "$root/cmake/wine-run.sh" "$bench" \
+    $simArgs "$@" 2>"$trace/gateway_bench.trace"
