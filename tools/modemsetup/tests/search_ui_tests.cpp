@@ -158,7 +158,9 @@ TEST_F(SearchUi, FoundDevicesFillThePanel) {
     SendMessageW(GetDlgItem(select, IDC_FOUND_LIST), LB_SETCURSEL, 1, 0);
     Click(select, IDOK);
     ASSERT_EQ(p.WaitDialog(kTitle, 10000, select), main);
-    EXPECT_EQ(ItemText(main, IDC_ID_EDIT), L"AB-000001");
+    // The program fills the field after its dialog has closed.
+    EXPECT_TRUE(p.WaitUntil([&] { return ItemText(main, IDC_ID_EDIT) == L"AB-000001"; }, 5000))
+        << "field holds " << testing::PrintToString(ItemText(main, IDC_ID_EDIT));
 
     // The gateway: one entry from the simulator, every bad answer ignored.
     tree.Select(items[2]);
@@ -170,7 +172,8 @@ TEST_F(SearchUi, FoundDevicesFillThePanel) {
     Shot(select, "select_gateways");
     Click(select, IDOK);
     ASSERT_EQ(p.WaitDialog(kTitle, 10000, select), main);
-    EXPECT_EQ(ItemText(main, IDC_ID_EDIT), L"1A2B");
+    EXPECT_TRUE(p.WaitUntil([&] { return ItemText(main, IDC_ID_EDIT) == L"1A2B"; }, 5000))
+        << "field holds " << testing::PrintToString(ItemText(main, IDC_ID_EDIT));
 
     // The Bluetooth modem on USB.
     tree.Select(items[3]);
@@ -182,7 +185,8 @@ TEST_F(SearchUi, FoundDevicesFillThePanel) {
     EXPECT_EQ(ListEntries(select, IDC_FOUND_LIST), std::vector<std::wstring>{L"BT-77"});
     Click(select, IDOK);
     ASSERT_EQ(p.WaitDialog(kTitle, 10000, select), main);
-    EXPECT_EQ(ItemText(main, IDC_BT_EDIT), L"BT-77");
+    EXPECT_TRUE(p.WaitUntil([&] { return ItemText(main, IDC_BT_EDIT) == L"BT-77"; }, 5000))
+        << "field holds " << testing::PrintToString(ItemText(main, IDC_BT_EDIT));
 
     // OK writes what the searches filled in.
     Click(main, IDOK);
