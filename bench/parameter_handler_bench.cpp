@@ -9,6 +9,7 @@
 #include "../toolkit/tests/parameter_handler_owner.h"
 #include "MessagePump.h"
 #include "ParameterHandlerTypeLib.h"
+#include "../testsupport/deadline.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ int main() {
     double perCall = -1;
     std::thread client([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        WaitForSingleObject(ready, INFINITE);
+        WaitForSingleObject(ready, INFINITE);  // set at once by the serving thread
         {
             com::ComPtr<IqxFdtParameterHandler4> proxy;
             if (stream != nullptr &&
@@ -94,7 +95,8 @@ int main() {
         if (SUCCEEDED(MakeHandler(handler.Out())))
             CoMarshalInterThreadInterfaceInStream(__uuidof(IqxFdtParameterHandler4), handler.get(), &stream);
         SetEvent(ready);
-        WaitPumpingMessages(done);
+        // The client's calls need this apartment pumping: it cannot be joined without.
+        if (!WaitPumpingMessagesTimeout(done, 600000)) testdeadline::GiveUp("the client's calls", 600000);
     }
     client.join();
     std::printf("across apartments (MTA -> STA proxy): %d calls, %.3f us per SetParameterValue\n", proxyCalls,

@@ -23,11 +23,12 @@ void RecordingPipeServer::Run() {
     };
     win::Event io(true, false);
     HANDLE waits[2] = {io.get(), stop_.get()};
-    // Waits for an overlapped step; false when stopped or failed.
-    auto finish = [&](HANDLE pipe, BOOL ok, OVERLAPPED& ov, DWORD& count) {
+    // Waits for an overlapped step up to limitMs; false when stopped, failed
+    // or out of time (the step is then cancelled).
+    auto finish = [&](HANDLE pipe, BOOL ok, OVERLAPPED& ov, DWORD& count, DWORD limitMs) {
         if (!ok && GetLastError() == ERROR_PIPE_CONNECTED) return true;
         if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        if (WaitForMultipleObjects(2, waits, FALSE, limitMs) != WAIT_OBJECT_0) {
             CancelIo(pipe);
             GetOverlappedResult(pipe, &ov, &count, TRUE);
             return false;
@@ -41,7 +42,8 @@ void RecordingPipeServer::Run() {
         ov.hEvent = io.get();
         io.reset();
         DWORD count = 0;
-        if (!finish(current.get(), ConnectNamedPipe(current.get(), &ov), ov, count)) {
+        // The next client may be long in coming: the stop ends this wait.
+        if (!finish(current.get(), ConnectNamedPipe(current.get(), &ov), ov, count, INFINITE)) {
             if (stop_.wait(0)) return;
             current = create();
             continue;
@@ -54,7 +56,7 @@ void RecordingPipeServer::Run() {
         ov.hEvent = io.get();
         io.reset();
         if (finish(current.get(), ReadFile(current.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov),
-                   ov, count)) {
+                   ov, count, kClientLimitMs)) {
             buf.resize(count);
             {
                 win::Hold<win::CriticalSection> hold(lock_);
@@ -66,10 +68,18 @@ void RecordingPipeServer::Run() {
                 ov = OVERLAPPED{};
                 ov.hEvent = io.get();
                 io.reset();
-                finish(current.get(),
-                       WriteFile(current.get(), reply_.data(), static_cast<DWORD>(reply_.size()), nullptr, &ov), ov,
-                       count);
-                FlushFileBuffers(current.get());
+                if (finish(current.get(),
+                           WriteFile(current.get(), reply_.data(), static_cast<DWORD>(reply_.size()), nullptr, &ov),
+                           ov, count, kClientLimitMs)) {
+                    // In place of a flush, which waits on the client without
+                    // limit: the client has its reply once it closes its end.
+                    uint8_t more[4];
+                    ov = OVERLAPPED{};
+                    ov.hEvent = io.get();
+                    io.reset();
+                    finish(current.get(), ReadFile(current.get(), more, sizeof more, nullptr, &ov), ov, count,
+                           kClientLimitMs);
+                }
             }
         }
         DisconnectNamedPipe(current.get());

@@ -21,6 +21,10 @@ public:
     bool started() const { return started_; }
     std::vector<std::vector<uint8_t>> messages();
 
+    // How long a connected client has for each of its steps (its message,
+    // taking the reply, closing its end) before the next one is served.
+    static constexpr DWORD kClientLimitMs = 2000;
+
 private:
     void Run();
     std::string name_;

@@ -27,6 +27,7 @@
 #include "qxFdtInterfaces.h"
 #include "qxFdtParameterHandler.h"
 #include "viDUDU_DEZAZOR.h"
+#include "../../testsupport/deadline.h"
 
 using namespace channelbench;
 using com::Bstr;
@@ -173,7 +174,9 @@ int main(int argc, char** argv) {
                     CoUninitialize();
                     done.set();
                 });
-                WaitPumpingMessagesTimeout(done.get(), 600000);
+                // The other apartment's calls need this one pumping: it cannot be joined without.
+                if (!WaitPumpingMessagesTimeout(done.get(), 600000))
+                    testdeadline::GiveUp("the other apartment's calls", 600000);
                 other.join();
                 std::printf("a callback marshalled, asked for its interfaces and released %d times: %.2f ms each, "
                             "committed %.1f MB before, %.1f MB after\n",

@@ -184,6 +184,26 @@ TEST_F(ConfigurationTest, APipeThatNeverAnswersIsGivenUpWithinItsTimeOut) {
     EXPECT_EQ(Read(0, true).id, 0x42u);
 }
 
+// The recording server gives a client that takes no reply and stays
+// connected its limit, then serves the next one.
+TEST_F(ConfigurationTest, AClientThatNeverTakesItsReplyDoesNotHoldUpTheNext) {
+    RecordingPipeServer service(kServicePipeName, std::vector<uint8_t>(8, 0));
+    ASSERT_TRUE(service.started());
+    win::UniqueHandle idle(
+        CreateFileA(kServicePipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(idle);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ASSERT_TRUE(SetNamedPipeHandleState(idle.get(), &mode, nullptr, nullptr));
+    const char first[] = "first";
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(idle.get(), first, sizeof first, &written, nullptr));
+    EXPECT_TRUE(CallPipe(kServicePipeName, Bytes(std::string("second", 7)), 5 * RecordingPipeServer::kClientLimitMs));
+    const auto m = service.messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], Bytes(std::string(first, sizeof first)));
+    EXPECT_EQ(m[1], Bytes(std::string("second", 7)));
+}
+
 TEST_F(ConfigurationTest, ValuesOfTheWrongTypeOrLengthReadAsAnEmptySlot) {
     const DWORD dword = 5;
     const std::string longText(150, 'A');

@@ -113,7 +113,9 @@ TEST_F(HandlerTest, BlockedCallbackKeepsTheModemOpen) {
     static std::atomic<bool> entered{false};
     auto blocking = [](uint8_t, void*) {
         entered = true;
-        WaitForSingleObject(release, INFINITE);
+        // Limited, so that a failed check before the release cannot leave the
+        // handler blocked for good.
+        WaitForSingleObject(release, 30000);
     };
     ASSERT_EQ(viDUDU_StartMessageHandler(index, blocking, nullptr), HART_OK);
     modem->Inject(Unsolicited(1));

@@ -64,10 +64,15 @@ void RunTogether(int count, const std::function<void(int)>& body) {
     std::vector<std::unique_ptr<win::Thread>> threads;
     for (int i = 0; i < count; ++i) {
         threads.push_back(std::make_unique<win::Thread>());
-        ASSERT_TRUE(threads.back()->start([&, i] {
-            go.wait(INFINITE);
-            body(i);
-        }));
+        if (!threads.back()->start([&, i] {
+                // The go is certain: it is given also when a start fails.
+                go.wait(INFINITE);
+                body(i);
+            })) {
+            threads.pop_back();
+            ADD_FAILURE() << "no thread for " << i;
+            break;
+        }
     }
     go.set();
     for (auto& t : threads) t->join(INFINITE);

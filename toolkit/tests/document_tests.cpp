@@ -310,7 +310,12 @@ TEST_F(Expressions, KindOneReadsOnlyOnline) {
 TEST_F(Expressions, KindFiveChainIsBounded) {
     // 3000 -> 3001 -> ... -> 3019, each copying its value to the next.
     std::vector<std::string> texts;
-    for (ULONG id = 3000; id < 3020; ++id) texts.push_back("relation(5," + std::to_string(id + 1) + ")");
+    for (ULONG id = 3000; id < 3020; ++id) {
+        std::string text = "relation(5,";
+        text += std::to_string(id + 1);
+        text += ")";
+        texts.push_back(text);
+    }
     for (ULONG id = 3000; id < 3020; ++id) Define(id, VT_BSTR, id == 3019 ? nullptr : texts[id - 3000].c_str());
     HRESULT hr = handler_->SetParameterValue(Ui4(3000), com::Variant(L"v"));
     EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_STACK_OVERFLOW));

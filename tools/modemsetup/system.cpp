@@ -1,6 +1,7 @@
 #include "../../platform/win/socket.h"
 #include "system.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -538,12 +539,18 @@ bool SearchNetworkGateways(std::array<uint32_t, 32>& ids) {
     if (sendto(s.get(), kGatewaySearchRequest, static_cast<int>(kGatewaySearchRequestLength), 0,
                reinterpret_cast<const sockaddr*>(&to), sizeof to) != static_cast<int>(kGatewaySearchRequestLength))
         return false;
+    // The search ends after a second without answers, and in any case after
+    // kGatewaySearchLimitMs, so that a peer that never falls silent cannot hold it.
+    const ULONGLONG deadline = GetTickCount64() + kGatewaySearchLimitMs;
     GatewayIdents found;
     while (!found.full()) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) break;
+        const long waitMs = static_cast<long>(std::min<ULONGLONG>(deadline - now, 1000));
         fd_set set;
         FD_ZERO(&set);
         FD_SET(s.get(), &set);
-        timeval wait{1, 0};
+        timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
         if (select(0, &set, nullptr, nullptr, &wait) != 1) break;
         uint8_t answer[21];
         const int n = recv(s.get(), reinterpret_cast<char*>(answer), sizeof answer, 0);

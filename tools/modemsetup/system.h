@@ -145,7 +145,9 @@ std::vector<uint32_t> EnumeratedModemIds();
 // The id texts of a driver's enumeration ("Count", "0", "1", ...) that begin
 // with `prefix`; `opened` tells whether the key with its count was there.
 std::vector<std::string> InstanceIdTexts(const char* keyPath, const char* prefix, bool* opened = nullptr);
-// Broadcasts the gateway search and collects up to 16 idents; true when any answered.
+// Broadcasts the gateway search and collects up to 16 idents until a second
+// passes without answers, at most kGatewaySearchLimitMs; true when any answered.
+constexpr DWORD kGatewaySearchLimitMs = 5000;
 bool SearchNetworkGateways(std::array<uint32_t, 32>& ids);
 
 // The upgrade's loader, firmware and descriptor files from the library's

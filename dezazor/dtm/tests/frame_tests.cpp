@@ -13,7 +13,9 @@
 #include "FdtFrame.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
+#include "MessagePump.h"
 #include "dtm_support.h"
+#include "../../../testsupport/deadline.h"
 
 using namespace dtmtest;
 
@@ -33,12 +35,8 @@ void CallFromOtherApartment(IUnknown* object, const std::function<void(IUnknown*
         }
         SetEvent(done);
     });
-    for (;;) {
-        DWORD r = MsgWaitForMultipleObjects(1, &done, FALSE, 30000, QS_ALLINPUT);
-        if (r != WAIT_OBJECT_0 + 1) break;
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    }
+    // A worker still calling cannot be joined once this apartment stops serving it.
+    if (!WaitPumpingMessagesTimeout(done, 60000)) testdeadline::GiveUp("the worker's calls through the proxy", 60000);
     worker.join();
     CloseHandle(done);
 }

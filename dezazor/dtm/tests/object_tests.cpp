@@ -15,7 +15,9 @@
 #include "com/Bstr.h"
 #include "com/Registrar.h"
 #include "com/Variant.h"
+#include "MessagePump.h"
 #include "dtm_support.h"
+#include "../../../testsupport/deadline.h"
 
 using namespace dtmtest;
 
@@ -364,12 +366,8 @@ TEST_F(DtmObject, AnswersThroughProxiesFromAnotherApartment) {
         SetEvent(done);
     });
     // The DTM lives in this apartment: serve the worker's calls meanwhile.
-    for (;;) {
-        DWORD r = MsgWaitForMultipleObjects(1, &done, FALSE, 30000, QS_ALLINPUT);
-        if (r != WAIT_OBJECT_0 + 1) break;
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    }
+    // A worker still calling cannot be joined once this apartment stops serving it.
+    if (!WaitPumpingMessagesTimeout(done, 60000)) testdeadline::GiveUp("the worker's calls through the proxy", 60000);
     worker.join();
     CloseHandle(done);
     EXPECT_EQ(failures, std::vector<std::wstring>{});

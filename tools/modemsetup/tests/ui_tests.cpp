@@ -181,7 +181,11 @@ TEST_F(ModemSetupUi, PanelsPerKindAndApplyDisabledAtStart) {
 }
 
 TEST_F(ModemSetupUi, AddRemoveAndApply) {
-    for (int i = 0; i < 3; ++i) WriteText(kDirectRoot, i, "HART-Stick", "S" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) {
+        std::string serial = "S";
+        serial += std::to_string(i);
+        WriteText(kDirectRoot, i, "HART-Stick", serial);
+    }
     Program p;
     HWND main = Start(p);
     ASSERT_NE(main, nullptr);
