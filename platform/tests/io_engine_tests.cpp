@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -185,6 +186,133 @@ TEST_P(IoEngineWaitTest, WaitsForALongCallbackInRoundsWithoutSpinning) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, IoEngineWaitTest,
                          ::testing::Values(Waiter::TimerStop, Waiter::IoClose, Waiter::IoDetach));
+
+// The engine runs several threads: a timer's body runs while a completion
+// holds another thread, and never runs twice at once, however many threads
+// wake for it.
+TEST_F(IoEngineSocketTest, ATimerRunsBesideABlockedCompletionAndNeverOverlapsItself) {
+    if (win::IoEngine::Instance().threads() < 2) GTEST_SKIP() << "one engine thread on this machine";
+    win::Event enoughTicks(true, false), completionDone(true, false);
+    std::atomic<int> inside{0}, ticks{0};
+    std::atomic<bool> overlapped{false}, sawTicks{false};
+    win::PoolTimer timer;
+    ASSERT_TRUE(timer.create([&] {
+        if (++inside != 1) overlapped.store(true);
+        // Long enough that the next tick is due before this one ends.
+        const uint64_t until = GetTickCount64() + 2;
+        while (GetTickCount64() < until) {
+        }
+        if (++ticks == 20) enoughTicks.set();
+        --inside;
+    }));
+    win::PoolIo io;
+    ASSERT_TRUE(io.create(reinterpret_cast<HANDLE>(client.get()), [&](OVERLAPPED*, ULONG, ULONG_PTR) {
+        sawTicks.store(enoughTicks.wait(10000));
+        completionDone.set();
+    }));
+    char buf[16] = {};
+    OVERLAPPED ov{};
+    ASSERT_NO_FATAL_FAILURE(PostRead(io, ov, buf, sizeof buf));
+    ASSERT_EQ(send(server.get(), "x", 1, 0), 1);
+    timer.start(1, 1);
+    ASSERT_TRUE(completionDone.wait(15000));
+    EXPECT_TRUE(sawTicks.load());
+    timer.close();
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(inside.load(), 0);
+    io.close();
+}
+
+// Callbacks on one engine thread wait for callbacks on another: a timer's
+// stop called from a completion waits for its body, a binding closed from a
+// timer waits for its completion, and a binding detached from one of its
+// own completions waits for the other one under way (a send's beside a
+// read's).
+enum class CrossWait { StopFromCompletion, CloseFromTimer, DetachFromOwnCompletion };
+
+class IoEngineCrossWaitTest : public IoEngineSocketTest, public ::testing::WithParamInterface<CrossWait> {};
+
+TEST_P(IoEngineCrossWaitTest, AWaitOnOneEngineThreadLastsWhileTheCallbackRunsOnAnother) {
+    if (win::IoEngine::Instance().threads() < 2) GTEST_SKIP() << "one engine thread on this machine";
+    win::Event inside(true, false), release(true, false), waiting(true, false), waited(true, false);
+    win::Event freed(true, false);
+    std::atomic<bool> left{false}, leftBeforeWaitEnded{false};
+    auto longBody = [&] {
+        inside.set();
+        release.wait(10000);
+        left.store(true);
+    };
+    struct Keep {
+        win::Event* freed;
+        ~Keep() { freed->set(); }
+    };
+    win::PoolTimer timer;
+    win::PoolIo io;
+    char buf[16] = {};
+    OVERLAPPED recvOv{}, sendOv{};
+    auto waitFor = [&](auto wait) {
+        waiting.set();
+        wait();
+        leftBeforeWaitEnded.store(left.load());
+        waited.set();
+    };
+    switch (GetParam()) {
+        case CrossWait::StopFromCompletion:
+            ASSERT_TRUE(timer.create(longBody));
+            ASSERT_TRUE(io.create(reinterpret_cast<HANDLE>(client.get()),
+                                  [&](OVERLAPPED*, ULONG, ULONG_PTR) { waitFor([&] { timer.stop(); }); }));
+            timer.start(1, 0);
+            ASSERT_TRUE(inside.wait(5000));
+            ASSERT_NO_FATAL_FAILURE(PostRead(io, recvOv, buf, sizeof buf));
+            ASSERT_EQ(send(server.get(), "x", 1, 0), 1);
+            break;
+        case CrossWait::CloseFromTimer:
+            ASSERT_TRUE(io.create(reinterpret_cast<HANDLE>(client.get()), [&](OVERLAPPED*, ULONG, ULONG_PTR) { longBody(); }));
+            ASSERT_TRUE(timer.create([&] { waitFor([&] { io.close(); }); }));
+            ASSERT_NO_FATAL_FAILURE(PostRead(io, recvOv, buf, sizeof buf));
+            ASSERT_EQ(send(server.get(), "x", 1, 0), 1);
+            ASSERT_TRUE(inside.wait(5000));
+            timer.start(1, 0);
+            break;
+        case CrossWait::DetachFromOwnCompletion: {
+            ASSERT_TRUE(io.create(reinterpret_cast<HANDLE>(client.get()), [&](OVERLAPPED* ov, ULONG, ULONG_PTR) {
+                if (ov == &sendOv) {
+                    longBody();
+                } else {
+                    waitFor([&] {
+                        auto keep = std::make_shared<Keep>();
+                        keep->freed = &freed;
+                        io.detach(keep);
+                    });
+                }
+            }));
+            WSABUF wb{1, const_cast<char*>("s")};
+            io.start();
+            const int r = WSASend(client.get(), &wb, 1, nullptr, 0, &sendOv, nullptr);
+            ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING);
+            ASSERT_TRUE(inside.wait(5000));
+            ASSERT_NO_FATAL_FAILURE(PostRead(io, recvOv, buf, sizeof buf));
+            ASSERT_EQ(send(server.get(), "x", 1, 0), 1);
+            break;
+        }
+    }
+    ASSERT_TRUE(waiting.wait(5000));
+    // The waiter stays while the callback on the other thread runs.
+    EXPECT_FALSE(waited.wait(3 * win::IoEngine::kWaitRoundMs));
+    release.set();
+    ASSERT_TRUE(waited.wait(5000));
+    EXPECT_TRUE(left.load());
+    EXPECT_TRUE(leftBeforeWaitEnded.load());
+    if (GetParam() == CrossWait::DetachFromOwnCompletion) {
+        EXPECT_TRUE(freed.wait(5000));
+    }
+    timer.close();
+    io.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, IoEngineCrossWaitTest,
+                         ::testing::Values(CrossWait::StopFromCompletion, CrossWait::CloseFromTimer,
+                                           CrossWait::DetachFromOwnCompletion));
 
 // The engine's thread ended from outside (as at process exit) while a
 // callback ran: the owner waiting for that callback returns, and the engine
