@@ -50,6 +50,19 @@ int Threads() {
     return n;
 }
 
+// Threads once the count holds still: engine threads of channels closed just
+// before may still be on their way out.
+int SettledThreads() {
+    int n = Threads();
+    for (int i = 0; i < 40; ++i) {
+        Sleep(50);
+        const int m = Threads();
+        if (m == n) break;
+        n = m;
+    }
+    return n;
+}
+
 double CpuSeconds(HANDLE process = GetCurrentProcess()) {
     FILETIME c, e, k, u;
     GetProcessTimes(process, &c, &e, &k, &u);
@@ -260,7 +273,7 @@ int main(int argc, char** argv) {
         for (uint8_t i : some) viDUDU_CloseDevice(i);
     }
 
-    const int threads0 = Threads();
+    const int threads0 = SettledThreads();
     const double ws0 = Memory("before opening the channels");
     const double t0 = NowUs();
     std::vector<uint8_t> open;

@@ -329,6 +329,8 @@ bool CTcpipDevice::StartEngine() {
         closing_ = false;
         requestAfterPoll_ = false;
         busy_ = Busy::None;
+        sendInFlight_ = false;
+        lateSendInFlight_ = false;
         received_.clear();
         first = PostRecv();
     }
@@ -383,10 +385,11 @@ void CTcpipDevice::OnTimer() {
 }
 
 // Starts the next exchange when none is under way: a waiting request first,
-// then a due poll.
+// then a due poll. A send's buffer is used again only after its completion
+// has been taken (it may come after the reply, on another engine thread).
 void CTcpipDevice::Pump() {
     if (!linkUp_) return;
-    if (busy_ == Busy::Poll && closing_ && requestPending_ && !requestAfterPoll_) {
+    if (busy_ == Busy::Poll && closing_ && requestPending_ && !requestAfterPoll_ && !lateSendInFlight_) {
         // The close request does not wait for the poll's reply: the gateway
         // answers in order.
         requestPending_ = false;
@@ -394,7 +397,7 @@ void CTcpipDevice::Pump() {
         PostSend(request_, requestLength_, true);
         return;
     }
-    if (busy_ != Busy::None) return;
+    if (busy_ != Busy::None || sendInFlight_) return;
     if (requestPending_) {
         requestPending_ = false;
         busy_ = Busy::Request;
@@ -418,14 +421,19 @@ void CTcpipDevice::PostSend(const uint8_t* data, uint16_t length, bool late) {
     *ov = OVERLAPPED{};
     WSABUF buf{length, reinterpret_cast<char*>(out)};
     DWORD sent = 0;
+    bool& inFlight = late ? lateSendInFlight_ : sendInFlight_;
     io_.start();
     if (WSASend(channelSocket_.get(), &buf, 1, &sent, 0, ov, nullptr) == 0) {
         // Done at once: no completion follows when the socket skips them.
         if (io_.skipping()) {
             io_.abandon();
             if (sent != length) BreakLink();
+        } else {
+            inFlight = true;
         }
-    } else if (WSAGetLastError() != WSA_IO_PENDING) {
+    } else if (WSAGetLastError() == WSA_IO_PENDING) {
+        inFlight = true;
+    } else {
         io_.abandon();
         BreakLink();
     }
@@ -459,7 +467,12 @@ void CTcpipDevice::OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
         Hold<CriticalSection> hold(bufferLock_);
         if (!linkUp_) return;
         if (ov == &buf_->sendOv || ov == &buf_->lateSendOv) {
-            if (result != 0 || bytes != (ov == &buf_->sendOv ? sendLength_ : lateSendLength_)) BreakLink();
+            const bool late = ov == &buf_->lateSendOv;
+            (late ? lateSendInFlight_ : sendInFlight_) = false;
+            if (result != 0 || bytes != (late ? lateSendLength_ : sendLength_))
+                BreakLink();
+            else
+                Pump();  // an exchange may have waited for this buffer
             return;
         }
         if (ov != &buf_->recvOv) return;

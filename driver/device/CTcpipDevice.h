@@ -122,6 +122,9 @@ private:
     std::shared_ptr<IoBuffers> buf_;
     uint16_t sendLength_ = 0;
     uint16_t lateSendLength_ = 0;
+    // A send whose completion is still to be taken.
+    bool sendInFlight_ = false;
+    bool lateSendInFlight_ = false;
 
     win::Socket channelSocket_;
     win::PoolTimer pollTimer_;
