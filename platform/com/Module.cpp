@@ -29,9 +29,23 @@ std::wstring Module::Path() const {
     }
 }
 
+// Proxies of the module's interfaces take the type library on many threads
+// and let it go with their last type info. Wine's counting of a library and
+// its type infos races across threads: a library can be freed while one of
+// its type infos still calls into it. The module holds one reference for as
+// long as the process runs, so that the count never reaches zero. It is never
+// released: at unload the automation library may already be gone.
+void Module::KeepTypeLib() {
+    if (InterlockedCompareExchange(&typeLibKept_, 1, 0) != 0) return;
+    const std::wstring path = Path();
+    ITypeLib* lib = nullptr;
+    if (!path.empty() && SUCCEEDED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib))) typeLib_ = lib;
+}
+
 HRESULT Module::GetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
+    KeepTypeLib();
     for (const ClassEntry& c : classes_) {
         if (IsEqualCLSID(clsid, *c.clsid)) return ClassFactory::Create(c.create, iid, ppv);
     }

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <oaidl.h>
 
 #include <span>
 #include <string>
@@ -45,6 +46,9 @@ public:
     // The bodies of the four COM entry points.
     HRESULT CanUnloadNow() const { return locks_ == 0 ? S_OK : S_FALSE; }
     HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** ppv);
+    // The type library (TYPELIB resource 1) loaded from the first class
+    // object on; null when the module has none.
+    ITypeLib* KeptTypeLib() const { return typeLib_; }
     // Writes the classes' keys to HKEY_CLASSES_ROOT and registers the
     // module's type library (TYPELIB resource 1), when it has one.
     HRESULT RegisterServer();
@@ -54,9 +58,13 @@ public:
     std::vector<RegKey> RegistrationKeys() const;
 
 private:
+    void KeepTypeLib();
+
     HINSTANCE instance_ = nullptr;
     std::span<const ClassEntry> classes_;
     volatile LONG locks_ = 0;
+    volatile LONG typeLibKept_ = 0;
+    ITypeLib* volatile typeLib_ = nullptr;
 };
 
 }  // namespace com

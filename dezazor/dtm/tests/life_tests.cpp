@@ -615,4 +615,29 @@ TEST_F(DtmLife, Soak) {
     EXPECT_LE(handles1, handles0 + 4 * sizeof(void*)) << "handles grew with the cycles";
 }
 
+// Proxies of the DTM's interfaces take and drop the type library on several
+// threads; the module keeps one reference of its own, so that the library
+// is never freed under a proxy's type info while DTMs come and go.
+TEST_F(DtmLife, TypeLibraryStaysLoadedAfterTheLastDtm) {
+    {
+        Life life;
+        ASSERT_EQ(life.ToConfigured(false), S_OK);
+        ASSERT_EQ(life.Release(), S_OK);
+    }
+    ASSERT_TRUE(PumpUntil([] { return LiveChannels() == 0 && DtmObjectsGone(); }, 3 * kLimit));
+    ComPtr<ITypeLib> lib;
+    ASSERT_EQ(LoadTypeLibEx(dtmtest::ServerPath().c_str(), REGKIND_NONE, lib.Out()), S_OK);
+    TLIBATTR* attr = nullptr;
+    ASSERT_EQ(lib->GetLibAttr(&attr), S_OK);
+    ComPtr<ITypeLib> registered;  // as the automation marshaller loads it
+    HRESULT hr = LoadRegTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, registered.Out());
+    lib->ReleaseTLibAttr(attr);
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(registered.get(), lib.get());
+    // This test's two references, the probe's one and the module's own.
+    const ULONG count = lib->AddRef();
+    lib->Release();
+    EXPECT_GE(count, 4u);
+}
+
 }  // namespace
