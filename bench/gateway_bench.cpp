@@ -6,7 +6,6 @@
 // shown apart. Each target is printed with its bound and the ratio.
 #include <windows.h>
 #include <psapi.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "../driver/device/CTcpipDevice.h"
 #include "../driver/device/device_table.h"
+#include "../testsupport/process_threads.h"
 
 namespace {
 
@@ -38,17 +38,7 @@ void Report(const char* what, std::vector<double> us) {
                 sum / us.size(), us[us.size() / 2], us[us.size() * 95 / 100], us.back());
 }
 
-// Threads of this process, as the tool-help snapshot lists them.
-int Threads() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 te{};
-    te.dwSize = sizeof te;
-    int n = 0;
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
-        if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    CloseHandle(snap);
-    return n;
-}
+int Threads() { return static_cast<int>(ThreadsOfProcess()); }
 
 // Threads once the count holds still: engine threads of channels closed just
 // before may still be on their way out.

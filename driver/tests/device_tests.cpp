@@ -6,9 +6,8 @@
 #include <atomic>
 #include <vector>
 
+#include "../../testsupport/process_threads.h"
 #include "../../testsupport/sim_modem_fixture.h"
-
-#include <tlhelp32.h>
 
 namespace {
 
@@ -136,17 +135,6 @@ TEST_F(HandlerTest, BlockedCallbackKeepsTheModemOpen) {
 
 namespace {
 
-int ProcessThreads() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 te{};
-    te.dwSize = sizeof te;
-    int n = 0;
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
-        if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    CloseHandle(snap);
-    return n;
-}
-
 // Takes one entry per call and tries to stop its own handler from inside.
 struct OwnStop {
     HANDLE got = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -191,7 +179,7 @@ TEST_F(TableTest, HandlersOfManyModemsShareAFewPoolThreads) {
     constexpr int kModems = 16;
     std::vector<uint8_t> at(kModems);
     for (uint8_t& i : at) ASSERT_EQ(OpenOne(&i), HART_OK);
-    const int before = ProcessThreads();
+    const size_t before = ThreadsOfProcess();
     std::vector<OwnStop> seen(kModems);
     for (int m = 0; m < kModems; ++m)
         ASSERT_EQ(viDUDU_StartMessageHandler(at[m], &OwnStop::Callback, &seen[m]), HART_OK);
@@ -202,7 +190,7 @@ TEST_F(TableTest, HandlersOfManyModemsShareAFewPoolThreads) {
         EXPECT_EQ(seen[m].stopResult, HART_THREAD_BLOCKED);
         EXPECT_NE(seen[m].thread, GetCurrentThreadId());
     }
-    EXPECT_LE(ProcessThreads() - before, 4);
+    EXPECT_LE(ThreadsOfProcess(), before + 4);
     for (uint8_t i : at) EXPECT_EQ(viDUDU_StopMessageHandler(i), HART_OK);
     EXPECT_EQ(viDUDU_StopMessageHandler(at[0]), HART_THREAD_NOT_STARTED);
 }

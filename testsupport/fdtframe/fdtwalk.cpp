@@ -27,8 +27,6 @@
 #include <string>
 #include <vector>
 
-#include <tlhelp32.h>
-
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -44,6 +42,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "viDUDU_DEZAZOR.h"
+#include "../process_threads.h"
 
 namespace {
 
@@ -85,17 +84,6 @@ void AwaitState(IqxFdtBaseDTM* base, LONG wanted) {
         std::printf("state %ld expected  <-- unexpected\n", static_cast<long>(wanted));
         ++failures;
     }
-}
-
-size_t Threads() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    size_t n = 0;
-    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    CloseHandle(snap);
-    return n;
 }
 
 // DTM objects alive: the server cannot unload while one lives.
@@ -537,7 +525,7 @@ int Walk(bool fdt121, const wchar_t* progId, const char* serialPort) {
         }
     }
     fdtframe::EchoChannelCallsTo(stdout);
-    const size_t threadsBefore = Threads();
+    const size_t threadsBefore = ThreadsOfProcess();
     HANDLE before = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const unsigned long long handlesBefore = reinterpret_cast<ULONG_PTR>(before);
     CloseHandle(before);
@@ -643,7 +631,7 @@ int Walk(bool fdt121, const wchar_t* progId, const char* serialPort) {
     dtm = nullptr;
     frame->Release();
     fdtframe::PumpUntil([] { return LiveDtmObjects() == 0 && fdtframe::LiveChannels() == 0; }, 20000);
-    fdtframe::PumpUntil([&] { return Threads() <= threadsBefore; }, 2000);
+    fdtframe::PumpUntil([&] { return ThreadsOfProcess() <= threadsBefore; }, 2000);
     // Handles: GetProcessHandleCount answers 0 under Wine, so the count comes
     // from the handle table's high mark (a fresh handle takes the lowest free slot).
     HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -651,7 +639,7 @@ int Walk(bool fdt121, const wchar_t* progId, const char* serialPort) {
     CloseHandle(probe);
     std::printf("released: DTM objects %d, channels %ld, threads %zu (%zu before the DTM), handle mark 0x%llx "
                 "(0x%llx before)\n",
-                LiveDtmObjects(), static_cast<long>(fdtframe::LiveChannels()), Threads(), threadsBefore, mark,
+                LiveDtmObjects(), static_cast<long>(fdtframe::LiveChannels()), ThreadsOfProcess(), threadsBefore, mark,
                 handlesBefore);
     if (LiveDtmObjects() != 0 || fdtframe::LiveChannels() != 0) ++failures;
     fdtframe::EchoChannelCallsTo(nullptr);

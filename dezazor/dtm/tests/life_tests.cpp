@@ -2,7 +2,6 @@
 // channel: the twelve states, the guard matrix, going online and offline,
 // the release, DTM events, the channel container and a soak.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "MessagePump.h"
 #include "TestChannel.h"
 #include "dtm_support.h"
+#include "../../../testsupport/process_threads.h"
 
 using namespace fdtframe;
 using com::Bstr;
@@ -558,17 +558,6 @@ TEST_F(DtmLife, StoredForeignChannelClassIsRefused) {
     EXPECT_EQ(container->LoadChannels(empty.get(), &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
     EXPECT_EQ(life.Release(), S_OK);
-}
-
-size_t ThreadsOfProcess() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    size_t n = 0;
-    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    CloseHandle(snap);
-    return n;
 }
 
 // GetProcessHandleCount answers 0 under Wine; the value of a fresh handle
