@@ -2,11 +2,14 @@
 // device table and the exports.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "../../sim/usb/kernel_driver_sim.h"
 #include "../../testsupport/hart_io.h"
+#include "../../testsupport/pipe_device.h"
 #include "../../testsupport/usb_fixtures.h"
 #include "../device/CUsbDevice.h"
 #include "../device/device_table.h"
@@ -300,4 +303,47 @@ TEST_F(KernelUsbTest, AModemDestroyedUnderAStuckIoThreadIsKept) {
     ASSERT_TRUE(driver.slowRequestDone.wait(15000));
     EXPECT_EQ(modem.requestCount(usb::VR_GET_PARAM), 1);
     EXPECT_EQ(retries, 0xEE);
+}
+
+// The system's own seam, with a message-mode pipe standing for the kernel
+// device: it opens the device for overlapped I/O, brings an answer back, and
+// gives a control the device never answers up at the limit.
+TEST(SystemUsbKernelIoTest, AControlIsAnsweredOrGivenUpAtTheLimit) {
+    testpipe::PipeDevice pipe("system_usb_kernel_io");
+    ASSERT_TRUE(pipe.ok());
+    IUsbKernelIo& io = SystemUsbKernelIo();
+    win::UniqueHandle device(io.Open(pipe.name().c_str()));
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(testpipe::PipeDevice::MessageMode(device.get()));
+    const DWORD deadline = kKernelControlLimitMs + 10000;
+    struct Call {
+        bool ok = false;
+        DWORD error = 0;
+        uint32_t returned = 0;
+        char answer[8] = {};
+        testpipe::BackgroundCall call;
+    };
+    auto start = [&](Call& c, const char* request) {
+        return c.call.Start([&io, &device, &c, request] {
+            c.ok = io.Control(device.get(), testpipe::kTransceive, request, static_cast<uint32_t>(std::strlen(request)),
+                              c.answer, sizeof c.answer, &c.returned);
+            c.error = GetLastError();
+        });
+    };
+    {
+        Call c;
+        ASSERT_TRUE(start(c, "read id"));
+        EXPECT_EQ(pipe.Read(deadline), "read id");
+        ASSERT_TRUE(pipe.Write("\x34\x12", deadline));
+        ASSERT_TRUE(c.call.finished.wait(deadline));
+        EXPECT_TRUE(c.ok) << c.error;
+        EXPECT_EQ(std::string(c.answer, c.returned), "\x34\x12");
+    }
+    Call silent;
+    ASSERT_TRUE(start(silent, "poll"));
+    EXPECT_EQ(pipe.Read(deadline), "poll");
+    ASSERT_TRUE(silent.call.finished.wait(deadline)) << "the control was given up";
+    EXPECT_FALSE(silent.ok);
+    EXPECT_EQ(silent.error, static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_EQ(silent.returned, 0u);
 }

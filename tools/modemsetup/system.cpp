@@ -10,6 +10,7 @@
 #include "model/system_rules.h"
 #include "protocol/usb_modem.h"
 #include "service_clients.h"
+#include "usb_kernel_io.h"
 
 namespace setup {
 
@@ -433,8 +434,7 @@ bool ModemHolds::OpenKernelDevices() {
     for (size_t i = 0; i < 32; ++i) {
         auto& slot = i < 16 ? first_[i] : second_[i - 16];
         if (slot) continue;
-        HANDLE h = CreateFileA(usb::kKernelDeviceNames[i], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+        HANDLE h = SystemUsbKernelIo().Open(usb::kKernelDeviceNames[i]);
         if (h == INVALID_HANDLE_VALUE) {
             if (IsHeldError(GetLastError())) held = true;
             continue;
@@ -453,10 +453,10 @@ void ModemHolds::ReadKernelModemIds(std::array<uint32_t, 32>& ids) {
         const auto& h = i < 16 ? first_[i] : second_[i - 16];
         if (!h) continue;
         uint8_t answer[4] = {};
-        const DWORD size = i < 16 ? 2 : 4;
-        DWORD got = 0;
-        if (!DeviceIoControl(h.get(), usb::IOCTL_VKTUSB_VENDOR_REQUEST, const_cast<uint8_t*>(in.data()),
-                             static_cast<DWORD>(in.size()), answer, size, &got, nullptr) ||
+        const uint32_t size = i < 16 ? 2 : 4;
+        uint32_t got = 0;
+        if (!SystemUsbKernelIo().Control(h.get(), usb::IOCTL_VKTUSB_VENDOR_REQUEST, in.data(),
+                                         static_cast<uint32_t>(in.size()), answer, size, &got) ||
             got != size)
             continue;
         ids[i] = static_cast<uint32_t>(answer[0] | (answer[1] << 8) | (answer[2] << 16) |
@@ -475,13 +475,14 @@ void ModemHolds::CloseFirstChip(int n) {
 
 void ModemHolds::NotifyKernelDevices() {
     OpenKernelDevices();
-    DWORD returned = 0;
+    IUsbKernelIo& io = SystemUsbKernelIo();
+    uint32_t returned = 0;
     for (auto* set : {&first_, &second_})
         for (auto& h : *set)
-            if (h) DeviceIoControl(h.get(), kIoctlConfigPrepare, nullptr, 0, nullptr, 0, &returned, nullptr);
+            if (h) io.Control(h.get(), kIoctlConfigPrepare, nullptr, 0, nullptr, 0, &returned);
     for (size_t i = 0; i < 16; ++i)
         for (auto* set : {&first_, &second_})
-            if ((*set)[i]) DeviceIoControl((*set)[i].get(), kIoctlConfigCommit, nullptr, 0, nullptr, 0, &returned, nullptr);
+            if ((*set)[i]) io.Control((*set)[i].get(), kIoctlConfigCommit, nullptr, 0, nullptr, 0, &returned);
 }
 
 std::vector<uint32_t> EnumeratedModemIds() {
