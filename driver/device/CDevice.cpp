@@ -89,7 +89,7 @@ HartDrvStatus CDevice::StartMessageHandler(HartMessageCallback callback, void* u
     handlerPin_ = pin;
     handlerEnded_.reset();
     handlerStarted_ = true;
-    handlerWait_.arm(dataEvent_.get());
+    handlerWait_.arm(dataEvent_.get(), kHandlerRoundMs);
     return HART_OK;
 }
 
@@ -123,7 +123,7 @@ void CALLBACK CDevice::OnHandlerSignal(PTP_CALLBACK_INSTANCE instance, void* con
     }
     self->passThread_.store(0);
     if (self->runFlag_.exchange(kRunFlag) == kRunFlag) {
-        self->handlerWait_.arm(self->dataEvent_.get());
+        self->handlerWait_.arm(self->dataEvent_.get(), kHandlerRoundMs);
         return;
     }
     // The last pass: the library stays mapped until this callback returns,
@@ -132,8 +132,9 @@ void CALLBACK CDevice::OnHandlerSignal(PTP_CALLBACK_INSTANCE instance, void* con
     self->handlerEnded_.set();
 }
 
-// One pass: the client is called while entries wait; an empty ring resets
-// the data event (and sets it again when an entry came in between).
+// One pass (on the data event, or at the end of a quiet round): the client
+// is called while entries wait; an empty ring resets the data event (and
+// sets it again when an entry came in between).
 void CDevice::MessageLoop() {
     if (entryCount_.load() != 0) {
         callback_(deviceIndex_, user_);

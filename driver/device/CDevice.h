@@ -24,6 +24,7 @@ public:
     static constexpr uint32_t kRunFlag = 0x5A;
     static constexpr uint32_t kStopFlag = 0xA5;
     static constexpr DWORD kHandlerStopTimeoutMs = 5000;
+    static constexpr DWORD kHandlerRoundMs = 1000;  // a quiet handler's wait, renewed
 
     CDevice(uint8_t deviceIndex, uint32_t portOrId);
     virtual ~CDevice();

@@ -237,15 +237,11 @@ private:
         return f;
     }
 
-    // With the count, a change signalled while the wait was not armed is
-    // seen at the next look, at most kCountLookMs later.
+    // The wait ends at least every kCountLookMs: with the count, a change
+    // signalled while the wait was not armed is seen at the next look.
     void ArmWait() {
-        if (count_ != nullptr) {
-            FILETIME due = Relative(kCountLookMs);
-            SetThreadpoolWait(wait_, service_.get(), &due);
-        } else {
-            SetThreadpoolWait(wait_, service_.get(), nullptr);
-        }
+        FILETIME due = Relative(kCountLookMs);
+        SetThreadpoolWait(wait_, service_.get(), &due);
     }
 
     // A callback under way may arm its wait again until it has seen the

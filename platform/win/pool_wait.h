@@ -19,13 +19,10 @@ public:
         wait_ = CreateThreadpoolWait(callback, context, nullptr);
         return wait_ != nullptr;
     }
-    // Waits for the next signal of h (timeoutMs, or none with INFINITE).
-    void arm(HANDLE h, DWORD timeoutMs = INFINITE) {
+    // Waits for the next signal of h for at most timeoutMs; the callback
+    // runs on the signal or at the limit (its result says which).
+    void arm(HANDLE h, DWORD timeoutMs) {
         if (wait_ == nullptr) return;
-        if (timeoutMs == INFINITE) {
-            SetThreadpoolWait(wait_, h, nullptr);
-            return;
-        }
         ULARGE_INTEGER t;
         t.QuadPart = static_cast<ULONGLONG>(-static_cast<LONGLONG>(timeoutMs) * 10000);
         FILETIME due{t.LowPart, t.HighPart};
