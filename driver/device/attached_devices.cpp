@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../platform/win/handles.h"
+#include "../../platform/win/pool_wait.h"
 #include "../../platform/win/thread.h"
 #include "CDevice.h"
 #include "configuration.h"
@@ -193,12 +194,12 @@ public:
         mode_ = mode;
         stopping_.store(false);
         if (service_) {
-            wait_ = CreateThreadpoolWait(&PnpWatcher::OnServiceEvent, this, nullptr);
+            wait_.create(&PnpWatcher::OnServiceEvent, this);
         } else {
             mask_ = GetUsbDosDeviceMask();
             timer_ = CreateThreadpoolTimer(&PnpWatcher::OnPollTimer, this, nullptr);
         }
-        if (wait_ == nullptr && timer_ == nullptr) {
+        if (!wait_ && timer_ == nullptr) {
             service_.reset();
             CloseCount();
             client_ = nullptr;
@@ -207,7 +208,7 @@ public:
         }
         pin_ = pin;
         running_ = true;
-        if (wait_ != nullptr) {
+        if (wait_) {
             ArmWait();
         } else {
             FILETIME due = Relative(kPollMs);
@@ -239,29 +240,21 @@ private:
 
     // The wait ends at least every kCountLookMs: with the count, a change
     // signalled while the wait was not armed is seen at the next look.
-    void ArmWait() {
-        FILETIME due = Relative(kCountLookMs);
-        SetThreadpoolWait(wait_, service_.get(), &due);
-    }
+    void ArmWait() { wait_.arm(service_.get(), kCountLookMs); }
 
-    // A callback under way may arm its wait again until it has seen the
-    // stop; the second round ends what it armed.
+    // A callback under way may arm its wait or timer again until it has seen
+    // the stop; the second round ends what it armed.
     void StopWatching() {
         if (!running_) return;
         stopping_.store(true);
-        for (int round = 0; round < 2; ++round) {
-            if (wait_ != nullptr) {
-                SetThreadpoolWait(wait_, nullptr, nullptr);
-                WaitForThreadpoolWaitCallbacks(wait_, TRUE);
-            }
-            if (timer_ != nullptr) {
+        wait_.close();
+        if (timer_ != nullptr) {
+            for (int round = 0; round < 2; ++round) {
                 SetThreadpoolTimer(timer_, nullptr, 0, 0);
                 WaitForThreadpoolTimerCallbacks(timer_, TRUE);
             }
+            CloseThreadpoolTimer(timer_);
         }
-        if (wait_ != nullptr) CloseThreadpoolWait(wait_);
-        if (timer_ != nullptr) CloseThreadpoolTimer(timer_);
-        wait_ = nullptr;
         timer_ = nullptr;
         service_.reset();
         CloseCount();
@@ -320,7 +313,7 @@ private:
     CriticalSection lock_;
     bool running_ = false;
     std::atomic<bool> stopping_{false};
-    PTP_WAIT wait_ = nullptr;
+    win::PoolWait wait_;
     PTP_TIMER timer_ = nullptr;
     win::UniqueHandle service_;
     win::UniqueHandle countMapping_;

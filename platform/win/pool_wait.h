@@ -29,11 +29,14 @@ public:
         SetThreadpoolWait(wait_, h, &due);
     }
     // Disarms the wait, drops a callback not yet started and waits for the
-    // one under way: call it only once that callback is known to be ending.
+    // one under way: call it only once that callback is known to be ending
+    // (it may arm the wait once more: the second round ends what it armed).
     void close() {
         if (wait_ == nullptr) return;
-        SetThreadpoolWait(wait_, nullptr, nullptr);
-        WaitForThreadpoolWaitCallbacks(wait_, TRUE);
+        for (int round = 0; round < 2; ++round) {
+            SetThreadpoolWait(wait_, nullptr, nullptr);
+            WaitForThreadpoolWaitCallbacks(wait_, TRUE);
+        }
         CloseThreadpoolWait(wait_);
         wait_ = nullptr;
     }
