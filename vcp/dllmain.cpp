@@ -23,15 +23,10 @@ const com::ClassEntry kClasses[] = {{&vcp::CLSID_VcpDriver, &CreateDriver, nullp
 
 }  // namespace
 
-struct UmdfVersionData {
-    UINT MajorNumber;
-    UINT MinorNumber;
-};
-
 extern "C" {
 
-extern const UmdfVersionData Microsoft_WDF_UMDF_Version;
-const UmdfVersionData Microsoft_WDF_UMDF_Version = {1, 9};
+extern const UMDF_VERSION_DATA Microsoft_WDF_UMDF_Version;
+const UMDF_VERSION_DATA Microsoft_WDF_UMDF_Version = {1, 9, 0};
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {

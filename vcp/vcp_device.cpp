@@ -183,7 +183,7 @@ HRESULT CVcpDevice::CreateVcpDevice(IWDFDriver* driver, IWDFDeviceInitialize* in
     return hr;
 }
 
-HRESULT CVcpDevice::OpenHardwareStore(IWDFNamedPropertyStore** store) {
+HRESULT CVcpDevice::OpenHardwareStore(IWDFNamedPropertyStore2** store) {
     *store = nullptr;
     IWDFPropertyStoreFactory* factory = nullptr;
     HRESULT hr = fxDevice_->QueryInterface(__uuidof(IWDFPropertyStoreFactory), reinterpret_cast<void**>(&factory));
@@ -229,7 +229,7 @@ HRESULT CVcpDevice::ConfigureVcpDevice() {
         if (SUCCEEDED(hr)) hr = fxDevice_->AssignDeviceInterfaceState(g, nullptr, TRUE);
         if (FAILED(hr)) return hr;
     }
-    IWDFNamedPropertyStore* hw = nullptr;
+    IWDFNamedPropertyStore2* hw = nullptr;
     HRESULT hr = OpenHardwareStore(&hw);
     if (FAILED(hr)) return hr;
     PROPVARIANT v;
@@ -529,7 +529,7 @@ void CVcpDevice::OpenVcpPort(IWDFIoRequest* request, IWDFFile* file) {
         }
         openFile_ = file;
         deviceId_ = 0;
-        IWDFNamedPropertyStore* hw = nullptr;
+        IWDFNamedPropertyStore2* hw = nullptr;
         if (SUCCEEDED(OpenHardwareStore(&hw))) {
             PROPVARIANT v;
             PropVariantInit(&v);

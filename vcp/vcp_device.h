@@ -59,7 +59,7 @@ public:
     void STDMETHODCALLTYPE OnCloseFile(IWDFFile* file) override;
     void STDMETHODCALLTYPE OnRemoteInterfaceArrival(IWDFRemoteInterfaceInitialize* init) override;
     void STDMETHODCALLTYPE OnRemoteInterfaceRemoval(IWDFRemoteInterface* remote) override;
-    void STDMETHODCALLTYPE OnRemoteInterfaceEvent(IWDFRemoteInterface*, REFGUID, BYTE*, DWORD) override {}
+    void STDMETHODCALLTYPE OnRemoteInterfaceEvent(IWDFRemoteInterface*, REFGUID, BYTE*, DWORD, DWORD) override {}
     void STDMETHODCALLTYPE OnCancel(IWDFIoRequest* request) override;
     void STDMETHODCALLTYPE OnDefaultIoHandler(IWDFIoQueue* queue, IWDFIoRequest* request) override;
 
@@ -73,7 +73,7 @@ private:
     CVcpDevice() = default;
     ~CVcpDevice();
 
-    HRESULT OpenHardwareStore(IWDFNamedPropertyStore** store);
+    HRESULT OpenHardwareStore(IWDFNamedPropertyStore2** store);
     HRESULT ReadDeviceObjectName(std::wstring& name);
     void SelectModem();
     void RemoveNode(ModemNode* node);
@@ -115,7 +115,7 @@ private:
     uint64_t nodeSeq_ = 0;
     IWDFFile* openFile_ = nullptr;
 
-    IWDFNamedPropertyStore* serialComm_ = nullptr;
+    IWDFNamedPropertyStore2* serialComm_ = nullptr;
     std::wstring serialCommName_;
     std::wstring portName_;
 

@@ -9,6 +9,21 @@ namespace umdfhost {
 
 namespace {
 
+// Framework methods the driver has no reason to call: each call is recorded
+// and reported by Host::Audit.
+std::mutex g_unexpectedLock;
+std::vector<std::string> g_unexpected;
+
+void Unexpected(const char* method) {
+    std::lock_guard<std::mutex> hold(g_unexpectedLock);
+    g_unexpected.emplace_back(method);
+}
+
+std::size_t UnexpectedCount() {
+    std::lock_guard<std::mutex> hold(g_unexpectedLock);
+    return g_unexpected.size();
+}
+
 const CLSID kDriverClsid = {0x4EAE7813, 0xC0DC, 0x4C06, {0xB2, 0xFB, 0x1B, 0x67, 0x0F, 0x37, 0x6C, 0x43}};
 
 // IUnknown and IWDFObject for a host object answering the interfaces Is.
@@ -105,12 +120,17 @@ public:
         if (size) *size = size_;
         return data_;
     }
-    HRESULT STDMETHODCALLTYPE CopyFromBuffer(SIZE_T offset, void* source, SIZE_T length) override {
+    HRESULT STDMETHODCALLTYPE CopyFromBuffer(ULONG_PTR offset, void* source, SIZE_T length) override {
         if (offset > size_ || length > size_ - offset) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
         if (length) std::memcpy(data_ + offset, source, length);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CopyToBuffer(SIZE_T offset, void* dest, SIZE_T length) override {
+    HRESULT STDMETHODCALLTYPE CopyFromMemory(IWDFMemory*, WDFMEMORY_OFFSET*) override {
+        Unexpected("IWDFMemory::CopyFromMemory");
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE SetBuffer(void*, SIZE_T) override { Unexpected("IWDFMemory::SetBuffer"); }
+    HRESULT STDMETHODCALLTYPE CopyToBuffer(ULONG_PTR offset, void* dest, SIZE_T length) override {
         if (offset > size_ || length > size_ - offset) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
         if (length) std::memcpy(dest, data_ + offset, length);
         return S_OK;
@@ -147,6 +167,26 @@ public:
         return static_cast<WDF_IO_QUEUE_STATE>(WdfIoQueueAcceptRequests | WdfIoQueueDispatchRequests);
     }
     HRESULT STDMETHODCALLTYPE RetrieveNextRequest(IWDFIoRequest** request) override;
+    void STDMETHODCALLTYPE GetDevice(IWDFDevice** device) override {
+        Unexpected("IWDFIoQueue::GetDevice");
+        *device = nullptr;
+    }
+    HRESULT STDMETHODCALLTYPE ConfigureRequestDispatching(WDF_REQUEST_TYPE, BOOL) override {
+        Unexpected("IWDFIoQueue::ConfigureRequestDispatching");
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE RetrieveNextRequestByFileObject(IWDFFile*, IWDFIoRequest** request) override {
+        Unexpected("IWDFIoQueue::RetrieveNextRequestByFileObject");
+        *request = nullptr;
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE Start() override { Unexpected("IWDFIoQueue::Start"); }
+    void STDMETHODCALLTYPE Stop(IQueueCallbackStateChange*) override { Unexpected("IWDFIoQueue::Stop"); }
+    void STDMETHODCALLTYPE StopSynchronously() override { Unexpected("IWDFIoQueue::StopSynchronously"); }
+    void STDMETHODCALLTYPE Drain(IQueueCallbackStateChange*) override { Unexpected("IWDFIoQueue::Drain"); }
+    void STDMETHODCALLTYPE DrainSynchronously() override { Unexpected("IWDFIoQueue::DrainSynchronously"); }
+    void STDMETHODCALLTYPE Purge(IQueueCallbackStateChange*) override { Unexpected("IWDFIoQueue::Purge"); }
+    void STDMETHODCALLTYPE PurgeSynchronously() override { Unexpected("IWDFIoQueue::PurgeSynchronously"); }
     void Push(Request* r);
     bool Remove(Request* r);
     IUnknown* callback() const { return callback_; }
@@ -183,6 +223,42 @@ public:
         }
     }
     void STDMETHODCALLTYPE Complete(HRESULT status) override { CompleteWithInformation(status, 0); }
+    void STDMETHODCALLTYPE SetInformation(ULONG_PTR) override { Unexpected("IWDFIoRequest::SetInformation"); }
+    void STDMETHODCALLTYPE SetCompletionCallback(IRequestCallbackRequestCompletion*, void*) override {
+        Unexpected("IWDFIoRequest::SetCompletionCallback");
+    }
+    void STDMETHODCALLTYPE GetCreateParameters(ULONG*, USHORT*, USHORT*) override {
+        Unexpected("IWDFIoRequest::GetCreateParameters");
+    }
+    BOOL STDMETHODCALLTYPE CancelSentRequest() override {
+        Unexpected("IWDFIoRequest::CancelSentRequest");
+        return FALSE;
+    }
+    HRESULT STDMETHODCALLTYPE Send(IWDFIoTarget*, ULONG, LONGLONG) override {
+        Unexpected("IWDFIoRequest::Send");
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE FormatUsingCurrentType() override { Unexpected("IWDFIoRequest::FormatUsingCurrentType"); }
+    ULONG STDMETHODCALLTYPE GetRequestorProcessId() override {
+        Unexpected("IWDFIoRequest::GetRequestorProcessId");
+        return 0;
+    }
+    void STDMETHODCALLTYPE GetIoQueue(IWDFIoQueue** queue) override {
+        Unexpected("IWDFIoRequest::GetIoQueue");
+        *queue = nullptr;
+    }
+    HRESULT STDMETHODCALLTYPE Impersonate(SECURITY_IMPERSONATION_LEVEL, IImpersonateCallback*, void*) override {
+        Unexpected("IWDFIoRequest::Impersonate");
+        return E_NOTIMPL;
+    }
+    BOOL STDMETHODCALLTYPE IsFrom32BitProcess() override {
+        Unexpected("IWDFIoRequest::IsFrom32BitProcess");
+        return FALSE;
+    }
+    void STDMETHODCALLTYPE GetCompletionParams(IWDFRequestCompletionParams** params) override {
+        Unexpected("IWDFIoRequest::GetCompletionParams");
+        *params = nullptr;
+    }
     HRESULT STDMETHODCALLTYPE ForwardToIoQueue(IWDFIoQueue* queue) override {
         auto* q = static_cast<Queue*>(queue);
         if (q == nullptr) return E_INVALIDARG;
@@ -305,7 +381,7 @@ bool Queue::Remove(Request* r) {
     return true;
 }
 
-class Store final : public Obj<IWDFNamedPropertyStore> {
+class Store final : public Obj<IWDFNamedPropertyStore2> {
 public:
     using Values = std::map<std::wstring, std::pair<std::optional<uint32_t>, std::wstring>>;
     Store(Host& host, Values& values) : host_(host), values_(values) {}
@@ -338,6 +414,22 @@ public:
         std::lock_guard<std::recursive_mutex> hold(host_.lock());
         return values_.erase(name) ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     }
+    HRESULT STDMETHODCALLTYPE GetNameCount(DWORD* count) override {
+        Unexpected("IWDFNamedPropertyStore::GetNameCount");
+        *count = 0;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetNameAt(DWORD, PWSTR* name) override {
+        Unexpected("IWDFNamedPropertyStore::GetNameAt");
+        *name = nullptr;
+        return E_NOTIMPL;
+    }
+
+protected:
+    void* Find(REFIID iid) override {
+        if (IsEqualIID(iid, __uuidof(IWDFNamedPropertyStore))) return static_cast<IWDFNamedPropertyStore*>(this);
+        return Obj<IWDFNamedPropertyStore2>::Find(iid);
+    }
 
 private:
     Host& host_;
@@ -369,16 +461,6 @@ public:
         callback_->AddRef();
     }
     ~RemoteInterface() override { callback_->Release(); }
-    void STDMETHODCALLTYPE GetInterfaceGuid(GUID* g) override { *g = {}; }
-    HRESULT STDMETHODCALLTYPE RetrieveSymbolicLink(PWSTR link, DWORD* length) override {
-        const DWORD need = static_cast<DWORD>(link_.size() + 1);
-        if (link == nullptr || *length < need) {
-            *length = need;
-            return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-        }
-        std::memcpy(link, link_.c_str(), need * sizeof(wchar_t));
-        return S_OK;
-    }
     const std::wstring& link() const { return link_; }
     IUnknown* callback() const { return callback_; }
 
@@ -444,8 +526,9 @@ public:
         this->includeExisting = includeExisting;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE RetrieveDevicePropertyStore(WDF_PROPERTY_STORE_ROOT* root, ULONG, REGSAM, PCWSTR,
-                                                          IWDFNamedPropertyStore** store,
+    HRESULT STDMETHODCALLTYPE RetrieveDevicePropertyStore(WDF_PROPERTY_STORE_ROOT* root,
+                                                          WDF_PROPERTY_STORE_RETRIEVE_FLAGS, REGSAM, PCWSTR,
+                                                          IWDFNamedPropertyStore2** store,
                                                           WDF_PROPERTY_STORE_DISPOSITION* disposition) override {
         if (disposition) *disposition = OpenedExistingStore;
         if (root->RootClass == WdfPropertyStoreRootClassHardwareKey) {
@@ -459,6 +542,86 @@ public:
         }
         *store = nullptr;
         return E_INVALIDARG;
+    }
+
+    // The methods the driver does not use.
+    HRESULT STDMETHODCALLTYPE RetrieveDevicePropertyStore(PCWSTR, WDF_PROPERTY_STORE_RETRIEVE_FLAGS,
+                                                          IWDFNamedPropertyStore** store,
+                                                          WDF_PROPERTY_STORE_DISPOSITION*) override {
+        Unexpected("IWDFDevice::RetrieveDevicePropertyStore");
+        *store = nullptr;
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE GetDriver(IWDFDriver** driver) override {
+        Unexpected("IWDFDevice::GetDriver");
+        *driver = nullptr;
+    }
+    void STDMETHODCALLTYPE GetDefaultIoTarget(IWDFIoTarget** target) override {
+        Unexpected("IWDFDevice::GetDefaultIoTarget");
+        *target = nullptr;
+    }
+    HRESULT STDMETHODCALLTYPE CreateWdfFile(PCWSTR, IWDFDriverCreatedFile** file) override {
+        Unexpected("IWDFDevice::CreateWdfFile");
+        *file = nullptr;
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE GetDefaultIoQueue(IWDFIoQueue** queue) override {
+        Unexpected("IWDFDevice::GetDefaultIoQueue");
+        *queue = nullptr;
+    }
+    HRESULT STDMETHODCALLTYPE RetrieveDeviceName(PWSTR, DWORD*) override {
+        Unexpected("IWDFDevice::RetrieveDeviceName");
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE PostEvent(REFGUID, WDF_EVENT_TYPE, BYTE*, DWORD) override {
+        Unexpected("IWDFDevice::PostEvent");
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ConfigureRequestDispatching(IWDFIoQueue*, WDF_REQUEST_TYPE, BOOL) override {
+        Unexpected("IWDFDevice::ConfigureRequestDispatching");
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE SetPnpState(WDF_PNP_STATE, WDF_TRI_STATE) override { Unexpected("IWDFDevice::SetPnpState"); }
+    WDF_TRI_STATE STDMETHODCALLTYPE GetPnpState(WDF_PNP_STATE) override {
+        Unexpected("IWDFDevice::GetPnpState");
+        return WdfUseDefault;
+    }
+    void STDMETHODCALLTYPE CommitPnpState() override { Unexpected("IWDFDevice::CommitPnpState"); }
+    HRESULT STDMETHODCALLTYPE CreateRequest(IUnknown*, IWDFObject*, IWDFIoRequest** request) override {
+        Unexpected("IWDFDevice::CreateRequest");
+        *request = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE AssignS0IdleSettings(WDF_POWER_POLICY_S0_IDLE_CAPABILITIES, DEVICE_POWER_STATE, ULONG,
+                                                   WDF_POWER_POLICY_S0_IDLE_USER_CONTROL, WDF_TRI_STATE) override {
+        Unexpected("IWDFDevice2::AssignS0IdleSettings");
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE StopIdle(BOOL) override {
+        Unexpected("IWDFDevice2::StopIdle");
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE ResumeIdle() override { Unexpected("IWDFDevice2::ResumeIdle"); }
+    HRESULT STDMETHODCALLTYPE CreateSymbolicLinkWithReferenceString(PCWSTR, PCWSTR) override {
+        Unexpected("IWDFDevice2::CreateSymbolicLinkWithReferenceString");
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateRemoteTarget(IUnknown*, IWDFObject*, IWDFRemoteTarget** target) override {
+        Unexpected("IWDFDevice2::CreateRemoteTarget");
+        *target = nullptr;
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE GetDeviceStackIoTypePreference(WDF_DEVICE_IO_TYPE*, WDF_DEVICE_IO_TYPE*) override {
+        Unexpected("IWDFDevice2::GetDeviceStackIoTypePreference");
+    }
+    HRESULT STDMETHODCALLTYPE AssignSxWakeSettings(DEVICE_POWER_STATE, WDF_POWER_POLICY_SX_WAKE_USER_CONTROL,
+                                                   WDF_TRI_STATE) override {
+        Unexpected("IWDFDevice2::AssignSxWakeSettings");
+        return E_NOTIMPL;
+    }
+    POWER_ACTION STDMETHODCALLTYPE GetSystemPowerAction() override {
+        Unexpected("IWDFDevice2::GetSystemPowerAction");
+        return PowerActionNone;
     }
 
     Host& host_;
@@ -492,18 +655,73 @@ public:
         *device = static_cast<IWDFDevice2*>(d);
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE CreateWdfObject(IUnknown*, IWDFObject*, IWDFObject** object) override {
+        Unexpected("IWDFDriver::CreateWdfObject");
+        *object = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreatePreallocatedWdfMemory(BYTE*, SIZE_T, IUnknown*, IWDFObject*,
+                                                          IWDFMemory** memory) override {
+        Unexpected("IWDFDriver::CreatePreallocatedWdfMemory");
+        *memory = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateWdfMemory(SIZE_T, IUnknown*, IWDFObject*, IWDFMemory** memory) override {
+        Unexpected("IWDFDriver::CreateWdfMemory");
+        *memory = nullptr;
+        return E_NOTIMPL;
+    }
+    BOOL STDMETHODCALLTYPE IsVersionAvailable(UMDF_VERSION_DATA*) override {
+        Unexpected("IWDFDriver::IsVersionAvailable");
+        return FALSE;
+    }
+    HRESULT STDMETHODCALLTYPE RetrieveVersionString(PWSTR, DWORD*) override {
+        Unexpected("IWDFDriver::RetrieveVersionString");
+        return E_NOTIMPL;
+    }
     Host& host_;
     std::wstring& instanceId_;
     Device* created = nullptr;
 };
 
-class DeviceInit final : public Obj<IWDFDeviceInitialize> {};
+// The driver hands the initialiser on to CreateDevice without using it.
+class DeviceInit final : public Obj<IWDFDeviceInitialize> {
+public:
+    void STDMETHODCALLTYPE SetFilter() override { Unexpected("IWDFDeviceInitialize::SetFilter"); }
+    void STDMETHODCALLTYPE SetLockingConstraint(WDF_CALLBACK_CONSTRAINT) override {
+        Unexpected("IWDFDeviceInitialize::SetLockingConstraint");
+    }
+    HRESULT STDMETHODCALLTYPE RetrieveDevicePropertyStore(PCWSTR, WDF_PROPERTY_STORE_RETRIEVE_FLAGS,
+                                                          IWDFNamedPropertyStore** store,
+                                                          WDF_PROPERTY_STORE_DISPOSITION*) override {
+        Unexpected("IWDFDeviceInitialize::RetrieveDevicePropertyStore");
+        *store = nullptr;
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE SetPowerPolicyOwnership(BOOL) override {
+        Unexpected("IWDFDeviceInitialize::SetPowerPolicyOwnership");
+    }
+    void STDMETHODCALLTYPE AutoForwardCreateCleanupClose(WDF_TRI_STATE) override {
+        Unexpected("IWDFDeviceInitialize::AutoForwardCreateCleanupClose");
+    }
+    HRESULT STDMETHODCALLTYPE RetrieveDeviceInstanceId(PWSTR, DWORD*) override {
+        Unexpected("IWDFDeviceInitialize::RetrieveDeviceInstanceId");
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE SetPnpCapability(WDF_PNP_CAPABILITY, WDF_TRI_STATE) override {
+        Unexpected("IWDFDeviceInitialize::SetPnpCapability");
+    }
+    WDF_TRI_STATE STDMETHODCALLTYPE GetPnpCapability(WDF_PNP_CAPABILITY) override {
+        Unexpected("IWDFDeviceInitialize::GetPnpCapability");
+        return WdfUseDefault;
+    }
+};
 
 namespace {
 std::wstring g_instanceId;
 }
 
-Host::Host(const std::wstring& dllPath) {
+Host::Host(const std::wstring& dllPath) : unexpectedFrom_(UnexpectedCount()) {
     dll_ = LoadLibraryExW(dllPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (dll_ == nullptr) {
         loadStatus_ = HRESULT_FROM_WIN32(GetLastError());
@@ -807,6 +1025,11 @@ std::string Host::Audit() const {
     for (std::size_t i = 0; i < requests_.size(); ++i) {
         const int n = requests_[i]->completions.load();
         if (n != 1) out << "request " << i << " (type " << requests_[i]->type << ") completed " << n << " times\n";
+    }
+    {
+        std::lock_guard<std::mutex> calls(g_unexpectedLock);
+        for (std::size_t i = unexpectedFrom_; i < g_unexpected.size(); ++i)
+            out << "unexpected call of " << g_unexpected[i] << "\n";
     }
     return out.str();
 }

@@ -93,7 +93,8 @@ public:
     Ref DeviceDefault(File* file, WDF_REQUEST_TYPE type);
     void Cancel(const Ref& r);
 
-    // Every request completed exactly once (an empty text) or what was not.
+    // Every request completed exactly once and no framework method the driver
+    // has no use for was called (an empty text), or what was not so.
     std::string Audit() const;
     std::size_t requestCount() const;
 
@@ -119,6 +120,7 @@ private:
     std::vector<Ref> requests_;
     std::vector<File*> files_;
     std::map<std::wstring, std::wstring> lastSerialComm_;
+    std::size_t unexpectedFrom_ = 0;
 };
 
 }  // namespace umdfhost

@@ -72,9 +72,10 @@ protected:
 
 TEST_F(Vcp, DeviceConfiguration) {
     ASSERT_NE(host->VersionExport(), nullptr);
-    const auto* v = static_cast<const UINT*>(host->VersionExport());
-    EXPECT_EQ(v[0], 1u);
-    EXPECT_EQ(v[1], 9u);
+    const auto* v = static_cast<const UMDF_VERSION_DATA*>(host->VersionExport());
+    EXPECT_EQ(v->MajorNumber, 1u);
+    EXPECT_EQ(v->MinorNumber, 9u);
+    EXPECT_EQ(v->ServiceNumber, 0u);
     Start(false);
     const std::vector<GUID> order{kComPort, kPorts, kVcp};
     EXPECT_EQ(host->interfaces(), order);
