@@ -1,17 +1,25 @@
-// modemprobe's scan of polling addresses 0 to 15 through the real
-// modemlink.dll against the gateway simulator on loopback, at the program's
-// 40 ms tick (its 60-tick answer limit is counted in ticks, so the tick sets
-// the pace). The gateway simulator has no line time: figures per address.
+// modemprobe's start and scan through the real modemlink.dll against the
+// gateway simulator on loopback:
+// - the device list's walk over the 240 device numbers
+//   (viDUDU_GetDriverConfiguration), beside as many bare queries of the
+//   device service's state;
+// - modemprobe.exe from its start until its dialog is shown with the list
+//   filled and answers a message (needs a display; skipped without one);
+// - the scan of polling addresses 0 to 15 at the program's 40 ms tick (its
+//   60-tick answer limit is counted in ticks, so the tick sets the pace). The
+//   gateway simulator has no line time: figures per address.
 //   modemprobe_bench [rounds]
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "../sim/gateway/gateway_sim.h"
 #include "core/scan.h"
 #include "library.h"
+#include "ui_driver.h"
 
 namespace {
 
@@ -76,6 +84,61 @@ bool Scan(probe::ModemLibrary& lib, DWORD tickMs, double& ms, int& found, int& t
     return true;
 }
 
+constexpr int kDeviceList = 1000;  // the program's device list
+
+// 240 calls of viDUDU_GetDriverConfiguration, as the program's list makes them.
+double Walk(probe::ModemLibrary& lib, int& configured) {
+    const double start = NowMs();
+    configured = 0;
+    for (int n = 0; n < 240; ++n) {
+        HartDeviceEntry entry{};
+        if (lib.GetDriverConfiguration(static_cast<uint8_t>(n), &entry) == 0 && entry.kind != HART_DEV_NONE)
+            ++configured;
+    }
+    return NowMs() - start;
+}
+
+// 240 bare queries of the device service's state.
+double ServiceQueries() {
+    const double start = NowMs();
+    for (int n = 0; n < 240; ++n) {
+        SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (scm == nullptr) continue;
+        if (SC_HANDLE svc = OpenServiceA(scm, "qxVKT DeviceService", SERVICE_QUERY_STATUS)) {
+            SERVICE_STATUS st{};
+            QueryServiceStatus(svc, &st);
+            CloseServiceHandle(svc);
+        }
+        CloseServiceHandle(scm);
+    }
+    return NowMs() - start;
+}
+
+std::string OwnFolder() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string folder(path);
+    return folder.substr(0, folder.find_last_of('\\'));
+}
+
+// modemprobe.exe from its start until its dialog is shown with the device
+// list filled and answers; -1 when it does not get there within 30 s.
+double ProgramStart() {
+    uitest::Program program;
+    const std::string folder = OwnFolder();
+    const double start = NowMs();
+    if (!program.Start(folder + "\\modemprobe.exe", "", folder)) return -1;
+    HWND dialog = program.WaitDialog(L"qxVKT Testprogram", 30000);
+    double ms = -1;
+    if (dialog != nullptr && program.WaitUntil([&] { return !uitest::ComboEntries(dialog, kDeviceList).empty(); }, 30000)) {
+        DWORD_PTR ignored = 0;
+        if (SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_BLOCK, 30000, &ignored) != 0) ms = NowMs() - start;
+    }
+    if (dialog != nullptr) uitest::Click(dialog, IDCANCEL);
+    if (program.Wait(10000) < 0) TerminateProcess(program.process(), 1);
+    return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +168,20 @@ int main(int argc, char** argv) {
     if (!configured) {
         std::fprintf(stderr, "modemprobe_bench: cannot configure device number 0\n");
         return 1;
+    }
+    std::printf("device list walk over the 240 device numbers (1 configured)\n");
+    for (int r = 0; r < rounds; ++r) {
+        int configured = 0;
+        const double walk = Walk(lib, configured);
+        std::printf("round %d: walk %.1f ms (%d configured); 240 bare service queries %.1f ms\n", r + 1, walk,
+                    configured, ServiceQueries());
+    }
+    wchar_t display[64] = {};
+    if (GetEnvironmentVariableW(L"DISPLAY", display, 64) == 0) {
+        std::printf("program start: no display, skipped\n");
+    } else {
+        std::printf("modemprobe.exe from its start until its filled list answers\n");
+        for (int r = 0; r < rounds; ++r) std::printf("round %d: %.0f ms\n", r + 1, ProgramStart());
     }
     std::printf("scan of polling addresses 0 to 15 (6 devices, 10 silent addresses), gateway simulator on loopback\n");
     for (int r = 0; r < rounds; ++r) {

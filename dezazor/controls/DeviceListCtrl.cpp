@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "PageItems.h"
+#include "activex/AtlHost.h"
 #include "com/ComGuard.h"
 #include "com/Module.h"
 #include "com/Variant.h"
@@ -58,6 +59,41 @@ PageSetup Setup() {
 }
 
 std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
+
+// Fills the host's area with the dialog's background brush.
+void FillAsDialog(HWND host, HDC dc, const RECT& area) {
+    HWND dialog = GetParent(host);
+    auto brush = reinterpret_cast<HBRUSH>(
+        SendMessageW(dialog, WM_CTLCOLORDLG, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(dialog)));
+    FillRect(dc, &area, brush != nullptr ? brush : GetSysColorBrush(COLOR_3DFACE));
+}
+
+// The window procedure's stand-in for the host of an absent control.
+LRESULT CALLBACK PaintAbsentControl(HWND host, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR id, DWORD_PTR) {
+    switch (msg) {
+    case WM_ERASEBKGND:
+    case WM_PRINTCLIENT: {
+        RECT area{};
+        GetClientRect(host, &area);
+        FillAsDialog(host, reinterpret_cast<HDC>(wParam), area);
+        return 1;
+    }
+    case WM_PAINT: {
+        PAINTSTRUCT paint{};
+        if (HDC dc = BeginPaint(host, &paint)) {
+            FillAsDialog(host, dc, paint.rcPaint);
+            EndPaint(host, &paint);
+        }
+        return 0;
+    }
+    case WM_NCDESTROY:
+        RemoveWindowSubclass(host, &PaintAbsentControl, id);
+        break;
+    default:
+        break;
+    }
+    return DefSubclassProc(host, msg, wParam, lParam);
+}
 
 }  // namespace
 
@@ -193,17 +229,27 @@ void CDeviceListCtrl::SetColumns(bool insert) {
     HWND w = Window();
     if (w == nullptr) return;
     HWND list = GetDlgItem(w, kList);
+    int dpi = 96;
+    if (HDC dc = GetDC(list)) {
+        dpi = GetDeviceCaps(dc, LOGPIXELSX);
+        ReleaseDC(list, dc);
+    }
     for (int i = 0; i < kColumnCount; ++i) {
         com::Bstr title = Message(kColumns[i].text, kColumns[i].key);
+        const int textWidth = static_cast<int>(
+            SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(title.get() ? title.get() : L"")));
+        int width = rules::ColumnWidth(kColumns[i].width, dpi, textWidth);
         LVCOLUMNW column{};
-        column.mask = LVCF_TEXT | LVCF_FMT | (insert ? LVCF_WIDTH : 0u);
+        column.mask = LVCF_TEXT | LVCF_FMT | LVCF_WIDTH;
         column.fmt = LVCFMT_LEFT;
-        column.cx = kColumns[i].width;
         column.pszText = title.get();
         if (i < columns_) {
+            // A new title widens its column when it needs more room.
+            const int now = ListView_GetColumnWidth(list, i);
+            column.cx = now > width ? now : width;
             SendMessageW(list, LVM_SETCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
         } else if (insert) {
-            column.mask |= LVCF_WIDTH;
+            column.cx = width;
             if (SendMessageW(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column)) >= 0)
                 columns_ = i + 1;
         }
@@ -388,6 +434,15 @@ void CDeviceListCtrl::UpdateButtons() {
 
 void CDeviceListCtrl::OnInitDialog() {
     resizer_.Attach(Window(), kAnchors);
+    // The dialog clips its children: the host of an absent header or footer
+    // control paints its area as the dialog's background.
+    for (int id : {kHeader, kFooterItem}) {
+        HWND host = GetDlgItem(Window(), id);
+        if (host == nullptr) continue;
+        com::ComPtr<IUnknown> hosted;
+        hosted.Attach(ax::HostedControl(host));
+        if (!hosted) SetWindowSubclass(host, &PaintAbsentControl, 0, 0);
+    }
 }
 
 LRESULT CDeviceListCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {

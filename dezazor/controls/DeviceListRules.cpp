@@ -113,6 +113,14 @@ std::vector<std::wstring> ColumnTexts(const Entry& e, const std::wstring& yes, c
             Print(L"%u", e.softwareRevision)};
 }
 
+int ColumnWidth(int widthAt96, int dpi, int textWidth) {
+    if (dpi <= 0) dpi = 96;
+    constexpr int kTitleMarginsAt96 = 16;
+    const int scaled = (widthAt96 * dpi + 48) / 96;
+    const int fit = textWidth + (kTitleMarginsAt96 * dpi + 48) / 96;
+    return scaled > fit ? scaled : fit;
+}
+
 Buttons ButtonsFor(long dtmState, bool locked, bool editable, bool scanning) {
     if (dtmState != kOnline || locked || !editable) return {};
     return scanning ? Buttons{false, true} : Buttons{true, false};

@@ -80,6 +80,10 @@ void MergeChildDtm(Entries& entries, ItemIdPool& pool, Entry dtm);
 // image); column 3 is "yes" or "no" as given.
 std::vector<std::wstring> ColumnTexts(const Entry& entry, const std::wstring& yes, const std::wstring& no);
 
+// A column's width in pixels at the dialog's dpi: its width at 96 dpi scaled,
+// widened so that a title of textWidth pixels fits with the header's margins.
+int ColumnWidth(int widthAt96, int dpi, int textWidth);
+
 // Buttons of the page.
 struct Buttons {
     bool update = false;  // 6012

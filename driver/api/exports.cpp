@@ -93,7 +93,7 @@ HartDrvStatus MODEMLINK_CDECL viDUDU_DynamicInit(const char* name, uint8_t* devi
 }
 
 HartDrvStatus MODEMLINK_CDECL viDUDU_GetDriverConfiguration(uint8_t deviceNumber, HartDeviceEntry* entry) {
-    return Guarded([&] { return GetDriverConfiguration(deviceNumber, entry, IsWinUsbMode()); });
+    return Guarded([&] { return GetDriverConfiguration(deviceNumber, entry, IsWinUsbModeForWalk(deviceNumber)); });
 }
 
 HartDrvStatus MODEMLINK_CDECL viDUDU_SetDriverConfiguration(uint8_t deviceNumber, const HartDeviceEntry* entry,

@@ -273,6 +273,23 @@ bool DeviceServiceRunning() {
 
 bool IsWinUsbMode() { return IsWinUsbLibraryLoaded() || DeviceServiceRunning(); }
 
+bool WalkMode::Get(uint8_t deviceNumber, uint64_t nowMs) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const bool next = last_ >= 0 && deviceNumber == last_ + 1;
+    if (!known_ || !next || nowMs - lookedAt_ >= kHoldMs) {
+        mode_ = lookUp_();
+        lookedAt_ = nowMs;
+        known_ = true;
+    }
+    last_ = deviceNumber;
+    return mode_;
+}
+
+bool IsWinUsbModeForWalk(uint8_t deviceNumber) {
+    static WalkMode mode(IsWinUsbMode);
+    return mode.Get(deviceNumber, GetTickCount64());
+}
+
 bool FindEnumDevicePath(uint32_t id, std::string& path) {
     RegKey key;
     if (key.open(HKEY_LOCAL_MACHINE, kEnumKey, KEY_QUERY_VALUE | KEY_WOW64_32KEY) != ERROR_SUCCESS) return false;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "CDevice.h"
@@ -33,6 +35,26 @@ constexpr char kGlobalServicePnpCountName[] = "Global\\Quellin_system/qxVKTusb/q
 bool DeviceServiceRunning();
 // WinUSB mode: the WinUSB library is loaded here or the device service runs.
 bool IsWinUsbMode();
+
+// The mode as a walk over the device numbers sees it: a call for the number
+// right after the previous call's, within kHoldMs of the last look-up, takes
+// that look-up's answer; any other call looks the mode up again.
+class WalkMode {
+public:
+    static constexpr uint64_t kHoldMs = 1000;
+    explicit WalkMode(std::function<bool()> lookUp) : lookUp_(std::move(lookUp)) {}
+    bool Get(uint8_t deviceNumber, uint64_t nowMs);
+
+private:
+    std::function<bool()> lookUp_;
+    std::mutex lock_;
+    bool known_ = false;
+    bool mode_ = false;
+    int last_ = -1;
+    uint64_t lookedAt_ = 0;
+};
+// IsWinUsbMode for viDUDU_GetDriverConfiguration: once per walk.
+bool IsWinUsbModeForWalk(uint8_t deviceNumber);
 
 // The kind and id configured under a device number in the given mode, without
 // the presence tests (present is 2 for the kinds that have none); 0, or 3 on

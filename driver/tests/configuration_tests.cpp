@@ -246,3 +246,40 @@ TEST_F(ConfigurationTest, DescriptorTextsThatDoNotOpen) {
 }
 
 }  // namespace
+
+TEST(WalkModeTest, OneLookUpPerWalkOverTheDeviceNumbers) {
+    struct Step {
+        uint8_t number;
+        uint64_t ms;
+        bool lookedUp;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a walk of 240 numbers", {}},
+        {"the same number again", {{5, 0, true}, {5, 1, true}, {6, 2, false}}},
+        {"a gap in the numbers", {{0, 0, true}, {1, 1, false}, {3, 2, true}, {4, 3, false}}},
+        {"a new walk", {{0, 0, true}, {1, 1, false}, {0, 2, true}, {1, 3, false}}},
+        {"the hold time passed", {{0, 0, true}, {1, 999, false}, {2, 1000, true}, {3, 1500, false}}},
+    };
+    for (int n = 0; n < 240; ++n)
+        cases[0].steps.push_back({static_cast<uint8_t>(n), static_cast<uint64_t>(n), n == 0});
+    for (const auto& c : cases) {
+        int lookUps = 0;
+        bool answer = false;
+        WalkMode mode([&] {
+            ++lookUps;
+            answer = !answer;
+            return answer;
+        });
+        bool expected = false;
+        for (const auto& s : c.steps) {
+            const int before = lookUps;
+            const bool got = mode.Get(s.number, s.ms);
+            EXPECT_EQ(lookUps - before, s.lookedUp ? 1 : 0) << c.name << ", number " << int(s.number);
+            if (s.lookedUp) expected = !expected;
+            EXPECT_EQ(got, expected) << c.name << ", number " << int(s.number);
+        }
+    }
+}

@@ -648,9 +648,9 @@ void CCanDriverConfigDlg::OnApply() {
     dlg.slot = &waiting_;
     dlg.DoModal(hwnd());
     KillTimer(hwnd(), 1);
-    if (applyMessage_ == IDS_TEXT_TOO_LONG) {
+    if (applyMessage_ == IDS_TEXT_TOO_LONG || applyMessage_ == IDS_SERIAL_MISSING) {
         wchar_t text[300];
-        std::swprintf(text, 300, Text(IDS_TEXT_TOO_LONG).c_str(), refusedNumber_);
+        std::swprintf(text, 300, Text(applyMessage_).c_str(), refusedNumber_);
         MessageBoxW(hwnd(), text, Text(IDS_TITLE).c_str(), MB_OK | MB_ICONEXCLAMATION);
     } else if (applyMessage_ != 0) {
         Message(applyMessage_, MB_ICONEXCLAMATION);
@@ -665,7 +665,7 @@ void CCanDriverConfigDlg::ApplyConfiguration() {
     const ApplyResult r = setup::ApplyConfiguration(*backend_, tree_, serialPort);
     if (!r.ok) {
         // The dialog keeps the changes; nothing behind the failure was touched.
-        applyMessage_ = r.textRefused ? IDS_TEXT_TOO_LONG : IDS_WRITE_FAILED;
+        applyMessage_ = r.serialMissing ? IDS_SERIAL_MISSING : r.textRefused ? IDS_TEXT_TOO_LONG : IDS_WRITE_FAILED;
         refusedNumber_ = r.failedNumber;
         if (current_ != nullptr) {
             DeviceNode* node = NodeOf(current_);

@@ -14,6 +14,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "hosted_page.h"
+#include "page_shots.h"
 #include "scanpanel_support.h"
 
 using addresstest::AddressDtm;
@@ -493,6 +494,47 @@ TEST_F(DeviceAndDtmPage, ReleaseWithChangesAsks) {
     EXPECT_EQ(page_->PrepareToRelease(&released), S_OK);
     EXPECT_EQ(released, VARIANT_TRUE);
     EXPECT_EQ(journal_, (std::vector<std::wstring>{L"SetDeviceDtmInfo SYS-1 3 TT-303"}));
+}
+
+// ------------------------------------------------------------ screenshots
+
+// Each page in its main states under Xvfb (skipped headless).
+constexpr wchar_t kShots[] = L"modemdtm_page_shots";
+
+TEST_F(NewAddressPage, Screenshots) {
+    PAGE_SHOTS_NEED_DISPLAY();
+    Unlock(8);
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"new_address.png", L"New address of the device DTM"));
+}
+
+TEST_F(DtmAddressPage, Screenshots) {
+    PAGE_SHOTS_NEED_DISPLAY();
+    OpenPage();
+    Unlock(8);
+    activex_->SetProperty(I4(9993), Bool(true));
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"dtm_address_offline.png", L"DTM address (offline)"));
+}
+
+TEST_F(SlaveAddressPage, Screenshots) {
+    PAGE_SHOTS_NEED_DISPLAY();
+    OpenPage();
+    Unlock(8);
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"slave_address_offline.png", L"Slave address (offline)"));
+    Unlock(12);
+    Type(6017, L"4");
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"slave_address_online.png", L"Slave address (online)"));
+}
+
+TEST_F(DeviceAndDtmPage, Screenshots) {
+    PAGE_SHOTS_NEED_DISPLAY();
+    channel_.devices = {{3, 0}};
+    OpenPage();
+    Editable(8);
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"device_and_dtm_address_offline.png",
+                                   L"Device and DTM address (offline)"));
+    Editable(12);
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"device_and_dtm_address_online.png",
+                                   L"Device and DTM address (online)"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "hosted_page.h"
+#include "page_shots.h"
 #include "no_dispatch.h"
 #include "qxFdtInterfaces.h"
 #include "qxFdtParameterHandler.h"
@@ -212,6 +213,21 @@ TEST_F(ChannelConfigStoring, ApplyStoresTheChangedEntryInTheDtm) {
     EXPECT_EQ(dtm_.calls.back(), L"event 52 vt2 0");
     EXPECT_EQ(dtm_.Count(L"stored "), 1);
     EXPECT_EQ(dtm_.Count(L"stored 1002 7"), 1);
+}
+
+// The page's main states under Xvfb (skipped headless): offline with a
+// changed and a wrong entry marked, and online, locked with its notice.
+TEST_F(ChannelConfigStoring, Screenshots) {
+    PAGE_SHOTS_NEED_DISPLAY();
+    Unlock();
+    SetDlgItemTextW(host_->page(), 6008, L"7");
+    activex_->SetParameterStateByID(1002, 2);  // changed
+    activex_->SetParameterStateByID(1003, 4);  // wrong
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_offline.png",
+                                   L"Channel configuration (offline)"));
+    ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_online.png",
+                                   L"Channel configuration (online)"));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "hosted_page.h"
+#include "page_shots.h"
 #include "qxFdtInterfaces.h"
 #include "scanpanel_support.h"
 #include "ui_driver.h"
@@ -43,16 +44,7 @@ constexpr int kList = 6011, kUpdate = 6012, kStop = 6015, kSetAddress = 5026;
 constexpr auto kScanLimit = std::chrono::seconds(90);
 
 // The screenshot of the page's top window into the shots folder.
-bool Shot(HWND page, const wchar_t* name) {
-    HWND top = GetAncestor(page, GA_ROOT);
-    RedrawWindow(top, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
-    const std::wstring path = pagehost::ShotFolder(L"device_list_shots") + L"\\" + name;
-    DeleteFileW(path.c_str());
-    if (!uitest::WindowShot(top, path)) return false;
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeLow > 1000;
-}
+bool Shot(HWND page, const wchar_t* name) { return pagehost::PageShot(page, L"device_list_shots", name); }
 
 class DeviceListEndToEnd : public pagehost::HostedPageTest {
 protected:

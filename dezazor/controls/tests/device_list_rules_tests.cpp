@@ -170,3 +170,18 @@ TEST(DeviceListSetAddress, PlanByKindAndState) {
         EXPECT_EQ(p.function, c.function) << c.kind << " " << c.state;
     }
 }
+
+TEST(DeviceListColumns, WidthsScaleWithTheDpiAndFitTheirTitles) {
+    struct Case {
+        int width, dpi, text, expected;
+    } cases[] = {
+        {55, 96, 30, 55},    // the width at 96 dpi holds the title
+        {55, 96, 45, 61},    // a wider title widens the column (16 px of margins)
+        {55, 120, 30, 69},   // 125 %
+        {55, 144, 30, 83},   // 150 % (82.5 rounds up)
+        {42, 144, 70, 94},   // title and margins scaled: 70 + 24
+        {60, 0, 10, 60},     // no dpi known: 96
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ColumnWidth(c.width, c.dpi, c.text), c.expected) << c.width << " at " << c.dpi << " dpi";
+}

@@ -283,4 +283,53 @@ TEST_F(DeviceList, LanguageChangeRetitlesAndRefreshesWithoutAChildListUpdate) {
     EXPECT_TRUE(Enabled(kUpdate));
 }
 
+TEST_F(DeviceList, EveryColumnTitleFitsItsColumn) {
+    ASSERT_EQ(Open(), VARIANT_TRUE);
+    HWND list = Item(kList);
+    // The widths at 96 dpi; the tests' display has 96 dpi.
+    const int widths[] = {55, 42, 60, 47, 69, 69, 75, 60, 57, 54, 53};
+    for (int i = 0; i < 11; ++i) {
+        wchar_t title[64] = {};
+        LVCOLUMNW column{};
+        column.mask = LVCF_TEXT;
+        column.pszText = title;
+        column.cchTextMax = 64;
+        SendMessageW(list, LVM_GETCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
+        const int text = static_cast<int>(SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(title)));
+        const int width = ListView_GetColumnWidth(list, i);
+        EXPECT_GE(width, text + 12) << "column " << i << " \"" << title << "\" is cut";
+        EXPECT_GE(width, widths[i]) << i;
+    }
+}
+
+TEST_F(DeviceList, AbsentHeaderAndFooterAreasArePaintedAsTheDialog) {
+    ASSERT_EQ(Open(), VARIANT_TRUE);
+    // No header or footer control is registered here; the dialog clips its
+    // children, so their empty hosts paint their areas themselves.
+    const COLORREF marker = RGB(255, 0, 255);
+    for (int id : {5027, 5028}) {
+        HWND host = Item(id);
+        ASSERT_NE(host, nullptr) << id;
+        RECT r{};
+        GetClientRect(host, &r);
+        ASSERT_GT(r.right, 0);
+        ASSERT_GT(r.bottom, 0);
+        HDC screen = GetDC(nullptr);
+        HDC dc = CreateCompatibleDC(screen);
+        HBITMAP bitmap = CreateCompatibleBitmap(screen, r.right, r.bottom);
+        ReleaseDC(nullptr, screen);
+        HGDIOBJ old = SelectObject(dc, bitmap);
+        HBRUSH fill = CreateSolidBrush(marker);
+        FillRect(dc, &r, fill);
+        DeleteObject(fill);
+        SendMessageW(host, WM_PRINT, reinterpret_cast<WPARAM>(dc), PRF_ERASEBKGND | PRF_CLIENT);
+        const COLORREF corner = GetPixel(dc, 1, 1), middle = GetPixel(dc, r.right / 2, r.bottom / 2);
+        SelectObject(dc, old);
+        DeleteObject(bitmap);
+        DeleteDC(dc);
+        EXPECT_EQ(corner, GetSysColor(COLOR_3DFACE)) << id;
+        EXPECT_EQ(middle, GetSysColor(COLOR_3DFACE)) << id;
+    }
+}
+
 }  // namespace

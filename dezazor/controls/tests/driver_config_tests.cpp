@@ -19,6 +19,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "hosted_page.h"
+#include "page_shots.h"
 #include "qxFdtInterfaces.h"
 #include "qxFdtParameterHandler.h"
 #include "recording_dtm.h"
@@ -247,6 +248,21 @@ TEST_F(DriverConfig, UseSelectedWritesTheIdBetweenTheBracketAndAsksToClose) {
                                                 L"close drv-1"};
     EXPECT_EQ(dtm_.calls, expected);
     EXPECT_EQ(Journal(), "open ;close 7;");
+}
+
+// The page's main states under Xvfb (skipped headless): offline with the
+// configured modem selected and tried, and online, locked with its notice.
+TEST_F(DriverConfig, Screenshots) {
+    PAGE_SHOTS_NEED_DISPLAY();
+    Init(0x2A);
+    Unlock();
+    SendMessageW(GetDlgItem(page_, 6026), BM_CLICK, 0, 0);
+    EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_offline.png",
+                                   L"Driver configuration (offline)"));
+    SendMessageW(GetDlgItem(page_, 6026), BM_CLICK, 0, 0);
+    ax4_->OnDtmStateChanged(12);
+    EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_online.png",
+                                   L"Driver configuration (online)"));
 }
 
 }  // namespace

@@ -33,13 +33,7 @@ void SetIdentBroadcast(const char* address) {
     RegCloseKey(key);
 }
 
-void Shot(HWND window, const char* name) {
-    const std::string folder = OwnFolder() + "\\modemprobe_ui_shots";
-    CreateDirectoryA(folder.c_str(), nullptr);
-    const std::string path = folder + "\\" + name + ".png";
-    EXPECT_TRUE(Screenshot(window, std::wstring(path.begin(), path.end()))) << name;
-    std::printf("screenshot: %s\n", path.c_str());
-}
+void Shot(HWND window, const char* name) { EXPECT_TRUE(ShotBeside(window, "modemprobe_ui_shots", name)) << name; }
 
 // Configures a device number through the library, as the configuration program would.
 bool Configure(uint8_t number, uint8_t kind, const char* text) {
@@ -101,11 +95,14 @@ TEST_F(ProbeUi, ScansTheGatewayLoopThroughTheLibrary) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(ComboEntries(dialog, IDC_DEVICE), (std::vector<std::wstring>{L"Plivark Dev: 0", L"USB: 2000"}));
     EXPECT_EQ(ComboSelection(dialog, IDC_DEVICE), 0);
+    Shot(dialog, "start");
 
     const ULONGLONG start = GetTickCount64();
     Click(dialog, IDC_SCAN);
     ASSERT_TRUE(WaitScanButton(p, dialog, L"cancel", 10000));
     EXPECT_FALSE(Enabled(dialog, IDC_DEVICE));
+    ASSERT_TRUE(p.WaitUntil([&] { return !ListViewRows(dialog, IDC_FOUND, 3).empty(); }, 60000));
+    Shot(dialog, "scanning");
     ASSERT_TRUE(WaitScanButton(p, dialog, L"scan now", 200000));
     std::printf("scan of addresses 0 to 63: %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - start));
     EXPECT_TRUE(Enabled(dialog, IDC_DEVICE));
@@ -139,6 +136,7 @@ TEST_F(ProbeUi, NotFoundModemAndEmptyConfiguration) {
         HWND box = p.WaitDialog(kTitle);
         ASSERT_NE(box, nullptr);
         EXPECT_NE(StaticTexts(box).find(L"There are no devices in your driver configuration."), std::wstring::npos);
+        Shot(box, "message_no_devices");
         Click(box, IDOK);
         EXPECT_EQ(p.Wait(10000), 0);
     }
@@ -153,6 +151,7 @@ TEST_F(ProbeUi, NotFoundModemAndEmptyConfiguration) {
     HWND box = p.WaitOtherDialog(dialog);
     ASSERT_NE(box, nullptr);
     EXPECT_NE(StaticTexts(box).find(L"The selected device is not found"), std::wstring::npos) << StaticTexts(box);
+    Shot(box, "message_not_found");
     Click(box, IDOK);
     EXPECT_EQ(ItemText(dialog, IDC_SCAN), L"scan now");
     EXPECT_TRUE(Enabled(dialog, IDC_DEVICE));

@@ -144,11 +144,21 @@ void LoadConfiguration(ConfigBackend& backend, uint8_t osClass, NodeTree& tree, 
     }
 }
 
+bool SerialMissing(const DeviceNode& node) {
+    if (node.board == nullptr || !node.board->text.empty()) return false;
+    return node.kind == NodeKind::Stick || (node.kind == NodeKind::Drimvale && node.board->value != 0);
+}
+
 ApplyResult ApplyConfiguration(ConfigBackend& backend, const NodeTree& tree, bool serialPortValue) {
     ApplyResult result;
-    // Refuse before writing anything when a text does not fit.
+    // Refuse before writing anything when a text does not fit or is missing.
     std::vector<KeyValues> all;
     for (int i = 0; i < tree.count(); ++i) {
+        if (SerialMissing(tree.device(i))) {
+            ApplyResult missing{false, i, false};
+            missing.serialMissing = true;
+            return missing;
+        }
         auto values = DeviceValues(tree.device(i), serialPortValue);
         if (!values) return {false, i, true};
         all.push_back(std::move(*values));

@@ -65,9 +65,14 @@ struct ApplyResult {
     bool ok = true;
     int failedNumber = -1;  // the key whose write failed
     bool textRefused = false;
+    bool serialMissing = false;  // a stick or Bluetooth modem on USB without its serial number
 };
+// True when the device needs a serial number and has none.
+bool SerialMissing(const DeviceNode& node);
 // Writes every device's key right after deleting it, then deletes the keys
-// behind the list, then Finish; stops at the first failure.
+// behind the list, then Finish; stops at the first failure. A text that does
+// not fit or a missing serial number refuses the whole apply before anything
+// is written.
 ApplyResult ApplyConfiguration(ConfigBackend& backend, const NodeTree& tree, bool serialPortValue = true);
 
 }  // namespace setup

@@ -71,7 +71,7 @@ TEST(DeviceModel, NamesAndDisplayText) {
 
 TEST(DeviceModel, RemoveRenumbersTheDevicesBehind) {
     NodeTree tree;
-    for (int i = 0; i < 5; ++i) tree.Add(NodeKind::Stick, MakeNewBoard(NodeKind::Stick, i));
+    for (int i = 0; i < 5; ++i) tree.Add(NodeKind::Stick, MakeNewBoard(NodeKind::Stick, i))->board->text = "S";
     tree.device(3).board->text = "three";
     ASSERT_TRUE(tree.Remove(2));
     ASSERT_EQ(tree.count(), 4);
@@ -205,6 +205,39 @@ TEST(ConfigValues, TextsAtAndOverTheLibrarysLimits) {
     EXPECT_EQ(r.failedNumber, 1);
     EXPECT_EQ(backend.writes + backend.deletes, 0) << "a refused text writes nothing";
     EXPECT_EQ(Sz("HART-Stick", "before").data, backend.keys[0][0].data);
+}
+
+TEST(ConfigValues, AnEmptySerialNumberRefusesTheApply) {
+    struct Case {
+        NodeKind kind;
+        uint32_t value;  // Bluetooth modem: 1 USB, 0 COM port
+        const char* text;
+        bool refused;
+    } cases[] = {
+        {NodeKind::Stick, 0, "", true},         {NodeKind::Stick, 0, "ST-1", false},
+        {NodeKind::Drimvale, 1, "", true},      {NodeKind::Drimvale, 1, "12-345678", false},
+        {NodeKind::Drimvale, 0, "", false},     {NodeKind::Gateway, 0, "ABC 1 0", false},
+    };
+    for (const auto& c : cases) {
+        NodeTree tree;
+        tree.Add(NodeKind::PciCard, std::make_unique<Board>(0, 0x55, 0, kLabelPci));
+        auto* node = tree.Add(c.kind, MakeNewBoard(c.kind, 1));
+        node->board->value = c.value;
+        node->board->port = 3;
+        node->board->text = c.text;
+        EXPECT_EQ(SerialMissing(*node), c.refused) << static_cast<int>(c.kind) << " '" << c.text << "'";
+        MemoryBackend backend;
+        backend.keys[0] = {Sz("HART-Stick", "before")};
+        const auto r = ApplyConfiguration(backend, tree);
+        EXPECT_EQ(r.ok, !c.refused) << static_cast<int>(c.kind) << " '" << c.text << "'";
+        EXPECT_EQ(r.serialMissing, c.refused);
+        if (c.refused) {
+            EXPECT_EQ(r.failedNumber, 1);
+            EXPECT_FALSE(r.textRefused);
+            EXPECT_EQ(backend.writes + backend.deletes, 0) << "a refused apply writes nothing";
+            EXPECT_EQ(Sz("HART-Stick", "before").data, backend.keys[0][0].data);
+        }
+    }
 }
 
 TEST(ConfigValues, WrittenValues) {

@@ -44,24 +44,7 @@ void SetIdentBroadcast(const char* address) {
     RegCloseKey(key);
 }
 
-void Shot(HWND window, const char* name) {
-    const std::string folder = OwnFolder() + "\\modemsetup_ui_shots";
-    CreateDirectoryA(folder.c_str(), nullptr);
-    const std::string path = folder + "\\" + name + ".png";
-    const std::wstring wide(path.begin(), path.end());
-    EXPECT_TRUE(Screenshot(window, wide)) << name;
-    std::printf("screenshot: %s\n", path.c_str());
-}
-
-// The message box of the program whose text holds `text`, within the time.
-HWND WaitMessage(const Program& p, HWND main, const std::wstring& text) {
-    const ULONGLONG deadline = GetTickCount64() + 10000;
-    while (GetTickCount64() < deadline) {
-        HWND box = p.WaitOtherDialog(main, 10000);
-        if (box != nullptr && StaticTexts(box).find(text) != std::wstring::npos) return box;
-    }
-    return nullptr;
-}
+void Shot(HWND window, const char* name) { EXPECT_TRUE(ShotBeside(window, "modemsetup_ui_shots", name)) << name; }
 
 class SearchUi : public ::testing::Test {
 protected:

@@ -3,6 +3,8 @@
 #include <wincodec.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace uitest {
@@ -301,8 +303,16 @@ std::vector<std::wstring> RemoteTree::Lines() const {
 
 namespace {
 
+// True when every pixel has the colour of the first.
+bool OneColour(const uint32_t* pixels, size_t count) {
+    for (size_t i = 1; i < count; ++i)
+        if ((pixels[i] & 0xFFFFFF) != (pixels[0] & 0xFFFFFF)) return false;
+    return true;
+}
+
 // Copies the window's area from the DC (of the screen or of the window
-// itself, at the given origin) and saves it as a PNG.
+// itself, at the given origin) and saves it as a PNG. A picture of one flat
+// colour is saved too but counts as failed: nothing of the window was caught.
 bool SaveArea(HWND window, HDC source, int x, int y, const std::wstring& path) {
     RECT r{};
     if (!GetWindowRect(window, &r)) return false;
@@ -319,8 +329,10 @@ bool SaveArea(HWND window, HDC source, int x, int y, const std::wstring& path) {
     HBITMAP bmp = CreateDIBSection(source, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
     HGDIOBJ old = SelectObject(mem, bmp);
     BitBlt(mem, 0, 0, w, h, source, x, y, SRCCOPY);
+    GdiFlush();
     SelectObject(mem, old);
     DeleteDC(mem);
+    const bool flat = bits == nullptr || OneColour(static_cast<const uint32_t*>(bits), static_cast<size_t>(w) * h);
 
     bool ok = false;
     IWICImagingFactory* factory = nullptr;
@@ -346,7 +358,7 @@ bool SaveArea(HWND window, HDC source, int x, int y, const std::wstring& path) {
     if (stream) stream->Release();
     if (factory) factory->Release();
     DeleteObject(bmp);
-    return ok;
+    return ok && !flat;
 }
 
 void Settle(HWND window) {
@@ -372,6 +384,31 @@ bool WindowShot(HWND window, const std::wstring& path) {
     HDC dc = GetWindowDC(window);
     const bool ok = SaveArea(window, dc, 0, 0, path);
     ReleaseDC(window, dc);
+    return ok;
+}
+
+HWND WaitMessage(const Program& p, HWND main, const std::wstring& text, DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    while (GetTickCount64() < deadline) {
+        HWND box = p.WaitOtherDialog(main, timeoutMs);
+        if (box != nullptr && StaticTexts(box).find(text) != std::wstring::npos) return box;
+    }
+    return nullptr;
+}
+
+bool ShotBeside(HWND window, const char* folder, const char* name) {
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring path(exe);
+    path = path.substr(0, path.find_last_of(L"\\/") + 1);
+    for (const char* c = folder; *c; ++c) path += static_cast<wchar_t>(*c);
+    CreateDirectoryW(path.c_str(), nullptr);
+    path += L"\\";
+    for (const char* c = name; *c; ++c) path += static_cast<wchar_t>(*c);
+    path += L".png";
+    DeleteFileW(path.c_str());
+    const bool ok = WindowShot(window, path);
+    std::printf("screenshot %s: %ls\n", ok ? "saved" : "not taken (failed or one flat colour)", path.c_str());
     return ok;
 }
 

@@ -69,6 +69,10 @@ std::vector<std::vector<std::wstring>> ListViewRows(HWND dialog, int id, int col
 // All static texts of a dialog, joined with new lines (for message boxes).
 std::wstring StaticTexts(HWND dialog);
 
+// The next dialog of the process besides `main` whose static texts hold
+// `text` (a message box), within timeoutMs; null when none came.
+HWND WaitMessage(const Program& p, HWND main, const std::wstring& text, DWORD timeoutMs = 10000);
+
 class RemoteMemory;
 
 // A tree view of another process.
@@ -91,10 +95,14 @@ private:
     std::unique_ptr<RemoteMemory> remote_;
 };
 
-// Saves a PNG of the window's screen area; false on failure.
+// Saves a PNG of the window's screen area; false on failure or when the
+// picture is one flat colour.
 bool Screenshot(HWND window, const std::wstring& path);
-// The same from the window's own DC (a window on a desktop whose screen
-// cannot be read back).
+// The same from the window's own DC (also for another program's window,
+// which a copy of the screen shows black here).
 bool WindowShot(HWND window, const std::wstring& path);
+// WindowShot into folder\name.png beside the test program, the folder made
+// when missing; prints where it went.
+bool ShotBeside(HWND window, const char* folder, const char* name);
 
 }  // namespace uitest

@@ -20,17 +20,8 @@ const std::wstring kTitle = L"qxVKT Driver Configuration";
 constexpr char kClassPorts[] = "System\\CurrentControlSet\\Services\\Class\\Ports";
 constexpr char kEnumPorts[] = "Enum\\Root\\Ports";
 
-std::wstring ShotPath(const char* name) {
-    const std::string folder = OwnFolder() + "\\modemsetup_ui_shots";
-    CreateDirectoryA(folder.c_str(), nullptr);
-    const std::string path = folder + "\\" + name + ".png";
-    return std::wstring(path.begin(), path.end());
-}
-
 void Shot(HWND window, const char* name, bool required = true) {
-    const std::wstring path = ShotPath(name);
-    const bool ok = Screenshot(window, path);
-    std::printf("screenshot %s: %ls\n", ok ? "saved" : "not taken", path.c_str());
+    const bool ok = ShotBeside(window, "modemsetup_ui_shots", name);
     if (required) {
         EXPECT_TRUE(ok) << name;
     }
@@ -156,6 +147,10 @@ TEST_F(ModemSetupUi, PanelsPerKindAndApplyDisabledAtStart) {
         if (c.item == 5) {
             EXPECT_EQ(ItemText(main, IDC_BT_EDIT), L"12-345678");
         }
+        // The main dialog with each kind's panel.
+        const char* const shots[] = {nullptr,         "main_pci_card",          "main_gateway",  "main_stick",
+                                     "main_bluetooth_com", "main_bluetooth_usb", "main_empty_slot"};
+        if (shots[c.item] != nullptr) Shot(main, shots[c.item]);
     }
     // Switching the Bluetooth modem to USB shows the id and the search button.
     tree.Select(items[4]);
@@ -368,13 +363,7 @@ TEST_F(ModemSetupUi, AFailedWriteShowsMessage108AndKeepsTheChanges) {
     Click(main, IDC_REMOVE);
     ASSERT_TRUE(WaitEnabled(main, IDC_APPLY, true));
     Click(main, IDC_APPLY);
-    HWND box = nullptr;
-    const ULONGLONG deadline = GetTickCount64() + 10000;
-    while (box == nullptr && GetTickCount64() < deadline) {
-        HWND candidate = p.WaitOtherDialog(main, 10000);
-        if (candidate != nullptr && StaticTexts(candidate).find(L"can not change configuration") != std::wstring::npos)
-            box = candidate;
-    }
+    HWND box = WaitMessage(p, main, L"can not change configuration");
     ASSERT_NE(box, nullptr) << "message 108";
     Shot(box, "message_108");
     Click(box, IDOK);
@@ -388,16 +377,47 @@ TEST_F(ModemSetupUi, AFailedWriteShowsMessage108AndKeepsTheChanges) {
 
     // OK after a failed apply keeps the dialog open.
     Click(main, IDOK);
-    box = nullptr;
-    while (box == nullptr && GetTickCount64() < deadline + 10000) {
-        HWND candidate = p.WaitOtherDialog(main, 10000);
-        if (candidate != nullptr && StaticTexts(candidate).find(L"can not change configuration") != std::wstring::npos)
-            box = candidate;
-    }
+    box = WaitMessage(p, main, L"can not change configuration");
     ASSERT_NE(box, nullptr);
     Click(box, IDOK);
     ASSERT_EQ(p.WaitDialog(kTitle, 10000, box), main);
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string(kDirectRoot) + "\\1").c_str());
     Click(main, IDCANCEL);
     EXPECT_EQ(p.Wait(10000), 0);
+}
+
+TEST_F(ModemSetupUi, AnEmptySerialNumberIsRefusedAndNothingStored) {
+    WriteText(kDirectRoot, 0, "HART-Stick", "ST-0");
+    WriteText(kDirectRoot, 1, "HART-Drimvale", "12-345678");
+    WriteText(kDirectRoot, 2, "HART-Stick", "ST-2");
+    struct Case {
+        int item;
+        int edit;
+        const wchar_t* message;
+        const char* shot;
+    } cases[] = {{0, IDC_ID_EDIT, L"Device 0 has no serial number.", "message_no_serial_stick"},
+                 {1, IDC_BT_EDIT, L"Device 1 has no serial number.", "message_no_serial_bluetooth"}};
+    for (const auto& c : cases) {
+        Program p;
+        HWND main = Start(p);
+        ASSERT_NE(main, nullptr);
+        RemoteTree tree(GetDlgItem(main, IDC_TREE));
+        tree.Select(tree.Children(tree.Root()).at(static_cast<size_t>(c.item)));
+        Type(main, c.edit, L"");
+        tree.Select(tree.Children(tree.Root()).at(2));
+        Click(main, IDC_REMOVE);
+        ASSERT_TRUE(WaitEnabled(main, IDC_APPLY, true));
+        Click(main, IDC_APPLY);
+        HWND box = WaitMessage(p, main, c.message);
+        ASSERT_NE(box, nullptr) << c.shot;
+        Shot(box, c.shot);
+        Click(box, IDOK);
+        ASSERT_EQ(p.WaitDialog(kTitle, 10000, box), main);
+        EXPECT_TRUE(Enabled(main, IDC_APPLY)) << "the dialog keeps the changes";
+        Click(main, IDCANCEL);
+        EXPECT_EQ(p.Wait(10000), 0);
+        EXPECT_EQ(ReadText(kDirectRoot, 0, "HART-Stick"), "ST-0") << c.shot;
+        EXPECT_EQ(ReadText(kDirectRoot, 1, "HART-Drimvale"), "12-345678") << c.shot;
+        EXPECT_EQ(ReadText(kDirectRoot, 2, "HART-Stick"), "ST-2") << "nothing stored: " << c.shot;
+    }
 }
