@@ -206,8 +206,14 @@ HartDrvStatus MakeValue(const HartDeviceEntry& e, const char* text, ValueToWrite
     }
 }
 
+// The device service takes the whole entry in one connection; a service
+// that answers only one message a connection gets one call each.
 bool PipeWrite(bool winUsb, uint8_t number, const std::string& subkey, const ValueToWrite& v) {
     if (winUsb) {
+        std::vector<svcmsg::ServiceMessage> entry{{svcmsg::Command::DeleteKey, subkey, {}, 0, {}}};
+        for (int i = 0; i <= number; ++i) entry.push_back({svcmsg::Command::CreateKey, std::to_string(i), {}, 0, {}});
+        if (v.name != nullptr) entry.push_back({svcmsg::Command::SetValue, subkey, v.name, v.type, v.data});
+        if (ServicePipeMessages(entry)) return true;
         if (!ServicePipeDeleteKey(subkey.c_str())) return false;
         for (int i = 0; i <= number; ++i) ServicePipeCreateKey(std::to_string(i).c_str());
         if (v.name == nullptr) return true;
