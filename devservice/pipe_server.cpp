@@ -177,7 +177,8 @@ bool PipeSecurity::Build() {
 
 HANDLE CreatePipeInstance(PipeSecurity& security, bool first) {
     if (security.Attributes() == nullptr && !security.Build()) return INVALID_HANDLE_VALUE;
-    return CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+    const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    return CreateNamedPipeA(kPipeName, openMode,
                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                             kPipeInstances, 0, 0, kPipeDefaultTimeoutMs, security.Attributes());
 }
@@ -267,7 +268,8 @@ void ServiceLoop(HANDLE pipe, HANDLE stopEvent, PipeSecurity& security, CVcpInst
         const DWORD timeout = nearest == UINT64_MAX ? INFINITE : nearest <= now ? 0 : static_cast<DWORD>(nearest - now);
         const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(1 + instances.size()), waits, FALSE, timeout);
         if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
-        if (w > WAIT_OBJECT_0 && w <= WAIT_OBJECT_0 + instances.size()) instances[w - WAIT_OBJECT_0 - 1]->Advance(installer);
+        if (w > WAIT_OBJECT_0 && w <= WAIT_OBJECT_0 + instances.size())
+            instances[w - WAIT_OBJECT_0 - 1]->Advance(installer);
     }
 }
 

@@ -73,7 +73,9 @@ public:
     // order sent: entries due to frames sent before the pending request are
     // never taken as its answer. Frames sent outside the layer are counted
     // with FrameSent (before the transport's Send) and FrameNotSent (after
-    // a failed one).
+    // a failed one). A transport that loses frames in flight delivers an
+    // error entry (a status without a reply kind): no earlier frame's answer
+    // is awaited after it.
     uint8_t PrepareConnect(uint8_t pollAddress, EventToken event, OutgoingFrame& out);
     uint8_t PrepareConnectTag(const char* tag, EventToken event, OutgoingFrame& out);
     uint8_t PrepareCommand(uint32_t handle, uint8_t command, const uint8_t* data, EventToken event,
