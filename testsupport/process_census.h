@@ -1,8 +1,9 @@
 // What a process holds, for leak checks: the handle high-water mark, its
-// threads, the busy bytes of its heaps and whether a module is loaded.
+// threads, the busy bytes of its heaps and its modules.
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -42,11 +43,24 @@ inline uint64_t HeapBusyBytes() {
     return busy;
 }
 
+// The modules loaded in the process.
+inline size_t ModulesOfProcess() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    MODULEENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    size_t n = 0;
+    for (BOOL more = Module32First(snap, &entry); more; more = Module32Next(snap, &entry)) ++n;
+    CloseHandle(snap);
+    return n;
+}
+
 struct Snapshot {
     uintptr_t handleHighWater = 0;
     size_t threads = 0;
     uint64_t heapBusy = 0;
-    static Snapshot Take() { return {HandleHighWater(), ThreadsOfProcess(), HeapBusyBytes()}; }
+    size_t modules = 0;
+    static Snapshot Take() { return {HandleHighWater(), ThreadsOfProcess(), HeapBusyBytes(), ModulesOfProcess()}; }
 };
 
 }  // namespace census

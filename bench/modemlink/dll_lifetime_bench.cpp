@@ -23,10 +23,11 @@
 namespace {
 
 void Print(const char* soak, int cycle, const census::Snapshot& s, const census::Snapshot& start, double ms) {
-    std::printf("%-12s %6d  handles(high-water) %6llu (%+lld)  threads %3zu (%+lld)  heap %9llu B (%+lld B)  %.2f ms/cycle\n",
+    std::printf("%-12s %6d  handles(high-water) %6llu (%+lld)  threads %3zu (%+lld)  modules %3zu  heap %9llu B (%+lld B)  "
+                "%.2f ms/cycle\n",
                 soak, cycle, static_cast<unsigned long long>(s.handleHighWater),
                 static_cast<long long>(s.handleHighWater) - static_cast<long long>(start.handleHighWater), s.threads,
-                static_cast<long long>(s.threads) - static_cast<long long>(start.threads),
+                static_cast<long long>(s.threads) - static_cast<long long>(start.threads), s.modules,
                 static_cast<unsigned long long>(s.heapBusy),
                 static_cast<long long>(s.heapBusy) - static_cast<long long>(start.heapBusy), ms);
 }

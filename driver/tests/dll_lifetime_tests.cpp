@@ -89,6 +89,7 @@ TEST_P(DllLifetime, CyclesOnTheSameThreadLeaveNothing) {
     EXPECT_FALSE(Loaded());
     EXPECT_LE(after.handleHighWater, before.handleHighWater);
     EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.modules, before.modules);
     EXPECT_LT(after.heapBusy, before.heapBusy + kHeapSlack) << "heap bytes in use";
 }
 
@@ -103,6 +104,7 @@ TEST_P(DllLifetime, CyclesOnThreadsThatEndLeaveNothing) {
     EXPECT_FALSE(Loaded());
     EXPECT_LE(after.handleHighWater, before.handleHighWater);
     EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.modules, before.modules);
     EXPECT_LT(after.heapBusy, before.heapBusy + kHeapSlack) << "heap bytes in use";
 }
 
@@ -124,6 +126,7 @@ TEST_P(DllLifetime, ThreadsThatLiveOnKeepNothingOfTheLibrary) {
     const census::Snapshot after = census::Snapshot::Take();
     EXPECT_LE(after.handleHighWater, before.handleHighWater);
     EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.modules, before.modules);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uses, DllLifetime, ::testing::ValuesIn(kCases),
