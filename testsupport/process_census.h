@@ -3,7 +3,6 @@
 #pragma once
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -45,14 +44,7 @@ inline uint64_t HeapBusyBytes() {
 
 // The modules loaded in the process.
 inline size_t ModulesOfProcess() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
-    if (snap == INVALID_HANDLE_VALUE) return 0;
-    MODULEENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    size_t n = 0;
-    for (BOOL more = Module32First(snap, &entry); more; more = Module32Next(snap, &entry)) ++n;
-    CloseHandle(snap);
-    return n;
+    return CountSnapshot(TH32CS_SNAPMODULE, &Module32First, &Module32Next, [](const MODULEENTRY32&) { return true; });
 }
 
 struct Snapshot {
