@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "process_threads.h"
@@ -45,6 +46,35 @@ inline uint64_t HeapBusyBytes() {
 // The modules loaded in the process.
 inline size_t ModulesOfProcess() {
     return CountSnapshot(TH32CS_SNAPMODULE, &Module32First, &Module32Next, [](const MODULEENTRY32&) { return true; });
+}
+
+inline std::set<DWORD> ThreadIdsOfProcess() {
+    std::set<DWORD> ids;
+    CountSnapshot(TH32CS_SNAPTHREAD, &Thread32First, &Thread32Next, [&](const THREADENTRY32& e) {
+        if (e.th32OwnerProcessID == GetCurrentProcessId()) ids.insert(e.th32ThreadID);
+        return false;
+    });
+    return ids;
+}
+
+// Waits up to ms for every thread of the process that is not in known to
+// end (a library's own threads that are still leaving it).
+inline bool WaitForThreadsNotIn(const std::set<DWORD>& known, DWORD ms) {
+    const uint64_t deadline = GetTickCount64() + ms;
+    for (;;) {
+        bool others = false;
+        for (DWORD id : ThreadIdsOfProcess()) {
+            if (known.count(id)) continue;
+            others = true;
+            HANDLE t = OpenThread(SYNCHRONIZE, FALSE, id);
+            if (t == nullptr) continue;
+            const uint64_t now = GetTickCount64();
+            WaitForSingleObject(t, now >= deadline ? 0 : static_cast<DWORD>(deadline - now));
+            CloseHandle(t);
+        }
+        if (!others) return true;
+        if (GetTickCount64() >= deadline) return false;
+    }
 }
 
 struct Snapshot {

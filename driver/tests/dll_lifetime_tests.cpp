@@ -5,11 +5,13 @@
 #include <windows.h>
 
 #include <functional>
+#include <set>
 #include <memory>
 #include <ostream>
 #include <vector>
 
 #include "../../platform/win/thread.h"
+#include "../../sim/gateway/gateway_sim.h"
 #include "../../testsupport/modemlink_dll.h"
 #include "../../testsupport/process_census.h"
 
@@ -131,3 +133,52 @@ TEST_P(DllLifetime, ThreadsThatLiveOnKeepNothingOfTheLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(Uses, DllLifetime, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.index == 0 ? "NoCall" : "Scan"; });
+
+// Threads that load the library, open a gateway modem, close it and free the
+// library, and live on: the library is unloaded and nothing of it stays with
+// them (its I/O engine is made without the runtime's thread state).
+TEST(DllLifetimeWithModem, ThreadsThatOpenedAModemAndLiveOnKeepNothing) {
+    sim::GatewaySim gateway;
+    ASSERT_TRUE(gateway.Start());
+    auto round = [&](int count) {
+        std::vector<std::unique_ptr<win::Thread>> threads;
+        win::Event end(true, false);
+        std::set<DWORD> known = census::ThreadIdsOfProcess();
+        for (int i = 0; i < count; ++i) {
+            win::Event ran(true, false);
+            HartDrvStatus opened = HART_DRIVER_ERROR, closed = HART_DRIVER_ERROR;
+            threads.push_back(std::make_unique<win::Thread>());
+            ASSERT_TRUE(threads.back()->start([&] {
+                {
+                    modemlinkdll::Dll dll;
+                    uint8_t index = 0;
+                    if (dll.ok()) {
+                        opened = dll.viDUDU_DynamicInit("qxNet Kelo: 127.0.0.1 Module1 Channel1", &index, 1);
+                        if (opened == HART_OK) closed = dll.viDUDU_CloseDevice(index);
+                    }
+                }
+                ran.set();
+                end.wait(60000);
+            }));
+            ASSERT_TRUE(ran.wait(60000));
+            known.insert(GetThreadId(threads.back()->handle()));
+            // The library's I/O thread holds it until it has left it.
+            EXPECT_TRUE(census::WaitForThreadsNotIn(known, 10000)) << i;
+            EXPECT_EQ(opened, HART_OK) << i;
+            EXPECT_EQ(closed, HART_OK) << i;
+            EXPECT_EQ(GetModuleHandleA("modemlink.dll"), nullptr) << "unloaded while the thread " << i << " lives";
+        }
+        end.set();
+        for (auto& t : threads) EXPECT_TRUE(t->join(60000));
+    };
+    round(3);  // what the system and the simulator keep after a first round
+    const census::Snapshot before = census::Snapshot::Take();
+    round(6);
+    const census::Snapshot after = census::Snapshot::Take();
+    // The simulator in this process may hold a handle or two of a connection
+    // still closing; six threads that each kept a library's thread state
+    // would hold twelve.
+    EXPECT_LE(after.handleHighWater, before.handleHighWater + 2 * 4) << "handle values step by 4";
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.modules, before.modules);
+}
