@@ -62,9 +62,11 @@ private:
                 ++it;
         }
     }
+    // A thread of this process that has not ended (ids are reused).
     static bool ThreadLives(DWORD id) {
-        win::UniqueHandle t(OpenThread(SYNCHRONIZE, FALSE, id));
-        return t && WaitForSingleObject(t.get(), 0) == WAIT_TIMEOUT;
+        win::UniqueHandle t(OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, id));
+        return t && GetProcessIdOfThread(t.get()) == GetCurrentProcessId() &&
+               WaitForSingleObject(t.get(), 0) == WAIT_TIMEOUT;
     }
 
     CriticalSection lock_;
