@@ -13,9 +13,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "handles.h"
@@ -33,10 +35,15 @@ public:
     // blocks, so that a callback that never ends costs its waiter nothing.
     static constexpr DWORD kWaitRoundMs = 100;
 
-    // The engine of the process, made on first use.
+    // The engine of the module, made on first use and destroyed when the
+    // module is unloaded. Made through the system's one-time initialisation
+    // rather than a guarded static, whose guard would leave state of the
+    // C++ runtime's thread library with the calling thread.
     static IoEngine& Instance() {
-        static IoEngine engine;
-        return engine;
+        static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+        alignas(IoEngine) static unsigned char storage[sizeof(IoEngine)];
+        InitOnceExecuteOnce(&once, &Make, storage, nullptr);
+        return *std::launder(reinterpret_cast<IoEngine*>(storage));
     }
 
     bool ok() const { return static_cast<bool>(port_); }
@@ -75,6 +82,11 @@ private:
     };
 
     IoEngine() : port_(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {}
+    static BOOL CALLBACK Make(PINIT_ONCE, PVOID storage, PVOID*) {
+        new (storage) IoEngine;
+        std::atexit([] { Instance().~IoEngine(); });
+        return TRUE;
+    }
 
     static uint64_t Now() { return GetTickCount64(); }
 

@@ -1,0 +1,88 @@
+// What a process holds, for leak checks: the handle high-water mark, its
+// threads, the busy bytes of its heaps and its modules.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "process_threads.h"
+
+namespace census {
+
+// The highest value among many fresh handles: a handle left open below it
+// raises it, where one fresh handle's value could fall into a low hole.
+inline uintptr_t HandleHighWater(int fresh = 400) {
+    std::vector<HANDLE> handles;
+    uintptr_t highest = 0;
+    for (int i = 0; i < fresh; ++i) {
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (h == nullptr) break;
+        handles.push_back(h);
+        highest = std::max(highest, reinterpret_cast<uintptr_t>(h));
+    }
+    for (HANDLE h : handles) CloseHandle(h);
+    return highest;
+}
+
+// Bytes in use in every heap of the process.
+inline uint64_t HeapBusyBytes() {
+    std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
+    heaps.resize(GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
+    uint64_t busy = 0;
+    for (HANDLE heap : heaps) {
+        if (!HeapLock(heap)) continue;
+        PROCESS_HEAP_ENTRY e{};
+        while (HeapWalk(heap, &e))
+            if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += e.cbData;
+        HeapUnlock(heap);
+    }
+    return busy;
+}
+
+// The modules loaded in the process.
+inline size_t ModulesOfProcess() {
+    return CountSnapshot(TH32CS_SNAPMODULE, &Module32First, &Module32Next, [](const MODULEENTRY32&) { return true; });
+}
+
+inline std::set<DWORD> ThreadIdsOfProcess() {
+    std::set<DWORD> ids;
+    CountSnapshot(TH32CS_SNAPTHREAD, &Thread32First, &Thread32Next, [&](const THREADENTRY32& e) {
+        if (e.th32OwnerProcessID == GetCurrentProcessId()) ids.insert(e.th32ThreadID);
+        return false;
+    });
+    return ids;
+}
+
+// Waits up to ms for every thread of the process that is not in known to
+// end (a library's own threads that are still leaving it).
+inline bool WaitForThreadsNotIn(const std::set<DWORD>& known, DWORD ms) {
+    const uint64_t deadline = GetTickCount64() + ms;
+    for (;;) {
+        bool others = false;
+        for (DWORD id : ThreadIdsOfProcess()) {
+            if (known.count(id)) continue;
+            others = true;
+            HANDLE t = OpenThread(SYNCHRONIZE, FALSE, id);
+            if (t == nullptr) continue;
+            const uint64_t now = GetTickCount64();
+            WaitForSingleObject(t, now >= deadline ? 0 : static_cast<DWORD>(deadline - now));
+            CloseHandle(t);
+        }
+        if (!others) return true;
+        if (GetTickCount64() >= deadline) return false;
+    }
+}
+
+struct Snapshot {
+    uintptr_t handleHighWater = 0;
+    size_t threads = 0;
+    uint64_t heapBusy = 0;
+    size_t modules = 0;
+    static Snapshot Take() { return {HandleHighWater(), ThreadsOfProcess(), HeapBusyBytes(), ModulesOfProcess()}; }
+};
+
+}  // namespace census
