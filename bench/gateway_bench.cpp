@@ -311,6 +311,46 @@ int main(int argc, char** argv) {
     // (500 ms for 256) is the reference.
     Target((all + "close time").c_str(), closeMs, "ms", 500.0 * open.size() / 256, "~");
     Memory("after closing");
+
+    // The same channels opened by several callers at once, each waiting only
+    // for its own, then closed again.
+    constexpr int kCallers = 16;
+    std::vector<uint8_t> again(open.size(), 0xFF);
+    const double p0 = NowUs();
+    {
+        std::vector<HANDLE> callers;
+        struct Share {
+            std::vector<uint8_t>* at;
+            int first;
+        };
+        std::vector<Share> shares;
+        for (int k = 0; k < kCallers; ++k) shares.push_back({&again, k});
+        for (Share& sh : shares) {
+            HANDLE h = CreateThread(
+                nullptr, 0,
+                [](void* p) -> DWORD {
+                    auto* sh = static_cast<Share*>(p);
+                    for (std::size_t i = static_cast<std::size_t>(sh->first); i < sh->at->size(); i += kCallers) {
+                        uint8_t at = 0;
+                        if (OpenChannel(ChannelText(static_cast<int>(i)), &at) == HART_OK) (*sh->at)[i] = at;
+                    }
+                    return 0;
+                },
+                &sh, 0, nullptr);
+            if (h != nullptr) callers.push_back(h);
+        }
+        for (HANDLE h : callers) {
+            WaitForSingleObject(h, 120000);
+            CloseHandle(h);
+        }
+    }
+    const double parallelMs = (NowUs() - p0) / 1000.0;
+    const auto reopened = static_cast<std::size_t>(std::count_if(again.begin(), again.end(), [](uint8_t i) { return i != 0xFF; }));
+    std::printf("%-34s %zu channels by %d callers at once in %.0f ms\n", "opened again", reopened, kCallers, parallelMs);
+    Target((std::to_string(reopened) + " channels: open time, " + std::to_string(kCallers) + " callers").c_str(),
+           parallelMs, "ms", 5000, "<");
+    for (uint8_t i : again)
+        if (i != 0xFF) viDUDU_CloseDevice(i);
     endSim();
     return 0;
 }

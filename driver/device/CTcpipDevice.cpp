@@ -1,6 +1,9 @@
 #include "CTcpipDevice.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "configuration.h"
 #include "transports.h"
@@ -32,6 +35,64 @@ uint64_t Deadline(DWORD ms) { return win::NowMs() + ms; }
 uint64_t Earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 }  // namespace
+
+// One poll clock for all channels of a poll period: a single timer on the
+// engine whose tick runs the polls of every channel in turn.
+class GatewayPollClock {
+public:
+    // Never destroyed: a channel still open when the library goes away
+    // leaves its clock on its own destruction.
+    static GatewayPollClock& For(DWORD periodMs) {
+        static auto* lock = new CriticalSection;
+        static auto* clocks = new std::map<DWORD, std::unique_ptr<GatewayPollClock>>;
+        Hold<CriticalSection> hold(*lock);
+        auto& c = (*clocks)[periodMs];
+        if (!c) c = std::make_unique<GatewayPollClock>(periodMs);
+        return *c;
+    }
+    explicit GatewayPollClock(DWORD periodMs) : periodMs_(periodMs) {}
+
+    bool Add(CTcpipDevice* channel) {
+        Hold<CriticalSection> life(lifecycle_);
+        {
+            Hold<CriticalSection> hold(lock_);
+            channels_.push_back(channel);
+            if (channels_.size() > 1) return true;
+        }
+        if (timer_.create([this] { Tick(); })) {
+            timer_.start(periodMs_, periodMs_);
+            return true;
+        }
+        Hold<CriticalSection> hold(lock_);
+        channels_.clear();
+        return false;
+    }
+    // Once this returns no tick touches the channel.
+    void Remove(CTcpipDevice* channel) {
+        Hold<CriticalSection> life(lifecycle_);
+        bool last;
+        {
+            Hold<CriticalSection> hold(lock_);
+            const auto at = std::find(channels_.begin(), channels_.end(), channel);
+            if (at == channels_.end()) return;
+            channels_.erase(at);
+            last = channels_.empty();
+        }
+        if (last) timer_.close();
+    }
+
+private:
+    void Tick() {
+        Hold<CriticalSection> hold(lock_);
+        for (CTcpipDevice* c : channels_) c->OnTimer();
+    }
+
+    const DWORD periodMs_;
+    CriticalSection lifecycle_;  // orders the timer's creation and close
+    CriticalSection lock_;       // the channels; held through a tick
+    std::vector<CTcpipDevice*> channels_;
+    win::PoolTimer timer_;
+};
 
 GatewaySettings GatewaySettings::Read() {
     GatewaySettings s;
@@ -333,15 +394,15 @@ uint8_t CTcpipDevice::Connect() {
 }
 
 bool CTcpipDevice::StartEngine() {
-    if (!pollTimer_.create([this] { OnTimer(); }) || !kick_.create([this] { OnKick(); })) return false;
+    if (!kick_.create([this] { OnKick(); })) return false;
     {
         Hold<CriticalSection> hold(bufferLock_);
         requestPending_ = false;
         pollDue_ = false;
         if (!BindSocket()) return false;
     }
-    pollTimer_.start(timing_.pollMs, timing_.pollMs);
-    return true;
+    polled_ = GatewayPollClock::For(timing_.pollMs).Add(this);
+    return polled_;
 }
 
 // Overlapped calls are made on the engine's thread: a call stays bound to the
@@ -386,7 +447,7 @@ void CTcpipDevice::StopEngine() {
         ending_ = true;
     }
     StopReconnect();
-    pollTimer_.close();
+    if (std::exchange(polled_, false)) GatewayPollClock::For(timing_.pollMs).Remove(this);
     kick_.close();
     {
         Hold<CriticalSection> hold(bufferLock_);

@@ -29,6 +29,8 @@ struct GatewayTiming {
     DWORD closeMs = 3000;
 };
 
+class GatewayPollClock;
+
 class CTcpipDevice : public CDevice {
 public:
     CTcpipDevice(uint8_t deviceIndex, const std::string& configText, GatewaySettings settings = GatewaySettings::Read(),
@@ -78,6 +80,7 @@ private:
     void Reconnect();
     void StopReconnect();
     bool RestoreMasterMode(SOCKET s, uint64_t deadline);
+    friend class GatewayPollClock;
     void OnTimer();
     void OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes);
     void Pump();
@@ -142,7 +145,7 @@ private:
     bool lateSendInFlight_ = false;
 
     win::Socket channelSocket_;
-    win::PoolTimer pollTimer_;
+    bool polled_ = false;  // on the poll clock of its period
     win::PoolTimer kick_;  // runs the next step on the engine at once
     win::PoolIo io_;
     win::Thread reconnectThread_;
