@@ -332,7 +332,11 @@ int main(int argc, char** argv) {
                     auto* sh = static_cast<Share*>(p);
                     for (std::size_t i = static_cast<std::size_t>(sh->first); i < sh->at->size(); i += kCallers) {
                         uint8_t at = 0;
-                        if (OpenChannel(ChannelText(static_cast<int>(i)), &at) == HART_OK) (*sh->at)[i] = at;
+                        const HartDrvStatus r = OpenChannel(ChannelText(static_cast<int>(i)), &at);
+                        if (r == HART_OK)
+                            (*sh->at)[i] = at;
+                        else
+                            std::printf("channel %zu did not open again: %d\n", i, r);
                     }
                     return 0;
                 },
