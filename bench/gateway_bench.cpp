@@ -315,12 +315,12 @@ int main(int argc, char** argv) {
     // The same channels opened by several callers at once, each waiting only
     // for its own, then closed again.
     constexpr int kCallers = 16;
-    std::vector<uint8_t> again(open.size(), 0xFF);
+    std::vector<int> again(open.size(), -1);
     const double p0 = NowUs();
     {
         std::vector<HANDLE> callers;
         struct Share {
-            std::vector<uint8_t>* at;
+            std::vector<int>* at;
             int first;
         };
         std::vector<Share> shares;
@@ -349,12 +349,12 @@ int main(int argc, char** argv) {
         }
     }
     const double parallelMs = (NowUs() - p0) / 1000.0;
-    const auto reopened = static_cast<std::size_t>(std::count_if(again.begin(), again.end(), [](uint8_t i) { return i != 0xFF; }));
+    const auto reopened = static_cast<std::size_t>(std::count_if(again.begin(), again.end(), [](int i) { return i >= 0; }));
     std::printf("%-34s %zu channels by %d callers at once in %.0f ms\n", "opened again", reopened, kCallers, parallelMs);
     Target((std::to_string(reopened) + " channels: open time, " + std::to_string(kCallers) + " callers").c_str(),
            parallelMs, "ms", 5000, "<");
-    for (uint8_t i : again)
-        if (i != 0xFF) viDUDU_CloseDevice(i);
+    for (int i : again)
+        if (i >= 0) viDUDU_CloseDevice(static_cast<uint8_t>(i));
     endSim();
     return 0;
 }
