@@ -307,9 +307,7 @@ int main(int argc, char** argv) {
     for (uint8_t i : open) viDUDU_CloseDevice(i);
     const double closeMs = (NowUs() - c0) / 1000.0;
     std::printf("%-34s %.0f ms\n", "closed them all", closeMs);
-    // No bound is set for closing; the figure of the thread-per-channel code
-    // (500 ms for 256) is the reference.
-    Target((all + "close time").c_str(), closeMs, "ms", 500.0 * open.size() / 256, "~");
+    Target((all + "close time").c_str(), closeMs, "ms", 1000.0 * open.size() / 256, "<");
     Memory("after closing");
 
     // The same channels opened by several callers at once, each waiting only
