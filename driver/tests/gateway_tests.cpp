@@ -42,7 +42,9 @@ protected:
     static inline std::unique_ptr<sim::GatewaySim> gateway;
 
     static void SetUpTestSuite() {
-        gateway = std::make_unique<sim::GatewaySim>();
+        sim::GatewaySimConfig cfg;
+        cfg.lateReplyMs = 4000;  // beyond a request's time limit in these tests
+        gateway = std::make_unique<sim::GatewaySim>(cfg);
         gateway->WithLoop(1, 0, [](sim::SimLoop& l) {
             l.Add(Device(0, "PT100", 0x01));
             l.Add(Device(1, "TT404", 0x02)).burstMode = true;
@@ -261,10 +263,12 @@ TEST_F(GatewayTest, AReplyThatDoesNotFitEndsTheExchangeAndTheLinkIsRestored) {
         {sim::GatewayFault::LateReply, false, true},
         {sim::GatewayFault::StrayByte, true, false},
     };
+    GatewayTiming timing = ShortTiming();
+    timing.requestMs = 3000;  // the next request waits for the link to be connected again
     for (const auto& c : cases) {
         gateway->fault = sim::GatewayFault::None;
         uint8_t index = 0;
-        ASSERT_EQ(Open("127.0.0.1 1 0", &index), HART_OK);
+        ASSERT_EQ(Open("127.0.0.1 1 0", &index, timing), HART_OK);
         ASSERT_EQ(viDUDU_SetParam(index, 5), HART_OK);
         const int connections = gateway->channelConnections.load();
         gateway->fault = c.fault;
