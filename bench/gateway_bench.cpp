@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,27 @@ double Memory(const char* when) {
 void Target(const char* what, double figure, const char* unit, double bound, const char* rule) {
     std::printf("TARGET %-40s %10.3f %-8s bound %s %10.3f  ratio %.3f\n", what, figure, unit, rule, bound,
                 bound != 0 ? figure / bound : 0.0);
+}
+
+// CPU seconds of a Linux process (the Wine server), read through Wine's
+// view of the root file system; -1 when unknown.
+int g_serverPid = 0;
+double ServerCpuSeconds() {
+    if (g_serverPid <= 0) return -1;
+    const std::string path = "Z:\\proc\\" + std::to_string(g_serverPid) + "\\stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char text[1024] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    // Fields after the command's closing parenthesis: state is field 3,
+    // utime and stime fields 14 and 15, in clock ticks (100 a second).
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr) return -1;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+    return static_cast<double>(utime + stime) / 100.0;
 }
 
 std::string g_pollFile;
@@ -155,6 +177,7 @@ int main(int argc, char** argv) {
         if (opt == "--channels") channels = std::clamp(std::atoi(argv[i + 1]), 1, 256);
         else if (opt == "--sim-file" && simFile.empty()) simFile = argv[i + 1];
         else if (opt == "--sim-file") g_moreSimFiles.push_back(argv[i + 1]);
+        else if (opt == "--server-pid") g_serverPid = std::atoi(argv[i + 1]);
         else {
             std::fprintf(stderr, "gateway_bench: unknown option %s\n", argv[i]);
             return 2;
@@ -284,11 +307,12 @@ int main(int argc, char** argv) {
     const double ws1 = Memory("all channels open");
     Sleep(1000);
     const SimFigures s0 = FreshSim();
-    const double idle0 = CpuSeconds();
+    const double idle0 = CpuSeconds(), server0 = ServerCpuSeconds();
     const double w0 = NowUs();
     Sleep(5000);
     const SimFigures s1 = FreshSim();
     const double idleCpu = CpuSeconds() - idle0, simCpu = s1.cpu - s0.cpu;
+    const double server1 = ServerCpuSeconds();
     const double wall = (NowUs() - w0) / 1e6;
     std::printf("%-34s %.1f %% of one core over %.1f s (%.2f ms CPU per channel and second); simulator %.1f %%\n",
                 "CPU while idle", 100.0 * idleCpu / wall, wall,
@@ -303,14 +327,65 @@ int main(int argc, char** argv) {
     Target((all + "idle CPU per channel").c_str(),
            std::max(0.0, 100.0 * idleCpu / wall - baseline) / std::max<std::size_t>(open.size(), 1), "% core", 0.05,
            "<=");
+    if (server0 >= 0 && server1 >= 0) {
+        const double server = 100.0 * (server1 - server0) / wall;
+        std::printf("%-34s %.1f %% of one core (%.3f ms per poll answered)\n", "Wine server while idle", server,
+                    pollRate > 0 ? 10.0 * server / pollRate : 0.0);
+        Target((all + "idle Wine server CPU per channel").c_str(), server / std::max<std::size_t>(open.size(), 1),
+               "% core", 0.05, "<=");
+    }
+    if (pollRate > 0)
+        std::printf("%-34s %.3f ms in the process per poll answered\n", "CPU per poll", 1000.0 * idleCpu / wall / pollRate);
     const double c0 = NowUs();
     for (uint8_t i : open) viDUDU_CloseDevice(i);
     const double closeMs = (NowUs() - c0) / 1000.0;
     std::printf("%-34s %.0f ms\n", "closed them all", closeMs);
-    // No bound is set for closing; the figure of the thread-per-channel code
-    // (500 ms for 256) is the reference.
-    Target((all + "close time").c_str(), closeMs, "ms", 500.0 * open.size() / 256, "~");
+    Target((all + "close time").c_str(), closeMs, "ms", 1000.0 * open.size() / 256, "<");
     Memory("after closing");
+
+    // The same channels opened by several callers at once, each waiting only
+    // for its own, then closed again.
+    constexpr int kCallers = 16;
+    std::vector<int> again(open.size(), -1);
+    const double p0 = NowUs();
+    {
+        std::vector<HANDLE> callers;
+        struct Share {
+            std::vector<int>* at;
+            int first;
+        };
+        std::vector<Share> shares;
+        for (int k = 0; k < kCallers; ++k) shares.push_back({&again, k});
+        for (Share& sh : shares) {
+            HANDLE h = CreateThread(
+                nullptr, 0,
+                [](void* p) -> DWORD {
+                    auto* sh = static_cast<Share*>(p);
+                    for (std::size_t i = static_cast<std::size_t>(sh->first); i < sh->at->size(); i += kCallers) {
+                        uint8_t at = 0;
+                        const HartDrvStatus r = OpenChannel(ChannelText(static_cast<int>(i)), &at);
+                        if (r == HART_OK)
+                            (*sh->at)[i] = at;
+                        else
+                            std::printf("channel %zu did not open again: %d\n", i, r);
+                    }
+                    return 0;
+                },
+                &sh, 0, nullptr);
+            if (h != nullptr) callers.push_back(h);
+        }
+        for (HANDLE h : callers) {
+            WaitForSingleObject(h, 120000);
+            CloseHandle(h);
+        }
+    }
+    const double parallelMs = (NowUs() - p0) / 1000.0;
+    const auto reopened = static_cast<std::size_t>(std::count_if(again.begin(), again.end(), [](int i) { return i >= 0; }));
+    std::printf("%-34s %zu channels by %d callers at once in %.0f ms\n", "opened again", reopened, kCallers, parallelMs);
+    Target((std::to_string(reopened) + " channels: open time, " + std::to_string(kCallers) + " callers").c_str(),
+           parallelMs, "ms", 5000, "<");
+    for (int i : again)
+        if (i >= 0) viDUDU_CloseDevice(static_cast<uint8_t>(i));
     endSim();
     return 0;
 }

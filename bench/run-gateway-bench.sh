@@ -44,12 +44,23 @@ if [ -n "$GATEWAY_SERVER_TRACE" ]; then
     done
     sleep 1
 fi
+# The bench's own Wine server runs in the foreground here, so that the bench
+# can read its CPU time (--server-pid); the trace run starts its own.
+serverArgs=
+if [ -z "$GATEWAY_SERVER_TRACE" ]; then
+    WINEPREFIX="$benchPrefix" wineserver -k 2>/dev/null || true
+    WINEPREFIX="$benchPrefix" wineserver -w 2>/dev/null || true
+    WINEPREFIX="$benchPrefix" wineserver -f -p &
+    server=$!
+    serverArgs="--server-pid $server"
+    sleep 1
+fi
 # GATEWAY_SIMS=n: n simulators (one process each, in the simulator prefix)
 # at 127.0.0.1 to 127.0.0.n, the channels spread over them.
 pids=
 files=
 simArgs=
-trap 'kill $pids 2>/dev/null; WINEPREFIX="$simPrefix" wineserver -k 2>/dev/null; rm -f $files' EXIT
+trap 'kill $pids 2>/dev/null; WINEPREFIX="$simPrefix" wineserver -k 2>/dev/null; WINEPREFIX="$benchPrefix" wineserver -k 2>/dev/null; rm -f $files' EXIT
 for n in $(seq 1 "${GATEWAY_SIMS:-1}"); do
     figures="gateway_sim_figures_$$_$n.txt"
     ready="$trace/gateway_sim_out_$$_$n.txt"
@@ -67,4 +78,4 @@ for n in $(seq 1 "${GATEWAY_SIMS:-1}"); do
 done
 # shellcheck disable=SC2086
 WINEPREFIX="$benchPrefix" WINEDEBUG="${WINEDEBUG_BENCH:--all}" "$root/cmake/wine-run.sh" "$bench" \
-    $simArgs "$@" 2>"$trace/gateway_bench.trace"
+    $simArgs $serverArgs "$@" 2>"$trace/gateway_bench.trace"

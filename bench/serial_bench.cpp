@@ -96,6 +96,7 @@ int main() {
         return 1;
     }
     sim::SerialLineSim line(wire, loop);
+    line.precise = true;
     line.Start();
     uint8_t index = 0;
     if (DeviceTable::Instance().OpenAtFreeIndex(&index, 1, [](uint8_t d) { return MakeSerialModem(d, 61, "\\\\.\\COM"); }) !=
@@ -128,6 +129,26 @@ int main() {
         if (i > 0) periods.push_back(Ms(now - last));
         last = now;
     }
+    // The pause from the end of the slave's answer on the line to the first
+    // byte of the next request, as the line simulator saw them; and requests
+    // whose bytes reached the line in more than one piece.
+    // The pause is also given from the moment the simulator really wrote its
+    // answer's last byte.
+    std::vector<double> pauses, fromWrite;
+    {
+        const auto seen = line.Requests();
+        for (std::size_t i = 1; i < seen.size(); ++i) {
+            pauses.push_back(Ms(seen[i].firstByte - seen[i].lineFreeBefore));
+            fromWrite.push_back(Ms(seen[i].firstByte - seen[i].lastWritten));
+        }
+    }
+    std::sort(pauses.begin(), pauses.end());
+    std::sort(fromWrite.begin(), fromWrite.end());
+    std::printf("pause after the slave's answer: min %.2f ms, median %.2f ms, max %.2f ms (n=%zu; the rule: 80 ms, "
+                "at most 81)\n",
+                pauses.front(), Median(pauses), pauses.back(), pauses.size());
+    std::printf("  the same from the real write of the answer's last byte: min %.2f ms, median %.2f ms, max %.2f ms\n",
+                fromWrite.front(), Median(fromWrite), fromWrite.back());
     std::printf("command-0 transaction (primary): median %.1f ms, min %.1f ms; line bound %.1f ms "
                 "(request %.0f + turnaround %.0f + answer %zu bytes, x 9.17 ms, + 80); by the master's rules %.1f ms "
                 "(RTS %.0f + answer + 80)\n",
@@ -151,7 +172,18 @@ int main() {
     const double pollBound = 16 * (2 * rtsHold + 2 * 305.0);
     std::printf("poll of 16 empty addresses: %.0f ms; bound %.0f ms (16 x (2 x %.0f RTS + 2 x 305 RT1))\n", pollMs,
                 pollBound, rtsHold);
+    // Every request the master wrote: a burst shorter than its 5 preambles
+    // and frame reached the line in more than one piece.
+    int split = 0;
+    const auto written = line.Requests();
+    for (const auto& r : written) {
+        const double burst = Ms(r.wireEnd - r.firstByte) / sim::SerialLineSim::kByteMs;
+        if (burst + 0.5 < 5.0 + static_cast<double>(r.frame.size())) ++split;
+    }
+    std::printf("requests that reached the line in more than one piece: %d of %zu\n", split, written.size());
     Target("command 0 against the master's rules", Median(periods), "ms", ruleBound * 1.01, "<=");
+    Target("pause after the slave's answer, median", Median(pauses), "ms", 81, "<=");
+    Target("pause after the slave's answer, max", pauses.back(), "ms", 81, "<=");
     Target("poll of 16 empty addresses", pollMs, "ms", pollBound * 1.01, "<=");
     viDUDU_CloseDevice(index);
     line.Stop();

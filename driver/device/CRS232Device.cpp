@@ -119,10 +119,12 @@ void CRS232Device::SerialThread() {
             w = WAIT_OBJECT_0 + 1;
         if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
         if (w == WAIT_OBJECT_0 + 1) {
-            // Each burst is stamped when it arrives, so that the waits count
-            // from the real end of a frame.
+            // Each burst is stamped with the time its last byte came, so that
+            // the waits count from the real end of a frame: a read that did
+            // not fill its buffer ended one read interval after that byte.
             const int n = port.TakeRead();
-            const uint32_t at = clock.NowMs();
+            const bool endedByInterval = n > 0 && n < static_cast<int>(SerialPort::kReadBytes);
+            const uint32_t at = clock.NowMs() - (endedByInterval ? SerialPort::kReadIntervalMs : 0);
             if (n < 0) break;
             for (int k = 0; k < n; ++k) master_.OnByte(port.readBytes()[k], at, deliver);
             if (!port.StartRead()) break;

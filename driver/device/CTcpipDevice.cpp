@@ -1,6 +1,9 @@
 #include "CTcpipDevice.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "configuration.h"
 #include "transports.h"
@@ -32,6 +35,64 @@ uint64_t Deadline(DWORD ms) { return win::NowMs() + ms; }
 uint64_t Earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 }  // namespace
+
+// One poll clock for all channels of a poll period: a single timer on the
+// engine whose tick runs the polls of every channel in turn.
+class GatewayPollClock {
+public:
+    // Never destroyed: a channel still open when the library goes away
+    // leaves its clock on its own destruction.
+    static GatewayPollClock& For(DWORD periodMs) {
+        static auto* lock = new CriticalSection;
+        static auto* clocks = new std::map<DWORD, std::unique_ptr<GatewayPollClock>>;
+        Hold<CriticalSection> hold(*lock);
+        auto& c = (*clocks)[periodMs];
+        if (!c) c = std::make_unique<GatewayPollClock>(periodMs);
+        return *c;
+    }
+    explicit GatewayPollClock(DWORD periodMs) : periodMs_(periodMs) {}
+
+    bool Add(CTcpipDevice* channel) {
+        Hold<CriticalSection> life(lifecycle_);
+        {
+            Hold<CriticalSection> hold(lock_);
+            channels_.push_back(channel);
+            if (channels_.size() > 1) return true;
+        }
+        if (timer_.create([this] { Tick(); })) {
+            timer_.start(periodMs_, periodMs_);
+            return true;
+        }
+        Hold<CriticalSection> hold(lock_);
+        channels_.clear();
+        return false;
+    }
+    // Once this returns no tick touches the channel.
+    void Remove(CTcpipDevice* channel) {
+        Hold<CriticalSection> life(lifecycle_);
+        bool last;
+        {
+            Hold<CriticalSection> hold(lock_);
+            const auto at = std::find(channels_.begin(), channels_.end(), channel);
+            if (at == channels_.end()) return;
+            channels_.erase(at);
+            last = channels_.empty();
+        }
+        if (last) timer_.close();
+    }
+
+private:
+    void Tick() {
+        Hold<CriticalSection> hold(lock_);
+        for (CTcpipDevice* c : channels_) c->OnTimer();
+    }
+
+    const DWORD periodMs_;
+    CriticalSection lifecycle_;  // orders the timer's creation and close
+    CriticalSection lock_;       // the channels; held through a tick
+    std::vector<CTcpipDevice*> channels_;
+    win::PoolTimer timer_;
+};
 
 GatewaySettings GatewaySettings::Read() {
     GatewaySettings s;
@@ -83,9 +144,9 @@ HartDrvStatus CTcpipDevice::GatewayRequest(const std::vector<uint8_t>& request, 
         replyLength_ = replyLength;
         seq = ++requestSeq_;
         ResetEvent(replyEvent_.get());
-        if (linkUp_) {
-            requestPending_ = true;
-            Pump();
+        if (linkUp_ || reconnecting_) {
+            requestPending_ = true;  // while reconnecting: sent once the link is back
+            if (linkUp_) kick_.start(0, 0);
         } else {
             CompleteRequest(HART_NETWORK_ERROR, nullptr);
         }
@@ -104,9 +165,11 @@ HartDrvStatus CTcpipDevice::GatewayRequest(const std::vector<uint8_t>& request, 
         }
         if (!signalled) {
             // A reply that does not arrive in time breaks the link, so that
-            // it is never taken for the reply to a later request.
+            // it is never taken for the reply to a later request. A request
+            // that never went out (the link was down) ends with 20.
+            if (requestPending_) result = HART_NETWORK_ERROR;
             requestPending_ = false;
-            BreakLink();
+            if (busy_ == Busy::Request) BreakLink();
             break;
         }
         ResetEvent(replyEvent_.get());  // the end of an earlier request
@@ -116,6 +179,7 @@ HartDrvStatus CTcpipDevice::GatewayRequest(const std::vector<uint8_t>& request, 
 }
 
 HartDrvStatus CTcpipDevice::SetMasterMode(uint8_t primary) {
+    if (const uint8_t sticky = stickyStatus()) return sticky;
     std::vector<uint8_t> reply;
     const HartDrvStatus r =
         GatewayRequest(gw::BuildRequest(gw::GW_SET_MASTER, module_, channel_, {uint8_t(primary ? 1 : 0)}), 1, &reply);
@@ -125,6 +189,7 @@ HartDrvStatus CTcpipDevice::SetMasterMode(uint8_t primary) {
 }
 
 HartDrvStatus CTcpipDevice::Send(uint8_t preambleCount, uint8_t length, const uint8_t* frame) {
+    if (const uint8_t sticky = stickyStatus()) return sticky;
     if (length > gw::kMaxSendFrame || preambleCount < 5 || preambleCount > 20) return HART_INVALID_PARAMETER;
     std::vector<uint8_t> payload(2u + length);
     payload[0] = preambleCount;
@@ -136,6 +201,7 @@ HartDrvStatus CTcpipDevice::Send(uint8_t preambleCount, uint8_t length, const ui
 }
 
 HartDrvStatus CTcpipDevice::SetParam(uint8_t retryCount) {
+    if (const uint8_t sticky = stickyStatus()) return sticky;
     std::vector<uint8_t> reply;
     const HartDrvStatus r =
         GatewayRequest(gw::BuildRequest(gw::GW_SET_PARAM, module_, channel_, {retryCount}), 1, &reply);
@@ -143,6 +209,7 @@ HartDrvStatus CTcpipDevice::SetParam(uint8_t retryCount) {
 }
 
 HartDrvStatus CTcpipDevice::GetParam(uint8_t* retryCount) {
+    if (const uint8_t sticky = stickyStatus()) return sticky;
     std::vector<uint8_t> reply;
     const HartDrvStatus r = GatewayRequest(gw::BuildRequest(gw::GW_GET_PARAM, module_, channel_), 2, &reply);
     if (r != HART_OK) return r;
@@ -151,6 +218,7 @@ HartDrvStatus CTcpipDevice::GetParam(uint8_t* retryCount) {
 }
 
 HartDrvStatus CTcpipDevice::GetLoopCurrent(uint32_t* value) {
+    if (const uint8_t sticky = stickyStatus()) return sticky;
     std::vector<uint8_t> reply;
     const HartDrvStatus r = GatewayRequest(gw::BuildRequest(gw::GW_LOOP_CURRENT, module_, channel_), 5, &reply);
     if (r != HART_OK) return r;
@@ -158,6 +226,10 @@ HartDrvStatus CTcpipDevice::GetLoopCurrent(uint32_t* value) {
         *value = static_cast<uint32_t>(reply[1]) | static_cast<uint32_t>(reply[2]) << 8 |
                  static_cast<uint32_t>(reply[3]) << 16 | static_cast<uint32_t>(reply[4]) << 24;
     return gw::ClientStatus(reply[0]);
+}
+
+HartDrvStatus CTcpipDevice::StartMessageHandler(HartMessageCallback callback, void* user) {
+    return StartMessageHandlerUnlessSticky(callback, user);
 }
 
 HartDrvStatus CTcpipDevice::Open() {
@@ -170,6 +242,12 @@ HartDrvStatus CTcpipDevice::Open() {
         return HART_DRIVER_ERROR;
     }
     stop_.store(0);
+    reconnectStop_.reset();
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        ending_ = false;
+        closing_ = false;
+    }
     // Connecting runs on the caller's thread, within the time an open waits
     // for it (past that: 3); the engine carries the connected channel.
     openDeadline_ = Deadline(timing_.connectMs);
@@ -190,14 +268,17 @@ HartDrvStatus CTcpipDevice::Open() {
     return HART_OK;
 }
 
+// The close request goes out at once, behind whatever is under way, and its
+// reply is not awaited: the gateway answers in order and the connection ends.
 HartDrvStatus CTcpipDevice::Close() {
     if (BeginClose() == HART_THREAD_BLOCKED) return HART_THREAD_BLOCKED;
-    if (replyEvent_ && pollTimer_) {
-        {
-            Hold<CriticalSection> hold(bufferLock_);
-            closing_ = true;
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        closing_ = true;
+        if (linkUp_ && buf_ && !lateSendInFlight_) {
+            const std::vector<uint8_t> req = gw::BuildRequest(gw::GW_CLOSE, module_, channel_);
+            PostSend(req.data(), static_cast<uint16_t>(req.size()), true);
         }
-        GatewayRequest(gw::BuildRequest(gw::GW_CLOSE, module_, channel_), 1, nullptr);
     }
     StopEngine();
     requestEvent_.reset();
@@ -313,36 +394,61 @@ uint8_t CTcpipDevice::Connect() {
 }
 
 bool CTcpipDevice::StartEngine() {
+    if (!kick_.create([this] { OnKick(); })) return false;
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        requestPending_ = false;
+        pollDue_ = false;
+        if (!BindSocket()) return false;
+    }
+    polled_ = GatewayPollClock::For(timing_.pollMs).Add(this);
+    return polled_;
+}
+
+// Overlapped calls are made on the engine's thread: a call stays bound to the
+// thread that made it (Wine ends it when that thread ends), and the threads
+// of callers and of a reconnect may end at any time.
+void CTcpipDevice::OnKick() {
+    ULONG_PTR first = 0;
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        if (!linkUp_) return;
+        if (recvNeeded_) {
+            recvNeeded_ = false;
+            first = PostRecv();
+        }
+        Pump();
+    }
+    if (first != 0) OnCompletion(&buf_->recvOv, 0, first);
+}
+
+bool CTcpipDevice::BindSocket() {
     // Overlapped reads and writes keep their own time; the socket blocks again.
     if (!channelSocket_.setNonBlocking(false)) return false;
     buf_ = std::make_shared<IoBuffers>();
     if (!io_.create(reinterpret_cast<HANDLE>(channelSocket_.get()),
-                    [this](OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) { OnCompletion(ov, result, bytes); }, true) ||
-        !pollTimer_.create([this] { OnTimer(); }))
+                    [this](OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) { OnCompletion(ov, result, bytes); }, true))
         return false;
-    ULONG_PTR first = 0;
-    {
-        Hold<CriticalSection> hold(bufferLock_);
-        linkUp_ = true;
-        requestPending_ = false;
-        pollDue_ = false;
-        closing_ = false;
-        requestAfterPoll_ = false;
-        busy_ = Busy::None;
-        sendInFlight_ = false;
-        lateSendInFlight_ = false;
-        received_.clear();
-        first = PostRecv();
-    }
-    if (first != 0) OnCompletion(&buf_->recvOv, 0, first);
-    pollTimer_.start(timing_.pollMs, timing_.pollMs);
+    linkUp_ = true;
+    busy_ = Busy::None;
+    sendInFlight_ = false;
+    lateSendInFlight_ = false;
+    received_.clear();
+    recvNeeded_ = true;
+    kick_.start(0, 0);  // the first read, and a request that waited for the link
     return true;
 }
 
 // Stops the timer and closes the socket; the completions still to come of
 // its cancelled I/O are left to the engine, which keeps the buffers they use.
 void CTcpipDevice::StopEngine() {
-    pollTimer_.close();
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        ending_ = true;
+    }
+    StopReconnect();
+    if (std::exchange(polled_, false)) GatewayPollClock::For(timing_.pollMs).Remove(this);
+    kick_.close();
     {
         Hold<CriticalSection> hold(bufferLock_);
         BreakLink();
@@ -352,18 +458,93 @@ void CTcpipDevice::StopEngine() {
     buf_.reset();
 }
 
-// Takes the socket down; a request under way or waiting ends with 20.
+// Takes the socket down; a request under way ends with 20. The link is then
+// connected again, and a request waiting to go out waits for it; when the
+// engine stops, that request ends with 20 too.
 void CTcpipDevice::BreakLink() {
     if (linkUp_) {
         linkUp_ = false;
         channelSocket_.shutdownAndClose();
     }
-    if (busy_ == Busy::Request || requestPending_ || requestAfterPoll_) {
+    const bool again = !ending_ && !closing_;
+    if (busy_ == Busy::Request || (requestPending_ && !again)) {
         requestPending_ = false;
-        requestAfterPoll_ = false;
         CompleteRequest(HART_NETWORK_ERROR, nullptr);
     }
     busy_ = Busy::None;
+    received_.clear();
+    if (again && !reconnecting_) StartReconnect();
+}
+
+// Under bufferLock_.
+void CTcpipDevice::StartReconnect() {
+    // A thread of an earlier reconnect has set reconnecting_ back as its
+    // last step.
+    if (reconnectThread_.join(kReconnectJoinMs) &&
+        reconnectThread_.start([this] { Reconnect(); }, THREAD_PRIORITY_NORMAL, kTransportStackBytes)) {
+        reconnecting_ = true;
+        return;
+    }
+    if (requestPending_) {
+        requestPending_ = false;
+        CompleteRequest(HART_DEVICE_REMOVED, nullptr);
+    }
+    TransportEnded();
+}
+
+void CTcpipDevice::Reconnect() {
+    // What the broken socket's I/O still uses stays with the engine until
+    // its last completion.
+    io_.detach(buf_);
+    openDeadline_ = Deadline(timing_.connectMs);
+    bool up = false;
+    for (;;) {
+        const uint8_t r = Connect();
+        if (r == HART_OK && (pollingOn_.load() == 0 || RestoreMasterMode(channelSocket_.get(), openDeadline_))) {
+            Hold<CriticalSection> hold(bufferLock_);
+            if (ending_ || closing_) break;
+            up = BindSocket();
+            if (up) reconnecting_ = false;
+            break;
+        }
+        channelSocket_.reset();
+        const uint64_t now = win::NowMs();
+        if (now >= openDeadline_ || stop_.load() != 0) break;
+        const uint64_t left = openDeadline_ - now;
+        if (reconnectStop_.wait(static_cast<DWORD>(left < kReconnectPauseMs ? left : kReconnectPauseMs))) break;
+    }
+    if (up) return;
+    bool lost = false;
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        channelSocket_.reset();
+        reconnecting_ = false;
+        lost = !ending_ && !closing_;
+        if (requestPending_) {
+            requestPending_ = false;
+            CompleteRequest(lost ? HART_DEVICE_REMOVED : HART_NETWORK_ERROR, nullptr);
+        }
+    }
+    if (lost) TransportEnded();
+}
+
+// The master mode the channel had, asked for again on a new connection.
+bool CTcpipDevice::RestoreMasterMode(SOCKET s, uint64_t deadline) {
+    const std::vector<uint8_t> req = gw::BuildRequest(gw::GW_SET_MASTER, module_, channel_, {primaryMaster()});
+    uint8_t status = 0xFF;
+    return win::SendAll(s, req.data(), static_cast<int>(req.size()), deadline, &stop_) &&
+           win::RecvExact(s, &status, 1, deadline, &stop_) == 1 && status == 0;
+}
+
+// Ends a reconnect under way: its socket waits look at stop_ every 50 ms; a
+// name look-up that hangs is cancelled.
+void CTcpipDevice::StopReconnect() {
+    if (!reconnectThread_.running()) return;
+    stop_.store(1);
+    reconnectStop_.set();
+    while (!reconnectThread_.join(1000)) CancelSynchronousIo(reconnectThread_.handle());
+    stop_.store(0);
+    reconnectStop_.reset();
 }
 
 void CTcpipDevice::CompleteRequest(uint8_t result, const uint8_t* reply) {
@@ -389,14 +570,6 @@ void CTcpipDevice::OnTimer() {
 // has been taken (it may come after the reply, on another engine thread).
 void CTcpipDevice::Pump() {
     if (!linkUp_) return;
-    if (busy_ == Busy::Poll && closing_ && requestPending_ && !requestAfterPoll_ && !lateSendInFlight_) {
-        // The close request does not wait for the poll's reply: the gateway
-        // answers in order.
-        requestPending_ = false;
-        requestAfterPoll_ = true;
-        PostSend(request_, requestLength_, true);
-        return;
-    }
     if (busy_ != Busy::None || sendInFlight_) return;
     if (requestPending_) {
         requestPending_ = false;
@@ -497,32 +670,41 @@ void CTcpipDevice::OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
     }
 }
 
-// Takes the complete replies from what has been read; bytes that no exchange
-// asked for break the link.
+// Takes the complete replies from what has been read. A reply is taken only
+// when it fits the exchange under way: a request's reply of its length, a
+// poll's reply of a known kind, and nothing after either; anything else
+// breaks the link (the exchange ends with 20) and it is connected anew.
 void CTcpipDevice::Parse(std::vector<HartRxEntry>& entries) {
-    while (linkUp_) {
+    while (linkUp_ && !received_.empty()) {
+        std::size_t used = 0;
         if (busy_ == Busy::Request) {
             if (received_.size() < replyLength_) break;
+            if (received_.size() > replyLength_) {
+                BreakLink();
+                break;
+            }
             CompleteRequest(HART_OK, received_.data());
-            received_.erase(received_.begin(), received_.begin() + replyLength_);
-            busy_ = Busy::None;
+            used = replyLength_;
             pollDue_ = true;  // a request is followed by a poll at once: its answer may wait there
         } else if (busy_ == Busy::Poll) {
-            if (received_.size() < 3 || received_.size() < 3u + received_[2]) break;
-            HartRxEntry entry = HartRxEntry::Frame(received_[1], received_.data() + 3, received_[2]);
-            entry.status = gw::ClientStatus(received_[0]);
-            if (received_[2] != 0) entries.push_back(entry);
-            received_.erase(received_.begin(), received_.begin() + 3 + received_[2]);
-            busy_ = Busy::None;
-            if (requestAfterPoll_) {
-                requestAfterPoll_ = false;
-                busy_ = Busy::Request;
-                busyDeadline_ = Deadline(timing_.requestMs);
+            if (received_.size() < 3) break;
+            const uint8_t kind = received_[1], size = received_[2];
+            const bool knownKind = kind == HART_RX_REPLY || kind == HART_RX_UNSOLICITED || kind == HART_RX_NO_REPLY;
+            if ((size != 0 && !knownKind) || received_.size() > 3u + size) {
+                BreakLink();
+                break;
             }
+            if (received_.size() < 3u + size) break;
+            HartRxEntry entry = HartRxEntry::Frame(kind, received_.data() + 3, size);
+            entry.status = gw::ClientStatus(received_[0]);
+            if (size != 0) entries.push_back(entry);
+            used = 3u + size;
         } else {
-            if (!received_.empty()) BreakLink();
+            BreakLink();  // bytes no exchange asked for
             break;
         }
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(used));
+        busy_ = Busy::None;
         Pump();
     }
 }

@@ -29,6 +29,8 @@ struct GatewayTiming {
     DWORD closeMs = 3000;
 };
 
+class GatewayPollClock;
+
 class CTcpipDevice : public CDevice {
 public:
     CTcpipDevice(uint8_t deviceIndex, const std::string& configText, GatewaySettings settings = GatewaySettings::Read(),
@@ -40,6 +42,7 @@ public:
     HartDrvStatus SetParam(uint8_t retryCount) override;
     HartDrvStatus GetParam(uint8_t* retryCount) override;
     HartDrvStatus GetLoopCurrent(uint32_t* value) override;
+    HartDrvStatus StartMessageHandler(HartMessageCallback callback, void* user) override;
     HartDrvStatus Open() override;
     HartDrvStatus Close() override;
 
@@ -51,6 +54,8 @@ public:
 private:
     static constexpr std::size_t kBufferSize = 260;
     static constexpr int kSendBufferBytes = 16384;
+    static constexpr DWORD kReconnectPauseMs = 500;  // between attempts to connect again
+    static constexpr DWORD kReconnectJoinMs = 1000;  // an ended reconnect's thread on its way out
 
     HartDrvStatus GatewayRequest(const std::vector<uint8_t>& request, uint16_t replyLength,
                                  std::vector<uint8_t>* reply);
@@ -65,6 +70,17 @@ private:
     enum class Busy { None, Poll, Request };
     bool StartEngine();
     void StopEngine();
+    // Binds the connected socket to the engine, which then posts its first
+    // read; under bufferLock_.
+    bool BindSocket();
+    void OnKick();
+    // A link that broke is connected again within the open's limits on a
+    // thread of its own; past them the modem is reported lost.
+    void StartReconnect();
+    void Reconnect();
+    void StopReconnect();
+    bool RestoreMasterMode(SOCKET s, uint64_t deadline);
+    friend class GatewayPollClock;
     void OnTimer();
     void OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes);
     void Pump();
@@ -102,10 +118,12 @@ private:
     bool linkUp_ = false;
     bool requestPending_ = false;
     bool pollDue_ = false;
-    // Closing: no poll starts any more, and the close request goes out at
-    // once, its reply taken after that of the poll under way.
+    // Closing: no poll starts any more; the close request goes out at once
+    // and its reply is not awaited.
     bool closing_ = false;
-    bool requestAfterPoll_ = false;
+    bool ending_ = false;  // the engine stops: no reconnecting
+    bool reconnecting_ = false;
+    bool recvNeeded_ = false;  // the first read of a new connection is still to be posted
     Busy busy_ = Busy::None;
     uint64_t busyDeadline_ = 0;
     std::vector<uint8_t> received_;
@@ -113,7 +131,7 @@ private:
     // their last completion when the channel closes without waiting for them.
     struct IoBuffers {
         OVERLAPPED sendOv{};
-        OVERLAPPED lateSendOv{};  // a request sent while a poll is under way
+        OVERLAPPED lateSendOv{};  // the close request, sent while an exchange is under way
         OVERLAPPED recvOv{};
         uint8_t sendBuf[kBufferSize] = {};
         uint8_t lateSendBuf[kBufferSize] = {};
@@ -127,6 +145,9 @@ private:
     bool lateSendInFlight_ = false;
 
     win::Socket channelSocket_;
-    win::PoolTimer pollTimer_;
+    bool polled_ = false;  // on the poll clock of its period
+    win::PoolTimer kick_;  // runs the next step on the engine at once
     win::PoolIo io_;
+    win::Thread reconnectThread_;
+    win::Event reconnectStop_{true, false};
 };

@@ -52,7 +52,7 @@ bool SerialPort::Open(const std::string& name, const SerialSettings& s) {
     if (ok) ok = SetCommMask(h, EV_TXEMPTY) != FALSE;
     if (ok) {
         COMMTIMEOUTS t{};
-        t.ReadIntervalTimeout = 1;
+        t.ReadIntervalTimeout = kReadIntervalMs;
         t.WriteTotalTimeoutMultiplier = s.writeMsPerByte;
         t.WriteTotalTimeoutConstant = s.writeExtraMs;
         writeMsPerByte_ = s.writeMsPerByte;

@@ -48,6 +48,8 @@ constexpr DWORD kSerialWaitLimitMs = 5000;
 class SerialPort {
 public:
     static constexpr std::size_t kReadBytes = 64;
+    // A read ends once the line has been quiet this long after a byte.
+    static constexpr DWORD kReadIntervalMs = 1;
 
     SerialPort() = default;
     SerialPort(const SerialPort&) = delete;
@@ -57,7 +59,7 @@ public:
     // Opens name (read and write, not shared, existing, overlapped) and
     // applies the settings: 8 data bits, 1 stop bit, binary, no hardware
     // flow control, DTR and RTS under program control. Reads have no total
-    // time-out and a 1 ms interval: a read waits for its first byte and
+    // time-out and a kReadIntervalMs interval: a read waits for its first byte and
     // ends when the line pauses. False when any step fails (the port is
     // closed).
     bool Open(const std::string& name, const SerialSettings& settings);

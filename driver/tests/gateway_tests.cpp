@@ -42,7 +42,9 @@ protected:
     static inline std::unique_ptr<sim::GatewaySim> gateway;
 
     static void SetUpTestSuite() {
-        gateway = std::make_unique<sim::GatewaySim>();
+        sim::GatewaySimConfig cfg;
+        cfg.lateReplyMs = 4000;  // beyond a request's time limit in these tests
+        gateway = std::make_unique<sim::GatewaySim>(cfg);
         gateway->WithLoop(1, 0, [](sim::SimLoop& l) {
             l.Add(Device(0, "PT100", 0x01));
             l.Add(Device(1, "TT404", 0x02)).burstMode = true;
@@ -189,19 +191,20 @@ TEST_F(GatewayTest, CloseSendsTheCloseRequest) {
     uint8_t index = 0;
     ASSERT_EQ(Open("1A2B 1 0", &index), HART_OK);
     const int before = gateway->closeRequests.load();
+    gateway->closeRequested.reset();
     EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
+    EXPECT_TRUE(gateway->closeRequested.wait(5000));
     EXPECT_EQ(gateway->closeRequests.load(), before + 1);
     EXPECT_EQ(viDUDU_CloseDevice(index), HART_NOT_INITIALIZED);
 }
 
 // Closing does not wait for the reply to a poll under way: the close request
-// goes out behind it, and both replies are taken in order.
+// goes out behind it and the channel is let go.
 TEST_F(GatewayTest, CloseDoesNotWaitForThePollUnderWay) {
     uint8_t index = 0;
     GatewayTiming timing = ShortTiming();
     timing.requestMs = 10000;
     ASSERT_EQ(Open("127.0.0.1 1 1", &index, timing), HART_OK);
-    const int before = gateway->closeRequests.load();
     gateway->pollHeld.reset();
     gateway->requestBehindHeldPoll.reset();
     gateway->fault = sim::GatewayFault::HoldPolls;
@@ -214,13 +217,14 @@ TEST_F(GatewayTest, CloseDoesNotWaitForThePollUnderWay) {
         closeEnded.set();
     }));
     const bool sentBehindPoll = gateway->requestBehindHeldPoll.wait(5000);
-    EXPECT_FALSE(closeEnded.wait(0));  // the poll's reply is still awaited
+    const bool ended = closeEnded.wait(5000);  // the poll's reply still held back
     gateway->fault = sim::GatewayFault::None;
     EXPECT_TRUE(closeEnded.wait(15000));
     closer.join(INFINITE);
     EXPECT_TRUE(sentBehindPoll);
+    EXPECT_TRUE(ended);
     EXPECT_EQ(closed, HART_OK);
-    EXPECT_EQ(gateway->closeRequests.load(), before + 1);
+    EXPECT_EQ(viDUDU_CloseDevice(index), HART_NOT_INITIALIZED);
 }
 
 TEST_F(GatewayTest, IdentSearchFailuresAndPassedOverAnswers) {
@@ -244,48 +248,94 @@ TEST_F(GatewayTest, HandshakeFailures) {
     EXPECT_LT(GetTickCount64() - start, 6000u);
 }
 
-TEST_F(GatewayTest, ABrokenReplyBreaksTheLink) {
-    const sim::GatewayFault faults[] = {sim::GatewayFault::ShortReply, sim::GatewayFault::CloseMidReply,
-                                        sim::GatewayFault::LateReply};
-    for (sim::GatewayFault f : faults) {
+// A reply that does not fit the request it answers (short, cut off, late, or
+// followed by a stray byte) ends that request with 20 (or 3 where the request's
+// time ran out first); the link is connected again, and later requests get the gateway's
+// true answers, never bytes shifted from an earlier reply.
+TEST_F(GatewayTest, AReplyThatDoesNotFitEndsTheExchangeAndTheLinkIsRestored) {
+    const struct {
+        sim::GatewayFault fault;
+        bool setParam;  // the faulty exchange: SetParam(3), else GetParam
+        bool timesOut;  // 3 allowed beside 20
+    } cases[] = {
+        {sim::GatewayFault::ShortReply, false, true},
+        {sim::GatewayFault::CloseMidReply, false, false},
+        {sim::GatewayFault::LateReply, false, true},
+        {sim::GatewayFault::StrayByte, true, false},
+    };
+    GatewayTiming timing = ShortTiming();
+    timing.requestMs = 3000;  // the next request waits for the link to be connected again
+    for (const auto& c : cases) {
         gateway->fault = sim::GatewayFault::None;
         uint8_t index = 0;
-        ASSERT_EQ(Open("127.0.0.1 1 0", &index), HART_OK);
-        gateway->fault = f;
-        uint8_t retries = 0;
-        const HartDrvStatus first = viDUDU_GetParam(index, &retries);
-        EXPECT_TRUE(first == HART_NETWORK_ERROR || first == HART_DRIVER_ERROR) << int(f) << ": " << int(first);
+        ASSERT_EQ(Open("127.0.0.1 1 0", &index, timing), HART_OK);
+        ASSERT_EQ(viDUDU_SetParam(index, 5), HART_OK);
+        const int connections = gateway->channelConnections.load();
+        gateway->fault = c.fault;
+        uint8_t retries = 0xEE;
+        const HartDrvStatus first = c.setParam ? viDUDU_SetParam(index, 3) : viDUDU_GetParam(index, &retries);
+        EXPECT_TRUE(first == HART_NETWORK_ERROR || (c.timesOut && first == HART_DRIVER_ERROR))
+            << int(c.fault) << ": " << int(first);
         gateway->fault = sim::GatewayFault::None;
-        // The request's time-out closed the link, so a late reply can never
-        // be read as the answer to a later request.
-        // Never the late bytes taken as this request's reply.
-        EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_NETWORK_ERROR) << int(f);
+        retries = 0xEE;
+        EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK) << int(c.fault);
+        EXPECT_EQ(retries, c.setParam ? 3 : 5) << int(c.fault);
         uint32_t current = 0;
-        EXPECT_EQ(viDUDU_GetLoopCurrent(index, &current), HART_NETWORK_ERROR) << int(f);
+        EXPECT_EQ(viDUDU_GetLoopCurrent(index, &current), HART_OK) << int(c.fault);
+        EXPECT_EQ(current, gateway->loopCurrent.load()) << int(c.fault);
+        EXPECT_GT(gateway->channelConnections.load(), connections) << int(c.fault);
         EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
     }
 }
 
-TEST_F(GatewayTest, AGatewayThatDiesDuringAPollDeliversNothingMore) {
+// A gateway that drops the connection: the channel connects again, with its
+// master mode, and carries requests and polls as before.
+TEST_F(GatewayTest, AGatewayThatDropsTheConnectionIsConnectedAgain) {
     uint8_t index = 0;
-    ASSERT_EQ(Open("127.0.0.1 1 0", &index), HART_OK);
+    GatewayTiming timing = ShortTiming();
+    timing.requestMs = 10000;
+    ASSERT_EQ(Open("127.0.0.1 1 0", &index, timing), HART_OK);
+    const int connections = gateway->channelConnections.load();
     gateway->diedOnPoll.reset();
     gateway->fault = sim::GatewayFault::DieOnPoll;
     ASSERT_TRUE(gateway->diedOnPoll.wait(5000));
     gateway->fault = sim::GatewayFault::None;
-    // The broken link answers every request with 20; once it has, nothing
-    // can arrive any more: what was delivered before is taken, then the ring
-    // stays empty.
     uint8_t retries = 0;
-    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_NETWORK_ERROR);
-    const uint8_t frame[] = {0x02, 0x80, 0x00, 0x00, 0x82};
-    EXPECT_EQ(viDUDU_Send(index, 5, sizeof frame, frame), HART_NETWORK_ERROR);
-    uint8_t kind = 0, length = 0, data[HART_RX_DATA_MAX] = {};
-    HartDrvStatus r;
-    for (int i = 0; (r = viDUDU_Receive(index, &kind, &length, data)) == HART_OK && i < 20; ++i) {
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
+    uint8_t reply[300] = {};
+    HartConnHandle handle = 0;
+    EXPECT_EQ(Connect(index, 0, reply, &handle), HART_OK);  // sent, and the answer polled
+    EXPECT_EQ(reply[14], 0x01);
+    EXPECT_GT(gateway->channelConnections.load(), connections);
+}
+
+// A link that cannot be connected again within the open's limits is reported
+// as the modem lost: to the message handler, to Receive and to every request.
+TEST_F(GatewayTest, ALinkThatCannotBeRestoredIsReportedAsLost) {
+    uint8_t index = 0;
+    ASSERT_EQ(Open("127.0.0.1 1 0", &index), HART_OK);
+    win::Event posted(false, false);
+    ASSERT_EQ(viDUDU_StartMessageHandler(index, [](uint8_t, void* u) { SetEvent(static_cast<HANDLE>(u)); },
+                                         posted.get()),
+              HART_OK);
+    gateway->diedOnPoll.reset();
+    gateway->fault = sim::GatewayFault::DieOnPollThenRefuse;
+    ASSERT_TRUE(gateway->diedOnPoll.wait(5000));
+    HartDrvStatus r = HART_OK;
+    for (int i = 0; i < 50 && r != HART_DEVICE_REMOVED; ++i) {
+        uint8_t kind = 0, length = 0, data[HART_RX_DATA_MAX] = {};
+        r = viDUDU_Receive(index, &kind, &length, data);
+        if (r == HART_RECEIVE_EMPTY && !posted.wait(10000)) break;
     }
-    EXPECT_EQ(r, HART_RECEIVE_EMPTY);
-    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_NETWORK_ERROR);
+    gateway->fault = sim::GatewayFault::None;
+    EXPECT_EQ(r, HART_DEVICE_REMOVED);
+    uint8_t retries = 0;
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_DEVICE_REMOVED);
+    const uint8_t frame[] = {0x02, 0x80, 0x00, 0x00, 0x82};
+    EXPECT_EQ(viDUDU_Send(index, 5, sizeof frame, frame), HART_DEVICE_REMOVED);
+    EXPECT_EQ(viDUDU_StopMessageHandler(index), HART_OK);
+    EXPECT_EQ(viDUDU_StartMessageHandler(index, [](uint8_t, void*) {}, nullptr), HART_DEVICE_REMOVED);
+    EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
 }
 
 // A gateway that keeps answering but stops reading: sends back up until they

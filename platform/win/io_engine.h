@@ -235,7 +235,10 @@ private:
 
 // The completions of one handle opened for overlapped I/O. start() goes
 // before every overlapped call, abandon() after one that failed at once (or,
-// with completions skipped on success, one that succeeded at once).
+// with completions skipped on success, one that succeeded at once). Under
+// Wine an overlapped call stays bound to the thread that made it and ends
+// badly when that thread ends: calls that outlive their caller are made on
+// the engine's thread (a timer due at once).
 class PoolIo {
 public:
     using Completion = std::function<void(OVERLAPPED*, ULONG result, ULONG_PTR bytes)>;

@@ -331,11 +331,15 @@ struct GatewaySim::Impl {
                 break;
             case simwire::Close:
                 owner.closeRequests.fetch_add(1);
+                owner.closeRequested.set();
                 Reply(c, {0});
                 break;
             case simwire::SetParam:
                 ch.retryCount = r[3];
-                Reply(c, {0});
+                if (f == GatewayFault::StrayByte)
+                    Reply(c, {0, 0x55});
+                else
+                    Reply(c, {0});
                 break;
             case simwire::GetParam:
                 if (f == GatewayFault::ShortReply) {
@@ -374,7 +378,7 @@ struct GatewaySim::Impl {
                     break;
                 }
                 owner.polls.fetch_add(1);
-                if (f == GatewayFault::DieOnPoll) {
+                if (f == GatewayFault::DieOnPoll || f == GatewayFault::DieOnPollThenRefuse) {
                     c.dead = true;
                     owner.diedOnPoll.set();
                     break;
@@ -403,7 +407,8 @@ struct GatewaySim::Impl {
                 return;
             }
             c.in.erase(c.in.begin(), c.in.begin() + 8);
-            if (owner.fault.load() == GatewayFault::NoHandshakeConfirm) {
+            if (owner.fault.load() == GatewayFault::NoHandshakeConfirm ||
+                owner.fault.load() == GatewayFault::DieOnPollThenRefuse) {
                 c.state = Conn::Closing;
                 return;
             }

@@ -32,6 +32,8 @@ enum class GatewayFault {
     StopReading,         // channel connections are no longer read; zero bytes stream out
     UndefinedStatus,     // requests are answered with status 153, polls deliver status 85
     HoldPolls,           // a poll is answered (and what follows it taken) once the fault is cleared
+    StrayByte,           // GW_SET_PARAM's reply is followed by one byte 0x55
+    DieOnPollThenRefuse, // the next poll closes the channel connection; handshakes are no longer confirmed
 };
 
 struct GatewaySimConfig {
@@ -71,6 +73,8 @@ public:
     // Set when a poll closed the connection (DieOnPoll); reset by a test
     // before the fault.
     win::Event diedOnPoll{true, false};
+    // Set when a close request has been taken; reset by a test.
+    win::Event closeRequested{true, false};
     // HoldPolls: set when a poll is held, and when a whole request has
     // arrived behind a held poll; reset by a test before the fault.
     win::Event pollHeld{true, false};

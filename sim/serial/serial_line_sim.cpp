@@ -95,6 +95,7 @@ void SerialLineSim::OnFrame(const uint8_t* frame, std::size_t length) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         r.lineFreeBefore = lineFree_;
+        r.lastWritten = lastWritten_;
         requests_.push_back(r);
         responder = responder_;
     }
@@ -148,8 +149,13 @@ void SerialLineSim::Run() {
                 out_.pop_front();
             }
             if (!wire_.Write(&b, 1)) return;
+            std::lock_guard<std::mutex> hold(lock_);
+            lastWritten_ = SimClock::now();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (precise)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -30,6 +30,7 @@ public:
         SimClock::time_point firstByte;  // when the master's burst began
         SimClock::time_point wireEnd;
         SimClock::time_point lineFreeBefore;  // end of what this side sent before
+        SimClock::time_point lastWritten;     // when the last byte before was handed to the port
     };
     // What the line carries back: bytes and a pause before them.
     struct Segment {
@@ -60,6 +61,10 @@ public:
     std::atomic<double> turnaroundMs{20.0};
     std::atomic<int> answerPreambles{5};
     std::atomic<int> corruptAnswers{0};  // this many next answers get a bad checksum
+    // Looks at the port without sleeping between looks, so that the times of
+    // requests and answers are taken to a few microseconds (for benchmarks;
+    // it keeps a core busy).
+    std::atomic<bool> precise{false};
 
 private:
     void Run();
@@ -76,6 +81,7 @@ private:
     };
     std::deque<Timed> out_;
     SimClock::time_point lineFree_{};
+    SimClock::time_point lastWritten_{};
     hart::SerialFrameReceiver rx_;
     SimClock::time_point burstStart_{};
     SimClock::time_point lastRead_{};
