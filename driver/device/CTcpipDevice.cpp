@@ -40,16 +40,10 @@ uint64_t Earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
 // engine whose tick runs the polls of every channel in turn.
 class GatewayPollClock {
 public:
-    // Never destroyed: a channel still open when the library goes away
-    // leaves its clock on its own destruction.
-    static GatewayPollClock& For(DWORD periodMs) {
-        static auto* lock = new CriticalSection;
-        static auto* clocks = new std::map<DWORD, std::unique_ptr<GatewayPollClock>>;
-        Hold<CriticalSection> hold(*lock);
-        auto& c = (*clocks)[periodMs];
-        if (!c) c = std::make_unique<GatewayPollClock>(periodMs);
-        return *c;
-    }
+    // The clock of a period, shared by its channels: it goes with the last
+    // channel that holds it, whatever the order in which the library's
+    // objects go at unload.
+    static std::shared_ptr<GatewayPollClock> For(DWORD periodMs);
     explicit GatewayPollClock(DWORD periodMs) : periodMs_(periodMs) {}
 
     bool Add(CTcpipDevice* channel) {
@@ -93,6 +87,29 @@ private:
     std::vector<CTcpipDevice*> channels_;
     win::PoolTimer timer_;
 };
+
+namespace {
+
+// The clocks in use by period. Made when the library loads (no lazy
+// initialisation, which would leave state with the calling thread).
+struct PollClocks {
+    CriticalSection lock;
+    std::map<DWORD, std::weak_ptr<GatewayPollClock>> byPeriod;
+};
+PollClocks g_pollClocks;
+
+}  // namespace
+
+std::shared_ptr<GatewayPollClock> GatewayPollClock::For(DWORD periodMs) {
+    Hold<CriticalSection> hold(g_pollClocks.lock);
+    std::weak_ptr<GatewayPollClock>& known = g_pollClocks.byPeriod[periodMs];
+    std::shared_ptr<GatewayPollClock> clock = known.lock();
+    if (!clock) {
+        clock = std::make_shared<GatewayPollClock>(periodMs);
+        known = clock;
+    }
+    return clock;
+}
 
 GatewaySettings GatewaySettings::Read() {
     GatewaySettings s;
@@ -401,8 +418,10 @@ bool CTcpipDevice::StartEngine() {
         pollDue_ = false;
         if (!BindSocket()) return false;
     }
-    polled_ = GatewayPollClock::For(timing_.pollMs).Add(this);
-    return polled_;
+    std::shared_ptr<GatewayPollClock> clock = GatewayPollClock::For(timing_.pollMs);
+    if (!clock->Add(this)) return false;
+    pollClock_ = std::move(clock);
+    return true;
 }
 
 // Overlapped calls are made on the engine's thread: a call stays bound to the
@@ -447,7 +466,7 @@ void CTcpipDevice::StopEngine() {
         ending_ = true;
     }
     StopReconnect();
-    if (std::exchange(polled_, false)) GatewayPollClock::For(timing_.pollMs).Remove(this);
+    if (std::shared_ptr<GatewayPollClock> clock = std::exchange(pollClock_, nullptr)) clock->Remove(this);
     kick_.close();
     {
         Hold<CriticalSection> hold(bufferLock_);

@@ -145,7 +145,7 @@ private:
     bool lateSendInFlight_ = false;
 
     win::Socket channelSocket_;
-    bool polled_ = false;  // on the poll clock of its period
+    std::shared_ptr<GatewayPollClock> pollClock_;  // the clock of its period, while on it
     win::PoolTimer kick_;  // runs the next step on the engine at once
     win::PoolIo io_;
     win::Thread reconnectThread_;

@@ -300,10 +300,12 @@ bool WalkMode::Get(uint8_t deviceNumber, uint64_t nowMs) {
     return mode_;
 }
 
-bool IsWinUsbModeForWalk(uint8_t deviceNumber) {
-    static WalkMode mode(IsWinUsbMode);
-    return mode.Get(deviceNumber, GetTickCount64());
-}
+namespace {
+// Made when the library loads: no lazy initialisation tied to a caller's thread.
+WalkMode g_walkMode(IsWinUsbMode);
+}  // namespace
+
+bool IsWinUsbModeForWalk(uint8_t deviceNumber) { return g_walkMode.Get(deviceNumber, GetTickCount64()); }
 
 bool FindEnumDevicePath(uint32_t id, std::string& path) {
     RegKey key;
