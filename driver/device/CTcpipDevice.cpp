@@ -492,6 +492,12 @@ void CTcpipDevice::BreakLink() {
     }
     busy_ = Busy::None;
     received_.clear();
+    // The gateway's queued answers go with the connection: whoever awaits
+    // them is told once, before anything of a new connection arrives.
+    if (answersDue_ != 0) {
+        answersDue_ = 0;
+        answersLost_ = true;
+    }
     if (again && !reconnecting_) StartReconnect();
 }
 
@@ -512,6 +518,12 @@ void CTcpipDevice::StartReconnect() {
 }
 
 void CTcpipDevice::Reconnect() {
+    bool answersLost;
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        answersLost = std::exchange(answersLost_, false);
+    }
+    if (answersLost) DispatchRxEntry(HartRxEntry::Error(HART_NETWORK_ERROR));
     // What the broken socket's I/O still uses stays with the engine until
     // its last completion.
     io_.detach(buf_);
@@ -702,6 +714,7 @@ void CTcpipDevice::Parse(std::vector<HartRxEntry>& entries) {
                 BreakLink();
                 break;
             }
+            if (request_[0] == gw::GW_SEND && received_[0] == 0) ++answersDue_;
             CompleteRequest(HART_OK, received_.data());
             used = replyLength_;
             pollDue_ = true;  // a request is followed by a poll at once: its answer may wait there
@@ -717,6 +730,7 @@ void CTcpipDevice::Parse(std::vector<HartRxEntry>& entries) {
             HartRxEntry entry = HartRxEntry::Frame(kind, received_.data() + 3, size);
             entry.status = gw::ClientStatus(received_[0]);
             if (size != 0) entries.push_back(entry);
+            if (size != 0 && kind != HART_RX_UNSOLICITED && answersDue_ != 0) --answersDue_;
             used = 3u + size;
         } else {
             BreakLink();  // bytes no exchange asked for

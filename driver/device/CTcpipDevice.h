@@ -124,6 +124,10 @@ private:
     bool ending_ = false;  // the engine stops: no reconnecting
     bool reconnecting_ = false;
     bool recvNeeded_ = false;  // the first read of a new connection is still to be posted
+    // Answers of sent frames still queued in the gateway; when a broken link
+    // loses them, an error entry tells the connection layer.
+    uint32_t answersDue_ = 0;
+    bool answersLost_ = false;
     Busy busy_ = Busy::None;
     uint64_t busyDeadline_ = 0;
     std::vector<uint8_t> received_;

@@ -46,6 +46,7 @@ struct Conn {
     bool pollHeld = false;  // HoldPolls: a poll waits at the front of in
     bool stalled = false;  // left unread by StopReading; dropped after it
     bool dead = false;
+    bool dieOnPoll = false;  // LoseAnswers: answers are queued and the next poll ends the connection
     // A channel connection, once its handshake is done, is read on the
     // completion port, one read at a time; until then (and the service
     // port's connections always) by the select loop.
@@ -368,6 +369,7 @@ struct GatewaySim::Impl {
                 if (answers.empty()) c.rx.push_back({0xC0, {kNoAnswerCode}});
                 for (auto& a : answers) c.rx.push_back({0x40, std::move(a)});
                 while (c.rx.size() > kMaxQueued) c.rx.pop_front();
+                if (f == GatewayFault::LoseAnswers) c.dieOnPoll = true;
                 Reply(c, {0});
                 break;
             }
@@ -378,7 +380,7 @@ struct GatewaySim::Impl {
                     break;
                 }
                 owner.polls.fetch_add(1);
-                if (f == GatewayFault::DieOnPoll || f == GatewayFault::DieOnPollThenRefuse) {
+                if (f == GatewayFault::DieOnPoll || f == GatewayFault::DieOnPollThenRefuse || c.dieOnPoll) {
                     c.dead = true;
                     owner.diedOnPoll.set();
                     break;

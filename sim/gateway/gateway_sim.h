@@ -34,6 +34,7 @@ enum class GatewayFault {
     HoldPolls,           // a poll is answered (and what follows it taken) once the fault is cleared
     StrayByte,           // GW_SET_PARAM's reply is followed by one byte 0x55
     DieOnPollThenRefuse, // the next poll closes the channel connection; handshakes are no longer confirmed
+    LoseAnswers,         // a sent frame's answers are queued, then the next poll closes the connection
 };
 
 struct GatewaySimConfig {
