@@ -58,8 +58,8 @@ function(modemlink_fuzz_test name target seconds)
     set(dir ${CMAKE_BINARY_DIR}/fuzz/${target})
     file(MAKE_DIRECTORY ${dir}/corpus)
     set(dict)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/driver/fuzz/${target}.dict)
-        set(dict -dict=${CMAKE_SOURCE_DIR}/driver/fuzz/${target}.dict)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../fuzz/${target}.dict)
+        set(dict -dict=${CMAKE_CURRENT_SOURCE_DIR}/../fuzz/${target}.dict)
     endif()
     add_test(NAME ${name}
         COMMAND ${MODEMLINK_FUZZ_BUILD}/${target} -max_total_time=${seconds} -rss_limit_mb=2048

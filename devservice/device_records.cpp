@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "../platform/win/device_info_set.h"
+#include "../platform/win/handles.h"
 #include "service_log.h"
 
 namespace devsvc {
@@ -18,38 +20,35 @@ namespace {
 constexpr int kMaxDeviceName = 1000;
 constexpr uint8_t kDeviceDescriptorType = 1;
 
-HKEY CreateEnumKey() {
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEnumKeyPath, 0, const_cast<char*>(""), REG_OPTION_VOLATILE,
-                        KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return nullptr;
+win::RegKey CreateEnumKey() {
+    win::RegKey key;
+    key.create(HKEY_LOCAL_MACHINE, kEnumKeyPath, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, REG_OPTION_VOLATILE);
     return key;
 }
 
 void SetEnumValue(const char* devicePath, uint32_t id) {
-    HKEY key = CreateEnumKey();
-    if (key == nullptr) return;
+    const win::RegKey key = CreateEnumKey();
+    if (!key) return;
     DWORD data = id;
-    RegSetValueExA(key, devicePath, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
-    RegCloseKey(key);
+    RegSetValueExA(key.get(), devicePath, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
 }
 
 }  // namespace
 
 void TraceCurrentPortUsage(IInstallApi& install) {
-    HANDLE db = INVALID_HANDLE_VALUE;
-    if (install.ComDBOpen(&db) != ERROR_SUCCESS) {
+    ComDatabase db(install);
+    if (db.Open() != ERROR_SUCCESS) {
         SVC_LOG(kLogFailure, "ComDBOpen() failed (code: %lu)", GetLastError());
         return;
     }
     DWORD ports = 0;
-    if (install.ComDBGetCurrentPortUsage(db, nullptr, 0, kComDbReportBits, &ports) != ERROR_SUCCESS) {
+    if (install.ComDBGetCurrentPortUsage(db.get(), nullptr, 0, kComDbReportBits, &ports) != ERROR_SUCCESS) {
         SVC_LOG(kLogFailure, "ComDBGetCurrentPortUsage() for max ports failed (code: %lu)", GetLastError());
     } else {
         SVC_LOG(kLogInfo, "Max Ports: %lu", ports);
         std::vector<BYTE> bits((static_cast<size_t>(ports) + 7) / 8);
         DWORD reported = 0;
-        if (!bits.empty() && install.ComDBGetCurrentPortUsage(db, bits.data(), static_cast<DWORD>(bits.size()),
+        if (!bits.empty() && install.ComDBGetCurrentPortUsage(db.get(), bits.data(), static_cast<DWORD>(bits.size()),
                                                               kComDbReportBits, &reported) != ERROR_SUCCESS) {
             SVC_LOG(kLogFailure, "ComDBGetCurrentPortUsage() for port bits failed (code: %lu)", GetLastError());
         } else {
@@ -58,23 +57,20 @@ void TraceCurrentPortUsage(IInstallApi& install) {
                     if (bits[k] & (1u << b)) SVC_LOG(kLogInfo, "COM%u in use", static_cast<unsigned>(8 * k + b + 1));
         }
     }
-    install.ComDBClose(db);
 }
 
 void CDeviceRecords::DeleteEnumKey() {
-    HKEY parent = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDevicesKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &parent, nullptr) != ERROR_SUCCESS)
-        return;
-    RegDeleteKeyA(parent, "Enum");
-    RegCloseKey(parent);
+    win::RegKey parent;
+    if (parent.create(HKEY_LOCAL_MACHINE, kDevicesKeyPath, KEY_ALL_ACCESS | KEY_WOW64_32KEY) != ERROR_SUCCESS) return;
+    RegDeleteKeyA(parent.get(), "Enum");
 }
 
 void CDeviceRecords::EnumerateDevices(IInstallApi& install) {
     TraceCurrentPortUsage(install);
-    HDEVINFO set =
-        SetupDiGetClassDevsA(&GUID_DEVINTERFACE_VKT_USB_MODEM, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE) return;
+    const win::DeviceInfoSet devices(
+        SetupDiGetClassDevsA(&GUID_DEVINTERFACE_VKT_USB_MODEM, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT));
+    if (!devices) return;
+    HDEVINFO set = devices.get();
     for (DWORD index = 0;; ++index) {
         SP_DEVICE_INTERFACE_DATA iface{};
         iface.cbSize = sizeof iface;
@@ -90,19 +86,18 @@ void CDeviceRecords::EnumerateDevices(IInstallApi& install) {
         SVC_LOG(kLogInfo, "EnumerateDevices: %s (serial: %d)", detail->DevicePath, static_cast<int>(id));
         SetEnumValue(detail->DevicePath, id);
     }
-    SetupDiDestroyDeviceInfoList(set);
 }
 
 uint32_t CDeviceRecords::GetDeviceSerialNumber(const char* devicePath) {
-    HANDLE file = CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const win::UniqueHandle file(CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_OVERLAPPED, nullptr));
+    if (!file) {
         SVC_LOG(kLogFailure, "Could not open USB <%s>, error %lu", devicePath, GetLastError());
         return 0;
     }
     uint32_t id = 0;
     void* usb = nullptr;
-    if (!usb_.Initialize(file, &usb)) {
+    if (!usb_.Initialize(file.get(), &usb)) {
         SVC_LOG(kLogFailure, "WinUsb_Initialize() failed, error %lu", GetLastError());
     } else {
         uint8_t descriptor[18] = {};
@@ -122,7 +117,6 @@ uint32_t CDeviceRecords::GetDeviceSerialNumber(const char* devicePath) {
         }
         usb_.Free(usb);
     }
-    CloseHandle(file);
     return id;
 }
 
@@ -155,11 +149,7 @@ void CDeviceRecords::DeviceArrival(const char* devicePath) {
 }
 
 void CDeviceRecords::DeviceRemoval(const char* devicePath) {
-    HKEY key = CreateEnumKey();
-    if (key != nullptr) {
-        RegDeleteValueA(key, devicePath);
-        RegCloseKey(key);
-    }
+    if (const win::RegKey key = CreateEnumKey()) RegDeleteValueA(key.get(), devicePath);
     PulsePnpEvent();
 }
 

@@ -4,14 +4,9 @@
 
 namespace devsvc {
 
-SystemInstallApi::~SystemInstallApi() {
-    if (msports_ != nullptr) FreeLibrary(msports_);
-}
-
 FARPROC SystemInstallApi::Msports(const char* name) {
-    if (msports_ == nullptr)
-        msports_ = LoadLibraryExA("msports.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);  // a system library
-    return msports_ != nullptr ? GetProcAddress(msports_, name) : nullptr;
+    if (!msports_) msports_.reset(LoadLibraryExA("msports.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));  // a system library
+    return msports_ ? GetProcAddress(msports_.get(), name) : nullptr;
 }
 
 LONG SystemInstallApi::ComDBOpen(HANDLE* database) {
@@ -46,13 +41,13 @@ LONG SystemInstallApi::ComDBReleasePort(HANDLE database, DWORD port) {
 }
 
 bool SystemInstallApi::DiInstallDevice(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD flags, BOOL* needReboot) {
-    HMODULE newdev = LoadLibraryExA("newdev.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (newdev == nullptr) {
+    const win::Library newdev(LoadLibraryExA("newdev.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+    if (!newdev) {
         SVC_LOG(kLogFailure, "Could not load 'newdev.dll'");
         return false;
     }
     using Fn = BOOL(WINAPI*)(HWND, HDEVINFO, PSP_DEVINFO_DATA, PSP_DRVINFO_DATA_A, DWORD, PBOOL);
-    auto fn = reinterpret_cast<Fn>(GetProcAddress(newdev, "DiInstallDevice"));
+    auto fn = reinterpret_cast<Fn>(GetProcAddress(newdev.get(), "DiInstallDevice"));
     bool ok = false;
     if (fn == nullptr) {
         SVC_LOG(kLogFailure, "Could not get address of proc 'DiInstallDevice'");
@@ -60,7 +55,6 @@ bool SystemInstallApi::DiInstallDevice(HDEVINFO set, SP_DEVINFO_DATA* device, DW
         ok = fn(nullptr, set, device, nullptr, flags, needReboot) != FALSE;
         if (!ok) SVC_LOG(kLogFailure, "DiInstallDevice() failed");
     }
-    FreeLibrary(newdev);
     return ok;
 }
 

@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include "../platform/win/handles.h"
+
 namespace devsvc {
 
 // COM port database report types.
@@ -30,11 +32,34 @@ public:
     virtual BOOL DefineDosDevice(DWORD flags, const char* name, const char* target) = 0;
 };
 
+// The COM port database, opened and closed through an install api.
+class ComDatabase {
+public:
+    explicit ComDatabase(IInstallApi& api) : api_(api) {}
+    ~ComDatabase() {
+        if (open_) api_.ComDBClose(h_);
+    }
+    ComDatabase(const ComDatabase&) = delete;
+    ComDatabase& operator=(const ComDatabase&) = delete;
+
+    LONG Open() {
+        const LONG r = api_.ComDBOpen(&h_);
+        open_ = r == ERROR_SUCCESS;
+        return r;
+    }
+    HANDLE get() const { return h_; }
+
+private:
+    IInstallApi& api_;
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+    bool open_ = false;
+};
+
 // The system's functions; msports.dll is loaded on first use.
 class SystemInstallApi final : public IInstallApi {
 public:
     SystemInstallApi() = default;
-    ~SystemInstallApi() override;
+    ~SystemInstallApi() override = default;
     SystemInstallApi(const SystemInstallApi&) = delete;
     SystemInstallApi& operator=(const SystemInstallApi&) = delete;
 
@@ -52,7 +77,7 @@ public:
 
 private:
     FARPROC Msports(const char* name);
-    HMODULE msports_ = nullptr;
+    win::Library msports_;
 };
 
 }  // namespace devsvc

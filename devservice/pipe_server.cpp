@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "../platform/win/handles.h"
@@ -22,31 +23,29 @@ bool ConfigKeyPath(const std::string& key, char (&path)[kKeyPathChars]) {
     return n > 0 && static_cast<size_t>(n) < sizeof path;
 }
 
-HKEY CreateConfigSubkey(const std::string& key) {
+win::RegKey CreateConfigSubkey(const std::string& key) {
     char path[kKeyPathChars];
-    if (key.empty() || !ConfigKeyPath(key, path)) return nullptr;
-    HKEY h = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &h, nullptr) != ERROR_SUCCESS)
-        return nullptr;
+    win::RegKey h;
+    if (!key.empty() && ConfigKeyPath(key, path)) h.create(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
     return h;
 }
 
 // One instance of the pipe and the client it serves: connect, the client's
 // message within its limit, the reply, then either another message of the
-// same client or its leaving within the limit, and back to connect.
+// same client or its leaving within the limit, and back to connect. An
+// instance that owns its pipe closes it at the end.
 class PipeInstance {
 public:
     enum class Stage { Idle, Listening, Reading, Replying, Waiting };
 
-    PipeInstance(HANDLE pipe, bool owned) : pipe_(pipe), owned_(owned) {}
+    explicit PipeInstance(HANDLE pipe) : pipe_(pipe) {}
+    explicit PipeInstance(win::UniqueHandle pipe) : pipe_(pipe.get()), owned_(std::move(pipe)) {}
     ~PipeInstance() {
         if (stage_ != Stage::Idle) {
             CancelIo(pipe_);
             DWORD n = 0;
             GetOverlappedResult(pipe_, &ov_, &n, TRUE);
         }
-        if (owned_) CloseHandle(pipe_);
     }
     PipeInstance(const PipeInstance&) = delete;
     PipeInstance& operator=(const PipeInstance&) = delete;
@@ -134,7 +133,7 @@ private:
     }
 
     HANDLE pipe_;
-    bool owned_;
+    win::UniqueHandle owned_;
     win::Event event_{true, false};
     OVERLAPPED ov_{};
     Stage stage_ = Stage::Idle;
@@ -187,29 +186,23 @@ HANDLE CreateServicePipe(PipeSecurity& security) { return CreatePipeInstance(sec
 
 void ConfigDeleteKey(const std::string& key) {
     if (key.empty()) return;
-    HKEY config = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKeyPath, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &config) !=
-        ERROR_SUCCESS)
-        return;
-    RegDeleteKeyA(config, key.c_str());
-    RegCloseKey(config);
+    win::RegKey config;
+    if (config.open(HKEY_LOCAL_MACHINE, kConfigKeyPath, KEY_ALL_ACCESS | KEY_WOW64_32KEY) != ERROR_SUCCESS) return;
+    RegDeleteKeyA(config.get(), key.c_str());
 }
 
-void ConfigCreateKey(const std::string& key) {
-    HKEY h = CreateConfigSubkey(key);
-    if (h != nullptr) RegCloseKey(h);
-}
+// The key is made and closed again.
+void ConfigCreateKey(const std::string& key) { CreateConfigSubkey(key); }
 
 void ConfigSetValue(const std::string& key, const std::string& valueName, uint32_t type,
                     const std::vector<uint8_t>& data) {
-    HKEY h = CreateConfigSubkey(key);
-    if (h == nullptr) {
+    const win::RegKey h = CreateConfigSubkey(key);
+    if (!h) {
         SVC_LOG(kLogFailure, "Creating the configuration key %s failed", key.c_str());
         return;
     }
-    const LONG r = RegSetValueExA(h, valueName.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+    const LONG r = RegSetValueExA(h.get(), valueName.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
     if (r != ERROR_SUCCESS) SVC_LOG(kLogFailure, "Writing %s\\%s failed (code: %ld)", key.c_str(), valueName.c_str(), r);
-    RegCloseKey(h);
 }
 
 PipeVerdict HandlePipeMessage(const uint8_t* message, size_t length, CVcpInstaller& installer) {
@@ -234,7 +227,7 @@ PipeVerdict HandlePipeMessage(const uint8_t* message, size_t length, CVcpInstall
 void ServiceLoop(HANDLE pipe, HANDLE stopEvent, PipeSecurity& security, CVcpInstaller& installer) {
     SVC_TRACE_SCOPE("ServiceLoop");
     std::vector<std::unique_ptr<PipeInstance>> instances;
-    instances.push_back(std::make_unique<PipeInstance>(pipe, false));
+    instances.push_back(std::make_unique<PipeInstance>(pipe));
     if (!instances[0]->valid()) return;
     instances[0]->Listen();
     for (;;) {
@@ -255,9 +248,8 @@ void ServiceLoop(HANDLE pipe, HANDLE stopEvent, PipeSecurity& security, CVcpInst
                 nearest = std::min(nearest, instance.deadline());
         }
         if (!listening && instances.size() < kPipeInstances) {
-            HANDLE more = CreatePipeInstance(security, false);
-            if (more != INVALID_HANDLE_VALUE) {
-                auto instance = std::make_unique<PipeInstance>(more, true);
+            if (win::UniqueHandle more{CreatePipeInstance(security, false)}) {
+                auto instance = std::make_unique<PipeInstance>(std::move(more));
                 if (instance->valid()) {
                     instance->Listen();
                     instances.push_back(std::move(instance));

@@ -33,13 +33,12 @@ CDeviceRecords records(winUsb);
 void ReportServiceError(const char* text) {
     DWORD error = GetLastError();
     lastRecordedError = error;
-    HANDLE source = RegisterEventSourceA(nullptr, kServiceName);
-    if (source == nullptr) return;
+    const win::EventSource source(RegisterEventSourceA(nullptr, kServiceName));
+    if (!source) return;
     char first[128];
     std::snprintf(first, sizeof first, "%s error: %d", kServiceName, static_cast<int>(error));
     const char* strings[2] = {first, text};
-    ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 2, 0, strings, nullptr);
-    DeregisterEventSource(source);
+    ReportEventA(source.get(), EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 2, 0, strings, nullptr);
 }
 
 bool ReportServiceStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
@@ -69,104 +68,95 @@ void ServiceStop() {
     if (stopEvent != nullptr) SetEvent(stopEvent);
 }
 
+// Security attributes from an SDDL text, or none (null) when it does not convert.
+class SddlAttributes {
+public:
+    explicit SddlAttributes(const wchar_t* sddl) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return;
+        descriptor_.reset(sd);
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = sd;
+    }
+    SECURITY_ATTRIBUTES* get() { return descriptor_ ? &attributes_ : nullptr; }
+
+private:
+    win::LocalMemory descriptor_;
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
 // The shared change count beside the PnP event: authenticated users may
 // read it. Null when it cannot be made (the event alone is still signalled).
 struct PnpCount {
-    HANDLE mapping = nullptr;
-    volatile LONG* count = nullptr;
+    win::UniqueHandle mapping;
+    win::FileView view;
+    volatile LONG* count() const { return static_cast<volatile LONG*>(view.get()); }
 };
 
 PnpCount CreatePnpCount() {
     PnpCount c;
-    SECURITY_ATTRIBUTES sa{};
-    sa.nLength = sizeof sa;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;AU)", SDDL_REVISION_1,
-                                                             &sd, nullptr))
-        sa.lpSecurityDescriptor = sd;
-    c.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, sd != nullptr ? &sa : nullptr, PAGE_READWRITE, 0,
-                                   sizeof(LONG), kGlobalPnpCountName);
-    if (sd != nullptr) LocalFree(sd);
-    if (c.mapping == nullptr) {
+    {
+        SddlAttributes sa(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;AU)");
+        c.mapping.reset(
+            CreateFileMappingW(INVALID_HANDLE_VALUE, sa.get(), PAGE_READWRITE, 0, sizeof(LONG), kGlobalPnpCountName));
+    }
+    if (!c.mapping) {
         SVC_LOG(kLogFailure, "Creating the PnP count failed (code: %lu)", GetLastError());
         return c;
     }
-    c.count = static_cast<volatile LONG*>(MapViewOfFile(c.mapping, FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
-    if (c.count == nullptr) {
-        CloseHandle(c.mapping);
-        c.mapping = nullptr;
-    }
+    c.view.reset(MapViewOfFile(c.mapping.get(), FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
+    if (!c.view) c.mapping.reset();
     return c;
-}
-
-void ClosePnpCount(PnpCount& c) {
-    if (c.count != nullptr) UnmapViewOfFile(const_cast<LONG*>(c.count));
-    if (c.mapping != nullptr) CloseHandle(c.mapping);
-    c = PnpCount{};
 }
 
 // The PnP event in the global namespace; authenticated users may wait on it
 // (the service's default DACL would keep other sessions out).
-HANDLE CreatePnpEvent() {
-    SECURITY_ATTRIBUTES sa{};
-    sa.nLength = sizeof sa;
-    PSECURITY_DESCRIPTOR sd = nullptr;
+win::UniqueHandle CreatePnpEvent() {
     // SYSTEM and administrators: all; authenticated users: synchronise and read.
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x120001;;;AU)",
-                                                             SDDL_REVISION_1, &sd, nullptr))
-        sa.lpSecurityDescriptor = sd;
-    HANDLE h = CreateEventW(sd != nullptr ? &sa : nullptr, TRUE, FALSE, kGlobalPnpEventName);
-    if (h == nullptr) SVC_LOG(kLogFailure, "Creating the PnP event failed (code: %lu)", GetLastError());
-    if (sd != nullptr) LocalFree(sd);
+    SddlAttributes sa(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x120001;;;AU)");
+    win::UniqueHandle h(CreateEventW(sa.get(), TRUE, FALSE, kGlobalPnpEventName));
+    if (!h) SVC_LOG(kLogFailure, "Creating the PnP event failed (code: %lu)", GetLastError());
     return h;
 }
 
 void ServiceStart() {
     SVC_TRACE_SCOPE("ServiceStart");
-    HANDLE pnpEvent = CreatePnpEvent();
+    const win::UniqueHandle pnpEvent = CreatePnpEvent();
     PnpCount pnpCount = CreatePnpCount();
-    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (stop == nullptr) {
-        ClosePnpCount(pnpCount);
-        if (pnpEvent != nullptr) CloseHandle(pnpEvent);
-        return;
-    }
+    const win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stop) return;
     {
         win::Hold<win::CriticalSection> hold(stateLock);
-        stopEvent = stop;
+        stopEvent = stop.get();
     }
-    records.SetPnpEvent(pnpEvent);
-    records.SetPnpCount(pnpCount.count);
+    records.SetPnpEvent(pnpEvent.get());
+    records.SetPnpCount(pnpCount.count());
 
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     filter.dbcc_classguid = GUID_DEVINTERFACE_VKT_USB_MODEM;
-    HDEVNOTIFY notify = RegisterDeviceNotificationW(statusHandle, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
-    if (notify == nullptr) {
-        ReportServiceStatus(SERVICE_STOPPED, 0, 0);
-    } else {
+    if (const win::DeviceNotification notify{
+            RegisterDeviceNotificationW(statusHandle, &filter, DEVICE_NOTIFY_SERVICE_HANDLE)}) {
         PipeSecurity security;
-        HANDLE pipe = CreateServicePipe(security);
-        if (pipe == INVALID_HANDLE_VALUE) {
+        const win::UniqueHandle pipe(CreateServicePipe(security));
+        if (!pipe) {
             ReportServiceError("Unable to create named pipe");
         } else if (ReportServiceStatus(SERVICE_RUNNING, 0, 0)) {
             CVcpInstaller installer(installApi);
-            ServiceLoop(pipe, stop, security, installer);
+            ServiceLoop(pipe.get(), stop.get(), security, installer);
         }
-        if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
-        UnregisterDeviceNotification(notify);
+    } else {
+        ReportServiceStatus(SERVICE_STOPPED, 0, 0);
     }
 
+    // Nobody holds the event, the count or the stop event when they close.
     records.SetPnpEvent(nullptr);
     records.SetPnpCount(nullptr);
-    ClosePnpCount(pnpCount);
     {
         win::Hold<win::CriticalSection> hold(stateLock);
         stopEvent = nullptr;
     }
-    CloseHandle(stop);
-    if (pnpEvent != nullptr) CloseHandle(pnpEvent);
 }
 
 DWORD WINAPI service_ctrl_ex(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
@@ -193,11 +183,10 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     }
     // The handler is registered first, so that every way out reports
     // SERVICE_STOPPED and the start-up work runs under START_PENDING.
-    HMODULE advapi = LoadLibraryExA("advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    win::Library advapi(LoadLibraryExA("advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
     using RegisterFn = SERVICE_STATUS_HANDLE(WINAPI*)(LPCSTR, LPHANDLER_FUNCTION_EX, LPVOID);
     auto registerHandler =
-        advapi != nullptr ? reinterpret_cast<RegisterFn>(GetProcAddress(advapi, "RegisterServiceCtrlHandlerExA"))
-                          : nullptr;
+        advapi ? reinterpret_cast<RegisterFn>(GetProcAddress(advapi.get(), "RegisterServiceCtrlHandlerExA")) : nullptr;
     SERVICE_STATUS_HANDLE handle =
         registerHandler != nullptr ? registerHandler(kServiceName, service_ctrl_ex, nullptr) : nullptr;
     if (handle != nullptr) {
@@ -217,7 +206,7 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
             }
         }
     }
-    if (advapi != nullptr) FreeLibrary(advapi);
+    advapi.reset();
     CDeviceRecords::DeleteEnumKey();
     winUsb.Unload();
     if (handle != nullptr) ReportServiceStatus(SERVICE_STOPPED, lastRecordedError, 0);
@@ -242,9 +231,9 @@ std::string QuotedImagePath(const char* programPath) { return std::string("\"") 
 namespace {
 
 // The service control manager, or null after saying why not.
-SC_HANDLE OpenManager() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager == nullptr) std::printf("OpenSCManager failed - %s\n", GetSystemErrorText().c_str());
+win::ServiceHandle OpenManager() {
+    win::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) std::printf("OpenSCManager failed - %s\n", GetSystemErrorText().c_str());
     return manager;
 }
 
@@ -257,36 +246,33 @@ void InstallService() {
         std::printf("Unable to install %s - %s\n", kDisplayName, GetSystemErrorText().c_str());
         return;
     }
-    SC_HANDLE manager = OpenManager();
-    if (manager == nullptr) return;
+    const win::ServiceHandle manager = OpenManager();
+    if (!manager) return;
     std::string imagePath = QuotedImagePath(path);
-    SC_HANDLE service = CreateServiceA(manager, kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                       imagePath.c_str(), nullptr, nullptr, "\0", nullptr, nullptr);
-    if (service != nullptr) {
+    const win::ServiceHandle service(CreateServiceA(manager.get(), kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
+                                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                                    SERVICE_ERROR_NORMAL, imagePath.c_str(), nullptr, nullptr, "\0",
+                                                    nullptr, nullptr));
+    if (service)
         std::printf("%s installed.\n", kDisplayName);
-        CloseServiceHandle(service);
-    } else {
+    else
         std::printf("CreateService failed - %s\n", GetSystemErrorText().c_str());
-    }
-    CloseServiceHandle(manager);
 }
 
 void RemoveService() {
-    SC_HANDLE manager = OpenManager();
-    if (manager == nullptr) return;
-    SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
-    if (service == nullptr) {
+    const win::ServiceHandle manager = OpenManager();
+    if (!manager) return;
+    const win::ServiceHandle service(OpenServiceA(manager.get(), kServiceName, SERVICE_ALL_ACCESS));
+    if (!service) {
         std::printf("OpenService failed - %s\n", GetSystemErrorText().c_str());
-        CloseServiceHandle(manager);
         return;
     }
     SERVICE_STATUS s{};
-    if (ControlService(service, SERVICE_CONTROL_STOP, &s)) {
+    if (ControlService(service.get(), SERVICE_CONTROL_STOP, &s)) {
         std::printf("Stopping %s.", kDisplayName);
         std::fflush(stdout);
         Sleep(1000);
-        while (QueryServiceStatus(service, &s) && s.dwCurrentState == SERVICE_STOP_PENDING) {
+        while (QueryServiceStatus(service.get(), &s) && s.dwCurrentState == SERVICE_STOP_PENDING) {
             std::printf(".");
             std::fflush(stdout);
             Sleep(1000);
@@ -296,12 +282,10 @@ void RemoveService() {
         else
             std::printf("\n%s failed to stop.\n", kDisplayName);
     }
-    if (DeleteService(service))
+    if (DeleteService(service.get()))
         std::printf("%s removed.\n", kDisplayName);
     else
         std::printf("DeleteService failed - %s\n", GetSystemErrorText().c_str());
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
 }
 
 int RunServiceProgram(int argc, char** argv) {

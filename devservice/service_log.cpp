@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../platform/win/handles.h"
+
 namespace devsvc {
 namespace {
 
@@ -46,18 +48,17 @@ void WriteLogFile(const char* line) {
     if (line == nullptr || line[0] == '\0') return;
     std::string path = LogFilePath();
     if (path.empty()) return;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    SetFilePointer(file, 0, nullptr, FILE_END);
+    const win::UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
+    SetFilePointer(file.get(), 0, nullptr, FILE_END);
     SYSTEMTIME t;
     GetSystemTime(&t);
     char text[kLineBuffer];
     FormatCutV(text, sizeof text, "[%04d-%02d-%02d|%02d:%02d:%02d.%03d] %s", t.wYear, t.wMonth, t.wDay, t.wHour,
                t.wMinute, t.wSecond, t.wMilliseconds, line);
     DWORD written = 0;
-    WriteFile(file, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
-    CloseHandle(file);
+    WriteFile(file.get(), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
 }
 
 void LogMessage(const LogRecord& record, const char* format, ...) {

@@ -60,21 +60,20 @@ int ConfigItem::GetComPort() const {
 
 void ConfigData::BuildList(const char* configKeyPath) {
     items_.clear();
-    HKEY config = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, configKeyPath, 0, KEY_READ | KEY_WOW64_32KEY, &config) != ERROR_SUCCESS)
-        return;
+    win::RegKey config;
+    if (config.open(HKEY_LOCAL_MACHINE, configKeyPath, KEY_READ | KEY_WOW64_32KEY) != ERROR_SUCCESS) return;
     for (int i = 0; i <= 255; ++i) {
         char name[8];
         std::snprintf(name, sizeof name, "%d", i);
-        HKEY sub = nullptr;
-        if (RegOpenKeyExA(config, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
+        win::RegKey sub;
+        if (sub.open(config.get(), name, KEY_READ) != ERROR_SUCCESS) continue;
         DWORD type = 0, id = 0, size = sizeof id;
-        if (RegQueryValueExA(sub, "USB-Id", nullptr, &type, reinterpret_cast<BYTE*>(&id), &size) == ERROR_SUCCESS &&
+        if (RegQueryValueExA(sub.get(), "USB-Id", nullptr, &type, reinterpret_cast<BYTE*>(&id), &size) == ERROR_SUCCESS &&
             type == REG_DWORD && size == sizeof id) {
             ConfigItem item(id);
             DWORD port = 0;
             size = sizeof port;
-            if (RegQueryValueExA(sub, "SerialPort", nullptr, &type, reinterpret_cast<BYTE*>(&port), &size) ==
+            if (RegQueryValueExA(sub.get(), "SerialPort", nullptr, &type, reinterpret_cast<BYTE*>(&port), &size) ==
                     ERROR_SUCCESS &&
                 type == REG_DWORD && size == sizeof port && port != 0)
                 item.SetComPort(port);
@@ -82,9 +81,7 @@ void ConfigData::BuildList(const char* configKeyPath) {
                     item.HasComPort() ? static_cast<int>(port) : 0);
             items_.push_back(item);
         }
-        RegCloseKey(sub);
     }
-    RegCloseKey(config);
 }
 
 int ConfigData::FindComPort(uint32_t port) const {
@@ -95,20 +92,15 @@ int ConfigData::FindComPort(uint32_t port) const {
 
 // DeviceKey
 
-DeviceKey::~DeviceKey() { Close(); }
-
-void DeviceKey::Close() {
-    if (key_ != static_cast<HKEY>(INVALID_HANDLE_VALUE)) RegCloseKey(key_);
-    key_ = static_cast<HKEY>(INVALID_HANDLE_VALUE);
-}
+void DeviceKey::Close() { key_.reset(); }
 
 bool DeviceKey::OpenHardwareKey() {
-    if (key_ != static_cast<HKEY>(INVALID_HANDLE_VALUE)) {
+    if (key_) {
         SVC_LOG(kLogFailure, "OpenHardwareKey() called with open hardwarekey");
         return false;
     }
-    key_ = SetupDiOpenDevRegKey(set_, device_, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ | KEY_WRITE);
-    if (key_ == static_cast<HKEY>(INVALID_HANDLE_VALUE)) {
+    key_.reset(SetupDiOpenDevRegKey(set_, device_, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ | KEY_WRITE));
+    if (!key_) {
         SVC_LOG(kLogFailure, "SetupDiOpenDevRegKey() failed (code=%lu)", GetLastError());
         return false;
     }
@@ -116,13 +108,13 @@ bool DeviceKey::OpenHardwareKey() {
 }
 
 bool DeviceKey::GetPortNumber(uint32_t* port) {
-    if (key_ == static_cast<HKEY>(INVALID_HANDLE_VALUE)) {
+    if (!key_) {
         SVC_LOG(kLogFailure, "GetPortNumber() called with invalid key");
         return false;
     }
     char name[kPortNameBytes + 1];
     DWORD bytes = 0;
-    if (!ReadPortName(key_, name, &bytes)) {
+    if (!ReadPortName(key_.get(), name, &bytes)) {
         SVC_LOG(kLogFailure, "RegKey: PortName not found");
         return false;
     }
@@ -135,24 +127,24 @@ bool DeviceKey::GetPortNumber(uint32_t* port) {
 }
 
 uint32_t DeviceKey::GetDeviceId() {
-    if (key_ == static_cast<HKEY>(INVALID_HANDLE_VALUE)) {
+    if (!key_) {
         SVC_LOG(kLogFailure, "GetDeviceId() called with invalid key");
         return 0;
     }
     DWORD type = 0, id = 0, size = sizeof id;
-    if (RegQueryValueExA(key_, "DeviceId", nullptr, &type, reinterpret_cast<BYTE*>(&id), &size) != ERROR_SUCCESS ||
+    if (RegQueryValueExA(key_.get(), "DeviceId", nullptr, &type, reinterpret_cast<BYTE*>(&id), &size) != ERROR_SUCCESS ||
         type != REG_DWORD || size != sizeof id)
         return 0;
     return id;
 }
 
 bool DeviceKey::SetDeviceId(uint32_t id) {
-    if (key_ == static_cast<HKEY>(INVALID_HANDLE_VALUE)) {
+    if (!key_) {
         SVC_LOG(kLogFailure, "SetDeviceId() called with invalid key");
         return false;
     }
     DWORD data = id;
-    if (RegSetValueExA(key_, "DeviceId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data) !=
+    if (RegSetValueExA(key_.get(), "DeviceId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data) !=
         ERROR_SUCCESS) {
         SVC_LOG(kLogFailure, "could not set value for 'DeviceId'");
         return false;
@@ -164,13 +156,11 @@ bool DeviceKey::SetDeviceId(uint32_t id) {
 
 void CVcpInstaller::UpdateVirtualComPorts(bool portTest) {
     config_.BuildList(kConfigKeyPath);
-    HDEVINFO set =
-        SetupDiGetClassDevsA(&GUID_DEVINTERFACE_VKT_VCP, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-    if (set != INVALID_HANDLE_VALUE) {
+    if (const win::DeviceInfoSet set{SetupDiGetClassDevsA(&GUID_DEVINTERFACE_VKT_VCP, nullptr, nullptr,
+                                                           DIGCF_DEVICEINTERFACE | DIGCF_PRESENT)}) {
         SP_DEVINFO_DATA device{};
         device.cbSize = sizeof device;
-        for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) CheckComPort(set, &device);
-        SetupDiDestroyDeviceInfoList(set);
+        for (DWORD i = 0; SetupDiEnumDeviceInfo(set.get(), i, &device); ++i) CheckComPort(set.get(), &device);
     }
     for (size_t i = 0; i < config_.Count(); ++i) {
         ConfigItem& item = config_.Item(i);
@@ -182,13 +172,12 @@ void CVcpInstaller::UpdateVirtualComPorts(bool portTest) {
 }
 
 void CVcpInstaller::RemoveAllVirtualComPorts() {
-    HDEVINFO set =
-        SetupDiGetClassDevsA(&GUID_DEVINTERFACE_VKT_VCP, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE) return;
+    const win::DeviceInfoSet set(
+        SetupDiGetClassDevsA(&GUID_DEVINTERFACE_VKT_VCP, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT));
+    if (!set) return;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
-    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) RemoveVcpDevice(set, &device);
-    SetupDiDestroyDeviceInfoList(set);
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set.get(), i, &device); ++i) RemoveVcpDevice(set.get(), &device);
 }
 
 void CVcpInstaller::CheckComPort(HDEVINFO set, SP_DEVINFO_DATA* device) {
@@ -240,30 +229,31 @@ bool CVcpInstaller::InstallVCP(bool portTest, const char* infName, const char* h
         SVC_LOG(kLogFailure, "Could not get full path name of INF '%s'", infName);
         return false;
     }
-    HANDLE database = INVALID_HANDLE_VALUE;
-    if (api_.ComDBOpen(&database) != ERROR_SUCCESS) {
+    win::DeviceInfoSet set;
+    ComDatabase database(api_);
+    if (database.Open() != ERROR_SUCCESS) {
         SVC_LOG(kLogFailure, "could not open ComDB");
         return false;
     }
     bool result = false;
     bool reboot = false;
-    HDEVINFO set = INVALID_HANDLE_VALUE;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
-    if (portTest && !IsComPortFree(database, port)) {
+    if (portTest && !IsComPortFree(database.get(), port)) {
         SVC_LOG(kLogFailure, "Port %u already in ComDB", port);
-    } else if (!CreateDeviceInfo(infPath, &set, &device)) {
+    } else if (!CreateDeviceInfo(infPath, set, &device)) {
         SVC_LOG(kLogFailure, "Could not create device info");
-    } else if (!InstallDevice(set, &device, hardwareId)) {
+    } else if (!InstallDevice(set.get(), &device, hardwareId)) {
         SVC_LOG(kLogFailure, "Could not register the device");
-    } else if (!UpdateDevice(set, &device, &reboot)) {
+    } else if (!UpdateDevice(set.get(), &device, &reboot)) {
         // No half-registered device stays behind.
         SVC_LOG(kLogFailure, "Could not install the device's driver (code=%lu)", GetLastError());
-        if (!SetupDiCallClassInstaller(DIF_REMOVE, set, &device)) SVC_LOG(kLogFailure, "Could not remove the device");
+        if (!SetupDiCallClassInstaller(DIF_REMOVE, set.get(), &device))
+            SVC_LOG(kLogFailure, "Could not remove the device");
     } else {
         bool changed = false;
         std::string target;
-        SetPortInfo(set, &device, database, port, deviceId, &changed, &target);
+        SetPortInfo(set.get(), &device, database.get(), port, deviceId, &changed, &target);
         if (changed && !target.empty()) {
             char dosName[128];
             std::snprintf(dosName, sizeof dosName, "\\Global\\COM%u", port);
@@ -273,37 +263,34 @@ bool CVcpInstaller::InstallVCP(bool portTest, const char* infName, const char* h
                 SVC_LOG(kLogFailure, "DefineDosDevice(\"%s\",\"%s\") failed (code=%lu)", dosName, target.c_str(),
                         GetLastError());
                 SVC_LOG(kLogInfo, "RestartDevice");
-                RestartDevice(set, &device);
+                RestartDevice(set.get(), &device);
             }
         } else if (changed) {
             SVC_LOG(kLogInfo, "RestartDevice");
-            RestartDevice(set, &device);
+            RestartDevice(set.get(), &device);
         }
         result = true;
     }
-    api_.ComDBClose(database);
-    if (set != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set);
     if (result && needReboot != nullptr) *needReboot = reboot;
     SVC_LOG(kLogInfo, "< %s: %s", "InstallVCP", TrueFalse(result));
     return result;
 }
 
-bool CVcpInstaller::CreateDeviceInfo(const char* infPath, HDEVINFO* set, SP_DEVINFO_DATA* device) {
+bool CVcpInstaller::CreateDeviceInfo(const char* infPath, win::DeviceInfoSet& set, SP_DEVINFO_DATA* device) {
     GUID classGuid{};
     char className[MAX_CLASS_NAME_LEN] = {};
     if (!SetupDiGetINFClassA(infPath, &classGuid, className, MAX_CLASS_NAME_LEN, nullptr)) {
         SVC_LOG(kLogFailure, "SetupDiGetINFClassA( %s ) failed", infPath);
         return false;
     }
-    *set = SetupDiCreateDeviceInfoList(&classGuid, nullptr);
-    if (*set == INVALID_HANDLE_VALUE) {
+    set.reset(SetupDiCreateDeviceInfoList(&classGuid, nullptr));
+    if (!set) {
         SVC_LOG(kLogFailure, "SetupDiCreateDeviceInfoList() failed");
         return false;
     }
-    if (!SetupDiCreateDeviceInfoA(*set, className, &classGuid, nullptr, nullptr, DICD_GENERATE_ID, device)) {
+    if (!SetupDiCreateDeviceInfoA(set.get(), className, &classGuid, nullptr, nullptr, DICD_GENERATE_ID, device)) {
         SVC_LOG(kLogFailure, "SetupDiCreateDeviceInfo(%s) failed (code=%lu)", className, GetLastError());
-        SetupDiDestroyDeviceInfoList(*set);
-        *set = INVALID_HANDLE_VALUE;
+        set.reset();
         return false;
     }
     return true;
@@ -346,15 +333,15 @@ bool CVcpInstaller::SetPortInfo(HDEVINFO set, SP_DEVINFO_DATA* device, HANDLE da
             static_cast<void*>(set), static_cast<void*>(device), port, deviceId);
     *changed = false;
     dosTarget->clear();
-    HKEY key = SetupDiOpenDevRegKey(set, device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ | KEY_WRITE);
-    if (key == static_cast<HKEY>(INVALID_HANDLE_VALUE)) {
+    const win::RegKey key(SetupDiOpenDevRegKey(set, device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ | KEY_WRITE));
+    if (!key) {
         SVC_LOG(kLogFailure, "no write privileges in registry, error %lu", GetLastError());
         return false;
     }
     bool result = false;
     char name[kPortNameBytes + 1];
     DWORD bytes = 0;
-    if (!ReadPortName(key, name, &bytes)) {
+    if (!ReadPortName(key.get(), name, &bytes)) {
         SVC_LOG(kLogFailure, "Value 'PortName' under device key not found");
     } else if (bytes <= 3) {
         SVC_LOG(kLogFailure, "Invalid PortName: %s", name);
@@ -365,20 +352,19 @@ bool CVcpInstaller::SetPortInfo(HDEVINFO set, SP_DEVINFO_DATA* device, HANDLE da
         if (current == port) {
             SetFriendlyName(set, device, name, deviceId);
         } else {
-            renamed = ChangeComName(set, device, database, key, current, port, deviceId, dosTarget);
+            renamed = ChangeComName(set, device, database, key.get(), current, port, deviceId, dosTarget);
             *changed = renamed;
         }
         DWORD data = deviceId;
         if (!renamed) {
             // The port keeps its number; no id is written for a port that stands for no modem.
-        } else if (RegSetValueExA(key, "DeviceId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+        } else if (RegSetValueExA(key.get(), "DeviceId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
                                   sizeof data) != ERROR_SUCCESS) {
             SVC_LOG(kLogFailure, "could not set value for 'DeviceId'");
         } else {
             result = true;
         }
     }
-    RegCloseKey(key);
     SVC_LOG(kLogInfo, "< %s: %s", "SetPortInfo", TrueFalse(result));
     return result;
 }
@@ -429,8 +415,8 @@ bool CVcpInstaller::ChangeComName(HDEVINFO set, SP_DEVINFO_DATA* device, HANDLE 
 }
 
 bool CVcpInstaller::SaveSerialMap(const char* oldName, const char* newName) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialMapPath, 0, KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS) {
+    win::RegKey key;
+    if (key.open(HKEY_LOCAL_MACHINE, kSerialMapPath, KEY_READ | KEY_WRITE) != ERROR_SUCCESS) {
         SVC_LOG(kLogFailure, "could not open key 'Hardware\\DeviceMap\\SerialComm'");
         return false;
     }
@@ -439,17 +425,16 @@ bool CVcpInstaller::SaveSerialMap(const char* oldName, const char* newName) {
         char name[82] = {};
         BYTE data[82] = {};
         DWORD nameChars = 81, dataBytes = 81, type = 0;
-        LONG r = RegEnumValueA(key, i, name, &nameChars, nullptr, &type, data, &dataBytes);
+        LONG r = RegEnumValueA(key.get(), i, name, &nameChars, nullptr, &type, data, &dataBytes);
         if (r == ERROR_MORE_DATA) continue;
         if (r != ERROR_SUCCESS) break;
         if (type == REG_SZ && std::strcmp(reinterpret_cast<char*>(data), oldName) == 0) {
-            RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(newName),
+            RegSetValueExA(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(newName),
                            static_cast<DWORD>(std::strlen(newName) + 1));
             saved = true;
             break;
         }
     }
-    RegCloseKey(key);
     return saved;
 }
 
@@ -539,20 +524,17 @@ bool CVcpInstaller::IsComPortFree(HANDLE database, uint32_t port) {
 
 bool CVcpInstaller::IsPortHeldByOtherDevice(SP_DEVINFO_DATA* device, const char* portName) {
     bool held = false;
-    HDEVINFO ports = SetupDiGetClassDevsA(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
-    if (ports != INVALID_HANDLE_VALUE) {
+    if (const win::DeviceInfoSet ports{SetupDiGetClassDevsA(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT)}) {
         SP_DEVINFO_DATA other{};
         other.cbSize = sizeof other;
-        for (DWORD i = 0; !held && SetupDiEnumDeviceInfo(ports, i, &other); ++i) {
+        for (DWORD i = 0; !held && SetupDiEnumDeviceInfo(ports.get(), i, &other); ++i) {
             if (other.DevInst == device->DevInst) continue;
-            HKEY key = SetupDiOpenDevRegKey(ports, &other, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-            if (key == static_cast<HKEY>(INVALID_HANDLE_VALUE)) continue;
+            const win::RegKey key(SetupDiOpenDevRegKey(ports.get(), &other, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
+            if (!key) continue;
             char name[kPortNameBytes + 1];
             DWORD bytes = 0;
-            held = ReadPortName(key, name, &bytes) && _stricmp(name, portName) == 0;
-            RegCloseKey(key);
+            held = ReadPortName(key.get(), name, &bytes) && _stricmp(name, portName) == 0;
         }
-        SetupDiDestroyDeviceInfoList(ports);
     }
     return held;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../platform/win/device_info_set.h"
+#include "../platform/win/handles.h"
 #include "install_api.h"
 
 namespace devsvc {
@@ -53,7 +55,6 @@ private:
 class DeviceKey {
 public:
     DeviceKey(HDEVINFO set, SP_DEVINFO_DATA* device) : set_(set), device_(device) {}
-    ~DeviceKey();
     DeviceKey(const DeviceKey&) = delete;
     DeviceKey& operator=(const DeviceKey&) = delete;
 
@@ -66,7 +67,7 @@ public:
 private:
     HDEVINFO set_;
     SP_DEVINFO_DATA* device_;
-    HKEY key_ = static_cast<HKEY>(INVALID_HANDLE_VALUE);
+    win::RegKey key_;
 };
 
 class CVcpInstaller {
@@ -82,7 +83,7 @@ public:
 
 private:
     void CheckComPort(HDEVINFO set, SP_DEVINFO_DATA* device);
-    bool CreateDeviceInfo(const char* infPath, HDEVINFO* set, SP_DEVINFO_DATA* device);
+    bool CreateDeviceInfo(const char* infPath, win::DeviceInfoSet& set, SP_DEVINFO_DATA* device);
     bool InstallDevice(HDEVINFO set, SP_DEVINFO_DATA* device, const char* hardwareId);
     bool UpdateDevice(HDEVINFO set, SP_DEVINFO_DATA* device, bool* needReboot);
     bool SetPortInfo(HDEVINFO set, SP_DEVINFO_DATA* device, HANDLE database, uint32_t port, uint32_t deviceId,

@@ -4,13 +4,12 @@ namespace devsvc {
 
 bool WinUsbLibrary::Load() {
     Unload();
-    module_ = win::LoadWinUsb(fn_);
-    return module_ != nullptr;
+    module_.reset(win::LoadWinUsb(fn_));
+    return static_cast<bool>(module_);
 }
 
 void WinUsbLibrary::Unload() {
-    if (module_ != nullptr) FreeLibrary(module_);
-    module_ = nullptr;
+    module_.reset();
     fn_ = {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "../platform/win/handles.h"
 #include "../platform/win/winusb_api.h"
 
 namespace devsvc {
@@ -50,7 +51,7 @@ public:
                          ULONG* transferred) override;
 
 private:
-    HMODULE module_ = nullptr;
+    win::Library module_;
     win::WinUsbFunctions fn_;
 };
 

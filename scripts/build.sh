@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-CXX=clang++ cmake -S "$root/driver/fuzz" -B "$root/build/fuzz" -G Ninja >/dev/null
+CXX=clang++ cmake -S "$root/fuzz" -B "$root/build/fuzz" -G Ninja >/dev/null
 cmake --build "$root/build/fuzz" -j "$jobs"
 # The test-only modem-line shim, preloaded into Wine by the serial tests.
 mkdir -p "$root/build/native"

@@ -7,31 +7,77 @@
 
 namespace win {
 
-// Owns a HANDLE; both null and INVALID_HANDLE_VALUE count as empty.
-class UniqueHandle {
+// Owns one value of a Win32 handle type T, given back by Close (a function
+// object); both null and INVALID_HANDLE_VALUE count as empty.
+template <class T, class Close>
+class Owner {
 public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE h) : h_(h) {}
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    Owner() = default;
+    explicit Owner(T h) : h_(h) {}
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    Owner(Owner&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Owner& operator=(Owner&& o) noexcept {
         if (this != &o) reset(std::exchange(o.h_, nullptr));
         return *this;
     }
-    ~UniqueHandle() { reset(); }
+    ~Owner() { reset(); }
 
-    HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    HANDLE release() { return std::exchange(h_, nullptr); }
-    void reset(HANDLE h = nullptr) {
-        HANDLE old = std::exchange(h_, h);
-        if (old != nullptr && old != INVALID_HANDLE_VALUE) CloseHandle(old);
+    T get() const { return h_; }
+    explicit operator bool() const { return !Empty(h_); }
+    T release() { return std::exchange(h_, nullptr); }
+    void reset(T h = nullptr) {
+        T old = std::exchange(h_, h);
+        if (!Empty(old)) Close{}(old);
     }
 
 private:
-    HANDLE h_ = nullptr;
+    static bool Empty(T h) { return h == nullptr || h == reinterpret_cast<T>(INVALID_HANDLE_VALUE); }
+
+    T h_ = nullptr;
 };
+
+namespace closer {
+struct KernelHandle {
+    void operator()(HANDLE h) const { CloseHandle(h); }
+};
+struct RegistryKey {
+    void operator()(HKEY h) const { RegCloseKey(h); }
+};
+struct ServiceHandle {
+    void operator()(SC_HANDLE h) const { CloseServiceHandle(h); }
+};
+struct Library {
+    void operator()(HMODULE h) const { FreeLibrary(h); }
+};
+struct LocalMemory {
+    void operator()(HLOCAL h) const { LocalFree(h); }
+};
+struct FileView {
+    void operator()(void* view) const { UnmapViewOfFile(view); }
+};
+struct DeviceNotification {
+    void operator()(HDEVNOTIFY h) const { UnregisterDeviceNotification(h); }
+};
+struct EventSource {
+    void operator()(HANDLE h) const { DeregisterEventSource(h); }
+};
+}  // namespace closer
+
+// A kernel object handle (CloseHandle).
+using UniqueHandle = Owner<HANDLE, closer::KernelHandle>;
+// A handle of the service control manager or of a service.
+using ServiceHandle = Owner<SC_HANDLE, closer::ServiceHandle>;
+// A loaded library.
+using Library = Owner<HMODULE, closer::Library>;
+// Memory the system allocated for the caller with LocalAlloc.
+using LocalMemory = Owner<HLOCAL, closer::LocalMemory>;
+// A mapped view of a file mapping.
+using FileView = Owner<void*, closer::FileView>;
+// A registration for device notifications.
+using DeviceNotification = Owner<HDEVNOTIFY, closer::DeviceNotification>;
+// A registered event log source.
+using EventSource = Owner<HANDLE, closer::EventSource>;
 
 class CriticalSection {
 public:
@@ -104,23 +150,23 @@ private:
     UniqueHandle h_;
 };
 
-// Owns an open registry key.
-class RegKey {
+// Owns an open registry key; open and create replace it only on success.
+class RegKey : public Owner<HKEY, closer::RegistryKey> {
 public:
-    RegKey() = default;
-    ~RegKey() {
-        if (h_ != nullptr) RegCloseKey(h_);
+    using Owner::Owner;
+    LONG open(HKEY parent, const char* path, REGSAM access) {
+        HKEY h = nullptr;
+        const LONG r = RegOpenKeyExA(parent, path, 0, access, &h);
+        if (r == ERROR_SUCCESS) reset(h);
+        return r;
     }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    LONG open(HKEY parent, const char* path, REGSAM access) { return RegOpenKeyExA(parent, path, 0, access, &h_); }
-    LONG create(HKEY parent, const char* path, REGSAM access, DWORD* disposition = nullptr) {
-        return RegCreateKeyExA(parent, path, 0, nullptr, 0, access, nullptr, &h_, disposition);
+    LONG create(HKEY parent, const char* path, REGSAM access, DWORD* disposition = nullptr,
+                DWORD options = REG_OPTION_NON_VOLATILE) {
+        HKEY h = nullptr;
+        const LONG r = RegCreateKeyExA(parent, path, 0, nullptr, options, access, nullptr, &h, disposition);
+        if (r == ERROR_SUCCESS) reset(h);
+        return r;
     }
-    HKEY get() const { return h_; }
-
-private:
-    HKEY h_ = nullptr;
 };
 
 }  // namespace win

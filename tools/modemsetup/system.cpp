@@ -25,19 +25,7 @@ constexpr char kMakerName[] = "Quellin system";
 // The service installs and removes virtual COM ports before it answers.
 constexpr uint32_t kRenumerateTimeoutMs = 30000;
 
-class ServiceHandle {
-public:
-    explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-    ~ServiceHandle() {
-        if (h_ != nullptr) CloseServiceHandle(h_);
-    }
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
-    SC_HANDLE get() const { return h_; }
-
-private:
-    SC_HANDLE h_;
-};
+using win::ServiceHandle;
 
 std::string KeyPath(const std::string& root, int number) { return root + "\\" + std::to_string(number); }
 
@@ -170,8 +158,8 @@ bool EnableNt4UsbDriver(const Notice& notice) {
 }
 
 SC_HANDLE CServiceManager::CreatePciService() {
-    if (manager_ == nullptr) return nullptr;
-    SC_HANDLE s = CreateServiceA(manager_, kPciServiceName, "_qxCAN PCI", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+    if (!manager_) return nullptr;
+    SC_HANDLE s = CreateServiceA(manager_.get(), kPciServiceName, "_qxCAN PCI", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
                                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                  "%SystemRoot%\\system32\\drivers\\qxCANpciNT4.sys", "Extended Base", nullptr,
                                  nullptr, nullptr, nullptr);
@@ -180,8 +168,8 @@ SC_HANDLE CServiceManager::CreatePciService() {
 }
 
 SC_HANDLE CServiceManager::OpenPciService() {
-    if (manager_ == nullptr) return nullptr;
-    return OpenServiceA(manager_, kPciServiceName, SERVICE_ALL_ACCESS);
+    if (!manager_) return nullptr;
+    return OpenServiceA(manager_.get(), kPciServiceName, SERVICE_ALL_ACCESS);
 }
 
 void CServiceManager::StartPciService(SC_HANDLE service) {

@@ -44,9 +44,7 @@ bool EnableNt4UsbDriver(const Notice& notice);
 class CServiceManager {
 public:
     CServiceManager() : manager_(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {}
-    virtual ~CServiceManager() {
-        if (manager_ != nullptr) CloseServiceHandle(manager_);
-    }
+    virtual ~CServiceManager() = default;
     CServiceManager(const CServiceManager&) = delete;
     CServiceManager& operator=(const CServiceManager&) = delete;
 
@@ -57,7 +55,7 @@ public:
     void RemovePciService(SC_HANDLE service);
 
 private:
-    SC_HANDLE manager_;
+    win::ServiceHandle manager_;
 };
 
 void CheckPciServiceOnNt4();

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../../toolkit/include/StreamCodec.h"
+#include "../include/StreamCodec.h"
 
 using namespace fdtstream;
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "../../dezazor/channel/hart_channel_protocol.h"
-#include "../../dezazor/channel/scan_protocol.h"
+#include "../hart_channel_protocol.h"
+#include "../scan_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace hartch;

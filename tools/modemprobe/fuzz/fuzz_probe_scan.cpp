@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/scan.h"
+#include "../core/scan.h"
 
 namespace {
 

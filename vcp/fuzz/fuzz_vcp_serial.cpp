@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "../../vcp/serial_logic.h"
+#include "../serial_logic.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 6) return 0;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../../toolkit/include/FormatCheck.h"
+#include "../include/FormatCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 400) return 0;
