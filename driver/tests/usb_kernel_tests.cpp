@@ -270,14 +270,17 @@ TEST_F(KernelUsbTest, ACloseThatCannotStopTheIoThreadKeepsTheModemOpen) {
     uint8_t index = 0;
     ASSERT_EQ(Open(0xF0F, &index), HART_OK);
     driver.slowRequestDone.reset();
-    // Longer than the request time-out, the stop wait and the cancelling together.
-    driver.slowRequestMs = 10000;
+    driver.slowRequestRelease.reset();
+    // Stuck until the test lets it go: longer than the request time-out, the
+    // stop wait and the cancelling together, however loaded the machine.
+    driver.slowRequestMs = 120000;
     driver.slowRequest = usb::VR_STOP;
     EXPECT_EQ(viDUDU_CloseDevice(index), HART_THREAD_BLOCKED);
     EXPECT_FALSE(driver.slowRequestDone.wait(0)) << "the close waited for the stuck call";
     EXPECT_TRUE(driver.isOpen(15));
     EXPECT_NE(DeviceTable::Instance().Get(index), nullptr) << "the modem stays in the table";
     driver.slowRequest = -1;
+    driver.slowRequestRelease.set();
     ASSERT_TRUE(driver.slowRequestDone.wait(15000));
     EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK) << "a later close ends it";
     EXPECT_FALSE(driver.isOpen(15));
@@ -288,7 +291,8 @@ TEST_F(KernelUsbTest, AModemDestroyedUnderAStuckIoThreadIsKept) {
     auto dev = std::make_unique<CUsbDevice>(250, 0x1E1E, driver);
     ASSERT_EQ(dev->Open(), HART_OK);
     driver.slowRequestDone.reset();
-    driver.slowRequestMs = 10000;
+    driver.slowRequestRelease.reset();
+    driver.slowRequestMs = 120000;  // stuck until the test lets it go
     driver.slowRequest = usb::VR_GET_PARAM;
     uint8_t retries = 0xEE;
     EXPECT_EQ(dev->GetParam(&retries), HART_USB_TIMEOUT);
@@ -300,6 +304,7 @@ TEST_F(KernelUsbTest, AModemDestroyedUnderAStuckIoThreadIsKept) {
     EXPECT_TRUE(driver.isOpen(30)) << "the device in use by the stuck call stays open";
     // The call ends and writes its answer into the kept modem; its thread
     // leaves without touching it (a freed modem would be written here).
+    driver.slowRequestRelease.set();
     ASSERT_TRUE(driver.slowRequestDone.wait(15000));
     EXPECT_EQ(modem.requestCount(usb::VR_GET_PARAM), 1);
     EXPECT_EQ(retries, 0xEE);

@@ -91,6 +91,22 @@ int KernelDriverSim::SlotOf(HANDLE device) const {
 
 bool KernelDriverSim::Control(HANDLE device, uint32_t code, const void* in, uint32_t inLength, void* out,
                               uint32_t outLength, uint32_t* returned) {
+    // The simulated driver's own delay, outside the lock: a test looks at
+    // the driver while a call is stuck in it.
+    bool slow = false;
+    if (code == usb::IOCTL_VKTUSB_VENDOR_REQUEST) {
+        const auto block = usb::DecodeVendorRequestBlock(
+            std::span<const uint8_t>(static_cast<const uint8_t*>(in), inLength), sizeof(void*));
+        slow = block && slowRequest.load() == block->request;
+    }
+    if (slow) slowRequestRelease.wait(slowRequestMs.load());
+    struct Done {
+        bool slow;
+        win::Event& event;
+        ~Done() {
+            if (slow) event.set();
+        }
+    } done{slow, slowRequestDone};
     std::lock_guard<std::mutex> lock(mutex_);
     *returned = 0;
     const int i = SlotOf(device);
@@ -149,15 +165,6 @@ bool KernelDriverSim::VendorRequest(Slot& s, const void* in, uint32_t inLength, 
         setup.requestType = usb::kRequestTypeVendorIn;
         setup.length = static_cast<uint16_t>(outLength);
     }
-    const bool slow = slowRequest.load() == block->request;
-    if (slow) Sleep(slowRequestMs.load());  // the simulated driver's own delay
-    struct Done {
-        bool slow;
-        win::Event& event;
-        ~Done() {
-            if (slow) event.set();
-        }
-    } done{slow, slowRequestDone};
     const auto answer = s.modem->Control(setup, data);
     if (!answer) return false;
     if (answer->size() > outLength) return false;

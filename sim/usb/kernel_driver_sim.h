@@ -43,6 +43,7 @@ public:
     std::atomic<int> slowRequest{-1};
     std::atomic<DWORD> slowRequestMs{0};
     win::Event slowRequestDone{true, false};  // set once a slow request has been carried out
+    win::Event slowRequestRelease{true, false};  // ends a slow request's delay early; reset by a test
 
     static const char* DeviceName(int name);
 
