@@ -38,11 +38,69 @@ void NormaliseDecimalSign(com::Variant& value) {
     if (comma != std::wstring_view::npos) value.bstrVal[comma] = L'.';
 }
 
+bool IsIntegerType(VARTYPE vt) {
+    switch (vt) {
+        case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4:
+        case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// An integer in the schema's lexical form (optional sign, decimal digits,
+// surrounding white space), whatever the locale: no fraction, exponent or
+// group sign. VT_I8, or VT_UI8 above its range; DISP_E_TYPEMISMATCH for
+// another text, DISP_E_OVERFLOW beyond 64 bits.
+HRESULT ParseSchemaInteger(std::wstring_view text, com::Variant& out) {
+    const auto space = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == L'+' || text.front() == L'-')) {
+        negative = text.front() == L'-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return DISP_E_TYPEMISMATCH;
+    unsigned long long magnitude = 0;
+    bool overflow = false;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return DISP_E_TYPEMISMATCH;
+        const unsigned digit = static_cast<unsigned>(c - L'0');
+        if (magnitude > (~0ull - digit) / 10) overflow = true;
+        else magnitude = magnitude * 10 + digit;
+    }
+    if (overflow || (negative && magnitude > (1ull << 63))) return DISP_E_OVERFLOW;
+    out.Clear();
+    if (negative) {
+        out.vt = VT_I8;
+        out.llVal = magnitude == (1ull << 63) ? static_cast<long long>(-9223372036854775807LL - 1)
+                                              : -static_cast<long long>(magnitude);
+    } else if (magnitude > 9223372036854775807ull) {
+        out.vt = VT_UI8;
+        out.ullVal = magnitude;
+    } else {
+        out.vt = VT_I8;
+        out.llVal = static_cast<long long>(magnitude);
+    }
+    return S_OK;
+}
+
 // value is an out-parameter: written, never read.
 HRESULT ReadSelected(IXMLDOMNode* selected, VARIANT* value, VARTYPE vt) {
     VariantInit(value);
     com::Variant raw;
     HRESULT hr;
+    if (IsIntegerType(vt)) {
+        // Integers are read from the text in the schema's form, never rounded.
+        Bstr text;
+        hr = selected->get_text(text.Out());
+        if (FAILED(hr)) return hr;
+        com::Variant number;
+        hr = ParseSchemaInteger(text.View(), number);
+        if (FAILED(hr)) return hr;
+        return ChangeVariantType(value, &number, vt, LOCALE_INVARIANT, 0);
+    }
     if (vt == VT_BSTR) {
         hr = selected->get_nodeValue(raw.Out());
     } else {

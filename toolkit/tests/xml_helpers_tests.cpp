@@ -285,6 +285,44 @@ TEST(XmlNumbers, ReadAndWrittenWhateverTheDecimalSign) {
     EXPECT_EQ(Attr(doc.get(), L"N/@f"), L"0.5");
 }
 
+// Integers are read in the schema's lexical form whatever the locale: a
+// fraction, exponent, group sign or empty text is refused, never rounded.
+TEST(XmlReaders, IntegersInTheSchemasFormOnly) {
+    ComInit com;
+    struct Case {
+        const wchar_t* text;
+        VARTYPE vt;
+        HRESULT result;
+        long long value;
+    } cases[] = {
+        {L"6", VT_UI1, S_OK, 6},           {L" 12\n", VT_UI1, S_OK, 12},   {L"+5", VT_I4, S_OK, 5},
+        {L"-7", VT_I4, S_OK, -7},          {L"007", VT_UI4, S_OK, 7},       {L"4294967295", VT_UI4, S_OK, 4294967295LL},
+        {L"6.5", VT_UI1, DISP_E_TYPEMISMATCH, 0}, {L"1e1", VT_UI1, DISP_E_TYPEMISMATCH, 0},
+        {L"1,1", VT_UI1, DISP_E_TYPEMISMATCH, 0}, {L"", VT_UI1, DISP_E_TYPEMISMATCH, 0},
+        {L"1e3", VT_UI4, DISP_E_TYPEMISMATCH, 0}, {L"1.5", VT_UI4, DISP_E_TYPEMISMATCH, 0},
+        {L"1,002", VT_UI4, DISP_E_TYPEMISMATCH, 0}, {L"1,0", VT_I4, DISP_E_TYPEMISMATCH, 0},
+        {L"1.0", VT_I4, DISP_E_TYPEMISMATCH, 0},  {L"0x10", VT_I4, DISP_E_TYPEMISMATCH, 0},
+        {L"- 1", VT_I4, DISP_E_TYPEMISMATCH, 0},  {L"1 2", VT_I4, DISP_E_TYPEMISMATCH, 0},
+        {L"256", VT_UI1, DISP_E_OVERFLOW, 0},     {L"-1", VT_UI1, DISP_E_OVERFLOW, 0},
+        {L"4294967296", VT_UI4, DISP_E_OVERFLOW, 0}, {L"99999999999999999999999", VT_I4, DISP_E_OVERFLOW, 0},
+    };
+    for (const Case& c : cases) {
+        auto doc = Parse((std::wstring(L"<N v=\"") + c.text + L"\"/>").c_str());
+        com::Variant v;
+        EXPECT_EQ(GetXMLNodeValue(doc.get(), L"N/@v", &v, c.vt), c.result) << "'" << c.text << "'";
+        if (c.result != S_OK) continue;
+        com::Variant wide;
+        ASSERT_EQ(VariantChangeType(&wide, &v, 0, VT_I8), S_OK);
+        EXPECT_EQ(wide.llVal, c.value) << "'" << c.text << "'";
+    }
+    // The same through the byte reader and in an element's text.
+    auto doc = Parse(L"<N c=\"6.5\"><E>1e1</E></N>");
+    BYTE b = 1;
+    EXPECT_EQ(GetXMLNodeByte(&b, doc.get(), L"N/@c"), DISP_E_TYPEMISMATCH);
+    LONG l = 1;
+    EXPECT_EQ(GetXMLNodeLong(&l, doc.get(), L"N/E"), DISP_E_TYPEMISMATCH);
+}
+
 // Documents built with the helpers, compared with the expected one by structure.
 TEST(XmlBuilders, BuildsTheExpectedDocument) {
     ComInit com;
