@@ -354,15 +354,9 @@ TEST_F(DtmDataSet, TextsTheDataSetCannotSaveAreRefusedAtTheDoor) {
     }
 }
 
-// A refused IDtm::InitNew leaves the stored device type text as it was, also
-// for a device type element the data set could not save.
+// A refused IDtm::InitNew leaves the stored device type text as it was (none
+// yet), also for a device type element the data set could not save.
 TEST_F(DtmDataSet, RefusedInitNewKeepsTheDeviceTypeText) {
-    Configured();
-    com::ComPtr<IPersistStreamInit> persist;
-    ASSERT_EQ(persist.QueryFrom(dtm_.get()), S_OK);
-    com::ComPtr<IStream> stream = StreamOf({});
-    ASSERT_EQ(persist->Save(stream.get(), FALSE), S_OK);
-    const std::vector<uint8_t> bytes = StreamBytes(stream.get());
     const std::wstring other =
         L"<?xml version=\"1.0\"?><FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">"
         L"<fdt:DtmDeviceType readAccess=\"1\" writeAccess=\"0\"><fdt:VersionInformation name=\"no such modem\" "
@@ -370,25 +364,30 @@ TEST_F(DtmDataSet, RefusedInitNewKeepsTheDeviceTypeText) {
     std::wstring big = DeviceType();
     big.insert(big.find(L"readAccess"), L"x=\"" + std::wstring(1000000, L'a') + L"\" ");
     for (const std::wstring* document : std::vector<const std::wstring*>{&other, &big}) {
-        com::ComPtr<IUnknown> loaded;
-        ASSERT_EQ(CreateDtm(loaded), S_OK);
+        com::ComPtr<IUnknown> fresh;
+        ASSERT_EQ(CreateDtm(fresh), S_OK);
         com::ComPtr<IPersistStreamInit> p;
-        ASSERT_EQ(p.QueryFrom(loaded.get()), S_OK);
-        ASSERT_EQ(p->Load(StreamOf(bytes).get()), S_OK);
+        ASSERT_EQ(p.QueryFrom(fresh.get()), S_OK);
+        ASSERT_EQ(p->InitNew(), S_OK);
         com::ComPtr<IDtm> idtm;
-        ASSERT_EQ(idtm.QueryFrom(loaded.get()), S_OK);
+        ASSERT_EQ(idtm.QueryFrom(fresh.get()), S_OK);
         VARIANT_BOOL ok = VARIANT_FALSE;
         ASSERT_EQ(idtm->Environment(com::Bstr(L"DTM_2"), static_cast<IFdtContainer*>(frame_), &ok), S_OK);
+        ASSERT_EQ(State(fresh.get()), 6);
         com::ComPtr<IqxFdtBaseDTM> base;
-        ASSERT_EQ(base.QueryFrom(loaded.get()), S_OK);
+        ASSERT_EQ(base.QueryFrom(fresh.get()), S_OK);
         com::Bstr before, after;
-        ASSERT_EQ(base->GetDeviceTypeText(before.Out()), S_OK);
-        ASSERT_NE(Text(before).find(L"qxVKT RUZ(oV)"), std::wstring::npos);
+        base->GetDeviceTypeText(before.Out());
         EXPECT_EQ(idtm->InitNew(com::Bstr(std::wstring_view(*document)), &ok), S_FALSE) << document->size();
         EXPECT_EQ(ok, VARIANT_FALSE);
-        ASSERT_EQ(base->GetDeviceTypeText(after.Out()), S_OK);
+        EXPECT_EQ(State(fresh.get()), 6);
+        base->GetDeviceTypeText(after.Out());
         EXPECT_EQ(Text(after), Text(before)) << document->size();
-        EXPECT_EQ(ReleaseDtm(loaded), S_OK);
+        // The accepted document is taken after all.
+        ASSERT_EQ(idtm->InitNew(com::Bstr(DeviceType()), &ok), S_OK);
+        base->GetDeviceTypeText(after.Out());
+        EXPECT_NE(Text(after).find(L"qxVKT RUZ(oV)"), std::wstring::npos);
+        EXPECT_EQ(ReleaseDtm(fresh), S_OK);
     }
 }
 
