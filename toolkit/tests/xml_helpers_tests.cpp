@@ -417,6 +417,60 @@ TEST(XmlLoading, PlainDocument) {
     EXPECT_EQ(std::wstring(property.bstrVal), L"xmlns:p=\"urn:p\"");
 }
 
+// What a document may cost is bounded before it is parsed.
+TEST(XmlLoading, DocumentCostIsBoundedBeforeParsing) {
+    auto attributes = [](size_t n, const wchar_t* value = L"") {
+        std::wstring text = L"<a";
+        for (size_t i = 0; i < n; ++i) text += L" a" + std::to_wstring(i) + L"=\"" + value + L"\"";
+        return text + L"/>";
+    };
+    std::wstring manyElements = L"<r>";
+    for (int i = 0; i < 2000; ++i) manyElements += L"<e x=\"1\" y=\"2\"/>";
+    manyElements += L"</r>";
+    struct Case {
+        const char* name;
+        std::wstring text;
+        HRESULT result;
+    } cases[] = {
+        {"small", L"<a b=\"1\"/>", S_OK},
+        {"longest", L"<a>" + std::wstring(kMaxDocumentChars - 7, L'x') + L"</a>", S_OK},
+        {"too_long", L"<a>" + std::wstring(kMaxDocumentChars - 6, L'x') + L"</a>", E_INVALIDARG},
+        {"most_attributes", attributes(kMaxElementAttributes), S_OK},
+        {"too_many_attributes", attributes(kMaxElementAttributes + 1), E_INVALIDARG},
+        {"equals_in_values", attributes(kMaxElementAttributes, L"x=y"), S_OK},
+        {"many_elements", manyElements, S_OK},
+        {"equals_in_comment", L"<a><!--" + std::wstring(2000, L'=') + L"--></a>", S_OK},
+        {"equals_in_cdata", L"<a><![CDATA[" + std::wstring(2000, L'=') + L"]]></a>", S_OK},
+        {"quote_in_comment_hides_nothing", L"<a><!-- \" --></a>" + attributes(kMaxElementAttributes + 1), E_INVALIDARG},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CheckDocumentCost(c.text), c.result) << c.name;
+
+    // The loaders refuse such a document without parsing it.
+    ComInit com;
+    const std::wstring hostile = attributes(100000);
+    com::ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(LoadPlainXMLDocument(hostile.c_str(), doc.Out(), &ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    com::ComPtr<IXMLDOMElement> root;
+    if (doc) doc->get_documentElement(root.Out());
+    EXPECT_FALSE(root);
+}
+
+// Selection namespaces come from the root element only.
+TEST(XmlLoading, SelectionNamespacesFromTheRootOnly) {
+    ComInit com;
+    com::ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(LoadPlainXMLDocument(L"<p:a xmlns:p=\"urn:p\" xmlns:r=\"urn:r\"><b xmlns:q=\"urn:q\"><q:c/></b></p:a>",
+                                   doc.Out(), &ok),
+              S_OK);
+    com::Variant property;
+    doc->getProperty(com::Bstr(L"SelectionNamespaces"), property.Out());
+    ASSERT_EQ(property.vt, VT_BSTR);
+    EXPECT_EQ(std::wstring(property.bstrVal), L"xmlns:p=\"urn:p\" xmlns:r=\"urn:r\"");
+}
+
 TEST(XmlEscape, RoundTripAndEntities) {
     ComInit com;
     com::Bstr escaped;
