@@ -1354,8 +1354,9 @@ public:
                 if (FAILED(hr)) return hr;
                 if (!defined) continue;
                 // Limits, default and the defining flag bits stay the owner's; a
-                // stored value of another type or outside the owner's own check
-                // fails the load.
+                // stored value of another type, or a number or choice outside the
+                // owner's own check, fails the load (a text's length is the
+                // stream's to bound).
                 if (value.vt != VT_EMPTY && !VariantEquals(value, record.value)) {
                     com::Variant typed;
                     hr = value.vt == record.valueType
@@ -1363,7 +1364,7 @@ public:
                              : ChangeVariantType(&typed, &value, record.valueType, LOCALE_INVARIANT, 0);
                     if (FAILED(hr) || typed.vt != record.valueType) return E_FAIL;
                     LONG status = 0;
-                    if (SUCCEEDED(paramhandler::ValidateValue(record, typed, &status)) &&
+                    if (typed.vt != VT_BSTR && SUCCEEDED(paramhandler::ValidateValue(record, typed, &status)) &&
                         (status & paramhandler::kFlagInvalid) && !(record.flags & paramhandler::kFlagNotChecked))
                         return E_FAIL;
                     hr = value.Copy(&typed);

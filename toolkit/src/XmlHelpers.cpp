@@ -630,6 +630,10 @@ std::vector<std::pair<std::wstring, std::wstring>> RootDeclarations(std::wstring
     const size_t open = xml.find(L'<');
     if (open == std::wstring_view::npos) return found;
     size_t i = open + 1;
+    // Past the element's name.
+    while (i < xml.size() && xml[i] != L'>' && xml[i] != L'/' && xml[i] != L' ' && xml[i] != L'\t' &&
+           xml[i] != L'\r' && xml[i] != L'\n')
+        ++i;
     while (i < xml.size() && xml[i] != L'>' && xml[i] != L'/') {
         // One attribute: name, '=', quoted value.
         while (i < xml.size() && (xml[i] == L' ' || xml[i] == L'\t' || xml[i] == L'\r' || xml[i] == L'\n')) ++i;

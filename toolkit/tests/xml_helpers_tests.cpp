@@ -462,13 +462,22 @@ TEST(XmlLoading, SelectionNamespacesFromTheRootOnly) {
     ComInit com;
     com::ComPtr<IXMLDOMDocument2> doc;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(LoadPlainXMLDocument(L"<p:a xmlns:p=\"urn:p\" xmlns:r=\"urn:r\"><b xmlns:q=\"urn:q\"><q:c/></b></p:a>",
-                                   doc.Out(), &ok),
-              S_OK);
-    com::Variant property;
-    doc->getProperty(com::Bstr(L"SelectionNamespaces"), property.Out());
-    ASSERT_EQ(property.vt, VT_BSTR);
-    EXPECT_EQ(std::wstring(property.bstrVal), L"xmlns:p=\"urn:p\" xmlns:r=\"urn:r\"");
+    struct Case {
+        const wchar_t* xml;
+        const wchar_t* namespaces;
+    } cases[] = {
+        {L"<p:a xmlns:p=\"urn:p\" xmlns:r=\"urn:r\"><b xmlns:q=\"urn:q\"><q:c/></b></p:a>",
+         L"xmlns:p=\"urn:p\" xmlns:r=\"urn:r\""},
+        {L"<a xmlns:f=\"urn:f\" x=\"1\"><b f:id=\"1\" xmlns:q=\"urn:q\"/></a>", L"xmlns:f=\"urn:f\""},
+        {L"<a\n\txmlns:f='urn:&amp;f' xmlns=\"urn:d\"/>", L"xmlns:f=\"urn:&f\""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(LoadPlainXMLDocument(c.xml, doc.Out(), &ok), S_OK) << c.xml;
+        com::Variant property;
+        doc->getProperty(com::Bstr(L"SelectionNamespaces"), property.Out());
+        ASSERT_EQ(property.vt, VT_BSTR);
+        EXPECT_EQ(std::wstring(property.bstrVal), c.namespaces) << c.xml;
+    }
 }
 
 TEST(XmlEscape, RoundTripAndEntities) {
