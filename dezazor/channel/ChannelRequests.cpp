@@ -78,6 +78,7 @@ HRESULT HARTConnectRequestInfo::Parse(IXMLDOMDocument2* document) {
     document->selectSingleNode(com::Bstr(L"a:FDT/a:ConnectRequest/a:ShortAddress"), element.Out());
     if (!element) return E_FAIL;
     if (FAILED(hr = ReadByte(element.get(), L"@shortAddress", shortAddress))) return hr;
+    if (shortAddress > 63) return E_INVALIDARG;  // polling addresses are 0 to 63
     com::Bstr xml;
     element->get_xml(xml.Out());
     shortAddressXml.assign(xml.View());
@@ -132,6 +133,17 @@ ConnectionPtr ConnectionList::Find(std::wstring_view reference) const {
     std::lock_guard<std::mutex> hold(lock_);
     for (const ConnectionPtr& c : connections_)
         if (SameReference(c->reference, reference)) return c;
+    return nullptr;
+}
+
+ConnectionPtr ConnectionList::FindQueued(std::wstring_view reference) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const ConnectionPtr& c : connections_) {
+        if (SameReference(c->reference, reference)) {
+            ++c->queued;
+            return c;
+        }
+    }
     return nullptr;
 }
 

@@ -52,6 +52,8 @@ struct HartConnection {
     uint8_t deviceId[3] = {0, 0, 0};
     uint8_t preambleCount = 0;
     uint8_t universalRevision = 0;
+    // Requests posted to the worker and not yet run: the callback stays until the last is answered.
+    std::atomic<int> queued{0};
 
     // A new UUID text as the reference; E_FAIL when none could be made.
     HRESULT NewCommunicationReference();
@@ -98,6 +100,9 @@ class ConnectionList {
 public:
     // The connection with that reference (36 characters, any letter case).
     ConnectionPtr Find(std::wstring_view reference) const;
+    // The same, counted as queued for a request (under the list's lock, so a
+    // removal sees the count).
+    ConnectionPtr FindQueued(std::wstring_view reference) const;
     // false for a null connection or a reference present already.
     bool Add(const ConnectionPtr& connection);
     // The removed connection, or null.

@@ -193,7 +193,7 @@ void HartChannelCore::DiscardQueued() {
     while (PeekMessageA(&msg, nullptr, kMsgRequest, kMsgChannelEvent, PM_REMOVE)) {
         if (msg.message == kMsgRequest) {
             std::unique_ptr<RequestInfo> record(reinterpret_cast<RequestInfo*>(msg.lParam));
-            if (record && record->connection && record->connection->target &&
+            if (record && record->connection && --record->connection->queued == 0 && record->connection->target &&
                 !connections_.Find(record->connection->reference))
                 record->connection->target->ReleaseOnWorker();
         } else if (msg.message == kMsgChannelEvent) {
@@ -212,10 +212,13 @@ void HartChannelCore::HandleWorkerMessage(const MSG& msg) {
             std::unique_ptr<RequestInfo> record(reinterpret_cast<RequestInfo*>(msg.lParam));
             if (!record) return;
             const ConnectionPtr connection = record->connection;
+            if (connection) --connection->queued;
             if (connection && (!connection->target || FAILED(connection->target->AttachOnWorker()))) return;
             ExecuteRequest(static_cast<RequestKind>(msg.wParam), record.get());
-            // A connection that is no longer listed drops its callback on this thread.
-            if (connection && connection->target && !connections_.Find(connection->reference))
+            // A connection that is no longer listed drops its callback on this
+            // thread once no request of it waits for an answer.
+            if (connection && connection->target && !connections_.Find(connection->reference) &&
+                connection->queued == 0)
                 connection->target->ReleaseOnWorker();
             return;
         }
@@ -261,14 +264,19 @@ void HartChannelCore::HandleWorkerMessage(const MSG& msg) {
 }
 
 HRESULT HartChannelCore::PostRequest(RequestKind kind, RequestInfo* record) {
-    if (!thread_.running()) return E_UNEXPECTED;
-    if (record->connection) {
-        if (!record->connection->target) return E_FAIL;
-        const HRESULT hr = record->connection->target->MarshalForWorker();
-        if (FAILED(hr)) return hr;
+    // The caller counted a connection's request as queued; a record not posted
+    // stays the caller's and is no longer counted.
+    HRESULT hr = E_UNEXPECTED;
+    if (thread_.running()) {
+        hr = !record->connection                 ? S_OK
+             : !record->connection->target       ? E_FAIL
+                                                 : record->connection->target->MarshalForWorker();
+        if (SUCCEEDED(hr))
+            hr = PostToWorker(kMsgRequest, static_cast<WPARAM>(kind), reinterpret_cast<LPARAM>(record)) ? S_OK
+                                                                                                          : E_FAIL;
     }
-    // A record whose message is not posted stays the caller's.
-    return PostToWorker(kMsgRequest, static_cast<WPARAM>(kind), reinterpret_cast<LPARAM>(record)) ? S_OK : E_FAIL;
+    if (FAILED(hr) && record->connection) --record->connection->queued;
+    return hr;
 }
 
 // ---------------------------------------------------------------- link
@@ -527,6 +535,7 @@ HRESULT HartChannelCore::ConnectRequest(const std::shared_ptr<ResponseTarget>& c
         if (FAILED(record->Parse(doc.get()))) return S_FALSE;
         connection->target = callback;
         connection->fdt121Caller = callback->IsFdt121Caller();
+        ++connection->queued;
         if (FAILED(PostRequest(kConnect, record.get()))) return S_FALSE;
         record.release();
         *result = VARIANT_TRUE;
@@ -544,7 +553,7 @@ HRESULT HartChannelCore::DisconnectRequest(BSTR invokeId, BSTR document, VARIANT
         record->invokeId.assign(invokeId, SysStringLen(invokeId));
         std::wstring reference;
         if (FAILED(record->Parse(doc.get(), reference))) return S_FALSE;
-        record->connection = connections_.Find(reference);
+        record->connection = connections_.FindQueued(reference);
         if (!record->connection) return S_FALSE;
         if (FAILED(PostRequest(kDisconnect, record.get()))) return S_FALSE;
         record.release();
@@ -563,7 +572,7 @@ HRESULT HartChannelCore::TransactionRequest(BSTR invokeId, BSTR document, VARIAN
         record->invokeId.assign(invokeId, SysStringLen(invokeId));
         std::wstring reference;
         if (FAILED(record->Parse(doc.get(), reference))) return S_FALSE;
-        record->connection = connections_.Find(reference);
+        record->connection = connections_.FindQueued(reference);
         if (!record->connection) return S_FALSE;
         if (FAILED(PostRequest(kTransaction, record.get()))) return S_FALSE;
         record.release();
@@ -579,7 +588,7 @@ HRESULT HartChannelCore::Abort(BSTR document) {
         if (LoadRequestDocument(document, doc.Out()) != S_OK) return S_FALSE;
         std::wstring reference;
         if (FAILED(ParseAbortReference(doc.get(), reference)) || reference.empty()) return S_FALSE;
-        ConnectionPtr connection = connections_.Find(reference);
+        ConnectionPtr connection = connections_.FindQueued(reference);
         if (!connection) return S_FALSE;
         auto record = std::make_unique<RequestInfo>();
         record->connection = connection;
@@ -643,6 +652,14 @@ void HartChannelCore::ExecuteRequest(RequestKind kind, RequestInfo* record) {
     }
     std::wstring response;
     HRESULT hr = E_FAIL;
+    if ((kind == kDisconnect || kind == kTransaction) && connection && !connections_.Find(connection->reference)) {
+        // Closed by a request before it: answered, nothing sent.
+        response = ErrorDocument(static_cast<int>(hartch::CommError::InvalidCommunicationReference), 0xFFFFFFFFu,
+                                 nullptr);
+        com::Bstr text{std::wstring_view(response)};
+        DeliverResponse(kind, *connection->target, invokeId, text, connection->fdt121Caller);
+        return;
+    }
     switch (kind) {
         case kConnect: {
             bool connected = false;
@@ -740,21 +757,27 @@ HRESULT HartChannelCore::IdentifyConnectedDevice(HartConnection& connection, HAR
     HRESULT hr = link_.WaitForReply(&length, answer);
     hartch::DeviceIdentity identity;
     if (!request.longAddress) {
-        if (hr != S_OK || !hartch::ParseCommand0Answer(answer, length, false, identity)) return E_FAIL;
+        if (hr != S_OK || !hartch::ShortCommand0AnswerBelongs(answer, length, request.shortAddress) ||
+            !hartch::ParseCommand0Answer(answer, length, false, identity))
+            return E_FAIL;
         request.manufacturerId = identity.manufacturerId;
         request.deviceTypeId = identity.deviceType;
         request.address1 = identity.deviceId[0];
         request.address2 = identity.deviceId[1];
         request.address3 = identity.deviceId[2];
     } else {
-        if (FAILED(hr) || !hartch::ParseCommand0Answer(answer, length, true, identity)) {
-            const uint8_t id[3] = {request.address1, request.address2, request.address3};
+        const uint8_t id[3] = {request.address1, request.address2, request.address3};
+        const auto belongs = [&] {
+            return hartch::LongAnswerBelongs(answer, length, 0, request.manufacturerId, request.deviceTypeId, id);
+        };
+        if (FAILED(hr) || !belongs() || !hartch::ParseCommand0Answer(answer, length, true, identity)) {
             if (FAILED(link_.SendLongFrame(0, request.manufacturerId, request.deviceTypeId, id,
                                            settings_.preambleCount, 0, nullptr)))
                 return E_FAIL;
             length = sizeof answer;
             hr = link_.WaitForReply(&length, answer);
-            if (FAILED(hr) || !hartch::ParseCommand0Answer(answer, length, true, identity)) return E_FAIL;
+            if (FAILED(hr) || !belongs() || !hartch::ParseCommand0Answer(answer, length, true, identity))
+                return E_FAIL;
         }
     }
     connection.manufacturerId = identity.manufacturerId;
@@ -847,6 +870,12 @@ HRESULT HartChannelCore::DataExchange(HARTTransactRequestInfo& request, HartConn
     if (length <= 10) {
         response = ErrorDocument(8, static_cast<uint32_t>(E_UNEXPECTED), IDS_HartResponseTooShort,
                                  L"IDS_HART_RESPONSE_TOO_SHORT");
+        return S_OK;
+    }
+    if (!hartch::LongAnswerBelongs(answer, length, request.commandNumber, connection.manufacturerId,
+                                   connection.deviceType, connection.deviceId)) {
+        // Another device's or another command's answer is not this request's.
+        response = ErrorDocument(7, 0, IDS_ErrorReceivingHartResponse, L"IDS_ERROR_RECEIVING_HART_RESPONSE");
         return S_OK;
     }
     response = hartch::DataExchangeResponse(request.commandNumber, connection.reference, answer, length);

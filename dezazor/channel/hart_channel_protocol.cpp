@@ -105,6 +105,21 @@ bool ParseCommand0Answer(const uint8_t* answer, std::size_t length, bool longFra
     return true;
 }
 
+bool ShortCommand0AnswerBelongs(const uint8_t* answer, std::size_t length, uint8_t address) {
+    return answer != nullptr && length >= 3 && answer[0] == 0x06 && (answer[1] & 0x3F) == (address & 0x3F) &&
+           answer[2] == 0;
+}
+
+bool LongAnswerBelongs(const uint8_t* answer, std::size_t length, uint8_t command, uint8_t manufacturerId,
+                       uint8_t deviceType, const uint8_t deviceId[3]) {
+    if (answer == nullptr || length < 8 || answer[0] != 0x86) return false;
+    if ((answer[1] & 0x3F) != (manufacturerId & 0x3F) || answer[2] != deviceType || answer[3] != deviceId[0] ||
+        answer[4] != deviceId[1] || answer[5] != deviceId[2])
+        return false;
+    const bool errorAnswer = answer[7] == 2 && length >= 9 && (answer[8] & 0x80) != 0;
+    return answer[6] == command || errorAnswer;
+}
+
 uint8_t ClampPreambles(uint8_t preambles) {
     if (preambles < 5) return 5;
     if (preambles > 20) return 20;

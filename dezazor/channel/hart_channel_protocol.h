@@ -47,6 +47,13 @@ inline constexpr std::size_t kLongCommand0Answer = 23;
 // Reads the identity of a short (at least 19 bytes) or long (at least 23
 // bytes) command-0 answer; false when it is shorter.
 bool ParseCommand0Answer(const uint8_t* answer, std::size_t length, bool longFrame, DeviceIdentity& identity);
+// Whether an answer belongs to its request: a short answer (delimiter 0x06) to
+// command 0 at that polling address; a long answer (delimiter 0x86) from that
+// device (manufacturer id's low six bits, device type, id) to that command, or
+// its error answer (byte count 2, response code with bit 7).
+bool ShortCommand0AnswerBelongs(const uint8_t* answer, std::size_t length, uint8_t address);
+bool LongAnswerBelongs(const uint8_t* answer, std::size_t length, uint8_t command, uint8_t manufacturerId,
+                       uint8_t deviceType, const uint8_t deviceId[3]);
 // A preamble count raised to 5 or lowered to 20.
 uint8_t ClampPreambles(uint8_t preambles);
 

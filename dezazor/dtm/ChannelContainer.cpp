@@ -406,7 +406,8 @@ HRESULT ChannelContainer::LoadChannels(IUnknown* stream, VARIANT_BOOL* ok) {
     if (stream == nullptr || FAILED(s.QueryFrom(stream)) || !s) return E_FAIL;
     if (ok == nullptr) return E_POINTER;
     *ok = VARIANT_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
+    Kept before = Keep();
+    const HRESULT result = com::ComGuard([&]() -> HRESULT {
         HRESULT hr = MakeCollection();
         if (FAILED(hr)) return hr;
         LONG count = 0;
@@ -433,15 +434,20 @@ HRESULT ChannelContainer::LoadChannels(IUnknown* stream, VARIANT_BOOL* ok) {
             if (FAILED(hr)) return hr;
             if (!created) return E_FAIL;
         }
-        *ok = VARIANT_TRUE;
+        // A channel that refuses its own data fails the load.
         for (size_t i = 0; i < entries_.size(); ++i) {
             ComPtr<IUnknown> object;
             ComPtr<IPersistStreamInit> persist;
-            if (SUCCEEDED(ChannelObject(i, object)) && SUCCEEDED(persist.QueryFrom(object.get())) && persist)
-                persist->Load(s.get());
+            if (SUCCEEDED(ChannelObject(i, object)) && SUCCEEDED(persist.QueryFrom(object.get())) && persist) {
+                hr = persist->Load(s.get());
+                if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+            }
         }
+        *ok = VARIANT_TRUE;
         return S_OK;
     });
+    if (*ok != VARIANT_TRUE) Restore(before);
+    return result;
 }
 
 HRESULT ChannelContainer::GetChannelReferences(BSTR* references) {
@@ -579,12 +585,26 @@ HRESULT ChannelContainer::SaveChannelCollection(BSTR* document) {
 
 HRESULT ChannelContainer::LoadChannelCollection(BSTR document) {
     return com::ComGuard([&]() -> HRESULT {
+        // The collection changes only while the DTM is set up and offline.
+        const long state = owner_.ContainerDtmState();
+        if (state < kStatePersistNew || state > kStateCommunicationSet) return E_UNEXPECTED;
         std::vector<ChannelCollectionNode> nodes;
         HRESULT hr = ReadChannelCollection(document, nodes);
         if (FAILED(hr)) return hr;
+        // A collection the DTM cannot serve is refused whole, before any change.
+        hr = CheckChannelCollection(nodes);
+        if (FAILED(hr)) return hr;
         std::vector<ChannelKey> present;
         for (const ChannelEntry& e : entries_) present.push_back({e.id, FormatChannelClsid(e.clsid)});
-        for (const std::wstring& id : ChannelsMissingFrom(present, nodes)) {
+        const std::vector<std::wstring> missing = ChannelsMissingFrom(present, nodes);
+        for (const std::wstring& id : missing) {
+            // A channel with child DTMs stays, so the document cannot be served.
+            LONG flags = 0;
+            hr = QueryChannelFlags(Bstr(std::wstring_view(id)), &flags);
+            if (FAILED(hr)) return hr;
+            if (flags & 2) return E_INVALIDARG;
+        }
+        for (const std::wstring& id : missing) {
             VARIANT_BOOL removed = VARIANT_FALSE;
             RemoveChannel(Bstr(std::wstring_view(id)), &removed, false);
         }

@@ -74,6 +74,18 @@ public:
     }
     LONG ChannelsModified() const { return modified_; }
 
+    // The list and the collection (with its channel objects) as they are, and
+    // back again: a failed load changes nothing.
+    struct Kept {
+        std::vector<ChannelEntry> entries;
+        com::ComPtr<IUnknown> collection;
+    };
+    Kept Keep() const { return Kept{entries_, collection_}; }
+    void Restore(Kept& kept) {
+        entries_ = std::move(kept.entries);
+        collection_ = std::move(kept.collection);
+    }
+
     // The channels that answer IqxFdtBaseChannel, in list order.
     std::vector<com::ComPtr<IqxFdtBaseChannel>> BaseChannels();
     const std::vector<ChannelEntry>& Entries() const { return entries_; }

@@ -150,13 +150,36 @@ HRESULT ReadChannelCollection(const wchar_t* document, std::vector<ChannelCollec
     });
 }
 
+namespace {
+
+bool SameClass(const std::wstring& a, const std::wstring& b) {
+    GUID ga{}, gb{};
+    return SUCCEEDED(ParseChannelClsid(a.c_str(), &ga)) && SUCCEEDED(ParseChannelClsid(b.c_str(), &gb)) &&
+           IsEqualGUID(ga, gb);
+}
+
+}  // namespace
+
+HRESULT CheckChannelCollection(const std::vector<ChannelCollectionNode>& nodes) {
+    std::vector<std::wstring> names;
+    for (const ChannelCollectionNode& node : nodes) {
+        GUID clsid{};
+        if (FAILED(ParseChannelClsid(node.clsid.c_str(), &clsid)) || FAILED(CheckChannelClass(clsid)))
+            return E_INVALIDARG;
+        bool known = false;
+        for (const std::wstring& name : names) known = known || name == node.name;
+        if (!known) names.push_back(node.name);
+    }
+    return names.empty() || names.size() > kMaxChannels ? E_INVALIDARG : S_OK;
+}
+
 std::vector<std::wstring> ChannelsMissingFrom(const std::vector<ChannelKey>& present,
                                               const std::vector<ChannelCollectionNode>& nodes) {
     std::vector<std::wstring> missing;
     for (const ChannelKey& key : present) {
         bool named = false;
         for (const ChannelCollectionNode& node : nodes)
-            if (node.name == key.id && node.clsid == key.clsid) named = true;
+            if (node.name == key.id && SameClass(node.clsid, key.clsid)) named = true;
         if (!named) missing.push_back(key.id);
     }
     return missing;

@@ -43,12 +43,19 @@ struct ChannelCollectionNode {
 // parse or declares a document type.
 HRESULT ReadChannelCollection(const wchar_t* document, std::vector<ChannelCollectionNode>& nodes);
 
+// The channels the DTM serves: the one HART channel.
+inline constexpr std::size_t kMaxChannels = 1;
+// S_OK when the DTM can serve the collection the document names: 1 to
+// kMaxChannels distinct names, each of the system's channel class (class texts
+// compared as GUIDs); E_INVALIDARG otherwise.
+HRESULT CheckChannelCollection(const std::vector<ChannelCollectionNode>& nodes);
+
 struct ChannelKey {
     std::wstring id;
     std::wstring clsid;  // text form
 };
 // The present channels that no Channel element names with the same id and
-// class text, in list order (compared in code, never through a query built
+// class (the class texts compared as GUIDs), in list order (compared in code, never through a query built
 // from the ids).
 std::vector<std::wstring> ChannelsMissingFrom(const std::vector<ChannelKey>& present,
                                               const std::vector<ChannelCollectionNode>& nodes);

@@ -58,6 +58,7 @@ CHART_DezaZOR::Snapshot CHART_DezaZOR::TakeSnapshot() {
     s.storeLimits = m_storeLimits;
     s.storePrivate = m_storePrivate;
     s.dataSetState = DataSetState();
+    s.channels = channels_.Keep();
     return s;
 }
 
@@ -66,6 +67,7 @@ void CHART_DezaZOR::Restore(Snapshot& s) {
     deviceTypeText_ = std::move(s.deviceType);
     SetStoreSwitches(s.storeLimits, s.storePrivate);
     m_dataSetState = s.dataSetState;
+    channels_.Restore(s.channels);
 }
 
 // ------------------------------------------------------------ owner hooks

@@ -412,6 +412,8 @@ HRESULT CHART_DezaZOR::SetUserLevel(const VARIANT& text) {
     static constexpr std::pair<const wchar_t*, ULONG> kLevels[] = {
         {L"observer", 1}, {L"operator", 2}, {L"maintenance", 4}, {L"planningEngineer", 8}};
     const std::wstring_view name(text.bstrVal ? text.bstrVal : L"");
+    // An unknown level gives the lowest rights, whatever an earlier session set.
+    userLevel_ = 1;
     for (const auto& [levelName, value] : kLevels) {
         if (name == levelName) userLevel_ = value;
     }

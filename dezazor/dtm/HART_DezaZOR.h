@@ -322,6 +322,7 @@ private:
         com::Bstr deviceType;
         BYTE storeLimits = 0, storePrivate = 0;
         ULONG dataSetState = 0;
+        dtm::ChannelContainer::Kept channels;
     };
     Snapshot TakeSnapshot();
     void Restore(Snapshot& snapshot);

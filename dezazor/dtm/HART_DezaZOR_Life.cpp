@@ -214,10 +214,12 @@ STDMETHODIMP CHART_DezaZOR::InitNew(BSTR deviceType, VARIANT_BOOL* result) {
         ComPtr<IXMLDOMDocument2> doc;
         VARIANT_BOOL ok = VARIANT_FALSE;
         if (LoadXMLDocument(deviceType, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
+        // Refused means unchanged: the stored device type text comes back.
+        com::Bstr kept = com::Bstr::CopyOf(deviceTypeText_);
         VARIANT_BOOL accepted = VARIANT_FALSE;
-        if (CheckDeviceType(doc.get(), &accepted) != S_OK || accepted != VARIANT_TRUE) return S_FALSE;
-        if (FAILED(InitChannels(0))) {
-            deviceTypeText_.Reset();
+        if (CheckDeviceType(doc.get(), &accepted) != S_OK || accepted != VARIANT_TRUE ||
+            deviceTypeText_.Length() > fdtstream::kMaxTextChars || FAILED(InitChannels(0))) {
+            deviceTypeText_ = std::move(kept);
             return S_FALSE;
         }
         SetDtmState(kStateInitialized);

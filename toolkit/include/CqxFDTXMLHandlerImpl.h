@@ -253,6 +253,10 @@ private:
         }
 
         VARIANT_BOOL loaded = VARIANT_FALSE;
+        if (CheckDocumentCost(std::wstring_view(xml, SysStringLen(xml))) != S_OK) {
+            TraceMessage("::LoadXMLDocument\nThe document is too large to be parsed");
+            return S_FALSE;
+        }
         hr = ParseXMLText(doc.get(), xml, &loaded);
         if (FAILED(hr)) {
             TraceMessage("::LoadXMLDocument\nIXMLDOMDocument2->loadXML() returns %08X\n", Hex(hr));

@@ -54,6 +54,7 @@
 #include "ExpressionScan.h"
 #include "ParameterDocument.h"
 #include "ParameterExchange.h"
+#include "StreamCodec.h"
 #include "XmlHelpers.h"
 #include "TextUtil.h"
 #include "VariantConvert.h"
@@ -647,6 +648,7 @@ public:
                 com::Variant copy(*value);
                 hr = VariantChangeType(&copy, &copy, 0, info.valueType);
                 if (FAILED(hr)) return hr;
+                if (!FitsDataSet(copy)) return E_INVALIDARG;
                 info.value = std::move(copy);
                 mask |= 0x80;
             }
@@ -1351,13 +1353,26 @@ public:
                 if (SUCCEEDED(hr) && m_storePrivate == 1) hr = priv.ReadFromStream(stream);
                 if (FAILED(hr)) return hr;
                 if (!defined) continue;
-                record.value = std::move(value);
-                if (m_storeLimits == 1) {
-                    record.lowerLimit = std::move(lower);
-                    record.upperLimit = std::move(upper);
-                    record.defaultValue = std::move(defaultValue);
+                // Limits, default and the defining flag bits stay the owner's; a
+                // stored value of another type, or a number or choice outside the
+                // owner's own check, fails the load (a text's length is the
+                // stream's to bound).
+                if (value.vt != VT_EMPTY && !VariantEquals(value, record.value)) {
+                    com::Variant typed;
+                    hr = value.vt == record.valueType
+                             ? typed.Copy(&value)
+                             : ChangeVariantType(&typed, &value, record.valueType, LOCALE_INVARIANT, 0);
+                    if (FAILED(hr) || typed.vt != record.valueType) return E_FAIL;
+                    LONG status = 0;
+                    if (typed.vt != VT_BSTR && SUCCEEDED(paramhandler::ValidateValue(record, typed, &status)) &&
+                        (status & paramhandler::kFlagInvalid) && !(record.flags & paramhandler::kFlagNotChecked))
+                        return E_FAIL;
+                    hr = value.Copy(&typed);
+                    if (FAILED(hr)) return hr;
                 }
-                record.flags = flags.ulVal & ~paramhandler::kFlagChanged;
+                record.value = std::move(value);
+                constexpr ULONG kStoredFlags = paramhandler::kFlagModified | paramhandler::kFlagInvalid;
+                record.flags = (record.flags & ~(kStoredFlags | paramhandler::kFlagChanged)) | (flags.ulVal & kStoredFlags);
                 if (m_storePrivate == 1) record.privateProperties = std::move(priv);
                 loaded.m_map.emplace(record.id, std::move(record));
             }
@@ -1412,6 +1427,11 @@ public:
     }
 
     // The set-value chain.
+    // A text the data set can save (one limit for what is taken and what is stored).
+    static bool FitsDataSet(const VARIANT& value) {
+        return value.vt != VT_BSTR || SysStringLen(value.bstrVal) <= fdtstream::kMaxTextChars;
+    }
+
     HRESULT SetParameterValueCore(ULONG id, const VARIANT& value, bool mark) {
         if (id == paramhandler::kInvalidId) return E_INVALIDARG;
         return com::ComGuard([&] {
@@ -1422,6 +1442,7 @@ public:
             VARIANT source = value;
             hr = ChangeVariantType(&converted, &source, info.valueType, LOCALE_USER_DEFAULT, 0);
             if (FAILED(hr)) return hr;
+            if (!FitsDataSet(converted)) return E_INVALIDARG;
             if (VariantEquals(converted, info.value)) return Broadcast(paramhandler::kPropertyValue, id, converted);
 
             T* owner = static_cast<T*>(this);

@@ -3,6 +3,9 @@
 // texts (a BSTR may be passed); they are handed to MSXML as BSTR copies.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "MsxmlClasses.h"
 
 // Typed value of the first node the XPath selects below node. VT_BSTR takes
@@ -46,6 +49,14 @@ HRESULT InsertXMLFragmentAfter(IXMLDOMDocument* document, IXMLDOMNode* target, c
 HRESULT InsertXMLFragmentBefore(IXMLDOMDocument* document, IXMLDOMNode* target, const wchar_t* fragment,
                                 const wchar_t* namespaceUri, IXMLDOMNode** node);
 
+// What a document from outside may cost before it is parsed: its length (the
+// data set's text limit) and the attributes of one element.
+inline constexpr size_t kMaxDocumentChars = 524287;
+inline constexpr size_t kMaxElementAttributes = 1000;
+// S_OK when the text stays within both bounds, else E_INVALIDARG. Start tags
+// are counted outside quoted values, comments, CDATA sections and declarations.
+HRESULT CheckDocumentCost(std::wstring_view text);
+
 // A new DOMDocument (synchronous, no external resolution, no schemas); the
 // document is returned also when the text does not parse.
 HRESULT LoadPlainXMLDocument(const wchar_t* xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok);
@@ -57,8 +68,9 @@ HRESULT CreateXMLDocument(IXMLDOMDocument2** document);
 HRESULT CreateOutsideXMLDocument(IXMLDOMDocument2** document);
 bool HasDoctype(IXMLDOMDocument* document);
 
-// Sets "SelectionNamespaces" to the prefixes that the document declares
-// (first declaration of a prefix wins), so prefixed queries work everywhere.
+// Sets "SelectionNamespaces" to the prefixes that the root element declares
+// or uses (first declaration of a prefix wins); its cost does not grow with
+// the rest of the document.
 HRESULT SetSelectionNamespacesFromDocument(IXMLDOMDocument2* document);
 
 // The text as MSXML escapes it inside a double-quoted attribute value.

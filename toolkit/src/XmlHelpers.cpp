@@ -38,11 +38,69 @@ void NormaliseDecimalSign(com::Variant& value) {
     if (comma != std::wstring_view::npos) value.bstrVal[comma] = L'.';
 }
 
+bool IsIntegerType(VARTYPE vt) {
+    switch (vt) {
+        case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4:
+        case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// An integer in the schema's lexical form (optional sign, decimal digits,
+// surrounding white space), whatever the locale: no fraction, exponent or
+// group sign. VT_I8, or VT_UI8 above its range; DISP_E_TYPEMISMATCH for
+// another text, DISP_E_OVERFLOW beyond 64 bits.
+HRESULT ParseSchemaInteger(std::wstring_view text, com::Variant& out) {
+    const auto space = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == L'+' || text.front() == L'-')) {
+        negative = text.front() == L'-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return DISP_E_TYPEMISMATCH;
+    unsigned long long magnitude = 0;
+    bool overflow = false;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return DISP_E_TYPEMISMATCH;
+        const unsigned digit = static_cast<unsigned>(c - L'0');
+        if (magnitude > (~0ull - digit) / 10) overflow = true;
+        else magnitude = magnitude * 10 + digit;
+    }
+    if (overflow || (negative && magnitude > (1ull << 63))) return DISP_E_OVERFLOW;
+    out.Clear();
+    if (negative) {
+        out.vt = VT_I8;
+        out.llVal = magnitude == (1ull << 63) ? static_cast<long long>(-9223372036854775807LL - 1)
+                                              : -static_cast<long long>(magnitude);
+    } else if (magnitude > 9223372036854775807ull) {
+        out.vt = VT_UI8;
+        out.ullVal = magnitude;
+    } else {
+        out.vt = VT_I8;
+        out.llVal = static_cast<long long>(magnitude);
+    }
+    return S_OK;
+}
+
 // value is an out-parameter: written, never read.
 HRESULT ReadSelected(IXMLDOMNode* selected, VARIANT* value, VARTYPE vt) {
     VariantInit(value);
     com::Variant raw;
     HRESULT hr;
+    if (IsIntegerType(vt)) {
+        // Integers are read from the text in the schema's form, never rounded.
+        Bstr text;
+        hr = selected->get_text(text.Out());
+        if (FAILED(hr)) return hr;
+        com::Variant number;
+        hr = ParseSchemaInteger(text.View(), number);
+        if (FAILED(hr)) return hr;
+        return ChangeVariantType(value, &number, vt, LOCALE_INVARIANT, 0);
+    }
     if (vt == VT_BSTR) {
         hr = selected->get_nodeValue(raw.Out());
     } else {
@@ -506,6 +564,42 @@ bool HasDoctype(IXMLDOMDocument* document) {
     return document != nullptr && SUCCEEDED(document->get_doctype(type.Out())) && type;
 }
 
+HRESULT CheckDocumentCost(std::wstring_view text) {
+    if (text.size() > kMaxDocumentChars) return E_INVALIDARG;
+    const auto skipPast = [&](size_t from, std::wstring_view end) {
+        const size_t at = text.find(end, from);
+        return at == std::wstring_view::npos ? text.size() : at + end.size();
+    };
+    size_t i = 0;
+    while ((i = text.find(L'<', i)) != std::wstring_view::npos) {
+        const std::wstring_view rest = text.substr(i);
+        if (rest.substr(0, 4) == L"<!--") {
+            i = skipPast(i + 4, L"-->");
+        } else if (rest.substr(0, 9) == L"<![CDATA[") {
+            i = skipPast(i + 9, L"]]>");
+        } else if (rest.size() > 1 && (rest[1] == L'!' || rest[1] == L'?' || rest[1] == L'/')) {
+            i = skipPast(i + 1, L">");
+        } else {
+            // A start tag: its attributes, outside quoted values.
+            size_t attributes = 0;
+            wchar_t quote = 0;
+            for (++i; i < text.size(); ++i) {
+                const wchar_t c = text[i];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == L'"' || c == L'\'') {
+                    quote = c;
+                } else if (c == L'=') {
+                    if (++attributes > kMaxElementAttributes) return E_INVALIDARG;
+                } else if (c == L'>') {
+                    break;
+                }
+            }
+        }
+    }
+    return S_OK;
+}
+
 HRESULT LoadPlainXMLDocument(const wchar_t* xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok) {
     if (document == nullptr || ok == nullptr) return E_INVALIDARG;
     *document = nullptr;
@@ -515,7 +609,9 @@ HRESULT LoadPlainXMLDocument(const wchar_t* xml, IXMLDOMDocument2** document, VA
         HRESULT hr = CreateOutsideXMLDocument(doc.Out());
         if (FAILED(hr)) return hr;
         VARIANT_BOOL parsed = VARIANT_FALSE;
-        hr = doc->loadXML(Text(xml), &parsed);
+        // A document beyond the bounds is not parsed: it stays empty, refused.
+        if (CheckDocumentCost(xml ? std::wstring_view(xml) : std::wstring_view()) == S_OK)
+            hr = doc->loadXML(Text(xml), &parsed);
         if (SUCCEEDED(hr) && parsed == VARIANT_TRUE && HasDoctype(doc.get())) parsed = VARIANT_FALSE;
         if (SUCCEEDED(hr) && parsed == VARIANT_TRUE) SetSelectionNamespacesFromDocument(doc.get());
         *document = doc.Detach();
@@ -524,6 +620,60 @@ HRESULT LoadPlainXMLDocument(const wchar_t* xml, IXMLDOMDocument2** document, VA
         return parsed == VARIANT_TRUE ? S_OK : S_FALSE;
     });
 }
+
+namespace {
+
+// The prefix declarations of an element's start tag, in order, their values
+// with the five predefined entities replaced.
+std::vector<std::pair<std::wstring, std::wstring>> RootDeclarations(std::wstring_view xml) {
+    std::vector<std::pair<std::wstring, std::wstring>> found;
+    const size_t open = xml.find(L'<');
+    if (open == std::wstring_view::npos) return found;
+    size_t i = open + 1;
+    // Past the element's name.
+    while (i < xml.size() && xml[i] != L'>' && xml[i] != L'/' && xml[i] != L' ' && xml[i] != L'\t' &&
+           xml[i] != L'\r' && xml[i] != L'\n')
+        ++i;
+    while (i < xml.size() && xml[i] != L'>' && xml[i] != L'/') {
+        // One attribute: name, '=', quoted value.
+        while (i < xml.size() && (xml[i] == L' ' || xml[i] == L'\t' || xml[i] == L'\r' || xml[i] == L'\n')) ++i;
+        const size_t nameStart = i;
+        while (i < xml.size() && xml[i] != L'=' && xml[i] != L'>' && xml[i] != L'/' && xml[i] != L' ' &&
+               xml[i] != L'\t' && xml[i] != L'\r' && xml[i] != L'\n')
+            ++i;
+        const std::wstring_view name = xml.substr(nameStart, i - nameStart);
+        while (i < xml.size() && xml[i] != L'=' && xml[i] != L'>') ++i;
+        if (i >= xml.size() || xml[i] != L'=') continue;
+        ++i;
+        while (i < xml.size() && xml[i] != L'"' && xml[i] != L'\'') ++i;
+        if (i >= xml.size()) break;
+        const wchar_t quote = xml[i++];
+        const size_t close = xml.find(quote, i);
+        if (close == std::wstring_view::npos) break;
+        const std::wstring_view raw = xml.substr(i, close - i);
+        i = close + 1;
+        if (name.size() <= 6 || name.substr(0, 6) != L"xmlns:") continue;
+        std::wstring value;
+        for (size_t k = 0; k < raw.size(); ++k) {
+            static constexpr std::pair<std::wstring_view, wchar_t> kEntities[] = {
+                {L"&amp;", L'&'}, {L"&lt;", L'<'}, {L"&gt;", L'>'}, {L"&quot;", L'"'}, {L"&apos;", L'\''}};
+            bool replaced = false;
+            for (const auto& [entity, c] : kEntities) {
+                if (raw.substr(k, entity.size()) == entity) {
+                    value.push_back(c);
+                    k += entity.size() - 1;
+                    replaced = true;
+                    break;
+                }
+            }
+            if (!replaced) value.push_back(raw[k]);
+        }
+        found.emplace_back(std::wstring(name.substr(6)), std::move(value));
+    }
+    return found;
+}
+
+}  // namespace
 
 HRESULT SetSelectionNamespacesFromDocument(IXMLDOMDocument2* document) {
     if (document == nullptr) return E_POINTER;
@@ -544,47 +694,25 @@ HRESULT SetSelectionNamespacesFromDocument(IXMLDOMDocument2* document) {
             if (n->get_prefix(prefix.Out()) == S_OK && prefix.Length() > 0 && n->get_namespaceURI(uri.Out()) == S_OK)
                 note(std::wstring(prefix.View()), uri.View());
         };
-        std::vector<ComPtr<IXMLDOMNode>> pending;
-        ComPtr<IXMLDOMNode> rootNode;
-        root.As(rootNode);
-        pending.push_back(rootNode);
-        while (!pending.empty()) {
-            ComPtr<IXMLDOMNode> element = std::move(pending.back());
-            pending.pop_back();
-            noteName(element.get());
-            ComPtr<IXMLDOMNamedNodeMap> attributes;
-            element->get_attributes(attributes.Out());
-            LONG count = 0;
-            if (attributes) attributes->get_length(&count);
-            // Declarations, and the prefixes that names use (some hosts
-            // cannot hand out every declaration as an attribute).
-            for (LONG i = 0; i < count; ++i) {
-                ComPtr<IXMLDOMNode> attribute;
-                if (FAILED(attributes->get_item(i, attribute.Out())) || !attribute) continue;
-                Bstr name;
-                if (FAILED(attribute->get_nodeName(name.Out()))) continue;
-                std::wstring_view n = name.View();
-                if (n.size() > 6 && n.substr(0, 6) == L"xmlns:") {
-                    Bstr uri;
-                    attribute->get_text(uri.Out());
-                    note(std::wstring(n.substr(6)), uri.View());
-                } else {
-                    noteName(attribute.get());
-                }
-            }
-            // Children in reverse so that document order is kept on the stack.
-            std::vector<ComPtr<IXMLDOMNode>> children;
-            ComPtr<IXMLDOMNode> child;
-            element->get_firstChild(child.Out());
-            while (child) {
-                DOMNodeType type = NODE_INVALID;
-                child->get_nodeType(&type);
-                if (type == NODE_ELEMENT) children.push_back(child);
-                ComPtr<IXMLDOMNode> next;
-                child->get_nextSibling(next.Out());
-                child = std::move(next);
-            }
-            for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(std::move(*it));
+        // The root element only: its declarations and the prefixes its names use.
+        ComPtr<IXMLDOMNode> element;
+        root.As(element);
+        noteName(element.get());
+        // Declarations are read from the root's start tag (not every host hands
+        // them out as attributes); a copy without children keeps the text short.
+        ComPtr<IXMLDOMNode> shallow;
+        Bstr tag;
+        if (FAILED(element->cloneNode(VARIANT_FALSE, shallow.Out())) || !shallow ||
+            FAILED(shallow->get_xml(tag.Out())))
+            element->get_xml(tag.Out());
+        for (auto& [prefix, uri] : RootDeclarations(tag.View())) note(std::move(prefix), uri);
+        ComPtr<IXMLDOMNamedNodeMap> attributes;
+        element->get_attributes(attributes.Out());
+        LONG count = 0;
+        if (attributes) attributes->get_length(&count);
+        for (LONG i = 0; i < count; ++i) {
+            ComPtr<IXMLDOMNode> attribute;
+            if (SUCCEEDED(attributes->get_item(i, attribute.Out())) && attribute) noteName(attribute.get());
         }
         std::wstring selection;
         for (auto& [prefix, uri] : prefixes) {

@@ -280,7 +280,8 @@ TEST_F(ParameterBlock, LimitsAndPrivatePropertiesWithTheSwitches) {
     TestStream in(bytes);
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(handler_->LoadParameters(&in, &ok), S_OK);
-    EXPECT_EQ(owner_->Parameters().m_map[1002].upperLimit.bVal, 30);
+    // The stored limits are read past: the range stays the owner's own.
+    EXPECT_EQ(owner_->Parameters().m_map[1002].upperLimit.bVal, 20);
     EXPECT_EQ(Text(owner_->Parameters().m_map[1002].privateProperties.bstrVal), L"<p/>");
     // Read without the switches, the same block fails or misreads: the loader
     // follows the switches, not the stream.

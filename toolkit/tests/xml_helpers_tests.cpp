@@ -285,6 +285,44 @@ TEST(XmlNumbers, ReadAndWrittenWhateverTheDecimalSign) {
     EXPECT_EQ(Attr(doc.get(), L"N/@f"), L"0.5");
 }
 
+// Integers are read in the schema's lexical form whatever the locale: a
+// fraction, exponent, group sign or empty text is refused, never rounded.
+TEST(XmlReaders, IntegersInTheSchemasFormOnly) {
+    ComInit com;
+    struct Case {
+        const wchar_t* text;
+        VARTYPE vt;
+        HRESULT result;
+        long long value;
+    } cases[] = {
+        {L"6", VT_UI1, S_OK, 6},           {L" 12\n", VT_UI1, S_OK, 12},   {L"+5", VT_I4, S_OK, 5},
+        {L"-7", VT_I4, S_OK, -7},          {L"007", VT_UI4, S_OK, 7},       {L"4294967295", VT_UI4, S_OK, 4294967295LL},
+        {L"6.5", VT_UI1, DISP_E_TYPEMISMATCH, 0}, {L"1e1", VT_UI1, DISP_E_TYPEMISMATCH, 0},
+        {L"1,1", VT_UI1, DISP_E_TYPEMISMATCH, 0}, {L"", VT_UI1, DISP_E_TYPEMISMATCH, 0},
+        {L"1e3", VT_UI4, DISP_E_TYPEMISMATCH, 0}, {L"1.5", VT_UI4, DISP_E_TYPEMISMATCH, 0},
+        {L"1,002", VT_UI4, DISP_E_TYPEMISMATCH, 0}, {L"1,0", VT_I4, DISP_E_TYPEMISMATCH, 0},
+        {L"1.0", VT_I4, DISP_E_TYPEMISMATCH, 0},  {L"0x10", VT_I4, DISP_E_TYPEMISMATCH, 0},
+        {L"- 1", VT_I4, DISP_E_TYPEMISMATCH, 0},  {L"1 2", VT_I4, DISP_E_TYPEMISMATCH, 0},
+        {L"256", VT_UI1, DISP_E_OVERFLOW, 0},     {L"-1", VT_UI1, DISP_E_OVERFLOW, 0},
+        {L"4294967296", VT_UI4, DISP_E_OVERFLOW, 0}, {L"99999999999999999999999", VT_I4, DISP_E_OVERFLOW, 0},
+    };
+    for (const Case& c : cases) {
+        auto doc = Parse((std::wstring(L"<N v=\"") + c.text + L"\"/>").c_str());
+        com::Variant v;
+        EXPECT_EQ(GetXMLNodeValue(doc.get(), L"N/@v", &v, c.vt), c.result) << "'" << c.text << "'";
+        if (c.result != S_OK) continue;
+        com::Variant wide;
+        ASSERT_EQ(VariantChangeType(&wide, &v, 0, VT_I8), S_OK);
+        EXPECT_EQ(wide.llVal, c.value) << "'" << c.text << "'";
+    }
+    // The same through the byte reader and in an element's text.
+    auto doc = Parse(L"<N c=\"6.5\"><E>1e1</E></N>");
+    BYTE b = 1;
+    EXPECT_EQ(GetXMLNodeByte(&b, doc.get(), L"N/@c"), DISP_E_TYPEMISMATCH);
+    LONG l = 1;
+    EXPECT_EQ(GetXMLNodeLong(&l, doc.get(), L"N/E"), DISP_E_TYPEMISMATCH);
+}
+
 // Documents built with the helpers, compared with the expected one by structure.
 TEST(XmlBuilders, BuildsTheExpectedDocument) {
     ComInit com;
@@ -377,6 +415,69 @@ TEST(XmlLoading, PlainDocument) {
     doc->getProperty(com::Bstr(L"SelectionNamespaces"), property.Out());
     ASSERT_EQ(property.vt, VT_BSTR);
     EXPECT_EQ(std::wstring(property.bstrVal), L"xmlns:p=\"urn:p\"");
+}
+
+// What a document may cost is bounded before it is parsed.
+TEST(XmlLoading, DocumentCostIsBoundedBeforeParsing) {
+    auto attributes = [](size_t n, const wchar_t* value = L"") {
+        std::wstring text = L"<a";
+        for (size_t i = 0; i < n; ++i) text += L" a" + std::to_wstring(i) + L"=\"" + value + L"\"";
+        return text + L"/>";
+    };
+    std::wstring manyElements = L"<r>";
+    for (int i = 0; i < 2000; ++i) manyElements += L"<e x=\"1\" y=\"2\"/>";
+    manyElements += L"</r>";
+    struct Case {
+        const char* name;
+        std::wstring text;
+        HRESULT result;
+    } cases[] = {
+        {"small", L"<a b=\"1\"/>", S_OK},
+        {"longest", L"<a>" + std::wstring(kMaxDocumentChars - 7, L'x') + L"</a>", S_OK},
+        {"too_long", L"<a>" + std::wstring(kMaxDocumentChars - 6, L'x') + L"</a>", E_INVALIDARG},
+        {"most_attributes", attributes(kMaxElementAttributes), S_OK},
+        {"too_many_attributes", attributes(kMaxElementAttributes + 1), E_INVALIDARG},
+        {"equals_in_values", attributes(kMaxElementAttributes, L"x=y"), S_OK},
+        {"many_elements", manyElements, S_OK},
+        {"equals_in_comment", L"<a><!--" + std::wstring(2000, L'=') + L"--></a>", S_OK},
+        {"equals_in_cdata", L"<a><![CDATA[" + std::wstring(2000, L'=') + L"]]></a>", S_OK},
+        {"quote_in_comment_hides_nothing", L"<a><!-- \" --></a>" + attributes(kMaxElementAttributes + 1), E_INVALIDARG},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CheckDocumentCost(c.text), c.result) << c.name;
+
+    // The loaders refuse such a document without parsing it.
+    ComInit com;
+    const std::wstring hostile = attributes(100000);
+    com::ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(LoadPlainXMLDocument(hostile.c_str(), doc.Out(), &ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    com::ComPtr<IXMLDOMElement> root;
+    if (doc) doc->get_documentElement(root.Out());
+    EXPECT_FALSE(root);
+}
+
+// Selection namespaces come from the root element only.
+TEST(XmlLoading, SelectionNamespacesFromTheRootOnly) {
+    ComInit com;
+    com::ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    struct Case {
+        const wchar_t* xml;
+        const wchar_t* namespaces;
+    } cases[] = {
+        {L"<p:a xmlns:p=\"urn:p\" xmlns:r=\"urn:r\"><b xmlns:q=\"urn:q\"><q:c/></b></p:a>",
+         L"xmlns:p=\"urn:p\" xmlns:r=\"urn:r\""},
+        {L"<a xmlns:f=\"urn:f\" x=\"1\"><b f:id=\"1\" xmlns:q=\"urn:q\"/></a>", L"xmlns:f=\"urn:f\""},
+        {L"<a\n\txmlns:f='urn:&amp;f' xmlns=\"urn:d\"/>", L"xmlns:f=\"urn:&f\""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(LoadPlainXMLDocument(c.xml, doc.Out(), &ok), S_OK) << c.xml;
+        com::Variant property;
+        doc->getProperty(com::Bstr(L"SelectionNamespaces"), property.Out());
+        ASSERT_EQ(property.vt, VT_BSTR);
+        EXPECT_EQ(std::wstring(property.bstrVal), c.namespaces) << c.xml;
+    }
 }
 
 TEST(XmlEscape, RoundTripAndEntities) {

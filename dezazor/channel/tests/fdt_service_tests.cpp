@@ -137,6 +137,115 @@ INSTANTIATE_TEST_SUITE_P(
                           L"HART response was too short (invalid telegram frame) (error 0x8000FFFF)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct StrangerCase {
+    const char* name;
+    int mode;       // 5: the next address answers, 6: the answer names the next command
+    bool connect;   // true: the connect gets the answer, else a data exchange
+    bool longAddress;
+};
+
+class StrangeAnswers : public StubChannelTest, public ::testing::WithParamInterface<StrangerCase> {};
+
+// An answer from another device or to another command fails its request.
+TEST_P(StrangeAnswers, FailTheirRequest) {
+    const StrangerCase& c = GetParam();
+    ASSERT_EQ(core->InitChannel(), S_OK);
+    auto target = std::make_shared<TestTarget>();
+    if (c.connect) {
+        stub.SetAnswerMode(c.mode, 0);
+        std::wstring doc;
+        if (c.longAddress) {
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            const HRESULT hr = core->ConnectRequest(
+                target, B(NewInvokeId()), com::Bstr(kHartProtocol),
+                B(fdtrequests::Head() +
+                  L"<ConnectRequest fdt:tag=\"T\"><LongAddress manufacturerId=\"38\" deviceTypeId=\"16\" "
+                  L"address1=\"0\" address2=\"0\" address3=\"1\"/><ShortAddress shortAddress=\"0\"/>"
+                  L"</ConnectRequest></FDT>"),
+                &ok);
+            doc = AwaitAnswer(*target, 0, hr, ok, 20000);
+        } else {
+            doc = ConnectAndWait(*core, target, 0, 20000);
+        }
+        EXPECT_EQ(Attribute(doc, L"communicationError"), L"noConnection") << doc;
+        com::Variant count;
+        core->GetConnectionCount(&count);
+        EXPECT_EQ(count.ulVal, 0u);
+        return;
+    }
+    const std::wstring reference = Connect(*target, target, 0);
+    ASSERT_FALSE(reference.empty());
+    stub.SetAnswerMode(c.mode, 0);
+    const std::wstring doc = Transact(*target, ExchangeDocument(reference, 1, L"0102"));
+    EXPECT_EQ(Attribute(doc, L"communicationError"), L"timeout") << doc;
+    EXPECT_EQ(Attribute(doc, L"byteArray"), L"") << doc;
+    // Its own device's answer is taken again.
+    stub.SetAnswerMode(1, 0);
+    EXPECT_EQ(Attribute(Transact(*target, ExchangeDocument(reference, 1, L"0102")), L"byteArray"), L"0102");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StrangeAnswers,
+                         ::testing::Values(StrangerCase{"exchange_other_device", 5, false, false},
+                                           StrangerCase{"exchange_other_command", 6, false, false},
+                                           StrangerCase{"connect_other_address", 5, true, false},
+                                           StrangerCase{"connect_other_command", 6, true, false},
+                                           StrangerCase{"long_connect_other_device", 5, true, true},
+                                           StrangerCase{"long_connect_other_command", 6, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+// Holds the worker until released, so that requests queue behind it.
+struct HoldWorker : HartChannelCore::WorkItem {
+    std::shared_ptr<win::Event> running = std::make_shared<win::Event>(true, false);
+    std::shared_ptr<win::Event> release = std::make_shared<win::Event>(true, false);
+    void Run() override {
+        running->set();
+        release->wait(20000);
+    }
+};
+}  // namespace
+
+// Requests queued for a connection that an earlier request closed are each
+// answered once, and send nothing.
+TEST_F(StubChannelTest, EveryAcceptedRequestOfAClosedConnectionIsAnswered) {
+    ASSERT_EQ(core->InitChannel(), S_OK);
+    auto target = std::make_shared<TestTarget>();
+    const std::wstring reference = Connect(*target, target);
+    ASSERT_FALSE(reference.empty());
+    auto hold = std::make_unique<HoldWorker>();
+    auto running = hold->running, release = hold->release;
+    ASSERT_TRUE(core->PostWork(std::move(hold)));
+    ASSERT_TRUE(running->wait(10000));
+    const std::string before = stub.Journal();
+    const std::wstring disconnect = SimpleDocument(L"DisconnectRequest", reference);
+    const std::wstring ids[] = {NewInvokeId(), NewInvokeId(), NewInvokeId(), NewInvokeId()};
+    VARIANT_BOOL ok[4] = {VARIANT_FALSE, VARIANT_FALSE, VARIANT_FALSE, VARIANT_FALSE};
+    EXPECT_EQ(core->DisconnectRequest(B(ids[0]), B(disconnect), &ok[0]), S_OK);
+    EXPECT_EQ(core->DisconnectRequest(B(ids[1]), B(disconnect), &ok[1]), S_OK);
+    EXPECT_EQ(core->TransactionRequest(B(ids[2]), B(ExchangeDocument(reference, 1)), &ok[2]), S_OK);
+    EXPECT_EQ(core->DisconnectRequest(B(ids[3]), B(disconnect), &ok[3]), S_OK);
+    for (VARIANT_BOOL b : ok) EXPECT_EQ(b, VARIANT_TRUE);
+    release->set();
+    ASSERT_TRUE(target->WaitForAnswers(5, 10000)) << target->Answers().size();
+    ASSERT_TRUE(WorkerBarrier(*core, host));
+    const auto answers = target->Answers();
+    ASSERT_EQ(answers.size(), 5u);
+    const wchar_t* methods[] = {L"OnDisconnectResponse", L"OnDisconnectResponse", L"OnTransactionResponse",
+                                L"OnDisconnectResponse"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(answers[i + 1].invokeId, ids[i]);
+        EXPECT_EQ(answers[i + 1].method, methods[i]);
+        EXPECT_EQ(Attribute(answers[i + 1].document, L"communicationError"),
+                  i == 0 ? L"" : L"invalidCommunicationReference")
+            << answers[i + 1].document;
+    }
+    EXPECT_EQ(stub.Journal(), before) << "nothing was sent";
+    EXPECT_EQ(target->released, 1);
+    com::Variant count;
+    core->GetConnectionCount(&count);
+    EXPECT_EQ(count.ulVal, 0u);
+}
+
 TEST_F(StubChannelTest, OverrunEndsTheWaitAtOnce) {
     ASSERT_EQ(core->InitChannel(), S_OK);
     auto target = std::make_shared<TestTarget>();
@@ -379,6 +488,28 @@ INSTANTIATE_TEST_SUITE_P(
                       kHead + L"<DataExchangeRequest communicationReference=\"$REF\" commandNumber=\"x\"/></FDT>"},
         MalformedCase{"command_number_huge", false, kInvoke1,
                       kHead + L"<DataExchangeRequest communicationReference=\"$REF\" commandNumber=\"99999999999\"/></FDT>"},
+        MalformedCase{"connect_address_64", true, kInvoke1, ConnectDocument(64)},
+        MalformedCase{"connect_address_65", true, kInvoke1, ConnectDocument(65)},
+        MalformedCase{"connect_address_fraction", true, kInvoke1,
+                      kHead + L"<ConnectRequest fdt:tag=\"T\"><ShortAddress shortAddress=\"0.5\"/></ConnectRequest></FDT>"},
+        MalformedCase{"connect_address_empty", true, kInvoke1,
+                      kHead + L"<ConnectRequest fdt:tag=\"T\"><ShortAddress shortAddress=\"\"/></ConnectRequest></FDT>"},
+        MalformedCase{"connect_long_address_fraction", true, kInvoke1,
+                      kHead + L"<ConnectRequest fdt:tag=\"T\"><LongAddress manufacturerId=\"38\" deviceTypeId=\"16\" "
+                              L"address1=\"0\" address2=\"0\" address3=\"1.5\"/><ShortAddress shortAddress=\"0\"/>"
+                              L"</ConnectRequest></FDT>"},
+        MalformedCase{"command_number_fraction", false, kInvoke1,
+                      kHead + L"<DataExchangeRequest communicationReference=\"$REF\" commandNumber=\"6.5\"/></FDT>"},
+        MalformedCase{"command_number_exponent", false, kInvoke1,
+                      kHead + L"<DataExchangeRequest communicationReference=\"$REF\" commandNumber=\"1e1\"/></FDT>"},
+        MalformedCase{"command_number_comma", false, kInvoke1,
+                      kHead + L"<DataExchangeRequest communicationReference=\"$REF\" commandNumber=\"1,1\"/></FDT>"},
+        MalformedCase{"command_number_empty", false, kInvoke1,
+                      kHead + L"<DataExchangeRequest communicationReference=\"$REF\" commandNumber=\"\"/></FDT>"},
+        MalformedCase{"command_number_256", false, kInvoke1,
+                      kHead + L"<DataExchangeRequest communicationReference=\"$REF\" commandNumber=\"256\"/></FDT>"},
+        MalformedCase{"command_number_negative", false, kInvoke1,
+                      kHead + L"<DataExchangeRequest communicationReference=\"$REF\" commandNumber=\"-1\"/></FDT>"},
         MalformedCase{"unknown_reference", false, kInvoke1,
                       ExchangeDocument(L"00000000-0000-0000-0000-000000000000", 1)},
         MalformedCase{"no_request", false, kInvoke1, kHead + L"<Something communicationReference=\"$REF\"/></FDT>"}),

@@ -69,6 +69,41 @@ TEST(ChannelFrames, Command0AnswersShortAndLong) {
     EXPECT_EQ(ClampPreambles(40), 20);
 }
 
+// An answer belongs to its request only when it names the request's device
+// and command (or is the device's error answer to it).
+TEST(ChannelFrames, AnswersBelongToTheirRequest) {
+    const uint8_t id[3] = {0, 0, 1};
+    // delimiter, address (master bit, manufacturer id), type, id, command, count, response code, status, data, check
+    const Bytes answer{0x86, 0xA6, 0x10, 0, 0, 1, 3, 3, 0, 0, 7, 0x11};
+    struct Case {
+        const char* name;
+        int at;  // the byte changed, -1: none
+        uint8_t value;
+        bool belongs;
+    } cases[] = {
+        {"own", -1, 0, true},           {"other_master_bit", 1, 0x26, true}, {"other_manufacturer", 1, 0xA7, false},
+        {"other_type", 2, 0x11, false}, {"other_id", 5, 2, false},           {"other_command", 6, 4, false},
+        {"short_delimiter", 0, 0x06, false}, {"burst_delimiter", 0, 0x81, false},
+    };
+    for (const Case& c : cases) {
+        Bytes a = answer;
+        if (c.at >= 0) a[static_cast<std::size_t>(c.at)] = c.value;
+        EXPECT_EQ(LongAnswerBelongs(a.data(), a.size(), 3, 0x26, 0x10, id), c.belongs) << c.name;
+    }
+    // The device's error answer to the command (count 2, response code with bit 7) names any command.
+    const Bytes error{0x86, 0xA6, 0x10, 0, 0, 1, 64, 2, 0x82, 0, 0x11};
+    EXPECT_TRUE(LongAnswerBelongs(error.data(), error.size(), 3, 0x26, 0x10, id));
+    EXPECT_FALSE(LongAnswerBelongs(answer.data(), 7, 3, 0x26, 0x10, id));
+    // Short answers to command 0 at the polling address.
+    const Bytes poll{0x06, 0x85, 0, 14, 0, 0};
+    EXPECT_TRUE(ShortCommand0AnswerBelongs(poll.data(), poll.size(), 5));
+    EXPECT_FALSE(ShortCommand0AnswerBelongs(poll.data(), poll.size(), 6));
+    Bytes other = poll;
+    other[2] = 1;
+    EXPECT_FALSE(ShortCommand0AnswerBelongs(other.data(), other.size(), 5));
+    EXPECT_FALSE(ShortCommand0AnswerBelongs(poll.data(), 2, 5));
+}
+
 TEST(ChannelFrames, BurstFrameByteCountIsClampedToTheFrame) {
     // delimiter, address, command 1, byte count, response code, status, data, checksum
     Bytes burst{0x81, 0xA6, 0x10, 0, 0, 1, 1, 7, 0, 0x40, 32, 0x41, 0x48, 0, 0, 0x77};

@@ -74,6 +74,27 @@ TEST(ChannelCollectionDocument, IdsWithQuotesSurviveTheRoundTrip) {
     // Same id with another class text counts as missing.
     EXPECT_EQ(ChannelsMissingFrom({{L"plain", L"00000000-0000-0000-0000-000000000000"}}, nodes),
               (std::vector<std::wstring>{L"plain"}));
+    // Class texts are compared as GUIDs: another letter case names the same class.
+    std::wstring lower = clsid;
+    for (auto& c : lower) c = static_cast<wchar_t>(towlower(c));
+    EXPECT_TRUE(ChannelsMissingFrom({{L"plain", clsid}}, {{L"plain", lower, false, L""}}).empty());
+}
+
+TEST(ChannelCollectionDocument, OnlyACollectionTheDtmServesPasses) {
+    const std::wstring hart = FormatChannelClsid(kChannelClsid);
+    std::wstring lower = hart;
+    for (auto& c : lower) c = static_cast<wchar_t>(towlower(c));
+    const ChannelCollectionNode a{L"a", hart, false, L""}, aLower{L"a", lower, false, L""},
+        b{L"b", hart, false, L""}, foreign{L"f", L"00020400-0000-0000-C000-000000000046", false, L""},
+        braces{L"a", L"{" + hart + L"}", false, L""};
+    struct Case {
+        std::vector<ChannelCollectionNode> nodes;
+        HRESULT result;
+    } cases[] = {{{a}, S_OK},           {{aLower}, S_OK},        {{a, aLower}, S_OK},
+                 {{}, E_INVALIDARG},    {{a, b}, E_INVALIDARG},  {{a, foreign}, E_INVALIDARG},
+                 {{foreign}, E_INVALIDARG}, {{braces}, E_INVALIDARG}};
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(CheckChannelCollection(cases[i].nodes), cases[i].result) << i;
 }
 
 TEST(ChannelCollectionDocument, Reading) {

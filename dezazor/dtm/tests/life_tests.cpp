@@ -371,6 +371,37 @@ TEST_F(DtmLife, UserLevelSetsTheWritableBitBothWays) {
     }
 }
 
+// An unknown user level gives the lowest rights, also on a DTM that an earlier
+// session configured as planning engineer.
+TEST_F(DtmLife, UnknownUserLevelGivesTheLowestRights) {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false, L"planningEngineer"), S_OK);
+    ComPtr<IDtmSingleInstanceDataAccess> items;
+    ASSERT_EQ(items.QueryFrom(life.dtm.get()), S_OK);
+    Bstr list;
+    ASSERT_EQ(items->GetItemList(list.Out()), S_OK);
+    ComPtr<IPersistStreamInit> persist;
+    ASSERT_EQ(persist.QueryFrom(life.dtm.get()), S_OK);
+    ComPtr<IStream> stream;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()), S_OK);
+    ASSERT_EQ(persist->Save(stream.get(), TRUE), S_OK);
+    ASSERT_EQ(life.Release(), S_OK);
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ASSERT_EQ(persist->Load(stream.get()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(life.idtm->Environment(Bstr(L"DTM_1"), life.frame.get(), &ok), S_OK);
+    if (life.State() == 6) {
+        ASSERT_EQ(life.idtm->InitNew(Bstr(DeviceTypeDocument(L"qxVKT RUZ(oV)")), &ok), S_OK);
+    }
+    ASSERT_EQ(life.State(), 7);
+    ASSERT_EQ(life.idtm->Config(Bstr(UserInformation(L"superuser")), &ok), S_OK);
+    ASSERT_EQ(life.State(), 8);
+    Bstr again;
+    EXPECT_EQ(items->GetItemList(again.Out()), S_FALSE) << "observer rights";
+    EXPECT_EQ(life.Release(), S_OK);
+}
+
 TEST_F(DtmLife, DtmEvents) {
     Life life;
     ASSERT_EQ(life.ToConfigured(false), S_OK);
@@ -474,24 +505,33 @@ TEST_F(DtmLife, ChannelContainerThroughCom) {
     Bstr saved;
     ASSERT_EQ(persist->SaveChannelCollection(saved.Out()), S_OK);
     EXPECT_NE(saved.View().find(L"name =\"ch &quot;1&quot; &lt;&amp;&gt;\""), std::wstring_view::npos);
-    // Loading a document without the odd channel removes exactly that one;
-    // a new element with parameters is created and gets them.
-    std::wstring change = L"<ChannelCollection> <Channel name =\"qx VKT - HART Channel\" clsid =\"" +
-                          std::wstring(clsid.View()) + L"\"> </Channel> <Channel name =\"second\" clsid =\"" +
-                          std::wstring(clsid.View()) + L"\"><PARAMETERS><P/></PARAMETERS></Channel> "
-                          L"<Channel name =\"third\" clsid =\"00020400-0000-0000-C000-000000000046\"/>"
-                          L"</ChannelCollection>";
+    // Loading a document without the odd channel removes exactly that one; the
+    // present channel named again (its class in lower case) keeps its object
+    // and gets the document's parameters.
+    ComPtr<IqxFdtChannelContainer4> container;
+    ASSERT_EQ(container.QueryFrom(life.dtm.get()), S_OK);
+    Variant key(dtm::kDefaultChannelId);
+    ComPtr<IUnknown> before, after;
+    ASSERT_EQ(container->GetChannel(&key, before.Out()), S_OK);
+    std::wstring lower(clsid.View());
+    for (auto& c : lower) c = static_cast<wchar_t>(towlower(c));
+    std::wstring change = L"<ChannelCollection> <Channel name =\"qx VKT - HART Channel\" clsid =\"" + lower +
+                          L"\"><PARAMETERS><P/></PARAMETERS></Channel> </ChannelCollection>";
     ASSERT_EQ(persist->LoadChannelCollection(Bstr(change)), S_OK);
     ASSERT_EQ(manage->GetChannelCount(count.Out()), S_OK);
-    EXPECT_EQ(count.ulVal, 2u);
+    EXPECT_EQ(count.ulVal, 1u);
     Variant flags;
     ASSERT_EQ(manage->GetChannelState(odd, flags.Out()), S_OK);
     EXPECT_EQ(flags.ulVal, 0u);
+    ASSERT_EQ(container->GetChannel(&key, after.Out()), S_OK);
+    EXPECT_EQ(before.get(), after.get()) << "not recreated";
+    EXPECT_TRUE(ChannelCalled(L"ImportParameters"));
+    // Another name for the one channel replaces it.
+    change = L"<ChannelCollection> <Channel name =\"second\" clsid =\"" + std::wstring(clsid.View()) +
+             L"\"/> </ChannelCollection>";
+    ASSERT_EQ(persist->LoadChannelCollection(Bstr(change)), S_OK);
     ASSERT_EQ(manage->GetChannelState(Bstr(L"second"), flags.Out()), S_OK);
     EXPECT_EQ(flags.ulVal, 1u);
-    EXPECT_TRUE(ChannelCalled(L"ImportParameters"));
-    ASSERT_EQ(manage->GetChannelState(Bstr(L"third"), flags.Out()), S_OK);
-    EXPECT_EQ(flags.ulVal, 0u);
     // The frame's collection: count and enumerator.
     ComPtr<IUnknown> channels;
     ASSERT_EQ(dtmChannel->GetChannels(channels.Out()), S_OK);
@@ -499,18 +539,70 @@ TEST_F(DtmLife, ChannelContainerThroughCom) {
     ASSERT_EQ(collection.QueryFrom(channels.get()), S_OK);
     LONG n = 0;
     ASSERT_EQ(collection->GetCount(&n), S_OK);
-    EXPECT_EQ(n, 2);
+    EXPECT_EQ(n, 1);
     // References of an FDT 1.2 frame.
-    ComPtr<IqxFdtChannelContainer4> container;
-    ASSERT_EQ(container.QueryFrom(life.dtm.get()), S_OK);
     Bstr refs;
     ASSERT_EQ(container->GetChannelReferences(refs.Out()), S_OK);
     EXPECT_EQ(std::wstring(refs.View()),
-              L"<fdt:ChannelReferences> <fdt:ChannelReference idref = \"qx VKT - HART Channel\" />"
-              L"<fdt:ChannelReference idref = \"second\" /> </fdt:ChannelReferences>");
+              L"<fdt:ChannelReferences> <fdt:ChannelReference idref = \"second\" /> </fdt:ChannelReferences>");
     channels = nullptr;
     collection = nullptr;
     EXPECT_EQ(life.Release(), S_OK);
+}
+
+// A channel collection the DTM cannot serve, or one that comes while the DTM
+// is online, is refused whole: the channels stay as they were.
+TEST_F(DtmLife, UnservableChannelCollectionIsRefusedWhole) {
+    const std::wstring hart = dtm::FormatChannelClsid(dtm::kChannelClsid);
+    const std::wstring foreign = L"00020400-0000-0000-C000-000000000046";
+    auto channel = [](const std::wstring& name, const std::wstring& clsid) {
+        return L"<Channel name=\"" + name + L"\" clsid=\"" + clsid + L"\"/>";
+    };
+    struct Case {
+        const char* name;
+        bool online;
+        std::wstring channels;
+    };
+    const Case cases[] = {
+        {"empty", false, L""},
+        {"two_channels", false, channel(dtm::kDefaultChannelId, hart) + channel(L"second", hart)},
+        {"fifty_channels", false,
+         [&] {
+             std::wstring all;
+             for (int i = 0; i < 50; ++i) all += channel(L"c" + std::to_wstring(i), hart);
+             return all;
+         }()},
+        {"foreign_class", false, channel(dtm::kDefaultChannelId, hart) + channel(L"third", foreign)},
+        {"foreign_only", false, channel(dtm::kDefaultChannelId, foreign)},
+        {"class_in_braces", false, channel(dtm::kDefaultChannelId, L"{" + hart + L"}")},
+        {"online_empty", true, L""},
+        {"online_rename", true, channel(L"other", hart)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Life life;
+        ASSERT_EQ(life.ToConfigured(false), S_OK);
+        if (c.online) {
+            ASSERT_EQ(life.Online(), S_OK);
+        }
+        ComPtr<IqxFdtChannelPersist> persist;
+        ComPtr<IqxFdtChannelManagement> manage;
+        ASSERT_EQ(persist.QueryFrom(life.dtm.get()), S_OK);
+        ASSERT_EQ(manage.QueryFrom(life.dtm.get()), S_OK);
+        const std::wstring document = L"<ChannelCollection>" + c.channels + L"</ChannelCollection>";
+        EXPECT_TRUE(FAILED(persist->LoadChannelCollection(Bstr(document))));
+        // Through the change document of another instance too.
+        ComPtr<IFdtEvents> events;
+        ASSERT_EQ(events.QueryFrom(life.dtm.get()), S_OK);
+        events->OnParameterChanged(Bstr(L"DTM_2"), Bstr(L"<OnParameterChangedDocument>" + document +
+                                                       L"</OnParameterChangedDocument>"));
+        Variant count, flags;
+        ASSERT_EQ(manage->GetChannelCount(count.Out()), S_OK);
+        EXPECT_EQ(count.ulVal, 1u);
+        ASSERT_EQ(manage->GetChannelState(Bstr(dtm::kDefaultChannelId), flags.Out()), S_OK);
+        EXPECT_EQ(flags.ulVal & 1u, 1u);
+        EXPECT_EQ(life.Release(), S_OK);
+    }
 }
 
 TEST_F(DtmLife, StoredForeignChannelClassIsRefused) {

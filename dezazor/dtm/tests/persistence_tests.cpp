@@ -7,6 +7,7 @@
 
 #include "../../../testsupport/property_bag_fake.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -211,6 +212,183 @@ TEST_F(DtmDataSet, StateGuardsAndAFailedLoadLeavesTheDefaults) {
     ULARGE_INTEGER size{};
     EXPECT_EQ(p->GetSizeMax(&size), S_OK);
     EXPECT_EQ(size.QuadPart, 4u);
+}
+
+// A load that fails anywhere, also in the channel part or in the channel's
+// own data, leaves the DTM as it was: the same channel object, the same values.
+TEST_F(DtmDataSet, FailedLoadChangesNothingChannelsIncluded) {
+    Configured();
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1L), com::Variant(L"kept")), S_OK);
+    com::ComPtr<IqxFdtStorageState> storage;
+    com::ComPtr<IqxFdtChannelContainer4> container;
+    com::ComPtr<IqxFdtChannelManagement> manage;
+    ASSERT_EQ(storage.QueryFrom(dtm_.get()), S_OK);
+    ASSERT_EQ(container.QueryFrom(dtm_.get()), S_OK);
+    ASSERT_EQ(manage.QueryFrom(dtm_.get()), S_OK);
+    com::ComPtr<IStream> stream = StreamOf({});
+    ASSERT_EQ(storage->SaveToStream(stream.get()), S_OK);
+    const std::vector<uint8_t> bytes = StreamBytes(stream.get());
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1L), com::Variant(L"now")), S_OK);
+    com::Variant key(L"qx VKT - HART Channel");
+    com::ComPtr<IUnknown> channel;
+    ASSERT_EQ(container->GetChannel(&key, channel.Out()), S_OK);
+    int refused = 0;
+    for (size_t n = 1; n < bytes.size(); n += (bytes.size() - n < 600 ? 1 : 11)) {
+        const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+        if (SUCCEEDED(storage->LoadFromStream(StreamOf(cut).get()))) continue;
+        ++refused;
+        com::ComPtr<IUnknown> now;
+        ASSERT_EQ(container->GetChannel(&key, now.Out()), S_OK) << n;
+        EXPECT_EQ(now.get(), channel.get()) << n;
+        com::Variant count;
+        ASSERT_EQ(manage->GetChannelCount(count.Out()), S_OK);
+        EXPECT_EQ(count.ulVal, 1u) << n;
+        EXPECT_EQ(Value(dtm_.get(), 1), L"now") << n;
+    }
+    EXPECT_GT(refused, 100);
+    // The whole data set loads.
+    ASSERT_EQ(storage->LoadFromStream(StreamOf(bytes).get()), S_OK);
+    EXPECT_EQ(Value(dtm_.get(), 1), L"kept");
+}
+
+namespace {
+// The stream offset of a parameter's field (0 value, 1 lower, 2 upper, 3
+// default, 4 flag word) and its size, found by the id's VT_UI4 VARIANT; 0 when absent.
+size_t FieldAt(const std::vector<uint8_t>& bytes, ULONG id, int field, size_t* size) {
+    const uint8_t key[6] = {0x13, 0x00, uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+    auto at = std::search(bytes.begin(), bytes.end(), std::begin(key), std::end(key));
+    if (at == bytes.end()) return 0;
+    size_t p = static_cast<size_t>(at - bytes.begin()) + 6;
+    for (int f = 0; p + 2 <= bytes.size(); ++f) {
+        const VARTYPE vt = static_cast<VARTYPE>(bytes[p] | bytes[p + 1] << 8);
+        const size_t n = vt == VT_UI1 || vt == VT_I1 ? 1 : vt == VT_I2 || vt == VT_UI2 || vt == VT_BOOL ? 2
+                         : vt == VT_I4 || vt == VT_UI4 || vt == VT_R4                     ? 4
+                         : vt == VT_R8 || vt == VT_DATE                                    ? 8
+                                                                                           : 0;
+        if (n == 0) return 0;
+        if (f == field) {
+            *size = n;
+            return p + 2;
+        }
+        p += 2 + n;
+    }
+    return 0;
+}
+}  // namespace
+
+// Stored values are checked against the DTM's own definitions; stored limits,
+// defaults and defining flag bits are not taken; a refused load changes nothing.
+TEST_F(DtmDataSet, LoadChecksValuesAgainstTheDtmsOwnDefinitions) {
+    Configured();
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1002L), com::Variant(9L)), S_OK);
+    com::ComPtr<IqxFdtStorageState> storage;
+    ASSERT_EQ(storage.QueryFrom(dtm_.get()), S_OK);
+    com::ComPtr<IStream> stream = StreamOf({});
+    ASSERT_EQ(storage->SaveToStream(stream.get()), S_OK);
+    const std::vector<uint8_t> bytes = StreamBytes(stream.get());
+    struct Case {
+        const char* name;
+        ULONG id;
+        int field;
+        ULONG stored;
+        bool loads;
+    } cases[] = {
+        {"preamble_count_137", 1002, 0, 137, false}, {"retry_count_255", 1003, 0, 255, false},
+        {"scan_address_255", 1015, 0, 255, false},   {"preamble_count_4", 1002, 0, 4, false},
+        {"preamble_count_20", 1002, 0, 20, true},     {"wider_range", 1002, 2, 148, true},
+        {"lower_default", 1002, 3, 1, true},          {"not_checked_flag", 1002, 4, 0x79, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> patched = bytes;
+        size_t size = 0;
+        const size_t at = FieldAt(patched, c.id, c.field, &size);
+        ASSERT_NE(at, 0u);
+        for (size_t i = 0; i < size; ++i) patched[at + i] = static_cast<uint8_t>(i < 4 ? c.stored >> (8 * i) : 0);
+        ASSERT_EQ(handler_->SetParameterValue(com::Variant(1002L), com::Variant(7L)), S_OK);
+        const std::wstring before = Value(dtm_.get(), static_cast<long>(c.id));
+        const HRESULT hr = storage->LoadFromStream(StreamOf(patched).get());
+        EXPECT_EQ(SUCCEEDED(hr), c.loads) << std::hex << hr;
+        if (!c.loads) {
+            EXPECT_EQ(Value(dtm_.get(), 1002), L"7");
+            EXPECT_EQ(Value(dtm_.get(), static_cast<long>(c.id)), before);
+            continue;
+        }
+        EXPECT_EQ(Value(dtm_.get(), 1002), c.field == 0 ? std::to_wstring(c.stored) : L"9");
+        // The range and the check stay the DTM's: 100 and 4 are still refused.
+        com::ComPtr<IqxFdtParameterValidation> validation;
+        ASSERT_EQ(validation.QueryFrom(dtm_.get()), S_OK);
+        for (long candidate : {100L, 4L}) {
+            long status = 0;
+            ASSERT_EQ(validation->ValidateParameter(com::Variant(1002L), com::Variant(static_cast<BYTE>(candidate)),
+                                                    &status),
+                      S_OK);
+            EXPECT_NE(status & 0x4, 0) << candidate;
+        }
+    }
+}
+
+// One limit for what is taken and what is saved: a text the data set cannot
+// store is refused where it comes in, and the data set still saves.
+TEST_F(DtmDataSet, TextsTheDataSetCannotSaveAreRefusedAtTheDoor) {
+    Configured(L"planningEngineer");
+    const std::wstring longest(524287, L'x'), tooLong(524288, L'y'), huge(600000, L'z');
+    com::ComPtr<IqxFdtStorageState> storage;
+    ASSERT_EQ(storage.QueryFrom(dtm_.get()), S_OK);
+    struct Case {
+        const std::wstring* text;
+        bool taken;
+    } cases[] = {{&longest, true}, {&tooLong, false}, {&huge, false}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(handler_->SetParameterValue(com::Variant(1L), com::Variant(L"before")), S_OK);
+        const HRESULT set = handler_->SetParameterValue(com::Variant(1L), com::Variant(c.text->c_str()));
+        com::Variant stored(c.text->c_str()), none;
+        none.vt = VT_ERROR;
+        none.scode = DISP_E_PARAMNOTFOUND;
+        const HRESULT store = handler_->StoreParameterValue(com::Variant(1L), &stored, &none);
+        EXPECT_EQ(SUCCEEDED(set), c.taken) << c.text->size();
+        EXPECT_EQ(SUCCEEDED(store), c.taken) << c.text->size();
+        EXPECT_EQ(Value(dtm_.get(), 1).size(), c.taken ? c.text->size() : 6u);
+        com::ComPtr<IStream> stream = StreamOf({});
+        EXPECT_EQ(storage->SaveToStream(stream.get()), S_OK) << c.text->size();
+    }
+}
+
+// A refused IDtm::InitNew leaves the stored device type text as it was (none
+// yet), also for a device type element the data set could not save.
+TEST_F(DtmDataSet, RefusedInitNewKeepsTheDeviceTypeText) {
+    const std::wstring other =
+        L"<?xml version=\"1.0\"?><FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">"
+        L"<fdt:DtmDeviceType readAccess=\"1\" writeAccess=\"0\"><fdt:VersionInformation name=\"no such modem\" "
+        L"vendor=\"Morvane Technologies\"/></fdt:DtmDeviceType></FDT>";
+    std::wstring big = DeviceType();
+    big.insert(big.find(L"readAccess"), L"x=\"" + std::wstring(1000000, L'a') + L"\" ");
+    for (const std::wstring* document : std::vector<const std::wstring*>{&other, &big}) {
+        com::ComPtr<IUnknown> fresh;
+        ASSERT_EQ(CreateDtm(fresh), S_OK);
+        com::ComPtr<IPersistStreamInit> p;
+        ASSERT_EQ(p.QueryFrom(fresh.get()), S_OK);
+        ASSERT_EQ(p->InitNew(), S_OK);
+        com::ComPtr<IDtm> idtm;
+        ASSERT_EQ(idtm.QueryFrom(fresh.get()), S_OK);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(idtm->Environment(com::Bstr(L"DTM_2"), static_cast<IFdtContainer*>(frame_), &ok), S_OK);
+        ASSERT_EQ(State(fresh.get()), 6);
+        com::ComPtr<IqxFdtBaseDTM> base;
+        ASSERT_EQ(base.QueryFrom(fresh.get()), S_OK);
+        com::Bstr before, after;
+        base->GetDeviceTypeText(before.Out());
+        EXPECT_EQ(idtm->InitNew(com::Bstr(std::wstring_view(*document)), &ok), S_FALSE) << document->size();
+        EXPECT_EQ(ok, VARIANT_FALSE);
+        EXPECT_EQ(State(fresh.get()), 6);
+        base->GetDeviceTypeText(after.Out());
+        EXPECT_EQ(Text(after), Text(before)) << document->size();
+        // The accepted document is taken after all.
+        ASSERT_EQ(idtm->InitNew(com::Bstr(DeviceType()), &ok), S_OK);
+        base->GetDeviceTypeText(after.Out());
+        EXPECT_NE(Text(after).find(L"qxVKT RUZ(oV)"), std::wstring::npos);
+        EXPECT_EQ(ReleaseDtm(fresh), S_OK);
+    }
 }
 
 TEST_F(DtmDataSet, LockCountingThroughTheFrame) {

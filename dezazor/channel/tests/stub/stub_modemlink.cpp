@@ -32,7 +32,9 @@ std::deque<Entry> entries;
 std::vector<HartDeviceEntry> attached;
 std::vector<HartDeviceEntry> configured;
 std::size_t attachedNext = 0;
-int answerMode = 1;  // 0 none, 1 answer, 2 error entry, 3 other entry, 4 long answer of answerLength bytes
+// 0 none, 1 answer, 2 error entry, 3 other entry, 4 long answer of answerLength bytes,
+// 5 the answer comes from the next address, 6 it names the next command
+int answerMode = 1;
 int answerLength = 20;
 int receiveOverride = -1;
 std::atomic<long> calls{0};
@@ -269,6 +271,17 @@ HartDrvStatus viDUDU_Send(uint8_t deviceIndex, uint8_t preambleCount, uint8_t le
         case 4:
             entries.push_back(Entry{HART_RX_REPLY, std::vector<uint8_t>(static_cast<std::size_t>(answerLength), 0x5A)});
             break;
+        case 5:
+        case 6: {
+            std::vector<uint8_t> answer = AnswerTo(frame, length);
+            const bool isLong = (answer[0] & 0x80) != 0;
+            const std::size_t at = answerMode == 6 ? (isLong ? 6 : 2) : (isLong ? 5 : 1);
+            ++answer[at];
+            answer.back() = 0;
+            answer.back() = Xor(answer);
+            entries.push_back(Entry{HART_RX_REPLY, answer});
+            break;
+        }
         default:
             break;
     }
