@@ -315,4 +315,17 @@ TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsAfterALanguageChange) {
     dtm_.translation = nullptr;
 }
 
+// A frame calls Init before the window exists: the list fills when the window
+// appears, with the modem of parameter 1016 selected.
+TEST_F(DriverConfig, InitBeforeTheWindowFillsTheListWhenItAppears) {
+    ASSERT_TRUE(host_->CloseWindow());
+    Init(0x80010002);
+    ASSERT_TRUE(host_->ActivateAgain());
+    page_ = host_->page();
+    const std::vector<std::wstring> expected = {L"002A|USB|no", L"8001-0002|Drimvale USB|yes",
+                                                L"01-000203|Drimvale USB|no", L"0043|qxNet Kelo|no"};
+    EXPECT_EQ(Rows(), expected);
+    EXPECT_EQ(SelectedRow(), 1) << "the modem of parameter 1016";
+}
+
 }  // namespace
