@@ -99,10 +99,12 @@ STDMETHODIMP CScanRangeCtrl::AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) {
     return com::ComGuard([&]() -> HRESULT {
         parameters_ = com::ComPtr<IqxFdtParameterHandler4>();
         parameters_.QueryFrom(dtm);
-        FillScanRangeLists(kFirstAddress, kLastAddress);
+        ShowDtmData();
         return S_OK;
     });
 }
+
+void CScanRangeCtrl::ShowDtmData() { FillScanRangeLists(kFirstAddress, kLastAddress); }
 
 STDMETHODIMP CScanRangeCtrl::DetachDtm(VARIANT_BOOL* ok) {
     parameters_ = com::ComPtr<IqxFdtParameterHandler4>();

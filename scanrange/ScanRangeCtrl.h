@@ -53,6 +53,7 @@ protected:
     ~CScanRangeCtrl() override = default;
 
     LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+    void ShowDtmData() override;
 
 private:
     void FillScanRangeLists(long start, long end);

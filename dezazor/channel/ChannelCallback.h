@@ -1,8 +1,8 @@
 // A connection's answer route through the caller's callback object. The
 // callback is kept as given; on the first request it is marshalled for the
-// worker, where it is called through IFdtCommunicationEvents when the object
-// answers that interface, else through IDispatch by method name (a frame whose
-// callback interface carries another id still gets its answers).
+// worker, where it is called through IFdtCommunicationEvents (the FDT id, so a
+// device DTM's callback is reached through its proxy), and through IDispatch by
+// method name only when the object answers nothing but IDispatch.
 #pragma once
 
 #include <windows.h>

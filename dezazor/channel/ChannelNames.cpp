@@ -1,6 +1,6 @@
 // Manufacturer and device-type names from the code-table component, created
-// by its class id for every call; the channel's own texts stand in when it
-// is missing or cannot answer.
+// by its class id for every call and set to the channel's language; the
+// channel's own texts stand in when it is missing or cannot answer.
 #include <windows.h>
 #include <oleauto.h>
 
@@ -12,12 +12,14 @@
 #include "scan_protocol.h"
 
 HRESULT GetManufacturerOrDeviceTypeName(BYTE manufacturerId, BYTE deviceType, BSTR* manufacturer,
-                                        BSTR* deviceTypeName) {
+                                        BSTR* deviceTypeName, LONG languageId) {
     if (manufacturer == nullptr || deviceTypeName == nullptr) return E_INVALIDARG;
     return com::ComGuard([&]() -> HRESULT {
         com::ComPtr<IviDuduTables> tables;
         if (FAILED(CoCreateInstance(CLSID_viDuduTables, nullptr, CLSCTX_ALL, IID_IviDuduTables, tables.OutVoid())))
             tables = nullptr;
+        // A language without tables falls back to English inside the component.
+        if (tables) tables->SetLanguage(static_cast<ULONG>(languageId));
         com::Bstr name;
         if (!tables || FAILED(tables->GetManufacturerByCode(manufacturerId, name.Out())) || !name)
             name = com::Bstr(std::wstring_view(hartch::ManufacturerFallback(manufacturerId)));

@@ -175,24 +175,7 @@ HRESULT ChannelServices::PollOneAddress(uint8_t address, hartch::ScanRecord& rec
 }
 
 HRESULT ChannelServices::ReadDeviceTag(hartch::ScanRecord& record) {
-    ModemLink& link = core_.link();
-    const bool longTag = record.universalRevision >= 6;
-    if (link.SendLongFrame(longTag ? 20 : 13, record.manufacturerId, record.deviceType, record.deviceId,
-                           record.requiredPreambles, 0, nullptr) != S_OK)
-        return E_FAIL;
-    uint8_t answer[hartch::kAnswerBuffer];
-    std::size_t length = sizeof answer;
-    if (link.WaitForReply(&length, answer) != S_OK) return E_FAIL;
-    if (longTag) {
-        const auto tag = hartch::LongTagOfAnswer(answer, length);
-        if (!tag) return E_FAIL;
-        record.tag.assign(com::Bstr::FromCodePage(CP_ACP, *tag).View());
-    } else {
-        const auto tag = hartch::PackedTagOfAnswer(answer, length);
-        if (!tag) return E_FAIL;
-        record.tag = *tag;
-    }
-    return S_OK;
+    return core_.ReadDeviceTag(DeviceOf(record).identity, record.requiredPreambles, record.tag);
 }
 
 void ChannelServices::AddScannedDevice(const hartch::ScanRecord& record, bool dropSame) {
@@ -557,7 +540,8 @@ HRESULT ChannelServices::GetDeviceInfo(LONG index, BYTE* pollAddress, LONG* inUs
         *deviceId = static_cast<LONG>(r.uniqueDeviceId);
         *hardwareRevision = r.hardwareRevision;
         *softwareRevision = r.softwareRevision;
-        HRESULT hr = GetManufacturerOrDeviceTypeName(r.manufacturerId, r.deviceType, manufacturer, deviceTypeName);
+        HRESULT hr = GetManufacturerOrDeviceTypeName(r.manufacturerId, r.deviceType, manufacturer, deviceTypeName,
+                                                     core_.languageId());
         if (FAILED(hr)) return hr;
         *tag = com::Bstr(std::wstring_view(r.tag)).Detach();
         return S_OK;

@@ -186,4 +186,5 @@ private:
 
 // Manufacturer and device-type names through the code-table component, with
 // the channel's own texts when it is missing or cannot answer.
-HRESULT GetManufacturerOrDeviceTypeName(BYTE manufacturerId, BYTE deviceType, BSTR* manufacturer, BSTR* deviceTypeName);
+HRESULT GetManufacturerOrDeviceTypeName(BYTE manufacturerId, BYTE deviceType, BSTR* manufacturer, BSTR* deviceTypeName,
+                                        LONG languageId = 1033);

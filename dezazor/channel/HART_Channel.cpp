@@ -31,7 +31,10 @@ bool ReadByte(IqxFdtParameterHandler4* handler, ULONG id, uint8_t& out) {
 std::span<const com::InterfaceEntry> CHART_Channel::Interfaces() {
     using T = CHART_Channel;
     static const com::InterfaceEntry map[] = {
-        com::Entry<T, IDispatch, IqxFdtBaseChannel>(),
+        com::Entry<T, IHART_Channel>(),
+        com::Entry<T, IDispatch, IHART_Channel>(),
+        com::Entry<T, IFdtChannelSubTopology2>(),
+        com::Entry<T, IFdtChannelScan>(),
         com::Entry<T, IqxFdtBaseChannel>(),
         com::Entry<T, IFdtChannel>(),
         com::Entry<T, IqxFdtParameterHandler4>(),
@@ -41,10 +44,7 @@ std::span<const com::InterfaceEntry> CHART_Channel::Interfaces() {
         com::Entry<T, IPersistStreamInit>(),
         com::Entry<T, IFdtFunctionBlockData>(),
         com::Entry<T, IFdtCommunication>(),
-        com::Entry<T, IHART_Channel>(),
         com::Entry<T, IFdtChannelSubTopology>(),
-        com::Entry<T, IFdtChannelSubTopology2>(),
-        com::Entry<T, IFdtChannelScan>(),
         com::Entry<T, IqxFdtTranslationEvent>(),
         com::Forward<T, IqxFdtTranslation, &T::QueryOwnerTranslation>(),
     };
@@ -112,6 +112,12 @@ HRESULT CHART_Channel::QueryOwnerTranslation(REFIID iid, void** ppv) {
     if (FAILED(GetOwnerDtm(dtm.Out()))) return E_NOINTERFACE;
     const HRESULT hr = dtm->QueryInterface(iid, ppv);
     return FAILED(hr) ? E_NOINTERFACE : hr;
+}
+
+HRESULT CHART_Channel::WriteAuditRecord(BSTR description, BSTR head, BSTR oldText, BSTR newText) {
+    com::ComPtr<IDtm> dtm;
+    if (FAILED(GetOwnerDtm(dtm.Out()))) return S_OK;
+    return dtm::WriteAuditRecordTo(dtm.get(), description, head, oldText, newText);
 }
 
 HRESULT CHART_Channel::NotifyChannelDataChanged(LONG state) {

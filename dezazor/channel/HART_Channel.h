@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AuditRecord.h"
 #include "ChannelPersist.h"
 #include "CTranslationHelper.h"
 #include "CqxFDT_ChannelTranslationImpl.h"
@@ -59,6 +60,7 @@ public:
     // Owner hooks of the toolkit parts.
     IUnknown* GetParameterOwnerUnknown() { return ControllingUnknown(); }
     bool IsDtmParameterOwner() const { return false; }
+    HRESULT WriteAuditRecord(BSTR description, BSTR head, BSTR oldText, BSTR newText);
     void OnPersistentParameterChanged() { NotifyChannelDataChanged(1); }
     void OnTraceMessage(BSTR text) { TraceMessage(text); }
     HRESULT TranslateEnumerationList(ULONG id) {

@@ -12,6 +12,7 @@
 #include "../../platform/com/VariantChange.h"
 #include "MessagePump.h"
 #include "XmlHelpers.h"
+#include "scan_protocol.h"
 
 namespace {
 
@@ -785,26 +786,56 @@ HRESULT HartChannelCore::IdentifyConnectedDevice(HartConnection& connection, HAR
     std::memcpy(connection.deviceId, identity.deviceId, 3);
     connection.preambleCount = hartch::ClampPreambles(identity.preambles);
     connection.universalRevision = identity.universalRevision;
-    RememberDevice(identity, request.shortAddress);
+    hr = RememberDevice(identity, request.shortAddress);
+    if (FAILED(hr)) return hr;
     com::Variant now(CurrentOleDate());
     host_.WriteDtmParameter(1004, now);
     return S_OK;
 }
 
-void HartChannelCore::RememberDevice(const hartch::DeviceIdentity& identity, uint8_t pollAddress) {
-    std::lock_guard<std::mutex> hold(listLock_);
-    for (ScannedDevice& d : scannedDevices_) {
-        if (d.identity.manufacturerId == identity.manufacturerId && d.identity.deviceType == identity.deviceType &&
-            std::memcmp(d.identity.deviceId, identity.deviceId, 3) == 0) {
-            d.inUse = true;
-            return;
+// A device new to the list is added with its tag, read from it now.
+HRESULT HartChannelCore::RememberDevice(const hartch::DeviceIdentity& identity, uint8_t pollAddress) {
+    auto mark = [&]() {
+        std::lock_guard<std::mutex> hold(listLock_);
+        for (ScannedDevice& d : scannedDevices_) {
+            if (d.identity.manufacturerId == identity.manufacturerId && d.identity.deviceType == identity.deviceType &&
+                std::memcmp(d.identity.deviceId, identity.deviceId, 3) == 0) {
+                d.inUse = true;
+                return true;
+            }
         }
-    }
+        return false;
+    };
+    if (mark()) return S_OK;
     ScannedDevice d;
     d.identity = identity;
     d.pollAddress = pollAddress;
     d.inUse = true;
-    scannedDevices_.push_back(d);
+    if (FAILED(ReadDeviceTag(identity, hartch::ClampPreambles(identity.preambles), d.tag))) return E_POINTER;
+    if (mark()) return S_OK;
+    std::lock_guard<std::mutex> hold(listLock_);
+    scannedDevices_.push_back(std::move(d));
+    return S_OK;
+}
+
+HRESULT HartChannelCore::ReadDeviceTag(const hartch::DeviceIdentity& identity, uint8_t preambles, std::wstring& tag) {
+    const bool longTag = identity.universalRevision >= 6;
+    if (link_.SendLongFrame(longTag ? 20 : 13, identity.manufacturerId, identity.deviceType, identity.deviceId,
+                            preambles, 0, nullptr) != S_OK)
+        return E_FAIL;
+    uint8_t answer[hartch::kAnswerBuffer];
+    std::size_t length = sizeof answer;
+    if (link_.WaitForReply(&length, answer) != S_OK) return E_FAIL;
+    if (longTag) {
+        const auto text = hartch::LongTagOfAnswer(answer, length);
+        if (!text) return E_FAIL;
+        tag.assign(com::Bstr::FromCodePage(CP_ACP, *text).View());
+    } else {
+        const auto text = hartch::PackedTagOfAnswer(answer, length);
+        if (!text) return E_FAIL;
+        tag = *text;
+    }
+    return S_OK;
 }
 
 std::vector<ScannedDevice> HartChannelCore::ScannedDevices() const {

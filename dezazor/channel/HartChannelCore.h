@@ -135,6 +135,9 @@ public:
     std::vector<ScannedDevice> ScannedDevices() const;
     std::size_t SubscriptionCount() const;
     ModemLink& link() { return link_; }
+    // The device's tag: command 20 (long tag) from universal revision 6, else
+    // command 13 (packed); E_FAIL without a fitting answer.
+    HRESULT ReadDeviceTag(const hartch::DeviceIdentity& identity, uint8_t preambles, std::wstring& tag);
     const LinkSettings& settings() const { return settings_; }
     DriverLibraryBinding& binding() { return binding_; }
 
@@ -215,7 +218,7 @@ private:
     bool DetectBurstMode(HartConnection& connection);
     bool IsLastBurstFrom(const HartConnection& connection);
     HRESULT DispatchBurstFrame(const VARIANT& frame);
-    void RememberDevice(const hartch::DeviceIdentity& identity, uint8_t pollAddress);
+    HRESULT RememberDevice(const hartch::DeviceIdentity& identity, uint8_t pollAddress);
     std::wstring ErrorDocument(int kind, uint32_t code, LONG messageId, const wchar_t* key);
     std::wstring ErrorDocument(int kind, uint32_t code, const wchar_t* descriptor);
     void RetireConnection(const ConnectionPtr& connection);

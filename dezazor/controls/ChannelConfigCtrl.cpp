@@ -203,7 +203,7 @@ void CChannelConfigCtrl::OnOK() {
 }
 
 LRESULT CChannelConfigCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
-    // The module's mark and notice icons, else the system's.
+    // The module's mark and notice icons.
     if (msg == WM_INITDIALOG)
         SetItemIcons(Window(), {{kNoticeIcon, 211}, {191, 189}, {193, 189}, {196, 189}, {192, 190}, {194, 190},
                                 {195, 190}, {197, 190}});

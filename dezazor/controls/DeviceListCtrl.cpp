@@ -136,23 +136,27 @@ STDMETHODIMP CDeviceListCtrl::AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) {
             *ok = VARIANT_FALSE;
             return E_POINTER;
         }
-        if (HWND w = Window()) {
-            HWND list = GetDlgItem(w, kList);
-            HIMAGELIST images = ImageList_LoadImageW(com::Module::Get().Instance(), MAKEINTRESOURCEW(kImages), 32, 3,
-                                                     CLR_DEFAULT, IMAGE_BITMAP, LR_CREATEDIBSECTION);
-            if (images != nullptr) {
-                // The list takes the image list over and destroys the one it replaces.
-                HIMAGELIST old = ListView_SetImageList(list, images, LVSIL_SMALL);
-                if (old != nullptr && old != images) ImageList_Destroy(old);
-            }
-            ListView_SetExtendedListViewStyle(list, LVS_EX_GRIDLINES | LVS_EX_SUBITEMIMAGES | LVS_EX_HEADERDRAGDROP |
-                                                        LVS_EX_FULLROWSELECT);
-        }
-        UpdateButtons();
-        SetColumns(true);
-        RefreshList(true);
+        ShowDtmData();
         return S_OK;
     });
+}
+
+void CDeviceListCtrl::ShowDtmData() {
+    HWND w = Window();
+    if (w == nullptr || !channel_) return;
+    HWND list = GetDlgItem(w, kList);
+    HIMAGELIST images = ImageList_LoadImageW(com::Module::Get().Instance(), MAKEINTRESOURCEW(kImages), 32, 3,
+                                             CLR_DEFAULT, IMAGE_BITMAP, LR_CREATEDIBSECTION);
+    if (images != nullptr) {
+        // The list takes the image list over and destroys the one it replaces.
+        HIMAGELIST old = ListView_SetImageList(list, images, LVSIL_SMALL);
+        if (old != nullptr && old != images) ImageList_Destroy(old);
+    }
+    ListView_SetExtendedListViewStyle(list, LVS_EX_GRIDLINES | LVS_EX_SUBITEMIMAGES | LVS_EX_HEADERDRAGDROP |
+                                                LVS_EX_FULLROWSELECT);
+    UpdateButtons();
+    SetColumns(true);
+    RefreshList(true);
 }
 
 STDMETHODIMP CDeviceListCtrl::PrepareToRelease(VARIANT_BOOL* result) {

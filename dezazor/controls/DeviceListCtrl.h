@@ -46,6 +46,7 @@ protected:
     ~CDeviceListCtrl() override;
 
     LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+    void ShowDtmData() override;
 
 private:
     void OnInitDialog();

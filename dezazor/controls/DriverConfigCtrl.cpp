@@ -39,10 +39,19 @@ constexpr TypeName kTypeNames[] = {{1, 129, L"IDS_HartDevType_USB"},       {2, 1
                                    {5, 6082, L"IDS_HartDevType_BLUETOOTH"}, {6, 6083, L"IDS_HartDevType_PLIVARK"},
                                    {7, 6084, L"IDS_HartDevType_DRIMV_USB"}};
 
+// The controls that the translation re-texts, by name.
+constexpr qxpage::TranslatedControl kNamedControls[] = {
+    {5027, "IDC_QXFDTPARAMIDENTCTRL"}, {6030, "IDC_StaticInfoText"}, {6057, "IDC_Frame_Configuration"},
+    {6058, "IDC_Static_List"},         {6024, "IDC_BtnRefreshList"}, {6026, "IDC_BtnInitDevice"},
+    {6010, "IDC_BtnApply"},            {6028, "IDC_BtnCancel"},      {6063, "IDC_Help"},
+    {6011, "IDC_LstDeviceList"},
+};
+
 PageSetup Setup() {
     PageSetup setup;
     setup.map = MapUpToEnd(CDriverConfigCtrl::GetParamMap());
     setup.statusFunctionId = kFunctionId;
+    setup.translatedControls = kNamedControls;
     return setup;
 }
 
@@ -126,16 +135,19 @@ STDMETHODIMP CDriverConfigCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm
             com::Variant value;
             if (SUCCEEDED(parameters->GetParameterValue(id, &value)) && value.vt == VT_UI4) selectedId_ = value.ulVal;
         }
-        if (HWND w = Window()) {
-            HWND list = GetDlgItem(w, kList);
-            ListView_SetExtendedListViewStyle(list, LVS_EX_FULLROWSELECT);
-            InsertColumns(false);
-        }
-        FillDeviceList();
-        OnListClick();
-        UpdateDriverButtons(DtmState());
+        ShowDtmData();
         return S_OK;
     });
+}
+
+void CDriverConfigCtrl::ShowDtmData() {
+    HWND w = Window();
+    if (w == nullptr) return;
+    ListView_SetExtendedListViewStyle(GetDlgItem(w, kList), LVS_EX_FULLROWSELECT);
+    InsertColumns(false);
+    FillDeviceList();
+    OnListClick();
+    UpdateDriverButtons(DtmState());
 }
 
 STDMETHODIMP CDriverConfigCtrl::PrepareToRelease(VARIANT_BOOL* result) {
@@ -277,6 +289,18 @@ void CDriverConfigCtrl::OnRefreshList() {
 void CDriverConfigCtrl::OnUseSelected() {
     com::ComPtr<IqxFdtParameterHandler4> parameters;
     if (!Dtm() || FAILED(parameters.QueryFrom(Dtm()))) return;
+    Tables tables(binding_);
+    const auto modem = rules::FindModem(tables, selectedId_);
+    if (modem && !rules::ServesDtm(*modem)) {
+        // Nothing is stored; the page stays open with its list.
+        com::ComPtr<IqxFdtActiveXContainer> container;
+        long answer = 0;
+        if (SUCCEEDED(container.QueryFrom(Dtm())) && container)
+            container->ShowUserMessage(Message(6085, L"IDS_HartDevType_NotForDtm"),
+                                       Message(6086, L"IDS_HartDevType_NotForDtmCaption"),
+                                       com::Variant(static_cast<long>(MB_OK | MB_ICONEXCLAMATION)), &answer);
+        return;
+    }
     SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(-1)));
     VARIANT id, value;
     VariantInit(&id);

@@ -41,6 +41,7 @@ protected:
     ~CDriverConfigCtrl() override;
 
     LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+    void ShowDtmData() override;
 
 private:
     class Tables;

@@ -87,4 +87,6 @@ bool Locked(long dtmState, bool lockedFlag, bool editable) {
     }
 }
 
+bool ServesDtm(const Modem& modem) { return !OpenName(modem.kind, modem.id).empty(); }
+
 }  // namespace page::driverconfig

@@ -42,6 +42,9 @@ bool Usable(const Modem& modem);
 std::wstring IdText(uint8_t kind, uint32_t id);
 // The name that opens the modem; empty for kinds without one.
 std::string OpenName(uint8_t kind, uint32_t id);
+// The channel opens only the kinds that have an open name: a gateway or a
+// PCI card cannot serve the DTM.
+bool ServesDtm(const Modem& modem);
 // The buttons are locked while the DTM is (going) online, the page is locked
 // or editing is not allowed.
 bool Locked(long dtmState, bool lockedFlag, bool editable);

@@ -907,7 +907,10 @@ LRESULT CDtmPage::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& ha
     case WM_INITDIALOG:
         // The window is adopted before this message reaches the page.
         OnDialogCreated();
-        if (params_.Attached()) params_.UpdateAllParameters();
+        if (params_.Attached()) {
+            params_.UpdateAllParameters();
+            ShowDtmData();
+        }
         return TRUE;
     case WM_COMMAND: {
         const WORD code = HIWORD(wParam);

@@ -235,6 +235,10 @@ protected:
     }
     // Help file opening (tests replace it).
     qxpage::HelpOpener helpOpener_ = &qxpage::OpenHtmlHelp;
+    // Fills the window's lists and fields from the DTM: run by the page when
+    // the DTM arrives while the window exists, and by the base when the window
+    // is made after the DTM arrived (a frame calls Init before the window).
+    virtual void ShowDtmData() {}
 
 private:
     // PageTranslationSite

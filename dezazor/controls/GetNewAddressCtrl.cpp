@@ -53,9 +53,17 @@ STDMETHODIMP CGetNewAddressForDtmCtrl::AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok
         com::Variant tag;
         if (FAILED(hr = handler_->GetParameterValue(com::Variant(static_cast<unsigned long>(kDtmTag)), &tag)))
             return hr;
-        if (tag.vt == VT_BSTR && Window()) SetAnsiText(Window(), kTagItem, tag.bstrVal);
+        ShowDtmData();
         return S_OK;
     });
+}
+
+void CGetNewAddressForDtmCtrl::ShowDtmData() {
+    com::Variant tag;
+    if (!handler_ || !Window() ||
+        FAILED(handler_->GetParameterValue(com::Variant(static_cast<unsigned long>(kDtmTag)), &tag)))
+        return;
+    if (tag.vt == VT_BSTR) SetAnsiText(Window(), kTagItem, tag.bstrVal);
 }
 
 STDMETHODIMP CGetNewAddressForDtmCtrl::PrepareToRelease(VARIANT_BOOL* result) {

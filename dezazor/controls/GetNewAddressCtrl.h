@@ -33,6 +33,7 @@ protected:
     ~CGetNewAddressForDtmCtrl() override = default;
 
     LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+    void ShowDtmData() override;
 
 private:
     // OK (true) or Cancel (false).

@@ -63,9 +63,9 @@ void EnableItem(HWND dialog, int item, bool enabled) {
 
 void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons) {
     for (const auto& [item, resource] : icons) {
-        HICON icon = LoadIconW(com::Module::Get().Instance(), MAKEINTRESOURCEW(resource));
-        if (icon == nullptr)
-            icon = LoadIconW(nullptr, resource == 211 ? IDI_INFORMATION : resource == 190 ? IDI_WARNING : IDI_ERROR);
+        // The module's small icons: shared, so the system keeps and frees them.
+        HANDLE icon = LoadImageW(com::Module::Get().Instance(), MAKEINTRESOURCEW(resource), IMAGE_ICON,
+                                 GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED);
         SendDlgItemMessageW(dialog, item, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
     }
 }

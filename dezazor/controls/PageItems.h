@@ -28,8 +28,8 @@ std::wstring ItemText(HWND dialog, int item);
 // Item 0 is none: nothing is shown or hidden.
 void ShowItem(HWND dialog, int item, bool shown);
 void EnableItem(HWND dialog, int item, bool enabled);
-// Static icon items: {item, module icon} pairs, the system's icon where the
-// module has none (211 information, 188 and 189 error, 190 changed).
+// Static icon items: {item, module icon} pairs in the small icon size (211
+// information, 188 error, 189 invalid, 190 changed).
 void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons);
 
 }  // namespace page

@@ -45,17 +45,26 @@ STDMETHODIMP CSetSlaveAddrCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm
         if (FAILED(hr = TakeHartChannel(dtm, channel_))) return hr;
         com::ComPtr<IqxFdtParameterHandler4> handler;
         if (FAILED(handler.QueryFrom(dtm))) return E_NOINTERFACE;
-        com::Variant current, number;
+        com::Variant current;
         if (FAILED(hr = handler->GetParameterValue(com::Variant(static_cast<unsigned long>(kSelectedAddress)),
                                                    &current)))
             return hr;
-        HWND w = Window();
-        if (w && SUCCEEDED(VariantChangeType(&number, &current, 0, VT_I4)))
-            SetDlgItemInt(w, kCurrentItem, static_cast<UINT>(number.lVal), TRUE);
-        if (w) SendDlgItemMessageW(w, kNewItem, EM_LIMITTEXT, 2, 0);
+        ShowDtmData();
         UpdateSlaveButtons();
         return S_OK;
     });
+}
+
+void CSetSlaveAddrCtrl::ShowDtmData() {
+    HWND w = Window();
+    com::ComPtr<IqxFdtParameterHandler4> handler;
+    if (w == nullptr || !dtm_ || FAILED(handler.QueryFrom(dtm_.get()))) return;
+    com::Variant current, number;
+    if (SUCCEEDED(handler->GetParameterValue(com::Variant(static_cast<unsigned long>(kSelectedAddress)), &current)) &&
+        SUCCEEDED(VariantChangeType(&number, &current, 0, VT_I4)))
+        SetDlgItemInt(w, kCurrentItem, static_cast<UINT>(number.lVal), TRUE);
+    SendDlgItemMessageW(w, kNewItem, EM_LIMITTEXT, 2, 0);
+    UpdateSlaveButtons();
 }
 
 STDMETHODIMP CSetSlaveAddrCtrl::PrepareToRelease(VARIANT_BOOL* result) {

@@ -38,6 +38,7 @@ protected:
     ~CSetSlaveAddrCtrl() override = default;
 
     LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+    void ShowDtmData() override;
 
 private:
     void ShowChangeAddressResult(HRESULT result);

@@ -278,6 +278,11 @@ HRESULT ChannelContainer::AttachChannels(VARIANT_BOOL* ok) {
             if (FAILED(ChannelObject(i, object))) continue;
             bool attached = false;
             AttachChannel(object.get(), entries_[i].id, &attached);
+            const ChannelEntry& e = entries_[i];
+            ComPtr<IqxFdtModuleChannel> module;
+            if (attached && (SysStringLen(e.moduleData) > 0 || e.moduleNumber != 0) &&
+                SUCCEEDED(module.QueryFrom(object.get())) && module)
+                module->SetModuleData(e.moduleData, Variant(static_cast<unsigned long>(e.moduleNumber)));
         }
         if (owner_.ContainerDtmState() > kStateInitialized) BroadcastChannelEvent(Variant(kEventChildren), Variant());
         *ok = VARIANT_TRUE;

@@ -5,6 +5,7 @@
 #include "DtmStates.h"
 #include "FdtRecords.h"
 #include "SParamUpdateInfo.h"
+#include "TranslationCore.h"
 
 namespace dtm {
 
@@ -208,7 +209,8 @@ private:
         LONG state = 0;
         if (!dtm_ || FAILED(dtm_->GetDtmState(&state)) || state != kStateGoingOffline) return;
         ComPtr<OnlineStateControl> control;
-        if (SUCCEEDED(control.QueryFrom(dtm_.get())) && control && FAILED(control->BeforeGoOffline())) {
+        VARIANT_BOOL done = VARIANT_FALSE;
+        if (SUCCEEDED(control.QueryFrom(dtm_.get())) && control && FAILED(control->BeforeGoOffline(&done))) {
             dtm_->SetDtmState(kStateOnline);
             return;
         }
@@ -242,7 +244,12 @@ private:
         }
         if (requester.IsEmpty()) return;
         if (!success) {
-            Bstr text(upload ? L"Upload parameters failed" : L"Download parameters failed");
+            // The translation's message 1008 (upload) or 1007 (download), else the English text.
+            Bstr text;
+            ComPtr<IqxFdtTranslation> translation;
+            if (dtm_ && SUCCEEDED(translation.QueryFrom(dtm_.get())) && translation)
+                qxtr::LookupToolkitMessage(translation.get(), upload ? 1008 : 1007, text.Out());
+            if (!text) text = Bstr(upload ? L"Upload parameters failed" : L"Download parameters failed");
             CallWithTag([&](BSTR tag) { return events_->OnErrorMessage(tag, text); });
         }
         const VARIANT_BOOL result = success ? VARIANT_TRUE : VARIANT_FALSE;
@@ -382,7 +389,7 @@ HRESULT DtmThreadObject::ExecuteThreadMessageCore(ThreadMessage&& m) {
             Bstr text;
             HRESULT hr = ToText(m.value, text);
             if (FAILED(hr)) return hr;
-            return sda->Reserved10();
+            return sda->SdaTextRequest(text);
         }
         return RunCyclicMessage(m.id, m.value);
     case MessageHandling::CheckAndQueue:

@@ -260,6 +260,23 @@ STDMETHODIMP CHART_DezaZOR::GetSystemTag(BSTR* systemTag) {
     return S_OK;
 }
 
+// A device transfer's outcome for the DTM's own parameter handler.
+STDMETHODIMP CHART_DezaZOR::ForwardParameterRequest(LONG success, LONG id, VARIANT value, BSTR errorText) {
+    VARIANT number;
+    VariantInit(&number);
+    number.vt = VT_UI4;
+    number.ulVal = static_cast<ULONG>(id);
+    return CqxFDT_ParameterHandlerImpl::OnDeviceTransferResult(success != 0 ? VARIANT_TRUE : VARIANT_FALSE, number,
+                                                               value, errorText);
+}
+
+// The device type that a device-type document asks for: always 0 here.
+STDMETHODIMP CHART_DezaZOR::DeviceTypeHook(IUnknown*, LONG* deviceType) {
+    if (deviceType == nullptr) return E_POINTER;
+    *deviceType = 0;
+    return S_OK;
+}
+
 STDMETHODIMP CHART_DezaZOR::LoadUserString(VARIANT idOrText, BSTR* text) {
     if (text == nullptr) return E_INVALIDARG;
     *text = nullptr;

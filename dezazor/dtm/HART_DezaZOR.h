@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AuditRecord.h"
 #include "CTranslationHelper.h"
 #include "ChannelContainer.h"
 #include "DtmThreadObject.h"
@@ -99,6 +100,12 @@ public:
     bool ParameterExists(ULONG id) { return CqxFDT_ParameterHandlerImpl::ParameterExists(id); }
     IUnknown* GetParameterOwnerUnknown() { return ControllingUnknown(); }
     bool IsDtmParameterOwner() const { return true; }
+    // Before Environment there is no frame to record for, and an aggregating
+    // object may still be under construction: nothing is asked of it then.
+    HRESULT WriteAuditRecord(BSTR description, BSTR head, BSTR oldText, BSTR newText) {
+        if (!frameContainer_) return S_OK;
+        return dtm::WriteAuditRecordTo(ControllingUnknown(), description, head, oldText, newText);
+    }
     // The handler's page broadcasts go to every open page.
     HRESULT BroadcastActiveXProperty(LONG property, const VARIANT& value) {
         VARIANT id;
@@ -195,7 +202,7 @@ public:
     STDMETHODIMP BroadcastChannelEvent(VARIANT, VARIANT) override;
     STDMETHODIMP GetLanguageId(LONG* languageId) override;
     STDMETHODIMP GetSystemTag(BSTR* systemTag) override;
-    STDMETHODIMP ForwardParameterRequest(LONG, LONG, VARIANT, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP ForwardParameterRequest(LONG success, LONG id, VARIANT value, BSTR errorText) override;
     STDMETHODIMP InitEnvironment(BSTR systemTag, IUnknown* container) override;
     STDMETHODIMP StartEnvironment(IUnknown* container) override;
     STDMETHODIMP LoadUserString(VARIANT idOrText, BSTR* text) override;
@@ -212,7 +219,7 @@ public:
     STDMETHODIMP InitChannels(LONG) override;
     STDMETHODIMP ReleaseChannels() override;
     STDMETHODIMP CheckDeviceType(IUnknown* document, VARIANT_BOOL* accepted) override;
-    STDMETHODIMP DeviceTypeHook(IUnknown*, LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP DeviceTypeHook(IUnknown* document, LONG* deviceType) override;
     STDMETHODIMP GetDeviceTypeText(BSTR* text) override;
     STDMETHODIMP CheckChannelsAttached() override;
     STDMETHODIMP ReleaseChannelObjects() override;
@@ -271,7 +278,7 @@ public:
     STDMETHODIMP SdaItemListRequest(BSTR invokeId) override;
     STDMETHODIMP SdaReadRequest(VARIANT request) override;
     STDMETHODIMP SdaWriteRequest(VARIANT request) override;
-    STDMETHODIMP Reserved10() override { return S_OK; }
+    STDMETHODIMP SdaTextRequest(BSTR) override { return S_OK; }
     // IqxFdtAuditTrail
     STDMETHODIMP EnableAuditTrail(VARIANT_BOOL on, VARIANT_BOOL* ok) override;
     STDMETHODIMP WriteAuditTrail(BSTR document) override;

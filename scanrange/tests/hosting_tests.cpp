@@ -235,4 +235,20 @@ TEST_F(Hosted, SetFrameTakesTheFramesSchemaFolderAndAnswersFalse) {
     frame->Release();
 }
 
+// A frame calls Init before the control's window exists: the lists fill
+// when the window appears, and OK writes and asks to close.
+TEST_F(Hosted, InitBeforeTheWindowFillsTheListsWhenItAppears) {
+    ASSERT_TRUE(host_->CloseWindow());
+    ASSERT_EQ(Init(), VARIANT_TRUE);
+    ASSERT_TRUE(host_->ActivateAgain());
+    EXPECT_EQ(host_->Items(kStartList), kAll);
+    EXPECT_EQ(host_->Items(kEndList), kAll);
+    EXPECT_EQ(host_->Selected(kEndList), L"15");
+    ASSERT_TRUE(host_->Choose(kStartList, L"2"));
+    host_->Click(kOk);
+    ASSERT_TRUE(WaitForClose());
+    EXPECT_EQ(dtm_.Count(L"set 980 vt3 2"), 1);
+    EXPECT_EQ(dtm_.Count(L"set 981 vt3 15"), 1);
+}
+
 }  // namespace

@@ -32,6 +32,7 @@ public:
     bool offerParameters = true;
     long answer = 2;                      // to ShowUserMessage
     std::map<long, com::Variant> values;  // GetParameterValue
+    IUnknown* translation = nullptr;      // answers IqxFdtTranslation when set
 
     ~RecordingDtm() = default;
     int Count(const std::wstring& prefix) const {
@@ -52,6 +53,8 @@ public:
             *ppv = static_cast<IqxFdtParameterHandler4*>(this);
         else if (offerParameters && IsEqualIID(iid, __uuidof(IqxFdtParameterInfo)))
             *ppv = static_cast<IqxFdtParameterInfo*>(this);
+        else if (translation && IsEqualIID(iid, __uuidof(IqxFdtTranslation)))
+            return translation->QueryInterface(iid, ppv);
         if (*ppv == nullptr) return E_NOINTERFACE;
         AddRef();
         return S_OK;

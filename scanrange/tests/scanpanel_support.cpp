@@ -62,6 +62,27 @@ HostedControl::HostedControl(const std::wstring& name, int width, int height, co
     if (control_ && SUCCEEDED(window.QueryFrom(control_.get()))) window->GetWindow(&page_);
 }
 
+bool HostedControl::CloseWindow() {
+    com::ComPtr<IOleObject> object;
+    if (!control_ || FAILED(object.QueryFrom(control_.get())) || FAILED(object->Close(OLECLOSE_NOSAVE))) return false;
+    const bool gone = !IsWindow(page_);
+    page_ = nullptr;
+    return gone;
+}
+
+bool HostedControl::ActivateAgain() {
+    com::ComPtr<IOleObject> object;
+    com::ComPtr<IOleClientSite> site;
+    if (!control_ || FAILED(object.QueryFrom(control_.get())) || FAILED(object->GetClientSite(site.Out())) || !site)
+        return false;
+    RECT area{};
+    GetClientRect(host_, &area);
+    if (FAILED(object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site.get(), 0, host_, &area))) return false;
+    com::ComPtr<IOleWindow> window;
+    if (FAILED(window.QueryFrom(control_.get())) || FAILED(window->GetWindow(&page_))) return false;
+    return page_ != nullptr;
+}
+
 HostedControl::~HostedControl() {
     control_ = com::ComPtr<IUnknown>();
     if (host_) DestroyWindow(host_);

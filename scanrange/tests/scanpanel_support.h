@@ -52,6 +52,10 @@ public:
     bool Choose(int list, const std::wstring& text) const;
     // Clicks a button.
     void Click(int button) const;
+    // The frame's order for a page: the control's window is closed (the
+    // object and its site stay), and made again by in-place activation.
+    bool CloseWindow();
+    bool ActivateAgain();
     // A key through the container's accelerator path, as a frame forwards it.
     HRESULT Key(UINT vk) const;
 

@@ -86,10 +86,10 @@ STDMETHODIMP CommClient::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS*
     BSTR first = params->rgvarg[wanted - 1].bstrVal;
     BSTR second = wanted == 2 ? params->rgvarg[0].bstrVal : nullptr;
     switch (id) {
-        case 1: return Note(L"OnAbort", first, nullptr);
-        case 2: return Note(L"OnConnectResponse", first, second);
-        case 3: return Note(L"OnDisconnectResponse", first, second);
-        default: return Note(L"OnTransactionResponse", first, second);
+        case 1: return Note(L"OnAbort", first, nullptr, true);
+        case 2: return Note(L"OnConnectResponse", first, second, true);
+        case 3: return Note(L"OnDisconnectResponse", first, second, true);
+        default: return Note(L"OnTransactionResponse", first, second, true);
     }
 }
 
@@ -99,12 +99,12 @@ STDMETHODIMP CommClient::OnDisconnectResponse(BSTR id, BSTR doc) { return Note(L
 STDMETHODIMP CommClient::OnTransactionResponse(BSTR id, BSTR doc) { return Note(L"OnTransactionResponse", id, doc); }
 STDMETHODIMP CommClient::OnConnectResponse2(BSTR id, BSTR, BSTR doc) { return Note(L"OnConnectResponse2", id, doc); }
 
-HRESULT CommClient::Note(const wchar_t* method, BSTR invokeId, BSTR document) {
+HRESULT CommClient::Note(const wchar_t* method, BSTR invokeId, BSTR document, bool byName) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         answers_.push_back(CommAnswer{method, std::wstring(invokeId ? invokeId : L"", SysStringLen(invokeId)),
                                       std::wstring(document ? document : L"", SysStringLen(document)),
-                                      GetCurrentThreadId()});
+                                      GetCurrentThreadId(), byName});
     }
     changed_.set();
     return S_OK;

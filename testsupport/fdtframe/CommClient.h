@@ -3,7 +3,8 @@
 // thread and can wait for answers while pumping the caller's messages.
 // Modes: the FDT 1.2.1 connect-response interface on or off, and
 // late-bound only (the object does not answer IFdtCommunicationEvents, so the
-// channel must call it through IDispatch by name).
+// channel must call it through IDispatch by name). Each answer notes which way
+// it came.
 #pragma once
 
 #include <windows.h>
@@ -24,6 +25,7 @@ struct CommAnswer {
     std::wstring invokeId;
     std::wstring document;
     DWORD thread = 0;
+    bool byName = false;  // reached through IDispatch::Invoke
 };
 
 class CommClient final : public IFdtCommunicationEvents, public IFdtCommunicationEvents2 {
@@ -62,7 +64,7 @@ public:
 private:
     CommClient(bool fdt121, bool lateBoundOnly);
     ~CommClient();
-    HRESULT Note(const wchar_t* method, BSTR invokeId, BSTR document);
+    HRESULT Note(const wchar_t* method, BSTR invokeId, BSTR document, bool byName = false);
 
     LONG refs_ = 1;
     const bool fdt121_;

@@ -84,6 +84,7 @@ private:
 class Channel final : public NoDispatch<IFdtChannel>,
                       public NoDispatch<IqxFdtBaseChannel>,
                       public NoDispatch<IqxFdtParametersImportExport>,
+                      public NoDispatch<IqxFdtModuleChannel>,
                       public IPersistStreamInit {
 public:
     Channel() { ++liveChannels; }
@@ -103,6 +104,8 @@ public:
             *ppv = static_cast<IqxFdtParametersImportExport*>(this);
         else if (IsEqualIID(iid, IID_IPersistStreamInit) || IsEqualIID(iid, IID_IPersist))
             *ppv = static_cast<IPersistStreamInit*>(this);
+        else if (IsEqualIID(iid, IID_IqxFdtModuleChannel))
+            *ppv = static_cast<IqxFdtModuleChannel*>(this);
         else
             return E_NOINTERFACE;
         AddRef();
@@ -115,6 +118,15 @@ public:
         return static_cast<ULONG>(n);
     }
 
+    // IqxFdtModuleChannel: belongs to no module.
+    STDMETHODIMP SetModuleData(BSTR data, VARIANT number) override {
+        return Note(L"SetModuleData " + Text(data) + L" " + Describe(number) + (number.vt == VT_UI4 ? L" ui4" : L""));
+    }
+    STDMETHODIMP GetModuleIndex(LONG* index) override {
+        if (index == nullptr) return E_POINTER;
+        *index = -1;
+        return S_OK;
+    }
     // IFdtChannel
     STDMETHODIMP GetChannelPath(BSTR*) override { return E_NOTIMPL; }
     STDMETHODIMP GetChannelParameters(BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }

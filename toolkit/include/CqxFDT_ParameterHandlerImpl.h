@@ -533,7 +533,7 @@ public:
     // document when none does. A failing entry fails the call.
     HRESULT ExportParameterDocument(BSTR progress, bool onlyPersistent, bool onlyChanged, BSTR* document) {
         if (document == nullptr) return E_POINTER;
-        m_lastPercent = 0;
+        m_transferWalk.ResetProgress();
         return com::ComGuard([&] {
             DWORD count = 0;
             HRESULT hr = CountParameters(&count);
@@ -568,7 +568,7 @@ public:
     // that its data changed, so that the import is saved.
     HRESULT ImportParameterDocument(BSTR document, BSTR progress, bool markChanged = true) {
         if (document == nullptr) return E_POINTER;
-        m_lastPercent = 0;
+        m_transferWalk.ResetProgress();
         return com::ComGuard([&] {
             com::ComPtr<IXMLDOMDocument2> doc;
             VARIANT_BOOL parsed = VARIANT_FALSE;
@@ -1519,7 +1519,11 @@ public:
     void OnPersistentParameterChanged() {}
     HRESULT BeginEndParameterUpdate(bool) { return S_OK; }
     void OnTraceMessage(BSTR) {}
-    void ReportUploadProgress(ULONG, ULONG, BSTR) {}
+    // Throttled as the transfers' progress and shown the same way.
+    void ReportUploadProgress(ULONG done, ULONG count, BSTR text) {
+        TransferOwner owner(*this);
+        m_transferWalk.ReportProgress(owner, done, count, std::wstring_view(text ? text : L"", SysStringLen(text)));
+    }
     // The DTM state when the owner is a DTM (relation kind 1).
     HRESULT GetOwnerDtmState(LONG*) { return E_NOINTERFACE; }
     HRESULT TranslateEnumerationList(ULONG) { return S_OK; }
@@ -1704,7 +1708,6 @@ protected:
     VARIANT m_lastTransferValue;
     BYTE m_lastTransferSuccess = 0;
     BSTR m_lastErrorText = nullptr;
-    LONG m_lastPercent = 0;
     LONG m_percentStep = 5;
     BYTE m_abort = 0;
     qxtransfer::ParameterTransfer m_transferWalk;

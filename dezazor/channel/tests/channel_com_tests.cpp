@@ -302,9 +302,11 @@ TEST_F(ChannelComTest, EveryInterfaceThroughAProxyFromAnotherApartment) {
         // Late-bound callers reach the channel's methods by name.
         ComPtr<IDispatch> dispatch;
         ASSERT_EQ(dispatch.QueryFrom(proxy), S_OK);
-        LPOLESTR name = const_cast<LPOLESTR>(L"GetConnectionCount");
-        DISPID id = DISPID_UNKNOWN;
-        EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+        for (const wchar_t* method : {L"StartScan", L"GetChannelName"}) {
+            LPOLESTR name = const_cast<LPOLESTR>(method);
+            DISPID id = DISPID_UNKNOWN;
+            EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+        }
 
         // The connection and its transactions from this apartment.
         CommClient* client = CommClient::Create(false);
@@ -360,17 +362,89 @@ TEST_F(ChannelComTest, ConnectAndCommands013MatchTheDevice) {
     client->Release();
 }
 
-TEST_F(ChannelComTest, CallbackWithAnotherInterfaceIdIsAnsweredByName) {
-    CommClient* client = CommClient::Create(false, true);
-    const std::wstring connect = Connect(comm.get(), client, 0);
-    const std::wstring reference = Attribute(connect, L"communicationReference");
-    ASSERT_FALSE(reference.empty()) << connect;
-    EXPECT_FALSE(Attribute(Transact(comm.get(), client, fdtframe::ExchangeDocument(reference, 1)), L"byteArray").empty());
-    EXPECT_FALSE(Disconnect(comm.get(), client, reference).empty());
-    EXPECT_EQ(client->Count(L"OnConnectResponse"), 1u);
-    EXPECT_EQ(client->Count(L"OnTransactionResponse"), 1u);
-    EXPECT_EQ(client->Count(L"OnDisconnectResponse"), 1u);
+// The FDT id of the communication callback, as device DTMs implement it.
+constexpr IID kFdtCommunicationEvents = {0x036D1485, 0x387B, 0x11D4, {0x86, 0xE1, 0x00, 0xE0, 0x98, 0x72, 0x70, 0xB9}};
+
+TEST(CallbackInterface, CarriesTheFdtIdAndItsKeyNamesTheCompatibilityLibrary) {
+    EXPECT_TRUE(IsEqualIID(__uuidof(IFdtCommunicationEvents), kFdtCommunicationEvents));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"Interface\\{036D1485-387B-11D4-86E1-00E0987270B9}\\TypeLib", 0,
+                            KEY_READ, &key),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// The channel answers from its worker's apartment: a callback that answers the
+// FDT interface is called through it (its proxy), one that answers only
+// IDispatch by method name.
+TEST_F(ChannelComTest, CallbackIsCalledThroughItsInterfaceOrByNameAcrossApartments) {
+    const DWORD callerThread = GetCurrentThreadId();
+    for (const bool lateBoundOnly : {false, true}) {
+        CommClient* client = CommClient::Create(false, lateBoundOnly);
+        const std::wstring connect = Connect(comm.get(), client, 0);
+        const std::wstring reference = Attribute(connect, L"communicationReference");
+        ASSERT_FALSE(reference.empty()) << connect;
+        EXPECT_FALSE(
+            Attribute(Transact(comm.get(), client, fdtframe::ExchangeDocument(reference, 1)), L"byteArray").empty());
+        EXPECT_FALSE(Disconnect(comm.get(), client, reference).empty());
+        EXPECT_EQ(client->Count(L"OnConnectResponse"), 1u);
+        EXPECT_EQ(client->Count(L"OnTransactionResponse"), 1u);
+        EXPECT_EQ(client->Count(L"OnDisconnectResponse"), 1u);
+        for (const fdtframe::CommAnswer& a : client->Answers()) {
+            EXPECT_EQ(a.byName, lateBoundOnly) << (lateBoundOnly ? "late-bound " : "interface ") << "caller";
+            EXPECT_EQ(a.thread, callerThread) << "answers arrive in the caller's apartment";
+        }
+        client->Release();
+    }
+}
+
+// A change of the channel's tag is a variable event of the DTM's audit trail.
+TEST_F(ChannelComTest, ChannelParameterChangesReachTheAuditTrail) {
+    ComPtr<IqxFdtAuditTrail> audit;
+    ASSERT_EQ(audit.QueryFrom(dtm.get()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(audit->EnableAuditTrail(VARIANT_TRUE, &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    ComPtr<IqxFdtParameterHandler4> handler;
+    ASSERT_EQ(handler.QueryFrom(channel.get()), S_OK);
+    ASSERT_EQ(handler->SetParameterValue(Variant(1009ul), Variant(L"Audited loop")), S_OK);
+    size_t records = 0;
+    for (const auto& call : frame->Journal())
+        records += call.method == L"IFdtAuditTrail.WriteEvent" &&
+                   call.args.find(L"fdt:display=\"Audited loop\"") != std::wstring::npos;
+    EXPECT_EQ(records, 1u);
+    EXPECT_EQ(audit->EnableAuditTrail(VARIANT_FALSE, &ok), S_OK);
+}
+
+// A device first met by a connect is listed with its tag, read once with
+// command 13.
+TEST_F(ChannelComTest, ConnectReadsTheTagOfANewlyIdentifiedDevice) {
+    auto tagRequests = [&] {
+        size_t n = 0;
+        for (const auto& r : serial.line().Requests()) n += r.frame.size() > 6 && r.frame[0] == 0x82 && r.frame[6] == 13;
+        return n;
+    };
+    CommClient* client = CommClient::Create(false);
+    for (int round = 0; round < 2; ++round) {
+        const std::wstring reference = Attribute(Connect(comm.get(), client, 1), L"communicationReference");
+        ASSERT_FALSE(reference.empty());
+        EXPECT_EQ(tagRequests(), 1u) << "round " << round;
+        EXPECT_FALSE(Disconnect(comm.get(), client, reference).empty());
+    }
     client->Release();
+    ComPtr<IHART_Channel> hart;
+    ASSERT_EQ(hart.QueryFrom(channel.get()), S_OK);
+    LONG count = 0;
+    ASSERT_EQ(hart->GetNumberOfDevices(&count), S_OK);
+    ASSERT_EQ(count, 1);
+    BYTE poll = 9, type = 0, hw = 0, sw = 0;
+    LONG inUse = -1, id = 0;
+    Bstr tag, manufacturer, typeName;
+    ASSERT_EQ(hart->GetDeviceInfo(0, &poll, &inUse, tag.Out(), manufacturer.Out(), typeName.Out(), &type, &id, &hw,
+                                  &sw),
+              S_OK);
+    const std::string& expected = serial.loop().devices()[1].config().tag;
+    EXPECT_EQ(std::wstring(tag.View()).substr(0, expected.size()), std::wstring(expected.begin(), expected.end()));
 }
 
 TEST_F(ChannelComTest, TwoSubscribersEachGetEveryBurstOnce) {

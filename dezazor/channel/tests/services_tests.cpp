@@ -392,9 +392,9 @@ class ChannelNames : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr))); }
     void TearDown() override { CoUninitialize(); }
-    static std::pair<std::wstring, std::wstring> Names(BYTE manufacturer, BYTE type) {
+    static std::pair<std::wstring, std::wstring> Names(BYTE manufacturer, BYTE type, LONG language = 1033) {
         com::Bstr m, t;
-        EXPECT_EQ(GetManufacturerOrDeviceTypeName(manufacturer, type, m.Out(), t.Out()), S_OK);
+        EXPECT_EQ(GetManufacturerOrDeviceTypeName(manufacturer, type, m.Out(), t.Out(), language), S_OK);
         return {std::wstring(m.View()), std::wstring(t.View())};
     }
 };
@@ -427,6 +427,10 @@ TEST_F(ChannelNames, NamesFromTheComponentByClassId) {
     // Codes the tables lack: the component's own texts.
     EXPECT_EQ(Names(38, 6), std::make_pair(std::wstring(L"Rosemount"), std::wstring(L"Code = 0x2606")));
     EXPECT_EQ(Names(142, 1).first, L"Code = 142");
+    // The channel's language chooses the tables; one without tables reads English.
+    EXPECT_EQ(Names(38, 7, 1031),
+              std::make_pair(std::wstring(L"Rosemount M\u00FCnchen"), std::wstring(L"Ger\u00E4t 0x2607")));
+    EXPECT_EQ(Names(38, 7, 1036), std::make_pair(std::wstring(L"Rosemount"), std::wstring(L"Device 0x2607")));
     CoRevokeClassObject(cookie);
     factory = nullptr;
     // Gone again: the channel's own texts.

@@ -92,6 +92,19 @@ TEST_F(NewAddressPage, ShowsTheDtmTagAndThePresetAddress) {
     EXPECT_EQ(ItemText(6017), L"5");
 }
 
+// A frame calls Init before the window exists: the tag and the address
+// appear with the window.
+TEST_F(AddressPage, NewAddressPageInitBeforeTheWindowShowsTagAndAddress) {
+    dtm_.values[1012] = com::Variant(5L);
+    dtm_.values[1013] = Text(L"PT-7 \u00e4");
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(OpenPageInitFirst(L"qxFDT.viDuduDiviDEDu2_GetAddrForDtm", 600, 330, L"addr-1", 9, dtm_.AsDtm(), &ok),
+              S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(ItemText(6021), L"PT-7 \u00e4");
+    EXPECT_EQ(ItemText(6017), L"5");
+}
+
 TEST_F(NewAddressPage, Flows) {
     struct Case {
         const wchar_t* typed;

@@ -49,10 +49,15 @@ protected:
         dtm_.channel = &channel_;
     }
     // Hosts the page and inits it; the answer of Init.
-    VARIANT_BOOL Open() {
+    // initFirst: the frame's order, Init before the window exists.
+    VARIANT_BOOL Open(bool initFirst = false) {
         VARIANT_BOOL ok = VARIANT_FALSE;
-        if (!HostPage(kProgId, 760, 400)) return VARIANT_FALSE;
-        InitPage(L"list-1", 2, dtm_.AsDtm(), &ok);
+        if (initFirst) {
+            if (FAILED(OpenPageInitFirst(kProgId, 760, 400, L"list-1", 2, dtm_.AsDtm(), &ok))) return VARIANT_FALSE;
+        } else {
+            if (!HostPage(kProgId, 760, 400)) return VARIANT_FALSE;
+            InitPage(L"list-1", 2, dtm_.AsDtm(), &ok);
+        }
         if (ok == VARIANT_TRUE) {
             activex_->SetProperty(I4(9988), I4(0));  // not locked
             activex_->OnDtmStateChanged(dtm_.state);
@@ -123,6 +128,15 @@ TEST_F(DeviceList, AttachListsDevicesAndChildDtmsMerged) {
                   (LVS_EX_GRIDLINES | LVS_EX_SUBITEMIMAGES | LVS_EX_FULLROWSELECT | LVS_EX_HEADERDRAGDROP),
               static_cast<DWORD>(LVS_EX_GRIDLINES | LVS_EX_SUBITEMIMAGES | LVS_EX_FULLROWSELECT |
                                  LVS_EX_HEADERDRAGDROP));
+}
+
+TEST_F(DeviceList, InitBeforeTheWindowFillsColumnsAndRowsWhenItAppears) {
+    ASSERT_EQ(Open(true), VARIANT_TRUE);
+    EXPECT_EQ(channel_.Count(L"update children"), 1);
+    ASSERT_EQ(Rows(), 4);
+    EXPECT_EQ(Cell(1, 4), L"DEV3");
+    EXPECT_EQ(Cell(3, 5), L"Dtm at 9");
+    EXPECT_EQ(Header_GetItemCount(ListView_GetHeader(Item(kList))), 11);
 }
 
 TEST_F(DeviceList, DevicesAndDtmsTheChannelCannotDescribeAreLeftOut) {

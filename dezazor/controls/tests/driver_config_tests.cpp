@@ -238,16 +238,95 @@ TEST_F(DriverConfig, OnlineLocksTheButtonsAndShowsTheNotice) {
 TEST_F(DriverConfig, UseSelectedWritesTheIdBetweenTheBracketAndAsksToClose) {
     Init(0x80010002);
     Unlock();
-    ClickRow(3);
-    // Opened (a gateway has no open name: the library decides), closed again by Use Selected.
+    ClickRow(2);
+    // Opened, closed again by Use Selected.
     SendMessageW(GetDlgItem(page_, 6026), BM_CLICK, 0, 0);
     dtm_.calls.clear();
     SendMessageW(GetDlgItem(page_, 6010), BM_CLICK, 0, 0);
     ASSERT_TRUE(PumpUntil([&] { return dtm_.Count(L"close ") == 1; }));
-    const std::vector<std::wstring> expected = {L"event 52 vt2 -1", L"set 1016 vt19 67", L"event 52 vt2 0",
+    const std::vector<std::wstring> expected = {L"event 52 vt2 -1", L"set 1016 vt19 16777731", L"event 52 vt2 0",
                                                 L"close drv-1"};
     EXPECT_EQ(dtm_.calls, expected);
-    EXPECT_EQ(Journal(), "open ;close 7;");
+    EXPECT_EQ(Journal(), "open the Kelo Stick: 01-000203;close 7;") << "the attached record comes first";
+}
+
+// A network gateway is listed, but the channel cannot open it: Use Selected
+// tells the user so, stores nothing and keeps the page and its list.
+TEST_F(DriverConfig, AGatewayIsRefusedAtUseSelectedAndNothingIsStored) {
+    Init(0x80010002);
+    Unlock();
+    const auto rows = Rows();
+    ClickRow(3);
+    ASSERT_TRUE(Enabled(6010));
+    dtm_.calls.clear();
+    SendMessageW(GetDlgItem(page_, 6010), BM_CLICK, 0, 0);
+    ASSERT_EQ(dtm_.calls.size(), 1u);
+    EXPECT_EQ(dtm_.calls[0].rfind(L"ask This modem cannot serve the DTM.", 0), 0u) << dtm_.calls[0];
+    EXPECT_EQ(dtm_.Count(L"set 1016"), 0);
+    EXPECT_EQ(dtm_.Count(L"close "), 0);
+    EXPECT_EQ(Rows(), rows);
+    EXPECT_TRUE(IsWindow(page_));
+}
+
+// The shipped translation file through a DTM of the same module: after a
+// change to German the page's buttons and columns read German.
+TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsAfterALanguageChange) {
+    // The file ships in the translation folder beside the built module.
+    std::wstring folder = Folder();
+    folder.resize(folder.size() - std::wstring(L"driverpage\\").size());
+    folder += L"translation\\";
+    const wchar_t* const key = L"Software\\Morvane Technologies\\viDUDU DezaZOR V2";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, L"TranslationPath", REG_SZ, folder.c_str(),
+                              static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    using GetClassObject = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
+    auto get = reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
+    com::ComPtr<IClassFactory> factory;
+    ASSERT_EQ(get(CLSID_HART_DezaZOR, IID_IClassFactory, factory.OutVoid()), S_OK);
+    com::ComPtr<IUnknown> dtm;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, dtm.OutVoid()), S_OK);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, key);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key);
+    dtm_.translation = dtm.get();
+    Init(0x2A);
+    Unlock();
+    auto text = [&](int id) {
+        wchar_t buffer[128] = {};
+        GetDlgItemTextW(page_, id, buffer, 128);
+        return std::wstring(buffer);
+    };
+    EXPECT_EQ(text(6024), L"Refresh List");
+    // The frame's language change: the DTM takes German and tells its pages.
+    com::ComPtr<IqxFdtDtmTranslation> select;
+    ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK) << "the shipped file offers German";
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    ax4_->SetProperty(I4(9984), I4(1031));
+    EXPECT_EQ(text(6024), L"Liste aktualisieren");
+    EXPECT_EQ(text(6010), L"Gewähltes Gerät verwenden");
+    wchar_t title[64] = {};
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT;
+    column.pszText = title;
+    column.cchTextMax = 64;
+    ASSERT_TRUE(ListView_GetColumn(List(), 2, &column));
+    EXPECT_STREQ(title, L"Belegt");
+    EXPECT_EQ(Rows()[0], L"002A|USB|nein");
+    dtm_.translation = nullptr;
+}
+
+// A frame calls Init before the window exists: the list fills when the window
+// appears, with the modem of parameter 1016 selected.
+TEST_F(DriverConfig, InitBeforeTheWindowFillsTheListWhenItAppears) {
+    ASSERT_TRUE(host_->CloseWindow());
+    Init(0x80010002);
+    ASSERT_TRUE(host_->ActivateAgain());
+    page_ = host_->page();
+    const std::vector<std::wstring> expected = {L"002A|USB|no", L"8001-0002|Drimvale USB|yes",
+                                                L"01-000203|Drimvale USB|no", L"0043|qxNet Kelo|no"};
+    EXPECT_EQ(Rows(), expected);
+    EXPECT_EQ(SelectedRow(), 1) << "the modem of parameter 1016";
 }
 
 // The page's main states under Xvfb (skipped headless): offline with the

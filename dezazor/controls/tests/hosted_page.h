@@ -86,6 +86,14 @@ protected:
         if (!HostPage(name, width, height)) return E_FAIL;
         return InitPage(invokeId, functionId, dtm, ok);
     }
+    // The frame's order: the page's Init comes before its window exists.
+    HRESULT OpenPageInitFirst(const std::wstring& name, int width, int height, const wchar_t* invokeId,
+                              int functionId, IDtm* dtm, VARIANT_BOOL* ok = nullptr) {
+        if (!HostPage(name, width, height) || !host_->CloseWindow()) return E_FAIL;
+        const HRESULT hr = InitPage(invokeId, functionId, dtm, ok);
+        EXPECT_TRUE(host_->ActivateAgain()) << "the page's window made after Init";
+        return hr;
+    }
     void ClosePage() {
         activex_ = com::ComPtr<IqxFdtActiveX4>();
         page_ = com::ComPtr<IDtmActiveXControl>();

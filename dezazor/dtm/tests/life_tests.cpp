@@ -439,6 +439,32 @@ TEST_F(DtmLife, DtmEvents) {
     EXPECT_EQ(life.Release(), S_OK);
 }
 
+// Export and import show their progress in the frame, each ending with an
+// empty report.
+TEST_F(DtmLife, ExportAndImportReportTheirProgress) {
+    Life life;
+    FrameScript script;
+    ASSERT_EQ(life.ToConfigured(false, L"planningEngineer", script), S_OK);
+    ComPtr<IDtmImportExport> io;
+    ASSERT_EQ(io.QueryFrom(life.dtm.get()), S_OK);
+    ComPtr<IStream> stream;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(io->Export(stream.get(), &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    ASSERT_TRUE(PumpUntil([&] { return FrameCalls(life.journal, L"IFdtFrameEvents.OnProgress", L"DTM_1|Export|0|0"); },
+                          kLimit));
+    ASSERT_TRUE(
+        PumpUntil([&] { return FrameCalls(life.journal, L"IFdtFrameEvents.OnProgress", L"DTM_1||0|0"); }, kLimit));
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ASSERT_EQ(io->Import(stream.get(), &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    ASSERT_TRUE(PumpUntil([&] { return FrameCalls(life.journal, L"IFdtFrameEvents.OnProgress", L"DTM_1|Import|0|0"); },
+                          kLimit));
+    EXPECT_EQ(life.Release(), S_OK);
+}
+
 TEST_F(DtmLife, ProgressGateOpensAfterAFailedFrameCall) {
     Life life;
     FrameScript script;
@@ -603,6 +629,45 @@ TEST_F(DtmLife, UnservableChannelCollectionIsRefusedWhole) {
         EXPECT_EQ(flags.ulVal & 1u, 1u);
         EXPECT_EQ(life.Release(), S_OK);
     }
+}
+
+// A stored channel with module data gets it when the channels are attached.
+TEST_F(DtmLife, StoredModuleDataReachesTheChannelOnAttach) {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    ComPtr<IqxFdtChannelContainer4> container;
+    ASSERT_EQ(container.QueryFrom(life.dtm.get()), S_OK);
+    ComPtr<IStream> stream;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()), S_OK);
+    auto putText = [&](const wchar_t* text) {
+        ULONG bytes = text ? static_cast<ULONG>((wcslen(text) + 1) * 2) : 0;
+        stream->Write(&bytes, 4, nullptr);
+        if (bytes) stream->Write(text, bytes, nullptr);
+    };
+    auto putNumber = [&](VARTYPE vt, ULONG value) {
+        stream->Write(&vt, 2, nullptr);
+        stream->Write(&value, 4, nullptr);
+    };
+    putNumber(VT_I4, 2);
+    putText(L"in module");
+    putText(L"20BCAFD1-1A79-421F-AB3F-98ECF917525B");
+    putText(L"M1");
+    putNumber(VT_UI4, 3);
+    putText(nullptr);
+    putText(L"plain");
+    putText(L"20BCAFD1-1A79-421F-AB3F-98ECF917525B");
+    putText(nullptr);
+    putNumber(VT_UI4, 0);
+    putText(nullptr);
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(container->LoadChannels(stream.get(), &ok), S_OK);
+    ClearChannelCalls();
+    ASSERT_EQ(container->AttachChannels(&ok), S_OK);
+    EXPECT_EQ(ChannelCallCount(L"SetModuleData"), 1u);
+    EXPECT_TRUE(ChannelCalled(L"SetModuleData M1 3 ui4"));
+    EXPECT_EQ(life.Release(), S_OK);
 }
 
 TEST_F(DtmLife, StoredForeignChannelClassIsRefused) {

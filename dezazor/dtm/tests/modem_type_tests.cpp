@@ -208,4 +208,27 @@ TEST_F(ModemTypeRule, ModemKindAgainstTheDtmDeviceType) {
     }
 }
 
+// The translation file that ships with the module tells the DTM its device
+// model: a stick is refused for the USB modem's DTM and taken for the stick's.
+TEST_F(ModemTypeRule, TheShippedTranslationDecidesTheModemKind) {
+    std::wstring folder = Folder();
+    folder.resize(folder.size() - std::wstring(L"standin\\").size());
+    folder += L"translation\\";
+    ASSERT_NE(GetFileAttributesW((folder + L"viDuduDiviDedU2Translation.xml").c_str()), INVALID_FILE_ATTRIBUTES);
+    key_.SetText(L"TranslationPath", folder);
+    for (const wchar_t* type : {kUsbModem, kStick}) {
+        const bool stick = type == kStick;
+        ASSERT_EQ(Configured(type, 0, 0x1234), S_OK);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        EXPECT_EQ(idtm_->SetCommunication(nullptr, &ok), stick ? S_OK : S_FALSE);
+        EXPECT_EQ(ok, stick ? VARIANT_TRUE : VARIANT_FALSE);
+        if (stick) {
+            EXPECT_TRUE(PumpUntil([&] { return StateOf(dtm_.get()) == 12; }, kLimit));
+        } else {
+            EXPECT_TRUE(PumpUntil([&] { return Traces(frame_, kWrongType) == 1; }, kLimit));
+        }
+        ASSERT_EQ(Release(), S_OK);
+    }
+}
+
 }  // namespace

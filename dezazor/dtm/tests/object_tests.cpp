@@ -16,6 +16,7 @@
 #include "com/Registrar.h"
 #include "com/Variant.h"
 #include "MessagePump.h"
+#include "XmlHelpers.h"
 #include "dtm_support.h"
 #include "../../../testsupport/deadline.h"
 
@@ -238,6 +239,26 @@ TEST_F(DtmObject, DefinesTheParameterTable) {
     }
 }
 
+// A forwarded device transfer result reaches the parameter handler with its
+// id; the device-type hook answers type 0.
+TEST_F(DtmObject, ForwardsTransferResultsAndAnswersTheDeviceTypeHook) {
+    com::ComPtr<IUnknown> dtm;
+    ASSERT_EQ(CreateDtm(dtm), S_OK);
+    com::ComPtr<IqxFdtBaseDTM> base;
+    ASSERT_EQ(base.QueryFrom(dtm.get()), S_OK);
+    com::ComPtr<IqxFdtParameterInfo> info;
+    ASSERT_EQ(info.QueryFrom(dtm.get()), S_OK);
+    EXPECT_EQ(base->ForwardParameterRequest(1, 1002, com::Variant(9L), nullptr), S_OK);
+    com::Variant deviceValue;
+    ASSERT_EQ(info->GetParameterAttribute(com::Variant(1002ul), com::Variant(0x200000L), &deviceValue), S_OK);
+    EXPECT_EQ(Text(deviceValue), L"9");
+    EXPECT_EQ(deviceValue.vt, VT_UI1) << "stored in the parameter's type";
+    EXPECT_TRUE(FAILED(base->ForwardParameterRequest(1, 4711, com::Variant(9L), nullptr))) << "no such parameter";
+    LONG type = -1;
+    EXPECT_EQ(base->DeviceTypeHook(nullptr, &type), S_OK);
+    EXPECT_EQ(type, 0);
+}
+
 // SetNewDevDtmAddress chooses parameter 1014: values below 3 as they are,
 // others and a missing key give 2; DevTypes and IconPath are kept.
 TEST_F(DtmObject, ReadsTheProductSettings) {
@@ -447,6 +468,151 @@ TEST(DtmDispatch, EachDualInterfaceAnswersByNameFromItsTypeLibrary) {
     UINT count = 0;
     EXPECT_EQ(hart->GetTypeInfoCount(&count), S_OK);
     EXPECT_EQ(count, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+struct Slot {
+    const wchar_t* iid;
+    int slot;               // vtable slot (IDispatch ends at 6)
+    const wchar_t* name;    // empty: any
+    std::vector<VARTYPE> arguments;
+};
+
+// Slots whose arguments others fix, read back from the module's compatibility
+// type library.
+TEST(Declarations, SlotsCarryTheArgumentsTheirCallersPass) {
+    Apartment apartment;
+    com::ComPtr<ITypeLib> lib;
+    ASSERT_EQ(LoadTypeLibEx((ServerPath() + L"\\1").c_str(), REGKIND_NONE, lib.Out()), S_OK);
+    const Slot slots[] = {
+        {L"{5BB187FC-E852-452E-B82D-2A98B6549F78}", 8, L"BeforeGoOffline", {VT_PTR}},
+        {L"{F5854484-E139-40E8-9DF1-803AC6D38793}", 10, L"", {VT_BSTR}},
+        {L"{5BB187A8-E852-452E-B82D-2A98B6549F78}", 7, L"SetModuleData", {VT_BSTR, VT_VARIANT}},
+        {L"{5BB187A8-E852-452E-B82D-2A98B6549F78}", 8, L"GetModuleIndex", {VT_PTR}},
+    };
+    for (const Slot& s : slots) {
+        IID iid{};
+        ASSERT_EQ(IIDFromString(s.iid, &iid), S_OK);
+        com::ComPtr<ITypeInfo> info;
+        ASSERT_EQ(lib->GetTypeInfoOfGuid(iid, info.Out()), S_OK) << std::string(s.iid, s.iid + 38);
+        // The dual interface's own methods, from its vtable part.
+        HREFTYPE ref = 0;
+        com::ComPtr<ITypeInfo> vtable;
+        if (SUCCEEDED(info->GetRefTypeOfImplType(-1, &ref))) info->GetRefTypeInfo(ref, vtable.Out());
+        ITypeInfo* t = vtable ? vtable.get() : info.get();
+        bool found = false;
+        for (UINT i = 0;; ++i) {
+            FUNCDESC* f = nullptr;
+            if (FAILED(t->GetFuncDesc(i, &f))) break;
+            if (f->oVft / static_cast<SHORT>(sizeof(void*)) == s.slot) {
+                found = true;
+                com::Bstr name;
+                t->GetDocumentation(f->memid, name.Out(), nullptr, nullptr, nullptr);
+                if (*s.name) {
+                    EXPECT_EQ(std::wstring(name.View()), s.name);
+                }
+                std::vector<VARTYPE> got;
+                for (SHORT a = 0; a < f->cParams; ++a) got.push_back(f->lprgelemdescParam[a].tdesc.vt);
+                EXPECT_EQ(got, s.arguments) << std::string(s.iid, s.iid + 38) << " slot " << s.slot;
+                if (s.slot == 8 && got.size() == 1 && got[0] == VT_PTR) {
+                    EXPECT_EQ(f->lprgelemdescParam[0].tdesc.lptdesc->vt,
+                              std::wstring(s.iid).find(L"5BB187FC") != std::wstring::npos ? VT_BOOL : VT_I4);
+                }
+            }
+            t->ReleaseFuncDesc(f);
+        }
+        EXPECT_TRUE(found) << std::string(s.iid, s.iid + 38) << " slot " << s.slot;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Late-bound clients of the channel reach its own dual interface.
+TEST(ChannelDispatch, IsTheChannelsOwnInterface) {
+    Apartment apartment;
+    com::ComPtr<IUnknown> channel;
+    ASSERT_EQ(CoCreateInstance(CLSID_HART_Channel, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, channel.OutVoid()),
+              S_OK);
+    com::ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(dispatch.QueryFrom(channel.get()), S_OK);
+    com::ComPtr<IHART_Channel> own;
+    ASSERT_EQ(own.QueryFrom(channel.get()), S_OK);
+    EXPECT_EQ(static_cast<IDispatch*>(own.get()), dispatch.get());
+    com::ComPtr<ITypeInfo> info;
+    ASSERT_EQ(dispatch->GetTypeInfo(0, 0, info.Out()), S_OK);
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+    EXPECT_TRUE(IsEqualIID(attr->guid, IID_IHART_Channel));
+    info->ReleaseTypeAttr(attr);
+    for (const wchar_t* method : {L"StartScan", L"GetNumberOfDevices", L"GetChannelName"}) {
+        LPOLESTR name = const_cast<LPOLESTR>(method);
+        DISPID id = DISPID_UNKNOWN;
+        EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK)
+            << std::string(method, method + wcslen(method));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+BOOL CALLBACK NoteStringBlock(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR blocks) {
+    if (IS_INTRESOURCE(name)) reinterpret_cast<std::vector<UINT>*>(blocks)->push_back(LOWORD(name));
+    return TRUE;
+}
+
+// The shipped translation file has every string of the module, its English
+// text as the module has it and a German one.
+TEST(ShippedTranslation, HasEveryStringOfTheModuleInEnglishAndGerman) {
+    Apartment apartment;
+    const std::wstring module = ServerPath();
+    const std::wstring file =
+        module.substr(0, module.find_last_of(L'\\') + 1) + L"translation\\viDuduDiviDedU2Translation.xml";
+    com::ComPtr<IXMLDOMDocument2> doc;
+    ASSERT_EQ(CreateXMLDocument(doc.Out()), S_OK);
+    VARIANT path;
+    VariantInit(&path);
+    path.vt = VT_BSTR;
+    path.bstrVal = SysAllocString(file.c_str());
+    VARIANT_BOOL loaded = VARIANT_FALSE;
+    EXPECT_EQ(doc->load(path, &loaded), S_OK);
+    VariantClear(&path);
+    ASSERT_EQ(loaded, VARIANT_TRUE) << "the shipped file";
+    HMODULE strings = LoadLibraryExW(module.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(strings, nullptr);
+    std::vector<UINT> blocks;
+    EnumResourceNamesW(strings, MAKEINTRESOURCEW(6), NoteStringBlock, reinterpret_cast<LONG_PTR>(&blocks));
+    ASSERT_FALSE(blocks.empty());
+    size_t checked = 0;
+    for (UINT block : blocks) {
+        for (UINT id = (block - 1) * 16; id < block * 16; ++id) {
+            const wchar_t* text = nullptr;
+            const int length = LoadStringW(strings, id, reinterpret_cast<LPWSTR>(&text), 0);
+            if (length <= 0) continue;
+            ++checked;
+            for (const wchar_t* code : {L"en", L"de"}) {
+                const std::wstring xpath = L"localization/UserMessages/Message[@resId=\"" + std::to_wstring(id) +
+                                           L"\"]/locale[@code=\"" + code + L"\"]";
+                com::ComPtr<IXMLDOMNode> node;
+                ASSERT_EQ(doc->selectSingleNode(com::Bstr(xpath.c_str()), node.Out()), S_OK)
+                    << id << " " << (code[0] == L'e' ? "en" : "de");
+                com::Bstr found;
+                ASSERT_EQ(node->get_text(found.Out()), S_OK);
+                if (code[0] == L'e') {
+                    EXPECT_EQ(std::wstring(found.View()), std::wstring(text, static_cast<size_t>(length))) << id;
+                } else {
+                    EXPECT_FALSE(found.View().empty()) << id;
+                }
+            }
+        }
+    }
+    FreeLibrary(strings);
+    EXPECT_GT(checked, 50u);
 }
 
 }  // namespace

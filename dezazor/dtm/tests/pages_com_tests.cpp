@@ -396,6 +396,25 @@ TEST_F(Pages, AuditTrailRecordsOnlyWhileTheFrameAgreed) {
     EXPECT_EQ(FrameCalls(L"IFdtAuditTrail.WriteEvent"), 0u);
 }
 
+// A changed parameter value is one variable event of the frame's audit trail.
+TEST_F(Pages, ParameterChangesReachTheAuditTrail) {
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(audit_->EnableAuditTrail(VARIANT_TRUE, &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    ComPtr<IqxFdtParameterHandler4> handler;
+    ASSERT_EQ(handler.QueryFrom(dtm_.get()), S_OK);
+    frame_->ClearJournal();
+    ASSERT_EQ(handler->SetParameterValue(Variant(1002ul), Variant(7L)), S_OK);
+    ASSERT_EQ(FrameCalls(L"IFdtAuditTrail.WriteEvent"), 1u);
+    EXPECT_EQ(FrameCalls(L"IFdtAuditTrail.WriteEvent", L"AuditTrailVariableEvent fdt:name=\"Preamble Count (VT_UI1)\""),
+              1u);
+    EXPECT_EQ(FrameCalls(L"IFdtAuditTrail.WriteEvent", L"fdt:display=\"7\""), 1u);
+    // The same value again changes nothing and writes nothing.
+    ASSERT_EQ(handler->SetParameterValue(Variant(1002ul), Variant(7L)), S_OK);
+    EXPECT_EQ(FrameCalls(L"IFdtAuditTrail.WriteEvent"), 1u);
+    EXPECT_EQ(audit_->EnableAuditTrail(VARIANT_FALSE, &ok), S_OK);
+}
+
 // ------------------------------------------------------------ items
 
 const wchar_t kItemsHead[] =

@@ -124,7 +124,7 @@ TEST_F(DeviceItems, ItemListHasNoDeviceItems) {
     EXPECT_EQ(sda_->SdaItemListRequest(Bstr(L"list-1")), S_OK);
     EXPECT_EQ(Answers(frame_, L"IFdtSdaCallback.OnItemListResponse", L"list-1"),
               std::vector<std::wstring>{kEmptyList});
-    EXPECT_EQ(sda_->Reserved10(), S_OK);
+    EXPECT_EQ(sda_->SdaTextRequest(Bstr(L"text")), S_OK);
 }
 
 TEST_F(DeviceItems, RefusedBeforeTheCommunicationAndForBadRequests) {

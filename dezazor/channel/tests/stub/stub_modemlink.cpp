@@ -1,6 +1,7 @@
 // A stand-in modemlink.dll for the channel's tests: every call is journalled,
 // results are scripted, and an answering mode plays one field device (command
-// 0 gives its identity, other commands echo their data) with no device time.
+// 0 gives its identity, command 13 its tag, other commands echo their data)
+// with no device time.
 #define MODEMLINK_BUILD
 #include <windows.h>
 
@@ -94,6 +95,10 @@ std::vector<uint8_t> AnswerTo(const uint8_t* frame, uint8_t length) {
     std::vector<uint8_t> data;
     if (command == 0) {
         data = {254, 0x26, 0x10, 7, 5, 1, 2, 0x0B, 0, 0x00, 0x00, 0x01};
+    } else if (command == 13) {
+        // Tag "STUB0001" packed, then a blank descriptor and a date.
+        data = {0x4D, 0x45, 0x42, 0xC3, 0x0C, 0x31, 0x82, 0x08, 0x20, 0x82, 0x08, 0x20,
+                0x82, 0x08, 0x20, 0x82, 0x08, 0x20, 1, 1, 117};
     } else if (header + 1u + count <= length) {
         data.assign(frame + header + 1, frame + header + 1 + count);
     }
