@@ -1,7 +1,9 @@
 #!/bin/sh
-# up <prefix> [dll...]: create the prefix once, put the given stand-in DLLs in
-# its system folder (where system libraries are loaded from; tests pick them
-# with a DLL override) and keep its wine server running.
+# up <prefix> [--snapshot <dir>] [dll...]: create the prefix once, put the
+# given stand-in DLLs in its system folder (where system libraries are loaded
+# from; tests pick them with a DLL override) and keep its wine server running.
+# --snapshot: <dir> becomes a copy of the prefix as it is then (the source of
+# the prefixes of tests in network namespaces of their own, netns-run.sh).
 # down <prefix>: stop the wine server.
 # pid <prefix>: print the process id of the prefix's running wine server
 #   (found by its working folder, named after the prefix's device and inode);
@@ -18,6 +20,8 @@ up)
         wineserver -w </dev/null >/dev/null 2>&1
     fi
     shift 2
+    snapshot=
+    if [ "${1:-}" = --snapshot ]; then snapshot="$2"; shift 2; fi
     for dll in "$@"; do
         if [ -f "$dll" ]; then
             cp -f "$dll" "$WINEPREFIX/drive_c/windows/system32/"
@@ -38,6 +42,14 @@ up)
         fi
         wineserver -k </dev/null >/dev/null 2>&1 || true
         wineserver -w </dev/null >/dev/null 2>&1
+    fi
+    # Taken while no server of this run has changed the prefix.
+    if [ -n "$snapshot" ]; then
+        rm -rf "$snapshot.new"
+        mkdir -p "$snapshot.new"
+        cp -a "$WINEPREFIX/." "$snapshot.new/"
+        rm -rf "$snapshot"
+        mv "$snapshot.new" "$snapshot"
     fi
     # The server and the prefix's system processes start here, detached from
     # CTest's output pipes, so that test programs never spawn them.
