@@ -31,13 +31,7 @@ trap finish EXIT
 trap 'exit 143' TERM INT HUP
 # A prefix that a running server writes to is copied from its last saved
 # state; the prefix's system folder holds the stand-in libraries already.
-# The libraries and programs under windows are shared with the source by hard
-# links (nothing writes them in place); every other file is copied, so that
-# what the command changes stays in its copy.
-cp -a --link "$source_prefix/." "$copy/"
-(cd "$source_prefix" && find . -type f ! \( -path './drive_c/windows/*' \( -name '*.dll' -o -name '*.exe' \
-    -o -name '*.drv' -o -name '*.sys' -o -name '*.ocx' -o -name '*.cpl' -o -name '*.acm' -o -name '*.tlb' \) \) \
-    -print0 | xargs -0 cp -p --parents --remove-destination -t "$copy")
+"$here/wine-prefix.sh" copy "$source_prefix" "$copy"
 "$here/wine-prefix.sh" up "$copy"
 export WINEPREFIX="$copy" MODEMLINK_NETNS_PREFIX="$copy"
 status=0

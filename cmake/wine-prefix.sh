@@ -4,6 +4,10 @@
 # from; tests pick them with a DLL override) and keep its wine server running.
 # --snapshot: <dir> becomes a copy of the prefix as it is then (the source of
 # the prefixes of tests in network namespaces of their own, netns-run.sh).
+# copy <prefix> <dir>: makes <dir> a copy of the prefix as last saved. The
+#   libraries and programs under windows are shared by hard links (nothing
+#   writes them in place); every other file is copied, so that what runs in
+#   the copy stays there.
 # down <prefix>: stop the wine server.
 # pid <prefix>: print the process id of the prefix's running wine server
 #   (found by its working folder, named after the prefix's device and inode);
@@ -46,8 +50,7 @@ up)
     # Taken while no server of this run has changed the prefix.
     if [ -n "$snapshot" ]; then
         rm -rf "$snapshot.new"
-        mkdir -p "$snapshot.new"
-        cp -a "$WINEPREFIX/." "$snapshot.new/"
+        "$0" copy "$WINEPREFIX" "$snapshot.new"
         rm -rf "$snapshot"
         mv "$snapshot.new" "$snapshot"
     fi
@@ -58,6 +61,15 @@ up)
     ;;
 down)
     wineserver -k 2>/dev/null || true
+    ;;
+copy)
+    to="$3"
+    mkdir -p "$to"
+    cp -a --link "$WINEPREFIX/." "$to/"
+    cd "$WINEPREFIX"
+    find . -type f ! \( -path './drive_c/windows/*' \( -name '*.dll' -o -name '*.exe' -o -name '*.drv' \
+        -o -name '*.sys' -o -name '*.ocx' -o -name '*.cpl' -o -name '*.acm' -o -name '*.tlb' \) \) \
+        -print0 | xargs -0 cp -p --parents --remove-destination -t "$to"
     ;;
 pid)
     id=$(stat -c '%d %i' "$WINEPREFIX" | awk '{printf "server-%x-%x", $1, $2}')
