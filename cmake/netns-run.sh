@@ -10,11 +10,14 @@ set -e
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${MODEMLINK_NETNS_INSIDE:-}" != 1 ]; then
     if ! command -v unshare >/dev/null 2>&1 || ! command -v ip >/dev/null 2>&1 \
-        || ! unshare -n true 2>/dev/null; then
+        || ! unshare -n -p -f --mount-proc true 2>/dev/null; then
         echo "netns-run: no network namespace can be made here (needs root, unshare and ip): skipped" >&2
         exit 77
     fi
-    MODEMLINK_NETNS_INSIDE=1 exec unshare -n -- "$0" "$@"
+    # A process namespace too: whatever the command leaves running (the wine
+    # server, the prefix's system processes) ends with it, also when the run
+    # is killed.
+    MODEMLINK_NETNS_INSIDE=1 exec unshare -n -p -f --mount-proc --kill-child -- "$0" "$@"
 fi
 unset MODEMLINK_NETNS_INSIDE
 source_prefix=$(cd "$1" && pwd)

@@ -49,7 +49,7 @@ up)
     fi
     # Taken while no server of this run has changed the prefix.
     if [ -n "$snapshot" ]; then
-        rm -rf "$snapshot.new"
+        rm -rf "$snapshot.new" "$snapshot".copy.*  # and copies left by killed runs
         "$0" copy "$WINEPREFIX" "$snapshot.new"
         rm -rf "$snapshot"
         mv "$snapshot.new" "$snapshot"
