@@ -1,8 +1,9 @@
 #!/bin/sh
-# Runs gateway_bench in the x86_64 build in a network namespace of its own,
-# with the gateway simulator in a Wine prefix of its own (its own wine
-# server), so that the simulator's socket calls do not queue behind the
-# library's. Arguments: [bench.exe [gateway_sim.exe]] [-- bench options];
+# Runs gateway_bench in the x86_64 build in a network namespace of its own
+# (cmake/netns-run.sh: the bench on a copy of the build's prefix, so that a
+# test run in that prefix is left alone), with the gateway simulator in a Wine
+# prefix of its own (its own wine server), so that the simulator's socket
+# calls do not queue behind the library's. Arguments: [bench.exe [gateway_sim.exe]] [-- bench options];
 # other builds' programs can be given for a before/after comparison.
 # GATEWAY_SIM=child runs the simulator the old way, as the bench's child in
 # the bench's prefix (the bench's folder must then hold gateway_sim.exe).
@@ -13,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/x86_64"
 if [ -z "$GATEWAY_BENCH_NS" ]; then
     export GATEWAY_BENCH_NS=1
-    exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+    exec "$root/cmake/netns-run.sh" "$build/wineprefix" "$0" "$@"
 fi
 bench="$build/bin/gateway_bench.exe"
 sim="$build/bin/gateway_sim.exe"
@@ -21,12 +22,10 @@ sim="$build/bin/gateway_sim.exe"
 [ $# -gt 0 ] && [ "$1" != "--" ] && { sim="$1"; shift; }
 [ "${1:-}" = "--" ] && shift
 trace="${GATEWAY_TRACE_DIR:-/tmp}"
-benchPrefix="$build/wineprefix"
+benchPrefix="$WINEPREFIX"  # the namespace's copy, its server running
 simPrefix="$build/wineprefix-gwsim"
-# Servers started before the namespace was made would serve the other one.
-WINEPREFIX="$benchPrefix" wineserver -k 2>/dev/null || true
+# A server started before the namespace was made would serve the other one.
 WINEPREFIX="$simPrefix" wineserver -k 2>/dev/null || true
-"$root/cmake/wine-prefix.sh" up "$benchPrefix" || true
 if [ "${GATEWAY_SIM:-apart}" = child ]; then
     WINEPREFIX="$benchPrefix" WINEDEBUG="${WINEDEBUG_BENCH:--all}" "$root/cmake/wine-run.sh" "$bench" "$@" \
         2>"$trace/gateway_bench.trace"

@@ -1,7 +1,13 @@
 #!/bin/sh
-# up <prefix> [dll...]: create the prefix once, put the given stand-in DLLs in
-# its system folder (where system libraries are loaded from; tests pick them
-# with a DLL override) and keep its wine server running.
+# up <prefix> [--snapshot <dir>] [dll...]: create the prefix once, put the
+# given stand-in DLLs in its system folder (where system libraries are loaded
+# from; tests pick them with a DLL override) and keep its wine server running.
+# --snapshot: <dir> becomes a copy of the prefix as it is then (the source of
+# the prefixes of tests in network namespaces of their own, netns-run.sh).
+# copy <prefix> <dir>: makes <dir> a copy of the prefix as last saved. The
+#   libraries and programs under windows are shared by hard links (nothing
+#   writes them in place); every other file is copied, so that what runs in
+#   the copy stays there.
 # down <prefix>: stop the wine server.
 # pid <prefix>: print the process id of the prefix's running wine server
 #   (found by its working folder, named after the prefix's device and inode);
@@ -18,6 +24,8 @@ up)
         wineserver -w </dev/null >/dev/null 2>&1
     fi
     shift 2
+    snapshot=
+    if [ "${1:-}" = --snapshot ]; then snapshot="$2"; shift 2; fi
     for dll in "$@"; do
         if [ -f "$dll" ]; then
             cp -f "$dll" "$WINEPREFIX/drive_c/windows/system32/"
@@ -39,6 +47,13 @@ up)
         wineserver -k </dev/null >/dev/null 2>&1 || true
         wineserver -w </dev/null >/dev/null 2>&1
     fi
+    # Taken while no server of this run has changed the prefix.
+    if [ -n "$snapshot" ]; then
+        rm -rf "$snapshot.new" "$snapshot".copy.*  # and copies left by killed runs
+        "$0" copy "$WINEPREFIX" "$snapshot.new"
+        rm -rf "$snapshot"
+        mv "$snapshot.new" "$snapshot"
+    fi
     # The server and the prefix's system processes start here, detached from
     # CTest's output pipes, so that test programs never spawn them.
     wineserver -p </dev/null >/dev/null 2>&1 || true  # may already run
@@ -46,6 +61,15 @@ up)
     ;;
 down)
     wineserver -k 2>/dev/null || true
+    ;;
+copy)
+    to="$3"
+    mkdir -p "$to"
+    cp -a --link "$WINEPREFIX/." "$to/"
+    cd "$WINEPREFIX"
+    find . -type f ! \( -path './drive_c/windows/*' \( -name '*.dll' -o -name '*.exe' -o -name '*.drv' \
+        -o -name '*.sys' -o -name '*.ocx' -o -name '*.cpl' -o -name '*.acm' -o -name '*.tlb' \) \) \
+        -print0 | xargs -0 cp -p --parents --remove-destination -t "$to"
     ;;
 pid)
     id=$(stat -c '%d %i' "$WINEPREFIX" | awk '{printf "server-%x-%x", $1, $2}')

@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools
       binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 libwine-dev googletest
-      clang libclang-rt-14-dev socat xvfb xauth python3)
+      clang libclang-rt-14-dev socat xvfb xauth python3 iproute2 ccache)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

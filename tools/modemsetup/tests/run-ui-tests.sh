@@ -5,7 +5,8 @@
 set -e
 build="$1"
 program="$2"
-export WINEPREFIX="$build/wineprefix"
+# Under netns-run.sh the prefix is the namespace's own copy.
+export WINEPREFIX="${MODEMLINK_NETNS_PREFIX:-$build/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 touch "$build/bin/held_modem"
