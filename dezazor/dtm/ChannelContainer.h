@@ -74,6 +74,9 @@ public:
     }
     LONG ChannelsModified() const { return modified_; }
 
+    // Every channel forgets its DTM (it keeps it without a reference); before
+    // the channels are let go.
+    void DetachChannels();
     // The channels that answer IqxFdtBaseChannel, in list order.
     std::vector<com::ComPtr<IqxFdtBaseChannel>> BaseChannels();
     const std::vector<ChannelEntry>& Entries() const { return entries_; }

@@ -5,21 +5,22 @@
 namespace dtm {
 
 MessageHandling ClassifyThreadMessage(ULONG id) {
+    namespace msg = contract::thread_message;
     if (id < kFirstThreadMessage || id > kLastThreadMessage) return MessageHandling::OutOfRange;
     switch (id) {
-    case 23:
+    case msg::kIgnored:
         return MessageHandling::Ignored;
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 27:
+    case msg::kCancelTransfer:
+    case msg::kAddCyclic:
+    case msg::kRemoveCyclic:
+    case msg::kChangeCyclic:
+    case msg::kCyclicReadDone:
+    case msg::kSdaImmediate:
         return MessageHandling::Immediate;
-    case 3:
-    case 4:
-    case 10:
-    case 11:
+    case msg::kUpload:
+    case msg::kDownload:
+    case msg::kGoOnline:
+    case msg::kGoOffline:
         return MessageHandling::CheckAndQueue;
     default:
         return MessageHandling::Queue;

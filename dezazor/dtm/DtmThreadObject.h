@@ -62,11 +62,15 @@ public:
 
 private:
     HRESULT ExecuteThreadMessageCore(ThreadMessage&& message);
+    // Queues the message with the DTM marshalled for the thread.
+    HRESULT QueueWithDtm(ThreadMessage&& message);
     HRESULT RunCyclicMessage(ULONG id, const VARIANT& value);
 
     std::shared_ptr<DtmThreadSide> side_;
     DtmThread thread_;
-    com::ComPtr<IqxFdtBaseDTM> callerDtm_;
+    // The DTM that owns this object (no reference: the thread must not keep
+    // its DTM alive).
+    IqxFdtBaseDTM* callerDtm_ = nullptr;
     CyclicSchedule schedule_;
     CyclicClients clients_;
     DtmTimer timer_;
