@@ -1,6 +1,7 @@
 #include "DtmThread.h"
 
 #include "MessagePump.h"
+#include "com/Module.h"
 
 namespace dtm {
 
@@ -116,8 +117,14 @@ struct DtmThread::Shared {
 namespace {
 
 DWORD WINAPI ThreadEntry(LPVOID p) {
-    std::unique_ptr<std::shared_ptr<DtmThread::Shared>> shared(static_cast<std::shared_ptr<DtmThread::Shared>*>(p));
-    (*shared)->Loop();
+    {
+        std::unique_ptr<std::shared_ptr<DtmThread::Shared>> shared(
+            static_cast<std::shared_ptr<DtmThread::Shared>*>(p));
+        (*shared)->Loop();
+    }
+    // Taken by Start: the module stays loaded while the thread runs, also
+    // when its owner stopped waiting for it.
+    com::Module::Get().Unlock();
     return 0;
 }
 
@@ -133,8 +140,10 @@ bool DtmThread::Start(DWORD limitMs) {
     shared_->started.reset();
     auto* param = new std::shared_ptr<Shared>(shared_);
     DWORD id = 0;
+    com::Module::Get().Lock();
     HANDLE h = CreateThread(nullptr, 0, &ThreadEntry, param, 0, &id);
     if (h == nullptr) {
+        com::Module::Get().Unlock();
         delete param;
         return false;
     }

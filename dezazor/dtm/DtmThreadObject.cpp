@@ -345,6 +345,13 @@ bool DtmThreadObject::StopDtmThread() {
     return thread_.Stop(kThreadStopWaitMs);
 }
 
+void DtmThreadObject::Abandon() {
+    timer_.SetInterval(0);
+    callerDtm_ = nullptr;
+    thread_.Stop(0);
+    workers_.Forget();
+}
+
 HRESULT DtmThreadObject::PostThreadRequest(ULONG id, IUnknown* object) {
     return com::ComGuard([&]() -> HRESULT {
         if (id == msg::kTakeDtm) {

@@ -34,6 +34,10 @@ public:
     bool StartDtmThread(IUnknown* ownUnknown);
     // Stops the timer, drops both DTM references and waits for the thread.
     bool StopDtmThread();
+    // For a DTM going without the release step: the thread and the workers
+    // are told to end and end on their own; nothing waits for them (the last
+    // reference may come from one of them).
+    void Abandon();
     bool Running() const { return thread_.Running(); }
     DWORD ThreadId() const { return thread_.ThreadId(); }
 

@@ -160,8 +160,7 @@ CHART_DezaZOR::~CHART_DezaZOR() {
     // A frame that drops the DTM without the release step: its thread, its
     // workers and its channels' links to it end here, while the object is whole.
     try {
-        thread_->StopDtmThread();
-        thread_->JoinWorkers(dtm::kThreadStopWaitMs);
+        thread_->Abandon();
         channels_.DetachChannels();
     } catch (...) {
     }
