@@ -1,6 +1,11 @@
 #include "pipe_server.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "../platform/win/handles.h"
 
 #include "device_records.h"
 #include "service_log.h"
@@ -27,38 +32,115 @@ HKEY CreateConfigSubkey(const std::string& key) {
     return h;
 }
 
-// Waits for the pending operation or the stop event; true when the operation completed.
-bool WaitIo(HANDLE ioEvent, HANDLE stopEvent) {
-    HANDLE handles[2] = {stopEvent, ioEvent};
-    return WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
-}
+// One instance of the pipe and the client it serves: connect, the client's
+// message within its limit, the reply, then either another message of the
+// same client or its leaving within the limit, and back to connect.
+class PipeInstance {
+public:
+    enum class Stage { Idle, Listening, Reading, Replying, Waiting };
 
-enum class Io { Done, Failed, TimedOut, Stopped };
-
-// Finishes an overlapped operation on the client's instance before the
-// client's deadline; one that does not end in time is cancelled.
-Io FinishIo(HANDLE pipe, OVERLAPPED& ov, BOOL started, HANDLE stopEvent, uint64_t deadline, DWORD& count) {
-    count = 0;
-    if (!started) {
-        const DWORD err = GetLastError();
-        if (err == ERROR_MORE_DATA) {
-            GetOverlappedResult(pipe, &ov, &count, FALSE);
-            return Io::Done;
+    PipeInstance(HANDLE pipe, bool owned) : pipe_(pipe), owned_(owned) {}
+    ~PipeInstance() {
+        if (stage_ != Stage::Idle) {
+            CancelIo(pipe_);
+            DWORD n = 0;
+            GetOverlappedResult(pipe_, &ov_, &n, TRUE);
         }
-        if (err != ERROR_IO_PENDING) return Io::Failed;
+        if (owned_) CloseHandle(pipe_);
     }
-    const uint64_t now = GetTickCount64();
-    const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-    HANDLE handles[2] = {stopEvent, ov.hEvent};
-    const DWORD w = WaitForMultipleObjects(2, handles, FALSE, left);
-    if (w != WAIT_OBJECT_0 + 1) {
-        CancelIo(pipe);
-        GetOverlappedResult(pipe, &ov, &count, TRUE);
-        return w == WAIT_OBJECT_0 ? Io::Stopped : Io::TimedOut;
+    PipeInstance(const PipeInstance&) = delete;
+    PipeInstance& operator=(const PipeInstance&) = delete;
+
+    bool valid() const { return event_.valid(); }
+    HANDLE event() const { return event_.get(); }
+    Stage stage() const { return stage_; }
+    uint64_t deadline() const { return deadline_; }
+
+    void Listen() {
+        Start();
+        stage_ = Stage::Listening;
+        if (ConnectNamedPipe(pipe_, &ov_)) return;  // completed: the event is set
+        // A client that came between two listens, or a failure: the read
+        // that follows tells which.
+        if (GetLastError() != ERROR_IO_PENDING) event_.set();
     }
-    if (GetOverlappedResult(pipe, &ov, &count, FALSE) || GetLastError() == ERROR_MORE_DATA) return Io::Done;
-    return Io::Failed;
-}
+
+    // The operation under way has ended (its event is set).
+    void Advance(CVcpInstaller& installer) {
+        DWORD count = 0;
+        const bool ok = GetOverlappedResult(pipe_, &ov_, &count, FALSE) || GetLastError() == ERROR_MORE_DATA;
+        switch (stage_) {
+            case Stage::Listening:
+                Read(GetTickCount64() + kPipeClientDeadlineMs);
+                break;
+            case Stage::Reading:
+            case Stage::Waiting:
+                // A message is acted on and answered; a failed read is the
+                // client's leaving.
+                if (ok && count > 0) {
+                    if (count >= 4) HandlePipeMessage(buffer_, count, installer);
+                    Reply();
+                } else {
+                    EndClient();
+                }
+                break;
+            case Stage::Replying:
+                if (ok)
+                    Read(GetTickCount64() + kPipeClientDeadlineMs, Stage::Waiting);
+                else
+                    EndClient();
+                break;
+            case Stage::Idle:
+                break;
+        }
+    }
+
+    // The client has used up its time.
+    void Expire() {
+        CancelIo(pipe_);
+        DWORD n = 0;
+        GetOverlappedResult(pipe_, &ov_, &n, TRUE);
+        SVC_LOG(kLogInfo, "A pipe client was disconnected after its time limit");
+        EndClient();
+    }
+
+private:
+    void Start() {
+        ov_ = OVERLAPPED{};
+        ov_.hEvent = event_.get();
+        event_.reset();
+        deadline_ = 0;
+    }
+    void Read(uint64_t deadline, Stage stage = Stage::Reading) {
+        Start();
+        ZeroMemory(buffer_, sizeof buffer_);
+        stage_ = stage;
+        deadline_ = deadline;
+        // A longer message arrives cut at kPipeMaxMessage bytes (ERROR_MORE_DATA).
+        if (!ReadFile(pipe_, buffer_, kPipeMaxMessage, nullptr, &ov_) && GetLastError() != ERROR_IO_PENDING)
+            event_.set();
+    }
+    void Reply() {
+        static constexpr uint8_t kReply[kPipeReplySize] = {};
+        Start();
+        stage_ = Stage::Replying;
+        deadline_ = GetTickCount64() + kPipeClientDeadlineMs;
+        if (!WriteFile(pipe_, kReply, sizeof kReply, nullptr, &ov_) && GetLastError() != ERROR_IO_PENDING)
+            event_.set();
+    }
+    void EndClient() {
+        DisconnectNamedPipe(pipe_);
+        Listen();
+    }
+
+    HANDLE pipe_;
+    bool owned_;
+    win::Event event_{true, false};
+    OVERLAPPED ov_{};
+    Stage stage_ = Stage::Idle;
+    uint64_t deadline_ = 0;
+    uint8_t buffer_[kPipeReceiveBuffer] = {};
+};
 
 }  // namespace
 
@@ -81,7 +163,9 @@ bool PipeSecurity::Build() {
     if (!AddAccessDeniedAce(acl, ACL_REVISION, GENERIC_ALL, sids_[3].data())) return false;
     if (!AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sids_[0].data())) return false;
     if (!AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sids_[1].data())) return false;
-    if (!AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, sids_[2].data())) return false;
+    // Reading and writing, without the right to add instances of the pipe.
+    constexpr DWORD kUserAccess = FILE_GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_CREATE_PIPE_INSTANCE);
+    if (!AddAccessAllowedAce(acl, ACL_REVISION, kUserAccess, sids_[2].data())) return false;
     if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION)) return false;
     if (!SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) return false;
     attributes_.nLength = sizeof attributes_;
@@ -91,12 +175,15 @@ bool PipeSecurity::Build() {
     return true;
 }
 
-HANDLE CreateServicePipe(PipeSecurity& security) {
+HANDLE CreatePipeInstance(PipeSecurity& security, bool first) {
     if (security.Attributes() == nullptr && !security.Build()) return INVALID_HANDLE_VALUE;
-    return CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                            0, kPipeDefaultTimeoutMs, security.Attributes());
+    const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    return CreateNamedPipeA(kPipeName, openMode,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                            kPipeInstances, 0, 0, kPipeDefaultTimeoutMs, security.Attributes());
 }
+
+HANDLE CreateServicePipe(PipeSecurity& security) { return CreatePipeInstance(security, true); }
 
 void ConfigDeleteKey(const std::string& key) {
     if (key.empty()) return;
@@ -140,56 +227,49 @@ PipeVerdict HandlePipeMessage(const uint8_t* message, size_t length, CVcpInstall
     return verdict;
 }
 
-// One client at a time, each with kPipeClientDeadlineMs from its connection
-// for its message, the reply and its leaving; then the next one.
-void ServiceLoop(HANDLE pipe, HANDLE ioEvent, HANDLE stopEvent, CVcpInstaller& installer) {
+// The instances are served on this thread; each client has
+// kPipeClientDeadlineMs for each of its messages and for the reply, so that
+// clients that stay silent or keep reconnecting hold only their own instance.
+// While instances are left one more is always listening.
+void ServiceLoop(HANDLE pipe, HANDLE stopEvent, PipeSecurity& security, CVcpInstaller& installer) {
     SVC_TRACE_SCOPE("ServiceLoop");
-    uint8_t buffer[kPipeReceiveBuffer];
-    const uint8_t reply[kPipeReplySize] = {};
+    std::vector<std::unique_ptr<PipeInstance>> instances;
+    instances.push_back(std::make_unique<PipeInstance>(pipe, false));
+    if (!instances[0]->valid()) return;
+    instances[0]->Listen();
     for (;;) {
-        OVERLAPPED ov{};
-        ov.hEvent = ioEvent;
-        ResetEvent(ioEvent);
-        if (!ConnectNamedPipe(pipe, &ov) && GetLastError() == ERROR_IO_PENDING && !WaitIo(ioEvent, stopEvent)) {
-            CancelIo(pipe);
-            break;
+        const uint64_t now = GetTickCount64();
+        HANDLE waits[1 + kPipeInstances];
+        waits[0] = stopEvent;
+        uint64_t nearest = UINT64_MAX;
+        bool listening = false;
+        for (size_t i = 0; i < instances.size(); ++i) {
+            PipeInstance& instance = *instances[i];
+            if (instance.stage() != PipeInstance::Stage::Listening && instance.deadline() != 0 &&
+                instance.deadline() <= now)
+                instance.Expire();
+            waits[1 + i] = instance.event();
+            if (instance.stage() == PipeInstance::Stage::Listening)
+                listening = true;
+            else if (instance.deadline() != 0)
+                nearest = std::min(nearest, instance.deadline());
         }
-        uint64_t deadline = GetTickCount64() + kPipeClientDeadlineMs;
-
-        ZeroMemory(buffer, sizeof buffer);
-        ov = OVERLAPPED{};
-        ov.hEvent = ioEvent;
-        ResetEvent(ioEvent);
-        DWORD got = 0;
-        // A longer message arrives cut at kPipeMaxMessage bytes (ERROR_MORE_DATA).
-        Io io = FinishIo(pipe, ov, ReadFile(pipe, buffer, kPipeMaxMessage, nullptr, &ov), stopEvent, deadline, got);
-        if (io == Io::Stopped) break;
-        if (io == Io::Done && got >= 4) {
-            HandlePipeMessage(buffer, got, installer);
-            deadline = GetTickCount64() + kPipeClientDeadlineMs;  // for the reply and the leaving
+        if (!listening && instances.size() < kPipeInstances) {
+            HANDLE more = CreatePipeInstance(security, false);
+            if (more != INVALID_HANDLE_VALUE) {
+                auto instance = std::make_unique<PipeInstance>(more, true);
+                if (instance->valid()) {
+                    instance->Listen();
+                    instances.push_back(std::move(instance));
+                    continue;
+                }
+            }
         }
-
-        if (io == Io::Done) {
-            ov = OVERLAPPED{};
-            ov.hEvent = ioEvent;
-            ResetEvent(ioEvent);
-            DWORD written = 0;
-            io = FinishIo(pipe, ov, WriteFile(pipe, reply, sizeof reply, nullptr, &ov), stopEvent, deadline, written);
-            if (io == Io::Stopped) break;
-        }
-        if (io == Io::Done) {
-            // In place of a flush, which has no time limit: the client has read
-            // the reply once it closes its end (the read then fails).
-            ov = OVERLAPPED{};
-            ov.hEvent = ioEvent;
-            ResetEvent(ioEvent);
-            uint8_t more[4];
-            DWORD extra = 0;
-            io = FinishIo(pipe, ov, ReadFile(pipe, more, sizeof more, nullptr, &ov), stopEvent, deadline, extra);
-            if (io == Io::Stopped) break;
-        }
-        if (io == Io::TimedOut) SVC_LOG(kLogInfo, "A pipe client was disconnected after its time limit");
-        DisconnectNamedPipe(pipe);
+        const DWORD timeout = nearest == UINT64_MAX ? INFINITE : nearest <= now ? 0 : static_cast<DWORD>(nearest - now);
+        const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(1 + instances.size()), waits, FALSE, timeout);
+        if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
+        if (w > WAIT_OBJECT_0 && w <= WAIT_OBJECT_0 + instances.size())
+            instances[w - WAIT_OBJECT_0 - 1]->Advance(installer);
     }
 }
 

@@ -1,5 +1,5 @@
-// The configuration pipe server: one instance, one client at a time, on the
-// service main thread until the stop event is set.
+// The configuration pipe server: up to kPipeInstances instances, served on
+// the service main thread until the stop event is set.
 #pragma once
 
 #include <windows.h>
@@ -16,8 +16,11 @@ class CVcpInstaller;
 
 constexpr const char* kPipeName = "\\\\.\\pipe\\Quellin_system-qxVKTdevSrvPipe";
 constexpr DWORD kPipeDefaultTimeoutMs = 1000;
-// How long one client may take for its message, the reply and its leaving.
+// How long a client may take for each of its messages (from its connection
+// or from the last reply), and for taking a reply.
 constexpr DWORD kPipeClientDeadlineMs = 500;
+// Instances: clients that stay silent hold one each, the others are served.
+constexpr DWORD kPipeInstances = 16;
 
 // The pipe's security: an absolute descriptor whose DACL denies network
 // logons and grants LocalSystem and Administrators all access and
@@ -40,8 +43,10 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
-// Creates the pipe as the first and only instance; INVALID_HANDLE_VALUE on failure.
+// Creates the pipe's first instance; INVALID_HANDLE_VALUE on failure.
 HANDLE CreateServicePipe(PipeSecurity& security);
+// Another instance of the pipe (first: refused when the name is taken).
+HANDLE CreatePipeInstance(PipeSecurity& security, bool first);
 
 // The registry actions on the configuration key (32-bit view).
 void ConfigDeleteKey(const std::string& key);
@@ -52,7 +57,8 @@ void ConfigSetValue(const std::string& key, const std::string& valueName, uint32
 // Checks one received message and carries it out when it is accepted.
 PipeVerdict HandlePipeMessage(const uint8_t* message, size_t length, CVcpInstaller& installer);
 
-// Serves clients until stopEvent is set.
-void ServiceLoop(HANDLE pipe, HANDLE ioEvent, HANDLE stopEvent, CVcpInstaller& installer);
+// Serves clients on pipe (the first instance) and the instances it adds,
+// until stopEvent is set.
+void ServiceLoop(HANDLE pipe, HANDLE stopEvent, PipeSecurity& security, CVcpInstaller& installer);
 
 }  // namespace devsvc

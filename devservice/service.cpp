@@ -146,17 +146,15 @@ void ServiceStart() {
     if (notify == nullptr) {
         ReportServiceStatus(SERVICE_STOPPED, 0, 0);
     } else {
-        HANDLE ioEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         PipeSecurity security;
-        HANDLE pipe = ioEvent != nullptr ? CreateServicePipe(security) : INVALID_HANDLE_VALUE;
+        HANDLE pipe = CreateServicePipe(security);
         if (pipe == INVALID_HANDLE_VALUE) {
             ReportServiceError("Unable to create named pipe");
         } else if (ReportServiceStatus(SERVICE_RUNNING, 0, 0)) {
             CVcpInstaller installer(installApi);
-            ServiceLoop(pipe, ioEvent, stop, installer);
+            ServiceLoop(pipe, stop, security, installer);
         }
         if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
-        if (ioEvent != nullptr) CloseHandle(ioEvent);
         UnregisterDeviceNotification(notify);
     }
 

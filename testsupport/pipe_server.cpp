@@ -48,15 +48,20 @@ void RecordingPipeServer::Run() {
             current = create();
             continue;
         }
+        ++connections_;
         // The next instance exists before this one is served, so that a
         // client never finds the pipe missing between two calls.
         win::UniqueHandle next = create();
-        std::vector<uint8_t> buf(4096);
-        ov = OVERLAPPED{};
-        ov.hEvent = io.get();
-        io.reset();
-        if (finish(current.get(), ReadFile(current.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov),
-                   ov, count, kClientLimitMs)) {
+        // Each message of the client is recorded and answered, until it
+        // closes its end (as the device service serves it).
+        for (;;) {
+            std::vector<uint8_t> buf(4096);
+            ov = OVERLAPPED{};
+            ov.hEvent = io.get();
+            io.reset();
+            if (!finish(current.get(), ReadFile(current.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov),
+                        ov, count, kClientLimitMs))
+                break;
             buf.resize(count);
             {
                 win::Hold<win::CriticalSection> hold(lock_);
@@ -64,23 +69,14 @@ void RecordingPipeServer::Run() {
             }
             if (silent_) {
                 stop_.wait(1500);  // holds the client until it gives up
-            } else {
-                ov = OVERLAPPED{};
-                ov.hEvent = io.get();
-                io.reset();
-                if (finish(current.get(),
-                           WriteFile(current.get(), reply_.data(), static_cast<DWORD>(reply_.size()), nullptr, &ov),
-                           ov, count, kClientLimitMs)) {
-                    // In place of a flush, which waits on the client without
-                    // limit: the client has its reply once it closes its end.
-                    uint8_t more[4];
-                    ov = OVERLAPPED{};
-                    ov.hEvent = io.get();
-                    io.reset();
-                    finish(current.get(), ReadFile(current.get(), more, sizeof more, nullptr, &ov), ov, count,
-                           kClientLimitMs);
-                }
+                break;
             }
+            ov = OVERLAPPED{};
+            ov.hEvent = io.get();
+            io.reset();
+            if (!finish(current.get(), WriteFile(current.get(), reply_.data(), static_cast<DWORD>(reply_.size()), nullptr, &ov),
+                        ov, count, kClientLimitMs))
+                break;
         }
         DisconnectNamedPipe(current.get());
         current = std::move(next);

@@ -1,6 +1,7 @@
 // A message-mode named pipe server on its own thread that records every
-// message and answers each with fixed bytes: it plays the device service's
-// configuration pipe and the common registry service's pipe in tests.
+// message and answers each with fixed bytes, a client's messages one after
+// another until it closes: it plays the device service's configuration pipe
+// and the common registry service's pipe in tests.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@ public:
 
     bool started() const { return started_; }
     std::vector<std::vector<uint8_t>> messages();
+    int connections() const { return connections_.load(); }
 
     // How long a connected client has for each of its steps (its message,
     // taking the reply, closing its end) before the next one is served.
@@ -35,5 +37,6 @@ private:
     win::Event ready_{true, false};
     win::CriticalSection lock_;
     std::vector<std::vector<uint8_t>> messages_;
+    std::atomic<int> connections_{0};
     win::Thread thread_;
 };

@@ -91,7 +91,13 @@ void SimModem::Transmit(const Job& job) {
             answers = loop_.Transact(job.bytes);
         }
         if (!answers.empty()) {
-            for (const auto& a : answers) DispatchRxEntry(HartRxEntry::Frame(HART_RX_REPLY, a.data(), a.size()));
+            for (auto& a : answers) {
+                if (rewriteAnswer && !a.empty()) {
+                    rewriteAnswer(a);
+                    a.back() = hart::HartChecksum(a.data(), a.size() - 1);
+                }
+                DispatchRxEntry(HartRxEntry::Frame(HART_RX_REPLY, a.data(), a.size()));
+            }
             return;
         }
     }

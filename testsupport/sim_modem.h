@@ -36,6 +36,9 @@ public:
     std::atomic<DWORD> answerDelayMs{0};
     std::atomic<int> framesSent{0};
     std::atomic<int> transmissions{0};
+    // A faulty peer: changes each answer before it is delivered (the
+    // checksum is made again afterwards). Set while the modem is idle.
+    std::function<void(std::vector<uint8_t>& answer)> rewriteAnswer;
     std::vector<uint8_t> lastFrame;  // read after Drain
     uint8_t lastPreambles = 0;
 

@@ -5,6 +5,7 @@
 
 #include "../platform/com/ComGuard.h"
 #include "../platform/com/Module.h"
+#include "../platform/win/runtime_unload.h"
 #include "vcp_device.h"
 
 namespace {
@@ -33,11 +34,12 @@ extern "C" {
 extern const UmdfVersionData Microsoft_WDF_UMDF_Version;
 const UmdfVersionData Microsoft_WDF_UMDF_Version = {1, 9};
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
         com::Module::Get().Init(instance, kClasses);
     }
+    win::ReleaseRuntimeAtUnload(reason, reserved);
     return TRUE;
 }
 

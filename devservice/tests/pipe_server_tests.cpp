@@ -3,6 +3,10 @@
 
 #include <aclapi.h>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include "../../platform/win/thread.h"
 #include "../device_records.h"
 #include "../pipe_server.h"
@@ -25,7 +29,7 @@ protected:
         ClearConfig();
         pipe_ = CreateServicePipe(security_);
         ASSERT_NE(pipe_, INVALID_HANDLE_VALUE) << GetLastError();
-        ASSERT_TRUE(thread_.start([this] { ServiceLoop(pipe_, io_.get(), stop_.get(), installer_); }));
+        ASSERT_TRUE(thread_.start([this] { ServiceLoop(pipe_, stop_.get(), security_, installer_); }));
     }
     void TearDown() override {
         stop_.set();
@@ -44,7 +48,6 @@ protected:
     CVcpInstaller installer_{api_};
     PipeSecurity security_;
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
-    win::Event io_{true, false};
     win::Event stop_{true, false};
     win::Thread thread_;
 };
@@ -117,13 +120,10 @@ TEST_F(PipeServerTest, InvalidMessagesChangeNothingAndAreAnswered) {
     EXPECT_EQ(api_.openDatabases, 0);
 }
 
-TEST_F(PipeServerTest, IsTheOnlyInstanceAndNotInheritable) {
-    // A second server (a squatter) cannot create the name while the service holds it.
-    HANDLE second = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, PIPE_UNLIMITED_INSTANCES, 0, 0,
-                                     1000, nullptr);
-    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
-    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
-
+// Users may read and write the pipe but not add instances of it, so that no
+// squatter can serve its clients (Wine stores the descriptor without
+// enforcing it).
+TEST_F(PipeServerTest, UsersCannotAddInstancesAndHandleIsNotInheritable) {
     DWORD flags = 0;
     ASSERT_TRUE(GetHandleInformation(pipe_, &flags));
     EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
@@ -148,6 +148,10 @@ TEST_F(PipeServerTest, IsTheOnlyInstanceAndNotInheritable) {
         ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
         EXPECT_EQ(ace->Header.AceType, expected[i].type) << i;
         EXPECT_TRUE(IsWellKnownSid(&ace->SidStart, expected[i].sid)) << i;
+        if (i == 3) {
+            EXPECT_EQ(ace->Mask & FILE_CREATE_PIPE_INSTANCE, 0u);
+            EXPECT_EQ(ace->Mask & (FILE_READ_DATA | FILE_WRITE_DATA), DWORD(FILE_READ_DATA | FILE_WRITE_DATA));
+        }
     }
     LocalFree(sd);
 }
@@ -180,15 +184,70 @@ TEST_F(PipeServerTest, AStalledClientDoesNotBlockTheOthers) {
     }
 }
 
+// Clients that connect and stay silent, again and again, hold an instance
+// each until their limit; every other client is served meanwhile.
+TEST_F(PipeServerTest, SilentReconnectingClientsDelayNobody) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> silentConnections{0};
+    std::vector<std::unique_ptr<win::Thread>> silent;
+    for (int s = 0; s < 4; ++s) {
+        silent.push_back(std::make_unique<win::Thread>());
+        ASSERT_TRUE(silent.back()->start([&] {
+            while (!stop.load()) {
+                HANDLE h = CreateFileA(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                if (h == INVALID_HANDLE_VALUE) {
+                    WaitNamedPipeA(kPipeName, 100);
+                    continue;
+                }
+                ++silentConnections;
+                uint8_t b[8];
+                DWORD got = 0;
+                ReadFile(h, b, sizeof b, &got, nullptr);  // ends when the server lets the client go
+                CloseHandle(h);
+            }
+        }));
+    }
+    const uint64_t limit = GetTickCount64() + 10000;
+    while (silentConnections.load() < 4 && GetTickCount64() < limit) WaitNamedPipeA(kPipeName, 100);
+    ASSERT_GE(silentConnections.load(), 4) << "the silent clients are there";
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(SetDword("6", "PCI-Board", i), kZeroReply) << "client " << i;
+    EXPECT_EQ(ReadDword((kConfig + "\\6").c_str(), "PCI-Board"), 11u);
+    stop = true;
+    for (auto& t : silent) EXPECT_TRUE(t->join(5000));
+}
+
+// A client may send several messages in one connection, each answered.
+TEST_F(PipeServerTest, SeveralMessagesInOneConnection) {
+    uint32_t v = 9;
+    const std::vector<std::vector<uint8_t>> messages = {
+        KeyMessage(svcmsg::Command::CreateKey, "0"), KeyMessage(svcmsg::Command::CreateKey, "1"),
+        SetValueMessage("2", "PCI-Board", kValueTypeDword, &v, 4)};
+    HANDLE h = CreateFileA(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+    for (const auto& m : messages) {
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(h, m.data(), static_cast<DWORD>(m.size()), &n, nullptr));
+        uint8_t reply[16];
+        ASSERT_TRUE(ReadFile(h, reply, sizeof reply, &n, nullptr)) << GetLastError();
+        EXPECT_EQ(n, 8u);
+    }
+    CloseHandle(h);
+    EXPECT_TRUE(KeyExists((kConfig + "\\0").c_str()));
+    EXPECT_TRUE(KeyExists((kConfig + "\\1").c_str()));
+    EXPECT_EQ(ReadDword((kConfig + "\\2").c_str(), "PCI-Board"), 9u);
+}
+
 TEST(PipeServerStop, StopEventEndsTheWaitForAClient) {
     PipeSecurity security;
     HANDLE pipe = CreateServicePipe(security);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     FakeInstallApi api;
     CVcpInstaller installer(api);
-    win::Event io(true, false), stop(true, false);
+    win::Event stop(true, false);
     win::Thread t;
-    ASSERT_TRUE(t.start([&] { ServiceLoop(pipe, io.get(), stop.get(), installer); }));
+    ASSERT_TRUE(t.start([&] { ServiceLoop(pipe, stop.get(), security, installer); }));
     // Serving: a call is answered, and the server waits for the next client.
     EXPECT_EQ(CallConfigPipe(PlainMessage(svcmsg::Command::Renumerate)), std::vector<uint8_t>(8, 0));
     EXPECT_FALSE(t.join(0));

@@ -1,11 +1,10 @@
 #include <windows.h>
 
-#include "../device/device_table.h"
+#include "../../platform/win/runtime_unload.h"
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) {
-        DisableThreadLibraryCalls(instance);
-        DeviceTable::Instance();  // the table and its locks exist from load on
-    }
+// The library's state is made by the runtime's start-up code and needs
+// nothing here, so that loading it on a thread leaves that thread as it was.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    win::ReleaseRuntimeAtUnload(reason, reserved);
     return TRUE;
 }

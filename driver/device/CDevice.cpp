@@ -108,7 +108,14 @@ HartDrvStatus CDevice::StopMessageHandler() {
     if (passThread_.load() == GetCurrentThreadId()) return HART_THREAD_BLOCKED;
     runFlag_.store(kStopFlag);
     dataEvent_.set();
-    if (!handlerEnded_.wait(kHandlerStopTimeoutMs)) return HART_THREAD_BLOCKED;
+    if (!handlerEnded_.wait(kHandlerStopTimeoutMs)) {
+        // Given up: the stop is taken back, so that the handler keeps running
+        // and a later stop tries again. A pass that has already taken the
+        // flag is ending; it is waited for and the handler is stopped.
+        uint32_t stop = kStopFlag;
+        if (runFlag_.compare_exchange_strong(stop, kRunFlag) || !handlerEnded_.wait(kHandlerStopTimeoutMs))
+            return HART_THREAD_BLOCKED;
+    }
     handlerWait_.close();
     handlerStarted_ = false;
     return HART_OK;
@@ -169,10 +176,8 @@ struct HeldModemIds {
     CriticalSection lock;
     std::set<std::string> names;
 };
-HeldModemIds& Held() {
-    static HeldModemIds h;
-    return h;
-}
+HeldModemIds g_held;
+HeldModemIds& Held() { return g_held; }
 
 }  // namespace
 
@@ -221,10 +226,21 @@ void CDevice::DispatchRxEntry(const HartRxEntry& entry) {
     if (!out.consumed) PostRxEntry(entry);
 }
 
+// A raw frame is counted in flight before it is sent, so that its answer,
+// whenever it comes, is never taken for a later request's.
 HartDrvStatus CDevice::SendFrame(uint8_t preambleCount, uint8_t length, const uint8_t* frame) {
     if (frame == nullptr) return HART_INVALID_PARAMETER;
     Hold<CriticalSection> hold(sendLock_);
-    return Send(preambleCount, length, frame);
+    {
+        Hold<CriticalSection> api(apiLock_);
+        layer_.FrameSent();
+    }
+    const HartDrvStatus r = Send(preambleCount, length, frame);
+    if (r != HART_OK) {
+        Hold<CriticalSection> api(apiLock_);
+        layer_.FrameNotSent();
+    }
+    return r;
 }
 
 // A request export: the layer prepares the frame and marks the request

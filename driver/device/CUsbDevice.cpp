@@ -20,10 +20,8 @@ struct KernelModems {
     uint32_t ids[256] = {};
     bool names[usb::kKernelDeviceCount] = {};
 };
-KernelModems& Kernel() {
-    static KernelModems k;
-    return k;
-}
+KernelModems g_kernel;
+KernelModems& Kernel() { return g_kernel; }
 
 // One engine timer for the polls of every open modem: each tick wakes the
 // I/O threads whose poll is due. Polls fall on the grid of their period, so
@@ -33,10 +31,7 @@ class PollClock {
 public:
     static constexpr uint64_t kTaken = UINT64_MAX;
 
-    static PollClock& Instance() {
-        static PollClock c;
-        return c;
-    }
+    static PollClock& Instance();
     bool Add(CUsbDevice* d, uint64_t due) {
         Hold<CriticalSection> change(changeLock_);
         if (!timer_) {
@@ -91,6 +86,8 @@ private:
     DWORD period_ = 0;
     win::PoolTimer timer_;
 };
+PollClock g_pollClock;
+PollClock& PollClock::Instance() { return g_pollClock; }
 
 // Modems whose I/O thread was let go while stuck in a device call: never
 // freed.
@@ -98,10 +95,8 @@ struct StuckModems {
     CriticalSection lock;
     std::set<const void*> kept;
 };
-StuckModems& Stuck() {
-    static StuckModems s;
-    return s;
-}
+StuckModems g_stuck;
+StuckModems& Stuck() { return g_stuck; }
 
 }  // namespace
 

@@ -18,10 +18,8 @@ struct WinUsbLibrary {
     WinUsbFunctions functions;
     int uses = 0;
 };
-WinUsbLibrary& Library() {
-    static WinUsbLibrary lib;
-    return lib;
-}
+WinUsbLibrary g_library;
+WinUsbLibrary& Library() { return g_library; }
 
 // Under the global lock.
 bool LoadWinUsb() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,12 +39,38 @@ struct ScanState {
     std::size_t position;
     uint8_t lastCode;
 };
-thread_local std::unique_ptr<ScanState> t_scan;
 
-ScanState& ThisThreadScan() {
-    if (!t_scan) t_scan = std::make_unique<ScanState>();
-    return *t_scan;
-}
+// The scans of the callers, by thread id, so that callers scanning at the
+// same time keep their own lists; nothing is tied to a caller's thread. The
+// scans of threads that have ended are dropped when a new scan starts.
+class CallerScans {
+public:
+    ScanState& ForCaller(bool newScan) {
+        const DWORD caller = GetCurrentThreadId();
+        Hold<CriticalSection> hold(lock_);
+        if (newScan) DropEndedCallers(caller);
+        std::unique_ptr<ScanState>& s = scans_[caller];
+        if (!s) s = std::make_unique<ScanState>();
+        return *s;
+    }
+private:
+    void DropEndedCallers(DWORD caller) {
+        for (auto it = scans_.begin(); it != scans_.end();) {
+            if (it->first != caller && !ThreadLives(it->first))
+                it = scans_.erase(it);
+            else
+                ++it;
+        }
+    }
+    static bool ThreadLives(DWORD id) {
+        win::UniqueHandle t(OpenThread(SYNCHRONIZE, FALSE, id));
+        return t && WaitForSingleObject(t.get(), 0) == WAIT_TIMEOUT;
+    }
+
+    CriticalSection lock_;
+    std::map<DWORD, std::unique_ptr<ScanState>> scans_;
+};
+CallerScans g_scans;
 
 class Scanner {
 public:
@@ -325,20 +352,18 @@ private:
     HMODULE pin_ = nullptr;
 };
 
-PnpWatcher& Watcher() {
-    static PnpWatcher w;
-    return w;
-}
+PnpWatcher g_watcher;
+PnpWatcher& Watcher() { return g_watcher; }
 
 }  // namespace
 
 HartDrvStatus AttachedDevices(uint8_t code, HartDeviceEntry* entry) {
     if (entry == nullptr) return HART_INVALID_PARAMETER;
-    ScanState& s = ThisThreadScan();
     if (code > kNextEntry) return HART_INVALID_PARAMETER;
-    if (code == kNextEntry && s.lastCode == 0) return HART_INVALID_PARAMETER;
     if ((code & kKindMask) > 3) return HART_INVALID_PARAMETER;
     if ((code & 0xE0) == 0) return HART_INVALID_PARAMETER;
+    ScanState& s = g_scans.ForCaller(code < kNextEntry);
+    if (code == kNextEntry && s.lastCode == 0) return HART_INVALID_PARAMETER;
     if (code < kNextEntry) {
         s.count = 0;
         s.position = 0;

@@ -206,8 +206,23 @@ HartDrvStatus MakeValue(const HartDeviceEntry& e, const char* text, ValueToWrite
     }
 }
 
+bool SubkeyPresent(bool winUsb, int number) {
+    RegKey sub;
+    const std::string path = std::string(RootPath(winUsb)) + "\\" + std::to_string(number);
+    return sub.open(HKEY_LOCAL_MACHINE, path.c_str(), KEY_QUERY_VALUE | View(winUsb)) == ERROR_SUCCESS;
+}
+
+// The device service takes the whole entry in one connection, lower numbers
+// only where they are missing; a service that answers only one message a
+// connection gets one call each.
 bool PipeWrite(bool winUsb, uint8_t number, const std::string& subkey, const ValueToWrite& v) {
     if (winUsb) {
+        std::vector<svcmsg::ServiceMessage> entry{{svcmsg::Command::DeleteKey, subkey, {}, 0, {}}};
+        for (int i = 0; i <= number; ++i)
+            if (i == number || !SubkeyPresent(winUsb, i))
+                entry.push_back({svcmsg::Command::CreateKey, std::to_string(i), {}, 0, {}});
+        if (v.name != nullptr) entry.push_back({svcmsg::Command::SetValue, subkey, v.name, v.type, v.data});
+        if (ServicePipeMessages(entry)) return true;
         if (!ServicePipeDeleteKey(subkey.c_str())) return false;
         for (int i = 0; i <= number; ++i) ServicePipeCreateKey(std::to_string(i).c_str());
         if (v.name == nullptr) return true;

@@ -5,10 +5,11 @@
 using win::CriticalSection;
 using win::Hold;
 
-DeviceTable& DeviceTable::Instance() {
-    static DeviceTable table;
-    return table;
-}
+// Made when the library is loaded, by the runtime's start-up rather than on
+// a caller's first use.
+DeviceTable DeviceTable::instance_;
+
+DeviceTable& DeviceTable::Instance() { return instance_; }
 
 // Unloading the library closes nothing: clients close their modems first (a
 // modem left open keeps the library loaded through its threads).

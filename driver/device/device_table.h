@@ -79,6 +79,7 @@ private:
     void Release(uint8_t index);
     std::unique_ptr<CDevice> Build(const Factory& factory, uint8_t index);
 
+    static DeviceTable instance_;
     Slot slots_[kSize];
     win::CriticalSection slotLocks_[kSize];  // the filling of each entry
     mutable win::CriticalSection stateLock_;  // states and use counts of all entries

@@ -73,7 +73,11 @@ uint8_t GetOsVersionClass() {
 }
 
 bool CallPipe(const char* pipeName, const std::vector<uint8_t>& message, uint32_t timeoutMs) {
-    const uint64_t deadline = GetTickCount64() + timeoutMs;
+    return CallPipeMessages(pipeName, {message}, timeoutMs);
+}
+
+bool CallPipeMessages(const char* pipeName, const std::vector<std::vector<uint8_t>>& messages, uint32_t timeoutMs) {
+    uint64_t deadline = GetTickCount64() + timeoutMs;
     win::UniqueHandle pipe;
     for (;;) {
         HANDLE h = CreateFileA(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -92,18 +96,34 @@ bool CallPipe(const char* pipeName, const std::vector<uint8_t>& message, uint32_
 
     win::Event done(true, false);
     if (!done.valid()) return false;
-    OVERLAPPED ov{};
-    ov.hEvent = done.get();
-    DWORD count = 0;
-    BOOL ok = WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), nullptr, &ov);
-    if (!Finish(pipe.get(), ov, ok, deadline, count) || count != message.size()) return false;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) deadline = GetTickCount64() + timeoutMs;
+        const std::vector<uint8_t>& message = messages[i];
+        OVERLAPPED ov{};
+        ov.hEvent = done.get();
+        done.reset();
+        DWORD count = 0;
+        BOOL ok = WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), nullptr, &ov);
+        if (!Finish(pipe.get(), ov, ok, deadline, count) || count != message.size()) return false;
 
-    uint8_t reply[svcmsg::kMaxReply];
-    ov = OVERLAPPED{};
-    ov.hEvent = done.get();
-    done.reset();
-    ok = ReadFile(pipe.get(), reply, sizeof reply, nullptr, &ov);
-    return Finish(pipe.get(), ov, ok, deadline, count);
+        uint8_t reply[svcmsg::kMaxReply];
+        ov = OVERLAPPED{};
+        ov.hEvent = done.get();
+        done.reset();
+        ok = ReadFile(pipe.get(), reply, sizeof reply, nullptr, &ov);
+        if (!Finish(pipe.get(), ov, ok, deadline, count)) return false;
+    }
+    return true;
+}
+
+int ServicePipeMessages(const std::vector<svcmsg::ServiceMessage>& messages) {
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const svcmsg::ServiceMessage& m : messages) {
+        auto b = svcmsg::BuildServiceMessage(m);
+        if (!b) return 0;
+        bytes.push_back(std::move(*b));
+    }
+    return CallPipeMessages(kServicePipeName, bytes) ? 1 : 0;
 }
 
 int ServicePipeDeleteKey(const char* subkey) {

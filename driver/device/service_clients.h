@@ -22,11 +22,17 @@ uint8_t OsVersionClassOf(uint32_t platformId, uint32_t major, uint32_t minor);
 // at most 100 bytes, all within timeoutMs. The server may only identify the
 // caller, never impersonate it.
 bool CallPipe(const char* pipeName, const std::vector<uint8_t>& message, uint32_t timeoutMs = kPipeTimeoutMs);
+// Several messages in one connection, each answered before the next is
+// written, each within timeoutMs.
+bool CallPipeMessages(const char* pipeName, const std::vector<std::vector<uint8_t>>& messages,
+                      uint32_t timeoutMs = kPipeTimeoutMs);
 
 // Non-zero when the pipe call succeeded.
 int ServicePipeDeleteKey(const char* subkey);
 int ServicePipeCreateKey(const char* subkey);
 int ServicePipeSetValue(const char* subkey, const char* valueName, uint32_t type, uint32_t size, const void* data);
+// The messages in one connection of the device service's pipe.
+int ServicePipeMessages(const std::vector<svcmsg::ServiceMessage>& messages);
 // The service renumbers the virtual COM ports before it answers, which can
 // take longer than the other calls.
 int ServicePipeRenumerate(uint32_t timeoutMs = kPipeTimeoutMs);

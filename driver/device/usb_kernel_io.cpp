@@ -22,7 +22,8 @@ public:
 
 }  // namespace
 
-IUsbKernelIo& SystemUsbKernelIo() {
-    static SystemKernelIo io;
-    return io;
-}
+namespace {
+SystemKernelIo g_systemIo;
+}  // namespace
+
+IUsbKernelIo& SystemUsbKernelIo() { return g_systemIo; }

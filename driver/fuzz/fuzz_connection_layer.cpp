@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 break;
         }
         if (op[0] & 0x80) layer.AbortRequest();
+        if ((op[1] & 0xC0) == 0xC0) layer.FrameSent();  // a raw frame
     }
     return 0;
 }

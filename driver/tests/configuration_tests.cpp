@@ -127,6 +127,7 @@ TEST_F(ConfigurationTest, ServiceModeWritesThroughTheServicePipe) {
               "1A2B 1 0" + nul),
     };
     EXPECT_EQ(m, expected);
+    EXPECT_EQ(service.connections(), 1) << "the whole entry in one connection";
     // The recording service answered without writing: the value did not read
     // back, so the library wrote the mode's key itself.
     EXPECT_EQ(Read(2, true).kind, HART_DEV_PLIVARK);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "../../testsupport/sim_modem_fixture.h"
@@ -264,4 +265,85 @@ TEST_F(ConnectionTest, DisconnectedHandleIsInvalid) {
     EXPECT_EQ(viDUDU_RegisterBurstNotification(h, nullptr), HART_BAD_CONNECTION_HANDLE);
     EXPECT_EQ(viDUDU_GetBurstMessage(h, &command, reply), HART_BAD_CONNECTION_HANDLE);
     EXPECT_EQ(viDUDU_CommandResponse(h, reply), HART_WRONG_STATE) << "looks at the modem only";
+}
+
+namespace {
+
+// A peer that answers with another device's address or another command.
+using Rewrite = std::function<void(std::vector<uint8_t>&)>;
+void OtherShortAddress(std::vector<uint8_t>& a) {
+    if (a[0] == hart::kShortAnswer) a[1] = static_cast<uint8_t>((a[1] & 0xC0) | ((a[1] + 1) & 0x3F));
+}
+void OtherLongAddress(std::vector<uint8_t>& a) {
+    if (a[0] == hart::kLongAnswer) a[5] ^= 0x01;
+}
+void OtherCommand(std::vector<uint8_t>& a) {
+    const std::size_t at = a[0] == hart::kShortAnswer ? 2 : 6;
+    a[at] = static_cast<uint8_t>(a[at] + 1);
+}
+
+}  // namespace
+
+// Whatever answers the request's frame ends the request: an answer that names
+// another device or command completes it with 5 and is not put into the
+// ring, and the layer takes new requests afterwards.
+TEST_F(ConnectionTest, AnswersNamingAnotherDeviceOrCommandComplete) {
+    HartConnHandle h = 0;
+    ASSERT_EQ(ConnectTo(0, &h), HART_OK);
+    struct Case {
+        const char* what;
+        Rewrite rewrite;
+        std::function<HartDrvStatus()> request;
+        bool command;
+    } cases[] = {
+        {"connect to 0 answered by address 1", OtherShortAddress, [&] { return viDUDU_ConnectRequest(index, 0, done.get()); }, false},
+        {"connect answered with command 1", OtherCommand, [&] { return viDUDU_ConnectRequest(index, 0, done.get()); }, false},
+        {"tag connect answered with command 12", OtherCommand, [&] { return viDUDU_ConnectRequestTag(index, "ABCDEFGH", done.get()); }, false},
+        {"command answered by another device", OtherLongAddress, [&] { return viDUDU_CommandRequest(h, 1, nullptr, done.get()); }, true},
+        {"command 1 answered as command 2", OtherCommand, [&] { return viDUDU_CommandRequest(h, 1, nullptr, done.get()); }, true},
+    };
+    for (const Case& c : cases) {
+        modem->rewriteAnswer = c.rewrite;
+        ASSERT_EQ(c.request(), HART_OK) << c.what;
+        ASSERT_TRUE(done.wait(5000)) << c.what << ": the request ends";
+        HartConnHandle got = 0;
+        EXPECT_EQ(c.command ? viDUDU_CommandResponse(h, reply) : viDUDU_ConnectResult(index, &got, reply),
+                  HART_WRONG_STATE)
+            << c.what;
+        ASSERT_TRUE(modem->Drain());
+        EXPECT_EQ(hartio::Rx().Take(index), HART_RECEIVE_EMPTY) << c.what << ": nothing in the ring";
+
+        modem->rewriteAnswer = nullptr;
+        HartConnHandle again = 0;
+        EXPECT_EQ(ConnectTo(0, &again), HART_OK) << c.what << ": connect afterwards";
+        EXPECT_EQ(again, h) << c.what;
+        EXPECT_EQ(Command(h, 1), HART_OK) << c.what << ": command afterwards";
+    }
+    EXPECT_EQ(viDUDU_Disconnect(h), HART_OK);
+}
+
+// A raw send's answers, however late, are never taken by a later request:
+// a silent address's no-answer entry and a device's reply go to the ring.
+TEST_F(ConnectionTest, RawSendAnswersAreNotTakenByLaterRequests) {
+    ASSERT_EQ(viDUDU_SetParam(index, 0), HART_OK);
+    struct Case {
+        const char* what;
+        uint8_t rawAddress;  // 5 is silent
+        uint8_t kind;
+    } cases[] = {
+        {"no answer of a silent address", 5, HART_RX_NO_REPLY},
+        {"reply of the connected device", 0, HART_RX_REPLY},
+    };
+    for (const Case& c : cases) {
+        modem->answerDelayMs = 100;
+        ASSERT_EQ(hartio::Send(index, hartio::Command0(c.rawAddress)), HART_OK) << c.what;
+        HartConnHandle h = 0;
+        EXPECT_EQ(ConnectTo(0, &h), HART_OK) << c.what;
+        modem->answerDelayMs = 0;
+        ASSERT_TRUE(modem->Drain());
+        hartio::Rx rx;
+        ASSERT_EQ(rx.Take(index), HART_OK) << c.what << ": the raw send's answer is in the ring";
+        EXPECT_EQ(rx.kind, c.kind) << c.what;
+        EXPECT_EQ(rx.Take(index), HART_RECEIVE_EMPTY) << c.what;
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "../../testsupport/process_threads.h"
@@ -105,6 +106,52 @@ TEST_F(HandlerTest, StartStopCodesAndDelivery) {
     modem->Inject(Unsolicited(9));
     for (int i = 0; i < 200 && c.frames < 6; ++i) Sleep(10);
     EXPECT_EQ(c.frames, 6);
+}
+
+namespace {
+// A callback that takes one entry a call and blocks while asked to.
+struct Blocking {
+    win::Event entered{false, false};
+    win::Event release{true, true};
+    win::Event frame{false, false};
+    static void Callback(uint8_t device, void* user) {
+        auto* b = static_cast<Blocking*>(user);
+        b->entered.set();
+        b->release.wait(30000);  // limited: a failed check cannot block it for good
+        Rx rx;
+        if (viDUDU_Receive(device, &rx.kind, &rx.length, rx.data) == HART_OK) b->frame.set();
+    }
+};
+}  // namespace
+
+// A stop that gives up leaves the handler running: later entries are
+// delivered, and a later stop and start work.
+TEST_F(HandlerTest, StopThatGivesUpLeavesTheHandlerRunning) {
+    struct Case {
+        const char* what;
+        std::function<HartDrvStatus()> stop;
+    } cases[] = {
+        {"StopMessageHandler", [&] { return viDUDU_StopMessageHandler(index); }},
+        {"CloseDevice", [&] { return viDUDU_CloseDevice(index); }},
+    };
+    for (const Case& c : cases) {
+        Blocking b;
+        ASSERT_EQ(viDUDU_StartMessageHandler(index, &Blocking::Callback, &b), HART_OK) << c.what;
+        b.release.reset();
+        modem->Inject(Unsolicited(1));
+        ASSERT_TRUE(b.entered.wait(5000)) << c.what;
+        EXPECT_EQ(c.stop(), HART_THREAD_BLOCKED) << c.what;
+        b.release.set();
+        ASSERT_TRUE(b.frame.wait(5000)) << c.what;
+        modem->Inject(Unsolicited(2));
+        EXPECT_TRUE(b.frame.wait(5000)) << c.what << ": the handler still delivers";
+        EXPECT_EQ(viDUDU_StartMessageHandler(index, &Blocking::Callback, &b), HART_THREAD_RUNNING) << c.what;
+        EXPECT_EQ(viDUDU_StopMessageHandler(index), HART_OK) << c.what;
+        EXPECT_EQ(viDUDU_StartMessageHandler(index, &Blocking::Callback, &b), HART_OK) << c.what << ": starts again";
+        modem->Inject(Unsolicited(3));
+        EXPECT_TRUE(b.frame.wait(5000)) << c.what;
+        EXPECT_EQ(viDUDU_StopMessageHandler(index), HART_OK) << c.what;
+    }
 }
 
 TEST_F(HandlerTest, BlockedCallbackKeepsTheModemOpen) {

@@ -86,15 +86,15 @@ TEST_F(LayerTest, CommandAnswerChecks) {
         uint8_t expect;
     } cases[] = {
         {"good answer", 0x86, 0, 1, {0, 0, 7}, false, HART_OK},
-        {"other device", 0x86, 1, 1, {0, 0, 7}, false, HART_RESPONSE_PENDING},
-        {"other command", 0x86, 0, 2, {0, 0, 7}, false, HART_RESPONSE_PENDING},
+        {"other device", 0x86, 1, 1, {0, 0, 7}, false, HART_WRONG_STATE},
+        {"other command", 0x86, 0, 2, {0, 0, 7}, false, HART_WRONG_STATE},
         {"communication error for any command", 0x86, 0, 9, {0x82, 0}, false, HART_OK},
-        {"error bit with more data is not one", 0x86, 0, 9, {0x82, 0, 1}, false, HART_RESPONSE_PENDING},
-        {"short delimiter", 0x06, 0, 1, {0, 0, 7}, false, HART_RESPONSE_PENDING},
+        {"error bit with more data is not one", 0x86, 0, 9, {0x82, 0, 1}, false, HART_WRONG_STATE},
+        {"short delimiter", 0x06, 0, 1, {0, 0, 7}, false, HART_WRONG_STATE},
         {"byte count off", 0x86, 0, 1, {0, 0, 7}, true, HART_WRONG_STATE},
     };
-    // A reply of this device and command completes the request (5 when it
-    // is malformed); any other completes nothing and goes to the ring.
+    // The reply to the request's frame completes it, with 5 when it names
+    // another device or command or is malformed; it never goes to the ring.
     for (const Case& c : cases) {
         OutgoingFrame out;
         ASSERT_EQ(layer.PrepareCommand(h, 1, nullptr, nullptr, out), HART_OK) << c.what;
@@ -105,13 +105,12 @@ TEST_F(LayerTest, CommandAnswerChecks) {
         f[0] = c.delimiter;
         if (c.countMismatch) f.insert(f.end() - 1, 0x00);
         const DispatchOutcome o = layer.Dispatch(HartRxEntry::Frame(HART_RX_REPLY, f.data(), f.size()));
-        EXPECT_EQ(o.consumed, c.expect != HART_RESPONSE_PENDING) << c.what;
+        EXPECT_TRUE(o.consumed) << c.what;
         uint8_t reply[256] = {};
         EXPECT_EQ(layer.CommandResponse(reply), c.expect) << c.what;
         if (c.expect == HART_OK) {
             EXPECT_EQ(reply[0], c.data.size()) << c.what;
         }
-        if (c.expect == HART_RESPONSE_PENDING) layer.AbortRequest();
     }
 }
 
@@ -127,35 +126,79 @@ TEST_F(LayerTest, ConnectAnswerChecks) {
     EXPECT_EQ(layer.connection(63).used, 0) << "a malformed answer takes no slot";
 }
 
-// Replies that belong to other requests (a raw send's, a late one) come
-// before the request's own: each goes to the ring and the request is
-// completed by its own answer, so that no answer shifts onto a later request.
-TEST_F(LayerTest, StaleRepliesCompleteNothing) {
+// Every frame sent gets one answer entry, in order: entries due to frames
+// sent before the request (raw sends) go to the ring, whatever they hold,
+// and the next one is the request's own.
+TEST_F(LayerTest, AnswersOfEarlierFramesGoToTheRing) {
     loop.Add({});
+    OutgoingFrame probe;
+    ASSERT_EQ(layer.PrepareConnect(0, nullptr, probe), HART_OK);
+    const bytes answer = loop.Transact(probe.bytes).at(0);
+    layer.AbortRequest();
+    ASSERT_EQ(layer.framesInFlight(), 0u);
+    bytes otherAddress = answer;
+    otherAddress[1] ^= 0x01;
+    otherAddress.back() = hart::HartChecksum(otherAddress.data(), otherAddress.size() - 1);
+    const uint8_t silence = 16;
+    const HartRxEntry reply = HartRxEntry::Frame(HART_RX_REPLY, answer.data(), answer.size());
+    const HartRxEntry wrong = HartRxEntry::Frame(HART_RX_REPLY, otherAddress.data(), otherAddress.size());
+    const HartRxEntry none = HartRxEntry::Frame(HART_RX_NO_REPLY, &silence, 1);
+    HartRxEntry gatewayStatus = none;
+    gatewayStatus.status = 0x55;
+
+    struct Case {
+        const char* what;
+        int rawFrames;                       // sent before the request
+        std::vector<HartRxEntry> earlier;    // their answers, each to the ring
+        HartRxEntry own;
+        uint8_t expect;
+    } cases[] = {
+        {"no earlier frame: own answer", 0, {}, reply, HART_OK},
+        {"no earlier frame: another device's answer", 0, {}, wrong, HART_WRONG_STATE},
+        {"no earlier frame: no answer", 0, {}, none, HART_NO_RESPONSE},
+        {"a raw send's no-answer first", 1, {none}, reply, HART_OK},
+        {"a raw send's reply, alike the request's own", 1, {reply}, none, HART_NO_RESPONSE},
+        {"two raw sends", 2, {wrong, none}, reply, HART_OK},
+        {"a status for a raw send's frame", 1, {gatewayStatus}, reply, HART_OK},
+        {"a status for the request's frame", 1, {none}, gatewayStatus, 0x55},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < c.rawFrames; ++i) layer.FrameSent();
+        OutgoingFrame out;
+        ASSERT_EQ(layer.PrepareConnect(0, nullptr, out), HART_OK) << c.what;
+        uint32_t h = 0;
+        for (const HartRxEntry& e : c.earlier) {
+            EXPECT_FALSE(layer.Dispatch(e).consumed) << c.what;
+            EXPECT_EQ(layer.ConnectResult(0, &h, nullptr), HART_RESPONSE_PENDING) << c.what;
+        }
+        EXPECT_TRUE(layer.Dispatch(c.own).consumed) << c.what;
+        EXPECT_EQ(layer.ConnectResult(0, &h, nullptr), c.expect) << c.what;
+        EXPECT_EQ(layer.framesInFlight(), 0u) << c.what;
+        EXPECT_FALSE(layer.Dispatch(reply).consumed) << c.what << ": a late extra answer";
+    }
+}
+
+// A failed transport send takes its frame back; a transport error entry
+// completes the request and no frame is awaited any more.
+TEST_F(LayerTest, FramesInFlightAfterFailures) {
+    loop.Add({});
+    layer.FrameSent();
+    layer.FrameNotSent();
     OutgoingFrame out;
     ASSERT_EQ(layer.PrepareConnect(0, nullptr, out), HART_OK);
-    const bytes answer = loop.Transact(out.bytes).at(0);
-    bytes otherAddress = answer;
-    otherAddress[1] ^= 0x01;  // polling address 1 answered an earlier request
-    bytes otherCommand = answer;
-    otherCommand[2] = 13;
-    const bytes longAddress{0x26, 0x4E, 0, 0x10, 1}, longData{0, 0, 1};
-    const bytes longAnswer = hart::BuildFrame(hart::kLongAnswer, longAddress, 0, longData);
-    const uint8_t silence = 16;
-    for (const bytes& stale : {otherAddress, otherCommand, longAnswer}) {
-        EXPECT_FALSE(layer.Dispatch(HartRxEntry::Frame(HART_RX_REPLY, stale.data(), stale.size())).consumed);
-        uint32_t h = 0;
-        EXPECT_EQ(layer.ConnectResult(0, &h, nullptr), HART_RESPONSE_PENDING);
-    }
-    EXPECT_TRUE(layer.Dispatch(HartRxEntry::Frame(HART_RX_REPLY, answer.data(), answer.size())).consumed);
+    layer.AbortRequest();
+    EXPECT_EQ(layer.framesInFlight(), 0u);
+
+    layer.FrameSent();
+    ASSERT_EQ(layer.PrepareConnect(0, nullptr, out), HART_OK);
+    EXPECT_TRUE(layer.Dispatch(HartRxEntry::Error(HART_DEVICE_REMOVED)).consumed);
     uint32_t h = 0;
-    uint8_t reply[300] = {};
-    ASSERT_EQ(layer.ConnectResult(0, &h, reply), HART_OK);
-    EXPECT_EQ(h & 0xFF, 63u);
-    // The no-answer entry of a request cannot be told apart: it completes it.
-    ASSERT_EQ(layer.PrepareConnect(1, nullptr, out), HART_OK);
-    EXPECT_TRUE(layer.Dispatch(HartRxEntry::Frame(HART_RX_NO_REPLY, &silence, 1)).consumed);
-    EXPECT_EQ(layer.ConnectResult(0, &h, nullptr), HART_NO_RESPONSE);
+    EXPECT_EQ(layer.ConnectResult(0, &h, nullptr), HART_DEVICE_REMOVED);
+    EXPECT_EQ(layer.framesInFlight(), 0u);
+    ASSERT_EQ(layer.PrepareConnect(0, nullptr, out), HART_OK);
+    const bytes answer = loop.Transact(out.bytes).at(0);
+    EXPECT_TRUE(layer.Dispatch(HartRxEntry::Frame(HART_RX_REPLY, answer.data(), answer.size())).consumed);
+    EXPECT_EQ(layer.ConnectResult(0, &h, nullptr), HART_OK);
 }
 
 TEST_F(LayerTest, HandleValidation) {

@@ -6,12 +6,14 @@
 
 #include "ComGuard.h"
 #include "Module.h"
+#include "../win/runtime_unload.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
         com::Module::Get().Init(instance, com::ServerClasses());
     }
+    win::ReleaseRuntimeAtUnload(reason, reserved);
     return TRUE;
 }
 

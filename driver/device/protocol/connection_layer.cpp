@@ -53,9 +53,7 @@ uint8_t HartConnectionLayer::PrepareConnect(uint8_t pollAddress, EventToken even
     const uint8_t address = static_cast<uint8_t>(pollAddress | (primaryMaster ? hart::kPrimaryMasterBit : 0));
     out.preambles = connectPreambles;
     out.bytes = hart::BuildFrame(hart::kShortRequest, {&address, 1}, 0, {});
-    request_.state = PendingRequest::Pending;
-    request_.kind = PendingRequest::ConnectAddress;
-    request_.event = event;
+    StartRequest(PendingRequest::ConnectAddress, event);
     request_.pollAddress = pollAddress;
     return HART_OK;
 }
@@ -87,9 +85,7 @@ uint8_t HartConnectionLayer::PrepareConnectTag(const char* tag, EventToken event
     }
     out.preambles = connectPreambles;
     out.bytes = hart::BuildFrame(hart::kLongRequest, address, command, data);
-    request_.state = PendingRequest::Pending;
-    request_.kind = command;
-    request_.event = event;
+    StartRequest(command, event);
     return HART_OK;
 }
 
@@ -106,17 +102,42 @@ uint8_t HartConnectionLayer::PrepareCommand(uint32_t handle, uint8_t command, co
     const std::size_t count = data ? data[0] : 0;
     out.preambles = c.commandPreambles;
     out.bytes = hart::BuildFrame(hart::kLongRequest, address, command, {data ? data + 1 : nullptr, count});
-    request_.state = PendingRequest::Pending;
-    request_.kind = PendingRequest::Command;
+    StartRequest(PendingRequest::Command, event);
     request_.commandSlot = slot;
     request_.command = command;
-    request_.event = event;
     return HART_OK;
 }
 
+void HartConnectionLayer::StartRequest(uint8_t kind, EventToken event) {
+    request_.state = PendingRequest::Pending;
+    request_.kind = kind;
+    request_.event = event;
+    request_.answersAhead = framesInFlight_;
+    ++framesInFlight_;
+}
+
 void HartConnectionLayer::AbortRequest() {
+    if (request_.state == PendingRequest::Pending) FrameNotSent();
     request_.state = PendingRequest::Idle;
     request_.event = nullptr;
+}
+
+void HartConnectionLayer::FrameNotSent() {
+    if (framesInFlight_ > 0) --framesInFlight_;
+}
+
+bool HartConnectionLayer::AnswersEarlierFrame() {
+    if (framesInFlight_ > 0) --framesInFlight_;
+    if (request_.state != PendingRequest::Pending || request_.answersAhead == 0) return false;
+    --request_.answersAhead;
+    return true;
+}
+
+void HartConnectionLayer::Complete(uint8_t result, DispatchOutcome& out) {
+    request_.state = PendingRequest::Completed;
+    request_.result = result;
+    out.consumed = true;
+    out.eventToSet = request_.event;
 }
 
 uint8_t HartConnectionLayer::ConnectResult(uint8_t deviceIndex, uint32_t* handle, uint8_t* reply) {
@@ -239,19 +260,6 @@ void HartConnectionLayer::ParseConnectAnswer(const uint8_t* frame, std::size_t l
     CopyAnswer(frame, dataStart - 2);
 }
 
-bool HartConnectionLayer::AnswerBelongs(const uint8_t* frame, std::size_t length) const {
-    if (request_.kind == PendingRequest::ConnectAddress)
-        return length >= 3 && frame[0] == hart::kShortAnswer &&
-               (frame[1] & hart::kAddressMask) == request_.pollAddress && frame[2] == 0;
-    if (length < 8 || frame[0] != hart::kLongAnswer) return false;
-    if (request_.kind != PendingRequest::Command) return frame[6] == request_.kind;  // any device may own the tag
-    const HartConnection& c = connections_[request_.commandSlot];
-    const bool sameDevice =
-        (frame[1] & hart::kAddressMask) == c.longAddress[0] && std::memcmp(frame + 2, c.longAddress + 1, 4) == 0;
-    const bool errorAnswer = frame[7] == 2 && length >= 9 && (frame[8] & 0x80) != 0;
-    return sameDevice && (frame[6] == request_.command || errorAnswer);
-}
-
 void HartConnectionLayer::ParseCommandAnswer(const uint8_t* frame, std::size_t length) {
     request_.state = PendingRequest::Completed;
     const HartConnection& c = connections_[request_.commandSlot];
@@ -283,46 +291,36 @@ bool HartConnectionLayer::StoreBurstFrame(const uint8_t* frame, std::size_t leng
     return false;
 }
 
+// A reply or no-reply entry answers the oldest frame in flight: an earlier
+// frame's goes to the ring; the pending request's own completes it, with 5
+// when it names another device or command. An error entry completes the
+// pending request, and the frames in flight are not answered any more.
 DispatchOutcome HartConnectionLayer::Dispatch(const HartRxEntry& entry) {
     DispatchOutcome out;
-    const bool pending = request_.state == PendingRequest::Pending;
     const std::size_t length = entry.length > hart::kMaxFrame ? hart::kMaxFrame : entry.length;
+    const bool answer = entry.kind == HART_RX_REPLY || entry.kind == HART_RX_NO_REPLY;
     if (entry.status != 0) {
-        if (pending) {
-            request_.state = PendingRequest::Completed;
-            request_.result = entry.status;
+        if (!answer)
+            framesInFlight_ = 0;
+        else if (AnswersEarlierFrame())
+            return out;
+        if (request_.state == PendingRequest::Pending) Complete(entry.status, out);
+        return out;
+    }
+    if (answer) {
+        if (AnswersEarlierFrame() || request_.state != PendingRequest::Pending) return out;
+        if (entry.kind == HART_RX_NO_REPLY) {
+            Complete(HART_NO_RESPONSE, out);
+        } else {
+            if (request_.kind == PendingRequest::Command)
+                ParseCommandAnswer(entry.data, length);
+            else
+                ParseConnectAnswer(entry.data, length);
             out.consumed = true;
             out.eventToSet = request_.event;
         }
         return out;
     }
-    switch (entry.kind) {
-        case HART_RX_REPLY:
-            // A reply to another request (a raw send, an earlier request
-            // answered late) completes nothing and goes to the ring, so that
-            // it never shifts the answers of later requests.
-            if (pending && AnswerBelongs(entry.data, length)) {
-                if (request_.kind == PendingRequest::Command)
-                    ParseCommandAnswer(entry.data, length);
-                else
-                    ParseConnectAnswer(entry.data, length);
-                out.consumed = true;
-                out.eventToSet = request_.event;
-            }
-            break;
-        case HART_RX_NO_REPLY:
-            if (pending) {
-                request_.state = PendingRequest::Completed;
-                request_.result = HART_NO_RESPONSE;
-                out.consumed = true;
-                out.eventToSet = request_.event;
-            }
-            break;
-        case HART_RX_UNSOLICITED:
-            out.consumed = StoreBurstFrame(entry.data, length, out.eventToSet);
-            break;
-        default:
-            break;
-    }
+    if (entry.kind == HART_RX_UNSOLICITED) out.consumed = StoreBurstFrame(entry.data, length, out.eventToSet);
     return out;
 }

@@ -36,6 +36,8 @@ struct PendingRequest {
     uint8_t answerData[260] = {};
     EventToken event = nullptr;
     uint8_t result = 0;
+    // Answers still due to frames sent before this request's own.
+    uint32_t answersAhead = 0;
 };
 
 // A request frame ready for the transport's Send.
@@ -66,11 +68,21 @@ public:
 
     // Request exports: on 0 the request is pending and out holds the frame to
     // send. A failed send is undone with AbortRequest.
+    //
+    // Every frame sent gets one answer entry (a reply or a no-reply), in the
+    // order sent: entries due to frames sent before the pending request are
+    // never taken as its answer. Frames sent outside the layer are counted
+    // with FrameSent (before the transport's Send) and FrameNotSent (after
+    // a failed one). A transport that loses frames in flight delivers an
+    // error entry (a status without a reply kind): no earlier frame's answer
+    // is awaited after it.
     uint8_t PrepareConnect(uint8_t pollAddress, EventToken event, OutgoingFrame& out);
     uint8_t PrepareConnectTag(const char* tag, EventToken event, OutgoingFrame& out);
     uint8_t PrepareCommand(uint32_t handle, uint8_t command, const uint8_t* data, EventToken event,
                            OutgoingFrame& out);
     void AbortRequest();
+    void FrameSent() { ++framesInFlight_; }
+    void FrameNotSent();
 
     uint8_t ConnectResult(uint8_t deviceIndex, uint32_t* handle, uint8_t* reply);
     uint8_t CommandResponse(uint8_t* reply);
@@ -82,6 +94,7 @@ public:
     DispatchOutcome Dispatch(const HartRxEntry& entry);
 
     bool ValidateConnHandle(uint32_t handle) const;
+    uint32_t framesInFlight() const { return framesInFlight_; }
     const PendingRequest& request() const { return request_; }
     const HartConnection& connection(int slot) const { return connections_[slot]; }
 
@@ -92,13 +105,18 @@ private:
     };
     SlotSearch FindConnection(const uint8_t* longAddress) const;
     bool HasFreeSlot() const;
-    // Whether a reply frame names the pending request's device and command.
-    bool AnswerBelongs(const uint8_t* frame, std::size_t length) const;
+    // Marks the pending request sent, behind the frames still in flight.
+    void StartRequest(uint8_t kind, EventToken event);
+    // Counts one answer entry off; true when it is due to a frame sent
+    // before the pending request.
+    bool AnswersEarlierFrame();
+    void Complete(uint8_t result, DispatchOutcome& out);
     void ParseConnectAnswer(const uint8_t* frame, std::size_t length);
     void ParseCommandAnswer(const uint8_t* frame, std::size_t length);
     bool StoreBurstFrame(const uint8_t* frame, std::size_t length, EventToken& eventToSet);
     void CopyAnswer(const uint8_t* frame, std::size_t dataOffset);
 
     PendingRequest request_;
+    uint32_t framesInFlight_ = 0;
     std::array<HartConnection, kSlots> connections_{};
 };
