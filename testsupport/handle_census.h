@@ -1,7 +1,6 @@
 // The handles this process holds, as a leak check counts them: the handle
-// table's high-water mark (the highest value among a few hundred fresh
-// handles, so that holes low in the table do not hide leaked handles above
-// them) and, where the system lists them, the open handles by kind.
+// table's high-water mark (process_census.h) and, where the system lists
+// them, the open handles by kind.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "process_census.h"
+
 namespace census {
 
 struct Handles {
@@ -19,21 +20,6 @@ struct Handles {
     bool kindsKnown = false;             // byKind filled
     std::map<std::wstring, long> byKind; // "Event", "Semaphore", "Thread", ...
 };
-
-// The highest value among the fresh handles (all closed again).
-inline ULONG_PTR HighWaterMark(int probes = 300) {
-    std::vector<HANDLE> open;
-    open.reserve(static_cast<size_t>(probes));
-    ULONG_PTR mark = 0;
-    for (int i = 0; i < probes; ++i) {
-        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (h == nullptr) break;
-        open.push_back(h);
-        mark = std::max(mark, reinterpret_cast<ULONG_PTR>(h));
-    }
-    for (HANDLE h : open) CloseHandle(h);
-    return mark;
-}
 
 namespace detail {
 
@@ -100,8 +86,18 @@ inline bool CountByKind(std::map<std::wstring, long>& byKind) {
 inline Handles Take() {
     Handles h;
     h.kindsKnown = CountByKind(h.byKind);
-    h.mark = HighWaterMark();
+    h.mark = HandleHighWater();
     return h;
+}
+
+// The largest growth of one kind.
+inline long MaxGrowth(const Handles& before, const Handles& after) {
+    long most = 0;
+    for (const auto& k : after.byKind) {
+        const auto b = before.byKind.find(k.first);
+        most = std::max(most, k.second - (b == before.byKind.end() ? 0 : b->second));
+    }
+    return most;
 }
 
 // "Event +2, Semaphore +2" for the kinds that changed; empty when none did.
