@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "../../contract/DtmChannelContract.h"
 #include "stub_fixture.h"
 #include "../../../testsupport/handle_census.h"
 
