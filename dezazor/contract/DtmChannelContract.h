@@ -91,6 +91,11 @@ constexpr ULONG PageStateEvent(ULONG message) {
     return message - thread_message::kEnteredInitialized + dtm_event::kFirstPageState;
 }
 
+// IqxFdtBaseChannel::SetParentDtm: the channel keeps its DTM without a
+// reference (the DTM holds the channel, and nothing may keep a DTM alive that
+// its frame has dropped); the DTM calls SetParentDtm(nullptr) on every
+// channel it lets go. The channel's worker holds the DTM only while it runs.
+
 // Channel event 9989 carries an event handle of its own (VT_UI4). A
 // PostChannelEvent or OnChannelEvent that succeeds makes the channel its
 // owner: the channel sets the event once its connections are gone and

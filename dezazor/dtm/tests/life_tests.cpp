@@ -62,6 +62,20 @@ size_t FrameCalls(Frame* frame, const wchar_t* method, const std::wstring& args 
     return n;
 }
 
+// A stored channel collection without any channel: the count 0 in the
+// stream form of the collection.
+ComPtr<IStream> NoChannelStream() {
+    ComPtr<IStream> empty;
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, empty.Out()))) return empty;
+    VARTYPE vt = VT_I4;
+    LONG count = 0;
+    empty->Write(&vt, 2, nullptr);
+    empty->Write(&count, 4, nullptr);
+    LARGE_INTEGER zero{};
+    empty->Seek(zero, STREAM_SEEK_SET, nullptr);
+    return empty;
+}
+
 struct FrameScript {
     HRESULT progressResult = S_OK;
 };
@@ -550,13 +564,8 @@ TEST_F(DtmLife, StoredForeignChannelClassIsRefused) {
         },
         kLimit));
     // A count of 0 loads with no channel.
-    ComPtr<IStream> empty;
-    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, empty.Out()), S_OK);
-    VARTYPE vt = VT_I4;
-    LONG zeroCount = 0;
-    empty->Write(&vt, 2, nullptr);
-    empty->Write(&zeroCount, 4, nullptr);
-    empty->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ComPtr<IStream> empty = NoChannelStream();
+    ASSERT_TRUE(empty);
     EXPECT_EQ(container->LoadChannels(empty.get(), &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
     EXPECT_EQ(life.Release(), S_OK);
@@ -603,14 +612,8 @@ struct PageRef {
 void LoadNoChannel(Life& life) {
     ComPtr<IqxFdtChannelContainer4> container;
     ASSERT_EQ(container.QueryFrom(life.dtm.get()), S_OK);
-    ComPtr<IStream> empty;
-    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, empty.Out()), S_OK);
-    VARTYPE vt = VT_I4;
-    LONG count = 0;
-    empty->Write(&vt, 2, nullptr);
-    empty->Write(&count, 4, nullptr);
-    LARGE_INTEGER zero{};
-    empty->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ComPtr<IStream> empty = NoChannelStream();
+    ASSERT_TRUE(empty);
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(container->LoadChannels(empty.get(), &ok), S_OK);
 }
