@@ -20,3 +20,9 @@ LD_PRELOAD="$root/build/native/libmodemlines.so" MODEMLINK_SERIAL_DIR="$dir" \
     "$root/cmake/wine-run.sh" "$build/bin/channel_serial_bench.exe"
 LD_PRELOAD="$root/build/native/libmodemlines.so" MODEMLINK_SERIAL_DIR="$dir" \
     "$root/cmake/wine-run.sh" "$build/bin/channel_scan_bench.exe"
+# The DTM's life cycle through the real channel on the same line.
+"$root/cmake/modemdtm-fixture.sh" up "Z:$build/bin/modemdtm.dll"
+LD_PRELOAD="$root/build/native/libmodemlines.so" MODEMLINK_SERIAL_DIR="$dir" \
+    "$root/cmake/wine-run.sh" "$build/bin/channel_soak_bench.exe" '\\.\com60' 59 50 || status=$?
+"$root/cmake/modemdtm-fixture.sh" down "Z:$build/bin/modemdtm.dll"
+[ -z "${status:-}" ] || exit "$status"

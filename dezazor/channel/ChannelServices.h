@@ -19,10 +19,10 @@
 #include "scan_protocol.h"
 
 // Channel events of these services.
-inline constexpr ULONG kEventStartScan = 1036;
-inline constexpr ULONG kEventChannelScan = 1038;
-inline constexpr ULONG kEventOwnerDtm = 9987;
-inline constexpr ULONG kEventTopologyChanged = 9991;
+inline constexpr ULONG kEventStartScan = contract::channel_event::kStartScan;
+inline constexpr ULONG kEventChannelScan = contract::channel_event::kChannelScan;
+inline constexpr ULONG kEventOwnerDtm = contract::channel_event::kOwnerDtm;
+inline constexpr ULONG kEventTopologyChanged = contract::channel_event::kChildren;
 
 // DTM parameters these services write.
 inline constexpr ULONG kParamLastScanTime = 1004;

@@ -100,9 +100,11 @@ HRESULT CHART_Channel::DefineChannelParameters() {
 HRESULT CHART_Channel::GetOwnerDtm(IDtm** dtm) {
     if (dtm == nullptr) return E_POINTER;
     *dtm = nullptr;
-    const com::ComPtr<IDtm>& owner = core_ && core_->OnWorkerThread() ? workerDtm_ : parentDtm_;
-    if (!owner) return E_FAIL;
-    return owner.CopyTo(dtm);
+    IDtm* owner = core_ && core_->OnWorkerThread() ? workerDtm_.get() : parentDtm_;
+    if (owner == nullptr) return E_FAIL;
+    owner->AddRef();
+    *dtm = owner;
+    return S_OK;
 }
 
 HRESULT CHART_Channel::QueryOwnerTranslation(REFIID iid, void** ppv) {
@@ -144,7 +146,7 @@ HRESULT CHART_Channel::CheckDtmState(LONG low, LONG high) {
 HRESULT CHART_Channel::MarshalForWorker() {
     dtmStream_.Discard();
     frameStream_.Discard();
-    HRESULT hr = dtm::MarshalledInterface::Make(IID_IUnknown, parentDtm_.get(), dtmStream_);
+    HRESULT hr = dtm::MarshalledInterface::Make(IID_IUnknown, parentDtm_, dtmStream_);
     if (FAILED(hr)) return hr;
     if (frame_) {
         hr = dtm::MarshalledInterface::Make(__uuidof(IFdtContainer), frame_.get(), frameStream_);
@@ -273,14 +275,12 @@ STDMETHODIMP CHART_Channel::GetConnectionCount(VARIANT* count) { return core_->G
 
 STDMETHODIMP CHART_Channel::SetParentDtm(IUnknown* dtm) {
     return com::ComGuard([&]() -> HRESULT {
-        if (dtm != static_cast<IUnknown*>(parentDtm_.get())) {
-            com::ComPtr<IDtm> given;
-            if (dtm != nullptr && FAILED(given.QueryFrom(dtm))) given = nullptr;
-            parentDtm_ = given;
-        }
-        if (!parentDtm_) return E_NOINTERFACE;
+        com::ComPtr<IDtm> given;
+        if (dtm != nullptr && FAILED(given.QueryFrom(dtm))) given = nullptr;
+        parentDtm_ = given.get();
+        if (parentDtm_ == nullptr) return E_NOINTERFACE;
         com::ComPtr<IqxFdtBaseDTM> base;
-        if (FAILED(base.QueryFrom(parentDtm_.get())) || !base) return E_FAIL;
+        if (FAILED(base.QueryFrom(parentDtm_)) || !base) return E_FAIL;
         com::Bstr tag;
         HRESULT hr = base->GetSystemTag(tag.Out());
         if (FAILED(hr)) return hr;

@@ -191,7 +191,9 @@ private:
     void ChildListToStream();
     void ChildListFromStream();
 
-    com::ComPtr<IDtm> parentDtm_;
+    // The owning DTM, kept without a reference: the DTM holds this channel
+    // and clears it (SetParentDtm(nullptr)) before it lets the channel go.
+    IDtm* parentDtm_ = nullptr;
     com::ComPtr<IFdtContainer> frame_;
     com::Bstr systemTag_;
     com::Bstr channelId_;

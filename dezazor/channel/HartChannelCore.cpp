@@ -183,6 +183,7 @@ void HartChannelCore::WorkerBody(HANDLE started) {
         DiscardQueued();
         for (const ConnectionPtr& c : connections_.Snapshot())
             if (c->target) c->target->ReleaseOnWorker();
+        contract::AbortAllEvent::Signal(std::move(abortDone_));
         host_.DetachWorker();
     } catch (...) {
     }
@@ -199,7 +200,10 @@ void HartChannelCore::DiscardQueued() {
                 record->connection->target->ReleaseOnWorker();
         } else if (msg.message == kMsgChannelEvent) {
             std::unique_ptr<PostedEvent> event(reinterpret_cast<PostedEvent*>(msg.lParam));
-            if (event) VariantClear(&event->value);
+            if (!event) continue;
+            // A dropped abort is over: its handle was handed to the channel.
+            if (event->id == kEventAbortAll) contract::AbortAllEvent::Signal(contract::AbortAllEvent::Take(event->value));
+            VariantClear(&event->value);
         }
     }
     while (PeekMessageA(&msg, nullptr, kMsgWork, kMsgWork, PM_REMOVE)) {
@@ -407,10 +411,11 @@ HRESULT HartChannelCore::PostChannelEventChecked(const VARIANT& id, const VARIAN
     if (PostToWorker(kMsgChannelEvent, 0, reinterpret_cast<LPARAM>(event.get()))) {
         event.release();
         *posted = true;
-    } else {
-        VariantClear(&event->value);
+        return S_OK;
     }
-    return S_OK;
+    // No worker takes it: what the value hands over stays with the caller.
+    VariantClear(&event->value);
+    return E_UNEXPECTED;
 }
 
 HRESULT HartChannelCore::OnChannelEvent(const VARIANT& id, const VARIANT& value) {
@@ -432,10 +437,8 @@ HRESULT HartChannelCore::OnChannelEvent(const VARIANT& id, const VARIANT& value)
             if (event == kEventAbortAll && value.vt != VT_UI4) return E_INVALIDARG;
             if (event == kEventRemoveConnection && value.vt != VT_BSTR) return E_INVALIDARG;
             if (thread_.running()) return PostChannelEvent(id, value);
-            if (event == kEventAbortAll) {
-                // No worker, no connection: the abort is done at once.
-                SetEvent(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value.ulVal)));
-            }
+            // No worker, no connection: the abort is done at once.
+            if (event == kEventAbortAll) contract::AbortAllEvent::Signal(contract::AbortAllEvent::Take(value));
             return S_OK;
         }
         switch (event) {
@@ -458,11 +461,10 @@ HRESULT HartChannelCore::OnChannelEvent(const VARIANT& id, const VARIANT& value)
             case kEventUserLevel:
                 return S_OK;
             case kEventAbortAll: {
-                if (value.vt != VT_UI4) return E_INVALIDARG;
-                HANDLE own = nullptr;
-                DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value.ulVal)),
-                                GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS);
-                abortDone_.reset(own);
+                if (!contract::AbortAllEvent::IsValue(value)) return E_INVALIDARG;
+                // The handle is the channel's from here on; an earlier abort still waiting is over too.
+                contract::AbortAllEvent::Signal(std::move(abortDone_));
+                abortDone_ = contract::AbortAllEvent::Take(value);
                 const bool none = connections_.Count() == 0;
                 AbortAllConnections();
                 if (none && abortDone_) {

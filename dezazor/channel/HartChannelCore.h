@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../platform/com/Bstr.h"
+#include "../contract/DtmChannelContract.h"
 #include "../../platform/win/handles.h"
 #include "../../platform/win/thread.h"
 #include "ChannelRequests.h"
@@ -36,13 +37,13 @@ inline constexpr UINT kMsgWork = 1130;
 // Channel states.
 enum ChannelStateValue : LONG { kChannelIdle = 0, kChannelInitialising = 1, kChannelReady = 2, kChannelAborted = 4 };
 
-// Channel events.
-inline constexpr ULONG kEventLanguage = 9984;
-inline constexpr ULONG kEventStarted = 9986;
-inline constexpr ULONG kEventUserLevel = 9988;
-inline constexpr ULONG kEventAbortAll = 9989;
-inline constexpr ULONG kEventRemoveConnection = 9990;
-inline constexpr ULONG kEventFdt121Frame = 10006;
+// Channel events (named in the contract shared with the DTM).
+inline constexpr ULONG kEventLanguage = contract::channel_event::kLanguage;
+inline constexpr ULONG kEventStarted = contract::channel_event::kStarted;
+inline constexpr ULONG kEventUserLevel = contract::channel_event::kUserLevel;
+inline constexpr ULONG kEventAbortAll = contract::channel_event::kAbortAll;
+inline constexpr ULONG kEventRemoveConnection = contract::channel_event::kRemoveConnection;
+inline constexpr ULONG kEventFdt121Frame = contract::channel_event::kFdt121Frame;
 
 // User messages of the transactions.
 inline constexpr LONG IDS_HartResponseTooShort = 155;

@@ -11,12 +11,13 @@
 #include <cstdint>
 
 #include "../../platform/win/handles.h"
+#include "../contract/DtmChannelContract.h"
 #include "DriverLibraryBinding.h"
 #include "hart_channel_protocol.h"
 
 // Channel event ids the link raises.
-inline constexpr ULONG kEventModemLost = 1037;
-inline constexpr ULONG kEventBurstFrame = 1039;
+inline constexpr ULONG kEventModemLost = contract::channel_event::kModemLost;
+inline constexpr ULONG kEventBurstFrame = contract::channel_event::kBurstFrame;
 
 // User-message ids of the link's failures.
 inline constexpr LONG IDS_ErrorStartCallback = 132;

@@ -1,5 +1,7 @@
 #include "DtmPage.h"
 
+#include "../contract/DtmChannelContract.h"
+
 #include <cstdio>
 #include <string>
 
@@ -18,7 +20,8 @@ namespace {
 
 constexpr wchar_t kFunctionsRequest[] =
     L"<?xml version=\"1.0\" ?><FDT xmlns=\"x-schema:FDTOperationPhaseSchema.xml\"\t\toperationPhase=\"notSupported\"/>";
-constexpr long kEventUpload = 49, kEventDownload = 50, kEventPageAttached = 4;
+constexpr long kEventUpload = contract::dtm_event::kOwnUpload, kEventDownload = contract::dtm_event::kOwnDownload,
+               kEventPageAttached = contract::dtm_event::kPageAttached;
 constexpr long kAnswerCancel = 2, kAnswerYes = 6;
 
 std::wstring Format(const wchar_t* pattern, long value) {

@@ -2,6 +2,7 @@
 
 #include "ChannelCollection.h"
 #include "ChannelDocuments.h"
+#include "../contract/DtmChannelContract.h"
 #include "DtmStates.h"
 #include "XmlHelpers.h"
 #include "com/ComGuard.h"
@@ -15,9 +16,7 @@ using com::Variant;
 
 namespace {
 
-constexpr LONG kEventLanguage = 9984;
-constexpr LONG kEventStart = 9986;
-constexpr LONG kEventChildren = 9991;
+using namespace contract::channel_event;
 
 // The ATL stream forms of a BSTR and of a numeric VARIANT.
 HRESULT WriteAll(IStream* s, const void* data, ULONG size) {
@@ -137,7 +136,23 @@ int ChannelContainer::Find(const wchar_t* channelId) const {
     return -1;
 }
 
+void ChannelContainer::DetachChannels() {
+    for (auto& base : BaseChannels()) base->SetParentDtm(nullptr);
+    parented_ = false;
+}
+
+void ChannelContainer::Restore(Kept& kept) {
+    DetachChannels();
+    entries_ = std::move(kept.entries);
+    collection_ = std::move(kept.collection);
+    if (kept.parented) {
+        for (auto& base : BaseChannels()) base->SetParentDtm(owner_.ContainerOwnUnknown());
+        parented_ = true;
+    }
+}
+
 HRESULT ChannelContainer::MakeCollection() {
+    DetachChannels();
     collection_ = nullptr;
     entries_.clear();
     HRESULT hr = CChannelCollection::Make(collection_.Out());
@@ -207,10 +222,11 @@ HRESULT ChannelContainer::AttachChannel(IUnknown* object, const std::wstring& ch
     ComPtr<IqxFdtBaseChannel> base;
     if (FAILED(base.QueryFrom(object)) || !base) return S_OK;
     base->SetParentDtm(owner_.ContainerOwnUnknown());
+    parented_ = true;
     if (IUnknown* frame = owner_.ContainerFrame()) base->SetFrame(frame);
     HRESULT hr = base->SetChannelId(Bstr(std::wstring_view(channelId)));
     if (FAILED(hr)) return hr;
-    if (SUCCEEDED(base->OnChannelEvent(Variant(kEventLanguage), Variant(static_cast<LONG>(owner_.ContainerLanguageId())))))
+    if (SUCCEEDED(base->OnChannelEvent(Variant(static_cast<LONG>(kLanguage)), Variant(static_cast<LONG>(owner_.ContainerLanguageId())))))
         *attached = true;
     return S_OK;
 }
@@ -284,7 +300,7 @@ HRESULT ChannelContainer::AttachChannels(VARIANT_BOOL* ok) {
                 SUCCEEDED(module.QueryFrom(object.get())) && module)
                 module->SetModuleData(e.moduleData, Variant(static_cast<unsigned long>(e.moduleNumber)));
         }
-        if (owner_.ContainerDtmState() > kStateInitialized) BroadcastChannelEvent(Variant(kEventChildren), Variant());
+        if (owner_.ContainerDtmState() > kStateInitialized) BroadcastChannelEvent(Variant(static_cast<LONG>(kChildren)), Variant());
         *ok = VARIANT_TRUE;
         return S_OK;
     });
@@ -306,24 +322,19 @@ HRESULT ChannelContainer::StartChannels() {
         if (FAILED(walk.QueryFrom(enumerator.get())) || !walk) return E_FAIL;
         hr = walk->Reset();
         if (FAILED(hr)) return hr;
+        // A channel counts as started once it has taken its start event.
         int started = 0;
-        bool first = true;
         for (;;) {
             Variant element;
             ULONG fetched = 0;
-            if (FAILED(walk->Next(1, element.Out(), &fetched))) return first ? E_FAIL : (started ? S_OK : E_FAIL);
-            if (fetched == 0) {
-                if (first) return S_OK;
-                break;
-            }
-            first = false;
+            if (FAILED(walk->Next(1, element.Out(), &fetched)) || fetched == 0) break;
             ComPtr<IqxFdtBaseChannel> base;
             if (element.vt != VT_DISPATCH || FAILED(base.QueryFrom(element.pdispVal)) || !base) break;
-            if (SUCCEEDED(base->InitChannel())) {
-                base->PostChannelEvent(Variant(kEventStart), Variant());
+            if (SUCCEEDED(base->InitChannel()) &&
+                SUCCEEDED(base->PostChannelEvent(Variant(static_cast<LONG>(kStarted)), Variant())))
                 ++started;
-            }
         }
+        if (started == 0) owner_.ContainerTrace(L"No channel started: the DTM stays offline.");
         return started > 0 ? S_OK : E_FAIL;
     });
 }
@@ -333,6 +344,7 @@ HRESULT ChannelContainer::ReleaseChannelObjects(VARIANT_BOOL* ok) {
     HRESULT hr = PrepareChannelsToRelease(ok);
     if (FAILED(hr)) return hr;
     if (*ok == VARIANT_TRUE) {
+        DetachChannels();
         entries_.clear();
         collection_ = nullptr;
     }
@@ -533,6 +545,12 @@ HRESULT ChannelContainer::RemoveChannel(BSTR channelId, VARIANT_BOOL* removed, b
         ComPtr<IqxFdtCollection> items;
         if (FAILED(items.QueryFrom(collection_.get())) || !items) return E_FAIL;
         Variant key = Key(Text(channelId));
+        const int listed = Find(channelId);
+        ComPtr<IUnknown> leaving;
+        ComPtr<IqxFdtBaseChannel> base;
+        if (listed >= 0 && SUCCEEDED(ChannelObject(static_cast<size_t>(listed), leaving)) &&
+            SUCCEEDED(base.QueryFrom(leaving.get())) && base)
+            base->SetParentDtm(nullptr);
         hr = items->Remove(&key);
         if (FAILED(hr)) return hr;
         const int index = Find(channelId);

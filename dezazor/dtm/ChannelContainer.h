@@ -79,18 +79,22 @@ public:
     struct Kept {
         std::vector<ChannelEntry> entries;
         com::ComPtr<IUnknown> collection;
+        bool parented = false;
     };
-    Kept Keep() const { return Kept{entries_, collection_}; }
-    void Restore(Kept& kept) {
-        entries_ = std::move(kept.entries);
-        collection_ = std::move(kept.collection);
-    }
+    Kept Keep() const { return Kept{entries_, collection_, parented_}; }
+    // The channels of the failed load forget their DTM; the kept ones know it
+    // again if they knew it before.
+    void Restore(Kept& kept);
 
+    // Every channel forgets its DTM (it keeps it without a reference); before
+    // the channels are let go.
+    void DetachChannels();
     // The channels that answer IqxFdtBaseChannel, in list order.
     std::vector<com::ComPtr<IqxFdtBaseChannel>> BaseChannels();
     const std::vector<ChannelEntry>& Entries() const { return entries_; }
 
 private:
+    bool parented_ = false;  // the listed channels were told their DTM
     int Find(const wchar_t* channelId) const;
     HRESULT ChannelObject(size_t index, com::ComPtr<IUnknown>& object);
     HRESULT CreateChannel(const std::wstring& channelId, const GUID& clsid, BSTR moduleData, ULONG moduleNumber,

@@ -2,6 +2,7 @@
 // device status, over the DTM's parameters.
 #include "AuditDocuments.h"
 #include "DtmStates.h"
+#include "../contract/DtmChannelContract.h"
 #include "HART_DezaZOR.h"
 #include "MessagePump.h"
 #include "VariantConvert.h"
@@ -138,7 +139,7 @@ STDMETHODIMP CHART_DezaZOR::ReleaseCompare(VARIANT_BOOL* ok) {
 HRESULT CHART_DezaZOR::GoOnlineForRequest() {
     if (state_ == kStateCommunicationSet) {
         auto online = std::make_shared<win::Event>(true, false);
-        if (!online->valid() || thread_->ExecuteThreadMessage(10, Variant(), online) != S_OK) return S_FALSE;
+        if (!online->valid() || thread_->ExecuteThreadMessage(contract::thread_message::kGoOnline, Variant(), online) != S_OK) return S_FALSE;
         WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
     }
     if (state_ == kStateCommunicationSet || state_ == kStateGoingOnline || state_ == kStateOnline)

@@ -119,8 +119,9 @@ std::vector<StateAction> StateChangeActions(long oldState, long newState, const 
 inline constexpr unsigned long kOnlineTimerMs = 100;
 // How long callers wait for the transition-idle event and for going online.
 inline constexpr unsigned long kTransitionWaitMs = 60000;
-// How long the release waits for open pages to close.
-inline constexpr unsigned long kPageCloseWaitMs = 30000;
+// How long the release waits for open pages to close (40 rounds of 500 ms);
+// it goes on releasing after that.
+inline constexpr unsigned long kPageCloseWaitMs = 40 * 500;
 // How long a new device DTM's address page may stay open while its caller waits.
 inline constexpr unsigned long kAddressPageWaitMs = 30 * 60 * 1000;
 

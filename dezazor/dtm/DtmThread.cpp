@@ -1,25 +1,27 @@
 #include "DtmThread.h"
 
 #include "MessagePump.h"
+#include "com/Module.h"
 
 namespace dtm {
 
 MessageHandling ClassifyThreadMessage(ULONG id) {
+    namespace msg = contract::thread_message;
     if (id < kFirstThreadMessage || id > kLastThreadMessage) return MessageHandling::OutOfRange;
     switch (id) {
-    case 23:
+    case msg::kIgnored:
         return MessageHandling::Ignored;
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 27:
+    case msg::kCancelTransfer:
+    case msg::kAddCyclic:
+    case msg::kRemoveCyclic:
+    case msg::kChangeCyclic:
+    case msg::kCyclicReadDone:
+    case msg::kSdaImmediate:
         return MessageHandling::Immediate;
-    case 3:
-    case 4:
-    case 10:
-    case 11:
+    case msg::kUpload:
+    case msg::kDownload:
+    case msg::kGoOnline:
+    case msg::kGoOffline:
         return MessageHandling::CheckAndQueue;
     default:
         return MessageHandling::Queue;
@@ -115,8 +117,14 @@ struct DtmThread::Shared {
 namespace {
 
 DWORD WINAPI ThreadEntry(LPVOID p) {
-    std::unique_ptr<std::shared_ptr<DtmThread::Shared>> shared(static_cast<std::shared_ptr<DtmThread::Shared>*>(p));
-    (*shared)->Loop();
+    {
+        std::unique_ptr<std::shared_ptr<DtmThread::Shared>> shared(
+            static_cast<std::shared_ptr<DtmThread::Shared>*>(p));
+        (*shared)->Loop();
+    }
+    // Taken by Start: the module stays loaded while the thread runs, also
+    // when its owner stopped waiting for it.
+    com::Module::Get().Unlock();
     return 0;
 }
 
@@ -132,8 +140,10 @@ bool DtmThread::Start(DWORD limitMs) {
     shared_->started.reset();
     auto* param = new std::shared_ptr<Shared>(shared_);
     DWORD id = 0;
+    com::Module::Get().Lock();
     HANDLE h = CreateThread(nullptr, 0, &ThreadEntry, param, 0, &id);
     if (h == nullptr) {
+        com::Module::Get().Unlock();
         delete param;
         return false;
     }

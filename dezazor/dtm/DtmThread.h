@@ -10,14 +10,15 @@
 #include <memory>
 
 #include "../../platform/com/Variant.h"
+#include "../contract/DtmChannelContract.h"
 #include "../../platform/win/handles.h"
 
 namespace dtm {
 
 // The message that ends the DTM thread; it is never dispatched.
 inline constexpr ULONG kEndThreadMessage = 0xFFFF0000;
-inline constexpr ULONG kFirstThreadMessage = 1;
-inline constexpr ULONG kLastThreadMessage = 33;
+inline constexpr ULONG kFirstThreadMessage = contract::thread_message::kFirst;
+inline constexpr ULONG kLastThreadMessage = contract::thread_message::kLast;
 // How long the owner waits for the DTM thread to end.
 inline constexpr DWORD kThreadStopWaitMs = 60000;
 
@@ -67,6 +68,8 @@ struct ThreadMessage {
     com::Variant value;
     // The interface that messages 1 and 2 carry.
     MarshalledInterface object;
+    // The DTM, for the message's run on the DTM thread only.
+    MarshalledInterface dtm;
     // Set by the handler once the message has run (message 10); shared, so
     // that a waiter that gave up never leaves a closed handle behind.
     std::shared_ptr<win::Event> done;

@@ -2,6 +2,7 @@
 
 #include "../../platform/com/ComGuard.h"
 #include "../../platform/com/VariantChange.h"
+#include "../contract/DtmChannelContract.h"
 #include "DtmStates.h"
 #include "FdtRecords.h"
 #include "SParamUpdateInfo.h"
@@ -12,6 +13,7 @@ namespace dtm {
 using com::Bstr;
 using com::ComPtr;
 using com::Variant;
+namespace msg = contract::thread_message;
 
 namespace {
 
@@ -39,44 +41,48 @@ HRESULT ToText(const VARIANT& v, Bstr& out) {
 class DtmThreadSide : public ThreadMessageSink {
 public:
     void DispatchThreadMessage(ThreadMessage& m) override {
+        // Each message brings the DTM with it; the thread holds it no longer
+        // than the message runs, so a DTM that its frame drops can go.
+        TakeDtm(m);
+        struct Drop {
+            ComPtr<IqxFdtBaseDTM>& dtm;
+            ~Drop() { dtm = nullptr; }
+        } drop{dtm_};
         switch (m.id) {
-        case 1:
-            TakeDtm(m);
-            break;
-        case 2:
+        case msg::kTakeFrame:
             TakeFrame(m);
             break;
-        case 3:
-        case 4:
-            RunTransfer(m.id == 3);
+        case msg::kUpload:
+        case msg::kDownload:
+            RunTransfer(m.id == msg::kUpload);
             break;
-        case 10:
+        case msg::kGoOnline:
             GoOnline();
             if (m.done) m.done->set();
             break;
-        case 11:
+        case msg::kGoOffline:
             GoOffline();
             break;
-        case 12:
+        case msg::kFunctionsChanged:
             if (StateWithin(kStateInitialized, kStateOnline)) CallWithTag([&](BSTR tag) { return events_->OnFunctionChanged(tag); });
             break;
-        case 14:
+        case msg::kPreparedToRelease:
             CallWithTag([&](BSTR tag) { return events_->OnPreparedToRelease(tag); });
             break;
-        case 15:
+        case msg::kPreparedToReleaseCommunication:
             CallWithTag([&](BSTR tag) { return events_->OnPreparedToReleaseCommunication(tag); });
             break;
-        case 16:
+        case msg::kParameterChanged:
             if (StateWithin(kStateInitialized, kStateOnline))
                 CallWithText(m, [&](BSTR tag, BSTR text) { return events_->OnParameterChanged(tag, text); });
             break;
-        case 17:
+        case msg::kErrorMessage:
             CallWithText(m, [&](BSTR tag, BSTR text) { return events_->OnErrorMessage(tag, text); });
             break;
-        case 18:
+        case msg::kDtmMessage:
             CallWithText(m, [&](BSTR tag, BSTR text) { return events_->OnDtmMessage(tag, text); });
             break;
-        case 21: {
+        case msg::kOnlineStateChanged: {
             ULONG online = 0;
             if (FAILED(ToUI4(m.value, &online))) break;
             CallWithTag([&](BSTR tag) {
@@ -84,27 +90,27 @@ public:
             });
             break;
         }
-        case 22: {
+        case msg::kActiveXNotification: {
             Bstr text;
             if (events_ && SUCCEEDED(ToText(m.value, text))) events_->OnActiveXNotification(text);
             break;
         }
-        case 24:
-        case 25:
-        case 26:
+        case msg::kSdaItemList:
+        case msg::kSdaRead:
+        case msg::kSdaWrite:
             RunSda(m);
             break;
-        case 28:
-        case 29:
-        case 30:
-        case 31:
-        case 32: {
+        case msg::kEnteredInitialized:
+        case msg::kEnteredConfigured:
+        case msg::kEnteredCommunicationSet:
+        case msg::kEnteredOnline:
+        case msg::kEnteredPreparedToDelete: {
             ComPtr<IqxFdtDtmEvents> own;
             if (dtm_ && SUCCEEDED(own.QueryFrom(dtm_.get())) && own)
-                own->OnDtmEvent(Variant(static_cast<ULONG>(m.id + 36)), m.value);
+                own->OnDtmEvent(Variant(contract::PageStateEvent(m.id)), m.value);
             break;
         }
-        case 33: {
+        case msg::kStateTransition: {
             ComPtr<IFdtStateTransitionEvents> sink;
             Bstr text;
             if (!frame_ || FAILED(sink.QueryFrom(frame_.get())) || !sink || FAILED(ToText(m.value, text))) break;
@@ -150,9 +156,9 @@ public:
 private:
     void TakeDtm(ThreadMessage& m) {
         dtm_ = nullptr;
-        if (m.object.empty()) return;
+        if (m.dtm.empty()) return;
         ComPtr<IUnknown> unknown;
-        if (FAILED(m.object.Take(IID_IUnknown, unknown.OutVoid())) || !unknown) return;
+        if (FAILED(m.dtm.Take(IID_IUnknown, unknown.OutVoid())) || !unknown) return;
         dtm_.QueryFrom(unknown.get());
     }
 
@@ -260,10 +266,10 @@ private:
     void RunSda(ThreadMessage& m) {
         ComPtr<IqxSdaHandler> sda;
         if (!dtm_ || FAILED(sda.QueryFrom(dtm_.get())) || !sda) return;
-        if (m.id == 24) {
+        if (m.id == msg::kSdaItemList) {
             Bstr text;
             if (SUCCEEDED(ToText(m.value, text))) sda->SdaItemListRequest(text);
-        } else if (m.id == 25) {
+        } else if (m.id == msg::kSdaRead) {
             sda->SdaReadRequest(m.value);
         } else {
             sda->SdaWriteRequest(m.value);
@@ -335,27 +341,38 @@ DtmThreadObject::~DtmThreadObject() {
 bool DtmThreadObject::StartDtmThread(IUnknown* ownUnknown) {
     if (thread_.Running()) return true;
     if (!thread_.Start(kThreadStopWaitMs)) return false;
-    PostThreadRequest(1, ownUnknown);
+    PostThreadRequest(msg::kTakeDtm, ownUnknown);
     return true;
 }
 
 bool DtmThreadObject::StopDtmThread() {
     if (!thread_.Running()) return true;
     timer_.SetInterval(0);
-    PostThreadRequest(1, nullptr);
+    PostThreadRequest(msg::kTakeDtm, nullptr);
     return thread_.Stop(kThreadStopWaitMs);
+}
+
+void DtmThreadObject::Abandon() {
+    timer_.SetInterval(0);
+    callerDtm_ = nullptr;
+    thread_.Stop(0);
+    workers_.Forget();
 }
 
 HRESULT DtmThreadObject::PostThreadRequest(ULONG id, IUnknown* object) {
     return com::ComGuard([&]() -> HRESULT {
+        if (id == msg::kTakeDtm) {
+            // The DTM owns this object: its pointer is kept without a
+            // reference, and each queued message carries it marshalled.
+            callerDtm_ = nullptr;
+            ComPtr<IqxFdtBaseDTM> dtm;
+            if (object != nullptr && SUCCEEDED(dtm.QueryFrom(object))) callerDtm_ = dtm.get();
+            return S_OK;
+        }
         ThreadMessage m(id, Variant());
         if (object != nullptr) {
             HRESULT hr = MarshalledInterface::Make(IID_IUnknown, object, m.object);
             if (FAILED(hr) || m.object.empty()) return E_POINTER;
-        }
-        if (id == 1) {
-            callerDtm_ = nullptr;
-            if (object != nullptr) callerDtm_.QueryFrom(object);
         }
         return ExecuteThreadMessageCore(std::move(m));
     });
@@ -369,23 +386,31 @@ HRESULT DtmThreadObject::ExecuteThreadMessage(ULONG id, const VARIANT& value, st
     });
 }
 
+HRESULT DtmThreadObject::QueueWithDtm(ThreadMessage&& m) {
+    if (callerDtm_ != nullptr) {
+        HRESULT hr = MarshalledInterface::Make(IID_IUnknown, callerDtm_, m.dtm);
+        if (FAILED(hr)) return hr;
+    }
+    return thread_.Queue(std::move(m));
+}
+
 HRESULT DtmThreadObject::ExecuteThreadMessageCore(ThreadMessage&& m) {
     switch (ClassifyThreadMessage(m.id)) {
     case MessageHandling::OutOfRange:
     case MessageHandling::Ignored:
         return S_FALSE;
     case MessageHandling::Immediate:
-        if (m.id == 5) {
+        if (m.id == msg::kCancelTransfer) {
             Bstr text;
             HRESULT hr = ToText(m.value, text);
             if (FAILED(hr)) return hr;
             ComPtr<IqxFdtParameterHandler4> handler;
-            if (!callerDtm_ || FAILED(handler.QueryFrom(callerDtm_.get())) || !handler) return E_FAIL;
+            if (!callerDtm_ || FAILED(handler.QueryFrom(callerDtm_)) || !handler) return E_FAIL;
             return side_->Cancel(text, handler.get());
         }
-        if (m.id == 27) {
+        if (m.id == msg::kSdaImmediate) {
             ComPtr<IqxSdaHandler> sda;
-            if (!callerDtm_ || FAILED(sda.QueryFrom(callerDtm_.get())) || !sda) return S_OK;
+            if (!callerDtm_ || FAILED(sda.QueryFrom(callerDtm_)) || !sda) return S_OK;
             Bstr text;
             HRESULT hr = ToText(m.value, text);
             if (FAILED(hr)) return hr;
@@ -395,18 +420,18 @@ HRESULT DtmThreadObject::ExecuteThreadMessageCore(ThreadMessage&& m) {
     case MessageHandling::CheckAndQueue:
         break;
     case MessageHandling::Queue:
-        return thread_.Queue(std::move(m));
+        return QueueWithDtm(std::move(m));
     }
 
-    if (m.id == 3 || m.id == 4) {
+    if (m.id == msg::kUpload || m.id == msg::kDownload) {
         if (side_->TransferRunning()) return E_FAIL;
         SOnlineParamData request;
         if (!request.FromVariant(m.value)) return E_FAIL;
         side_->BeginTransfer(std::move(request.firstText), std::move(request.secondText));
         ComPtr<IqxFdtDtmEvents> own;
-        if (callerDtm_ && SUCCEEDED(own.QueryFrom(callerDtm_.get())) && own) own->OnDtmEvent(Variant(48ul), Variant(false));
+        if (callerDtm_ && SUCCEEDED(own.QueryFrom(callerDtm_)) && own) own->OnDtmEvent(Variant(static_cast<ULONG>(contract::dtm_event::kTransferAbort)), Variant(false));
         m.value.Clear();
-        if (FAILED(thread_.Queue(std::move(m)))) {
+        if (FAILED(QueueWithDtm(std::move(m)))) {
             side_->ClearRequester();
             return E_FAIL;
         }
@@ -414,20 +439,20 @@ HRESULT DtmThreadObject::ExecuteThreadMessageCore(ThreadMessage&& m) {
     }
     // 10 going online, 11 going offline.
     if (!callerDtm_) return E_FAIL;
-    if (m.id == 11 && side_->TransferRunning()) return E_FAIL;
+    if (m.id == msg::kGoOffline && side_->TransferRunning()) return E_FAIL;
     LONG state = 0;
     HRESULT hr = callerDtm_->GetDtmState(&state);
     if (FAILED(hr)) return hr;
-    const long required = m.id == 10 ? kStateCommunicationSet : kStateOnline;
+    const long required = m.id == msg::kGoOnline ? kStateCommunicationSet : kStateOnline;
     if (state != required) return E_FAIL;
-    callerDtm_->SetDtmState(m.id == 10 ? kStateGoingOnline : kStateGoingOffline);
-    hr = thread_.Queue(std::move(m));
+    callerDtm_->SetDtmState(m.id == msg::kGoOnline ? kStateGoingOnline : kStateGoingOffline);
+    hr = QueueWithDtm(std::move(m));
     if (FAILED(hr)) callerDtm_->SetDtmState(state);
     return hr;
 }
 
 HRESULT DtmThreadObject::RunCyclicMessage(ULONG id, const VARIANT& value) {
-    if (id == 9) {
+    if (id == msg::kCyclicReadDone) {
         ULONG parameter = 0;
         HRESULT hr = ToUI4(value, &parameter);
         if (FAILED(hr)) return hr;
@@ -437,12 +462,12 @@ HRESULT DtmThreadObject::RunCyclicMessage(ULONG id, const VARIANT& value) {
     SParamUpdateInfo entry;
     if (!entry.FromVariant(value)) return E_FAIL;
     switch (id) {
-    case 6:
+    case msg::kAddCyclic:
         schedule_.Add(entry.paramId, entry.refreshPeriod);
         return S_OK;
-    case 7:
+    case msg::kRemoveCyclic:
         return schedule_.Remove(entry.paramId);
-    case 8:
+    case msg::kChangeCyclic:
         return schedule_.Change(entry.paramId, entry.refreshPeriod);
     default:
         return S_FALSE;
@@ -508,7 +533,7 @@ void DtmThreadObject::OnTimer(ULONG elapsedMs) {
     const std::vector<ULONG> due = schedule_.Tick(elapsedMs);
     if (due.empty()) return;
     ComPtr<IqxFdtParameterHandler4> handler;
-    if (FAILED(handler.QueryFrom(callerDtm_.get())) || !handler) {
+    if (FAILED(handler.QueryFrom(callerDtm_)) || !handler) {
         for (ULONG id : due) schedule_.EndRead(id);
         return;
     }

@@ -34,6 +34,10 @@ public:
     bool StartDtmThread(IUnknown* ownUnknown);
     // Stops the timer, drops both DTM references and waits for the thread.
     bool StopDtmThread();
+    // For a DTM going without the release step: the thread and the workers
+    // are told to end and end on their own; nothing waits for them (the last
+    // reference may come from one of them).
+    void Abandon();
     bool Running() const { return thread_.Running(); }
     DWORD ThreadId() const { return thread_.ThreadId(); }
 
@@ -62,11 +66,15 @@ public:
 
 private:
     HRESULT ExecuteThreadMessageCore(ThreadMessage&& message);
+    // Queues the message with the DTM marshalled for the thread.
+    HRESULT QueueWithDtm(ThreadMessage&& message);
     HRESULT RunCyclicMessage(ULONG id, const VARIANT& value);
 
     std::shared_ptr<DtmThreadSide> side_;
     DtmThread thread_;
-    com::ComPtr<IqxFdtBaseDTM> callerDtm_;
+    // The DTM that owns this object (no reference: the thread must not keep
+    // its DTM alive).
+    IqxFdtBaseDTM* callerDtm_ = nullptr;
     CyclicSchedule schedule_;
     CyclicClients clients_;
     DtmTimer timer_;

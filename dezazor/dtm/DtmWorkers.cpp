@@ -4,6 +4,7 @@
 
 #include "DtmThread.h"
 #include "MessagePump.h"
+#include "com/Module.h"
 
 namespace dtm {
 
@@ -35,6 +36,7 @@ DWORD WINAPI WorkerEntry(LPVOID p) {
     }
     start.reset();
     if (SUCCEEDED(init)) CoUninitialize();
+    com::Module::Get().Unlock();  // taken by Start
     return 0;
 }
 
@@ -65,8 +67,11 @@ HRESULT WorkerSet::Start(std::unique_ptr<Worker>& worker, REFIID frameIid, IUnkn
         return E_OUTOFMEMORY;
     }
     start->worker = std::move(worker);
+    // The module stays loaded while the worker runs.
+    com::Module::Get().Lock();
     HANDLE h = CreateThread(nullptr, 0, &WorkerEntry, start.get(), 0, nullptr);
     if (h == nullptr) {
+        com::Module::Get().Unlock();
         worker = std::move(start->worker);
         return E_FAIL;  // the marshalled data goes with start
     }
@@ -100,6 +105,8 @@ bool WorkerSet::JoinAll(DWORD limitMs) {
         WaitPumpingMessagesTimeout(waiting.get(), static_cast<DWORD>(limitMs - spent));
     }
 }
+
+void WorkerSet::Forget() { threads_.clear(); }
 
 size_t WorkerSet::Running() {
     Reap();

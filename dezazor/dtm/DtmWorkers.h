@@ -36,6 +36,8 @@ public:
     // Waits, pumping, for every worker started so far; false when one still
     // runs at the limit (it keeps what it holds until it ends).
     bool JoinAll(DWORD limitMs);
+    // Lets the running workers end on their own (each holds what it uses).
+    void Forget();
     size_t Running();
 
 private:

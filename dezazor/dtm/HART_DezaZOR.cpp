@@ -157,6 +157,13 @@ CHART_DezaZOR::CHART_DezaZOR() {
 }
 
 CHART_DezaZOR::~CHART_DezaZOR() {
+    // A frame that drops the DTM without the release step: its thread, its
+    // workers and its channels' links to it end here, while the object is whole.
+    try {
+        thread_->Abandon();
+        channels_.DetachChannels();
+    } catch (...) {
+    }
     if (addressPageEvent_ != nullptr) CloseHandle(addressPageEvent_);
 }
 

@@ -385,7 +385,8 @@ private:
     HRESULT SendAuditDocument(const std::wstring& document);
     HRESULT FunctionAuditEvent(LONG functionId, const wchar_t* text);
     HRESULT PageRefreshList(const std::wstring& key);
-    // Asks every listed page to close and waits, pumping, until none is left.
+    // Asks the frame to close every listed page; false when it refuses one.
+    // Then waits, pumping, until none is left or the limit is up.
     bool CloseAllPages(DWORD limitMs);
     void CreatePageContainer();
     bool auditTrailOn_ = false;
@@ -407,7 +408,6 @@ private:
     dtm::ChannelContainer channels_{*this};
     win::Event transitionIdle_{true, false};
     LONG privateDialogs_ = 0;
-    bool lockedByOther_ = false;
     bool transferAbort_ = false;
     bool tracesPending_ = true;
     std::vector<com::Bstr> pendingTraces_;

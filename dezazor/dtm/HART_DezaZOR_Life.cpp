@@ -2,6 +2,7 @@
 #include <cwchar>
 #include <string>
 
+#include "../contract/DtmChannelContract.h"
 #include "DtmStates.h"
 #include "FdtRecords.h"
 #include "HART_DezaZOR.h"
@@ -16,6 +17,8 @@ using com::Bstr;
 using com::ComPtr;
 using com::Variant;
 using namespace dtm;
+namespace msg = contract::thread_message;
+namespace dtm_event = contract::dtm_event;
 
 namespace {
 
@@ -43,7 +46,7 @@ STDMETHODIMP CHART_DezaZOR::SetDtmState(LONG newState) {
             switch (action) {
             case StateAction::OnlineNotifyLeaving:
             case StateAction::OnlineNotifyEntering:
-                RunThreadMessage(21, Variant(action == StateAction::OnlineNotifyEntering ? 1ul : 0ul));
+                RunThreadMessage(msg::kOnlineStateChanged, Variant(action == StateAction::OnlineNotifyEntering ? 1ul : 0ul));
                 break;
             case StateAction::ClearInitialValues: {
                 ComPtr<IqxFdtParameterInfo> info;
@@ -77,24 +80,24 @@ STDMETHODIMP CHART_DezaZOR::SetDtmState(LONG newState) {
                         Variant message;
                         message.vt = VT_BSTR;
                         message.bstrVal = text.Detach();
-                        RunThreadMessage(17, message);
+                        RunThreadMessage(msg::kErrorMessage, message);
                     }
                 }
                 break;
             case StateAction::RunMessage28:
-                RunThreadMessage(28, Variant(static_cast<LONG>(old)));
+                RunThreadMessage(msg::kEnteredInitialized, Variant(static_cast<LONG>(old)));
                 break;
             case StateAction::RunMessage29:
-                RunThreadMessage(29, Variant(static_cast<LONG>(old)));
+                RunThreadMessage(msg::kEnteredConfigured, Variant(static_cast<LONG>(old)));
                 break;
             case StateAction::RunMessage30:
-                RunThreadMessage(30, Variant(static_cast<LONG>(old)));
+                RunThreadMessage(msg::kEnteredCommunicationSet, Variant(static_cast<LONG>(old)));
                 break;
             case StateAction::RunMessage31:
-                RunThreadMessage(31, Variant(static_cast<LONG>(old)));
+                RunThreadMessage(msg::kEnteredOnline, Variant(static_cast<LONG>(old)));
                 break;
             case StateAction::RunMessage32:
-                RunThreadMessage(32, Variant(static_cast<LONG>(old)));
+                RunThreadMessage(msg::kEnteredPreparedToDelete, Variant(static_cast<LONG>(old)));
                 break;
             case StateAction::SignalTransitionIdle:
                 transitionIdle_.set();
@@ -124,7 +127,7 @@ STDMETHODIMP CHART_DezaZOR::NotifyOnlineStateChanged(LONG newState, LONG oldStat
                          L"fdt:dtmStateMachine=\"") +
             StateName(oldState) + L"\" />\n<CurrentState fdt:dtmStateMachine=\"" + StateName(newState) +
             L"\" />\n </DtmStateTransition>\n</FDT>";
-        return RunThreadMessage(33, Variant(document.c_str()));
+        return RunThreadMessage(msg::kStateTransition, Variant(document.c_str()));
     });
 }
 
@@ -139,7 +142,7 @@ void CHART_DezaZOR::OnTraceMessage(BSTR text) {
     try {
         // Kept until the DTM first reaches state 7, then sent to the frame.
         if (tracesPending_) pendingTraces_.push_back(Bstr::CopyOf(text));
-        else RunThreadMessage(17, Variant(static_cast<const wchar_t*>(text)));
+        else RunThreadMessage(msg::kErrorMessage, Variant(static_cast<const wchar_t*>(text)));
     } catch (...) {
     }
 }
@@ -149,7 +152,7 @@ void CHART_DezaZOR::ContainerTrace(const wchar_t* text) { OnTraceMessage(Bstr(te
 HRESULT CHART_DezaZOR::DeviceTransferEvent(ULONG id) {
     ComPtr<IqxFdtDtmEvents> events;
     if (FAILED(events.QueryFrom(ControllingUnknown())) || !events) return E_NOINTERFACE;
-    return events->OnDtmEvent(Variant(9L), Variant(static_cast<unsigned long>(id)));
+    return events->OnDtmEvent(Variant(static_cast<LONG>(dtm_event::kDeviceTransferEnded)), Variant(static_cast<unsigned long>(id)));
 }
 
 HRESULT CHART_DezaZOR::AskTransferStop(bool download, long* answer) {
@@ -201,7 +204,7 @@ STDMETHODIMP CHART_DezaZOR::StartEnvironment(IUnknown* container) {
             }
         }
         if (!thread_->StartDtmThread(ControllingUnknown())) return E_FAIL;
-        thread_->PostThreadRequest(2, container);
+        thread_->PostThreadRequest(msg::kTakeFrame, container);
         return SetDtmState(state_ == kStatePersistLoaded ? kStateInitialized : kStateEnvironmentSet);
     });
 }
@@ -280,7 +283,7 @@ STDMETHODIMP CHART_DezaZOR::SetCommunication(IUnknown* communication, VARIANT_BO
         SetDtmState(kStateCommunicationSet);
         // Going online at once; its outcome does not change the result.
         auto online = std::make_shared<win::Event>(true, false);
-        if (online->valid() && thread_->ExecuteThreadMessage(10, Variant(), online) == S_OK)
+        if (online->valid() && thread_->ExecuteThreadMessage(msg::kGoOnline, Variant(), online) == S_OK)
             WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
         *result = VARIANT_TRUE;
         return S_OK;
@@ -306,18 +309,16 @@ bool CHART_DezaZOR::MayReleaseCommunication() {
         if (SUCCEEDED(pages->ShowUserMessage(text, caption, Variant(52L), &answer)) && answer == IDNO) return false;
     }
     for (auto& channel : busy) {
-        // The channel gets a handle of its own, which it sets and closes;
-        // this side keeps and closes its own.
+        // The channel owns the copy it was handed; this side keeps its own.
         win::Event ended(true, false);
-        HANDLE copy = nullptr;
-        if (!ended.valid() || !DuplicateHandle(GetCurrentProcess(), ended.get(), GetCurrentProcess(), &copy, 0,
-                                               FALSE, DUPLICATE_SAME_ACCESS))
+        win::UniqueHandle copy;
+        if (!ended.valid() || FAILED(contract::AbortAllEvent::Duplicate(ended.get(), copy))) continue;
+        Variant handle;
+        *handle.Out() = contract::AbortAllEvent::Value(copy);
+        if (FAILED(channel->PostChannelEvent(Variant(static_cast<LONG>(contract::channel_event::kAbortAll)), handle)))
             continue;
-        Variant handle(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(copy)));
-        if (SUCCEEDED(channel->PostChannelEvent(Variant(9989L), handle)))
-            WaitPumpingMessagesTimeout(ended.get(), kTransitionWaitMs);
-        else
-            CloseHandle(copy);
+        contract::AbortAllEvent::HandedOver(copy);
+        WaitPumpingMessagesTimeout(ended.get(), kTransitionWaitMs);
     }
     return true;
 }
@@ -334,13 +335,13 @@ STDMETHODIMP CHART_DezaZOR::PrepareToReleaseCommunication(VARIANT_BOOL* result) 
         WaitPumpingMessagesTimeout(transitionIdle_.get(), kTransitionWaitMs);
         if (!MayReleaseCommunication()) return S_FALSE;
         if (state_ == kStateOnline) {
-            if (FAILED(RunThreadMessage(11, Variant()))) return S_FALSE;
+            if (FAILED(RunThreadMessage(msg::kGoOffline, Variant()))) return S_FALSE;
             // Answer once going offline has ended, so that the frame's
             // ReleaseCommunication finds the DTM in state 9.
             WaitPumpingMessagesTimeout(transitionIdle_.get(), kTransitionWaitMs);
         }
         if (state_ != kStateCommunicationSet) return S_FALSE;
-        RunThreadMessage(15, Variant());
+        RunThreadMessage(msg::kPreparedToReleaseCommunication, Variant());
         *result = VARIANT_TRUE;
         return S_OK;
     });
@@ -363,7 +364,7 @@ STDMETHODIMP CHART_DezaZOR::ReleaseCommunication(VARIANT_BOOL* result) {
 STDMETHODIMP CHART_DezaZOR::PrepareToDelete(VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (state_ != kStateConfigured) return S_FALSE;
+    if (state_ != kStateConfigured || pages_->Count() != 0) return S_FALSE;
     SetDtmState(kStatePreparedToDelete);
     *result = VARIANT_TRUE;
     return S_OK;
@@ -382,8 +383,8 @@ STDMETHODIMP CHART_DezaZOR::PrepareToRelease(VARIANT_BOOL* result) {
         SetDtmState(kStateReleased);
         // No wait for the address page outlives the release.
         if (addressPageEvent_ != nullptr) SetEvent(addressPageEvent_);
-        RunThreadMessage(14, Variant());
-        thread_->PostThreadRequest(2, nullptr);
+        RunThreadMessage(msg::kPreparedToRelease, Variant());
+        thread_->PostThreadRequest(msg::kTakeFrame, nullptr);
         thread_->StopDtmThread();
         thread_->JoinWorkers(kTransitionWaitMs);
         *result = VARIANT_TRUE;
@@ -410,8 +411,8 @@ STDMETHODIMP CHART_DezaZOR::SetLanguage(LONG languageId, VARIANT_BOOL* result) {
         languageId_ = languageId;
         ComPtr<IqxFdtTranslationEvent> event;
         if (SUCCEEDED(event.QueryFrom(ControllingUnknown())) && event) event->OnLanguageChanged(languageId);
-        BroadcastChannelEvent(Variant(9984L), Variant(static_cast<LONG>(languageId)));
-        if (state_ != kStateEnvironmentSet) RunThreadMessage(12, Variant());
+        BroadcastChannelEvent(Variant(static_cast<LONG>(contract::channel_event::kLanguage)), Variant(static_cast<LONG>(languageId)));
+        if (state_ != kStateEnvironmentSet) RunThreadMessage(msg::kFunctionsChanged, Variant());
         *result = VARIANT_TRUE;
         return S_OK;
     });
@@ -422,7 +423,7 @@ STDMETHODIMP CHART_DezaZOR::PrivateDialogEnabled(VARIANT_BOOL enabled, VARIANT_B
     *result = VARIANT_FALSE;
     if (!MethodAllowed(Method::PrivateDialogEnabled, state_, false)) return S_FALSE;
     privateDialogs_ = enabled != VARIANT_FALSE ? 1 : 0;
-    BroadcastChannelEvent(Variant(9998L), Variant(static_cast<short>(enabled)));
+    BroadcastChannelEvent(Variant(static_cast<LONG>(contract::channel_event::kPrivateDialogs)), Variant(static_cast<short>(enabled)));
     *result = VARIANT_TRUE;
     return S_OK;
 }
@@ -471,46 +472,46 @@ STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
         if (converted.vt != VT_UI4) return E_FAIL;
         const ULONG id = converted.ulVal;
         switch (id) {
-        case 1:
+        case dtm_event::kPageRegistered:
             BroadcastToPages(Variant(9999ul), Variant(static_cast<unsigned short>(DataSetState())));
             [[fallthrough]];
-        case 3: {
+        case dtm_event::kRefreshListChanged: {
             Bstr key;
             hr = ToText(value, key);
             if (FAILED(hr)) return hr;
             return PageRefreshList(std::wstring(key.View()));
         }
-        case 2: {
+        case dtm_event::kPageUnregistered: {
             Bstr key;
             hr = ToText(value, key);
             if (FAILED(hr)) return hr;
             return thread_->SetCyclicParameters(std::wstring(key.View()), {});
         }
-        case 4:
+        case dtm_event::kPageAttached:
             return S_OK;
-        case 9:
-            RunThreadMessage(9, value);
+        case dtm_event::kDeviceTransferEnded:
+            RunThreadMessage(msg::kCyclicReadDone, value);
             return S_OK;
-        case 16:
-        case 10004: {
-            if (id == 10004 && value.vt != VT_BSTR) return E_UNEXPECTED;
+        case dtm_event::kTrace:
+        case dtm_event::kPageTrace: {
+            if (id == dtm_event::kPageTrace && value.vt != VT_BSTR) return E_UNEXPECTED;
             Bstr text;
             if (SUCCEEDED(ToText(value, text))) OnTraceMessage(text);
             return S_OK;
         }
-        case 17:
-            RunThreadMessage(22, value);
+        case dtm_event::kActiveXNotification:
+            RunThreadMessage(msg::kActiveXNotification, value);
             return S_OK;
-        case 19:
-            RunThreadMessage(18, value);
+        case dtm_event::kDtmMessage:
+            RunThreadMessage(msg::kDtmMessage, value);
             return S_OK;
-        case 18: {
+        case dtm_event::kProgress: {
             SProgressEvent report;
             if (!report.FromVariant(value)) return E_FAIL;
             return ShowProgressReport(report.text, static_cast<short>(report.percent),
                                       report.skippable ? short(-1) : short(0));
         }
-        case 10005: {
+        case dtm_event::kPageProgress: {
             if (value.vt != (VT_ARRAY | VT_VARIANT) || value.parray == nullptr ||
                 SafeArrayGetDim(value.parray) != 1)
                 return E_UNEXPECTED;
@@ -528,30 +529,30 @@ STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
             ShowProgressReport(element[1].bstrVal, element[0].iVal, element[2].boolVal);
             return S_OK;
         }
-        case 48:
+        case dtm_event::kTransferAbort:
             transferAbort_ = !(value.vt == VT_EMPTY || (value.vt == VT_BOOL && value.boolVal == VARIANT_FALSE) ||
                                (value.vt == VT_I4 && value.lVal == 0));
             // An accepted transfer: an earlier cancel no longer counts.
             if (!transferAbort_) AcceptTransfer();
             return S_OK;
-        case 49:
-        case 50: {
+        case dtm_event::kOwnUpload:
+        case dtm_event::kOwnDownload: {
             Bstr requester;
             hr = ToText(value, requester);
             if (FAILED(hr)) return hr;
             VARIANT_BOOL ok = VARIANT_FALSE;
-            hr = OnlineParameterRequest(id == 50, requester, Bstr(L"/FDT"), &ok);
+            hr = OnlineParameterRequest(id == dtm_event::kOwnDownload, requester, Bstr(L"/FDT"), &ok);
             return FAILED(hr) ? hr : S_OK;
         }
-        case 51:
+        case dtm_event::kUploadDeviceParameters:
             return UploadDeviceParameters(value);
-        case 52:
+        case dtm_event::kApplyNotification:
             return OnApplyNotification(value);
-        case 64:
-        case 65:
-        case 66:
-        case 67:
-        case 68:
+        case dtm_event::kFirstPageState:
+        case dtm_event::kFirstPageState + 1:
+        case dtm_event::kFirstPageState + 2:
+        case dtm_event::kFirstPageState + 3:
+        case dtm_event::kLastPageState:
             thread_->StartActiveXMessage(frameEvents_.get(), ControllingUnknown(), id);
             return S_OK;
         default:
@@ -564,8 +565,22 @@ STDMETHODIMP CHART_DezaZOR::UploadDeviceParameters(VARIANT) {
     if (transferAbort_) return E_ABORT;
     if (state_ != kStateOnline) return E_FAIL;
     return com::ComGuard([&]() -> HRESULT {
+        // The upload holds the data-set lock; a lock the frame does not
+        // grant (or another instance holds) ends it.
+        LockDataSet(VARIANT_TRUE);
+        if (!dataSetLock_.Locked()) {
+            ReleaseDataSetLock();
+            return E_FAIL;
+        }
         VARIANT_BOOL ok = VARIANT_FALSE;
-        HRESULT hr = UploadAllParameters(&ok);
+        HRESULT hr = E_FAIL;
+        try {
+            hr = UploadAllParameters(&ok);
+        } catch (...) {
+            ReleaseDataSetLock();
+            throw;
+        }
+        ReleaseDataSetLock();
         if (FAILED(hr)) return hr;
         return ok == VARIANT_TRUE ? S_OK : E_FAIL;
     });
@@ -579,7 +594,7 @@ HRESULT CHART_DezaZOR::OnlineParameterRequest(bool download, BSTR requester, BST
     if (userLevel_ <= 1) return S_FALSE;
     if (state_ == kStateCommunicationSet) {
         auto online = std::make_shared<win::Event>(true, false);
-        if (!online->valid() || thread_->ExecuteThreadMessage(10, Variant(), online) != S_OK) return S_FALSE;
+        if (!online->valid() || thread_->ExecuteThreadMessage(msg::kGoOnline, Variant(), online) != S_OK) return S_FALSE;
         WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
     } else if (state_ != kStateGoingOnline && state_ != kStateOnline) {
         return S_FALSE;
@@ -593,7 +608,7 @@ HRESULT CHART_DezaZOR::OnlineParameterRequest(bool download, BSTR requester, BST
     SOnlineParamData data(requester ? requester : L"", request ? request : L"");
     Variant packed;
     if (!data.ToVariant(packed.Out())) return E_FAIL;
-    if (thread_->ExecuteThreadMessage(download ? 4 : 3, packed) != S_OK) return S_FALSE;
+    if (thread_->ExecuteThreadMessage(download ? msg::kDownload : msg::kUpload, packed) != S_OK) return S_FALSE;
     *result = VARIANT_TRUE;
     return S_OK;
 }
@@ -630,13 +645,13 @@ STDMETHODIMP CHART_DezaZOR::OnChildParameterChanged(BSTR systemTag) {
 }
 
 STDMETHODIMP CHART_DezaZOR::OnLockDataSet(BSTR) {
-    lockedByOther_ = true;
+    lockedByAnother_ = true;
     return BroadcastToPages(Variant(9993ul), Variant(false));
 }
 
 STDMETHODIMP CHART_DezaZOR::OnUnlockDataSet(BSTR, VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
-    lockedByOther_ = false;
+    lockedByAnother_ = false;
     *result = VARIANT_TRUE;
     return S_OK;
 }

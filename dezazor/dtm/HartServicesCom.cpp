@@ -161,7 +161,7 @@ STDMETHODIMP CHART_DezaZOR::OpenDtmFunction(LONG functionId, VARIANT_BOOL* ok) {
 
 STDMETHODIMP CHART_DezaZOR::DeviceDtmAdded(BSTR systemTag) {
     com::ComGuard([&]() -> HRESULT {
-        if ((state_ != 7 && state_ != 8) || userLevel_ <= 1 || lockedByOther_) return S_OK;
+        if ((state_ != 7 && state_ != 8) || userLevel_ <= 1 || lockedByAnother_) return S_OK;
         IqxFdtParameterHandler4* handler = this;
         handler->SetParameterValue(DtmParameters::Id(1007), com::Variant(systemTag ? static_cast<const wchar_t*>(systemTag) : L""));
         com::Variant mode;

@@ -46,26 +46,33 @@ long PageContainer::AddActiveX(const std::wstring& id, std::shared_ptr<Page> pag
             }
         }
     }
-    if (Find(id) < 0) pages_.push_back(entry);
+    const bool added = Find(id) < 0;
+    if (added) pages_.push_back(entry);
+    // A page that fails while it is told its properties is not kept.
+    auto failed = [&](long hr) {
+        const int index = added ? Find(id) : -1;
+        if (index >= 0) pages_.erase(pages_.begin() + index);
+        return hr;
+    };
 
     if (page->HasControl()) {
         long hr = page->OnDtmStateChanged(state_);
-        if (Failed(hr)) return hr;
+        if (Failed(hr)) return failed(hr);
         if (!info && host_.HasFrame()) {
             hr = page->SetProperty(pageprop::SchemaFolder, host_.FrameSchemaFolder());
-            if (Failed(hr)) return hr;
+            if (Failed(hr)) return failed(hr);
         }
         hr = page->SetProperty(pageprop::DeviceType, host_.DeviceTypeDocument());
-        if (Failed(hr)) return hr;
+        if (Failed(hr)) return failed(hr);
         page->SetProperty(pageprop::UserLevel, host_.UserLevel());  // failure ignored
         const auto folder = host_.TranslationFolder();
-        if (!folder) return kFail;
+        if (!folder) return failed(kFail);
         hr = page->SetProperty(pageprop::TranslationFolder, *folder);
-        if (Failed(hr)) return hr;
+        if (Failed(hr)) return failed(hr);
         hr = page->SetProperty(pageprop::Language, host_.LanguageId());
-        if (Failed(hr)) return hr;
+        if (Failed(hr)) return failed(hr);
         hr = page->SetProperty(pageprop::PrivateDialogs, host_.PrivateDialogs());
-        if (Failed(hr)) return hr;
+        if (Failed(hr)) return failed(hr);
         host_.SendDtmEvent(1, id);
     }
     if (functionPage) OnOpened(entry.functionId);

@@ -273,14 +273,17 @@ HRESULT CHART_DezaZOR::PageRefreshList(const std::wstring& key) {
 bool CHART_DezaZOR::CloseAllPages(DWORD limitMs) {
     for (const std::wstring& id : pages_->Ids()) {
         VARIANT_BOOL closed = VARIANT_FALSE;
-        CloseActiveX(Bstr(id.c_str()), &closed);
+        const HRESULT hr = CloseActiveX(Bstr(id.c_str()), &closed);
+        if (hr == S_FALSE) continue;  // a page added with flag bit 0 is not closed
+        if (FAILED(hr) || closed != VARIANT_TRUE) return false;
     }
-    // The pages leave through RemoveActiveX while this thread pumps.
+    // The pages leave through RemoveActiveX while this thread pumps; pages
+    // that never leave do not hold the release up beyond the limit.
     const ULONGLONG end = GetTickCount64() + limitMs;
     win::Event never(true, false);
     while (pages_->Count() != 0) {
         const ULONGLONG now = GetTickCount64();
-        if (now >= end) return false;
+        if (now >= end) break;
         WaitPumpingMessagesTimeout(never.get(), static_cast<DWORD>(std::min<ULONGLONG>(end - now, 20)));
     }
     return true;

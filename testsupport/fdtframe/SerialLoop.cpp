@@ -23,14 +23,14 @@ SerialLoop::~SerialLoop() {
     if (line_) line_->Stop();
 }
 
-bool SerialLoop::Start(const char* port) {
+bool SerialLoop::Start(const char* port, DWORD stickPort) {
     if (!wire_.Open(port, 1200, ODDPARITY)) return false;
     line_ = std::make_unique<sim::SerialLineSim>(wire_, loop_);
     line_->Start();
     values_.push_back(std::make_unique<regtest::ScopedRegValue>(
         "SYSTEM\\CurrentControlSet\\Services\\viDUDUdevices\\9", "HART-Stick", kModemSerial, false));
     values_.push_back(std::make_unique<regtest::ScopedRegValue>(
-        "SYSTEM\\CurrentControlSet\\Services\\VKTstick\\DeviceMap", kModemSerial, DWORD(49), false));
+        "SYSTEM\\CurrentControlSet\\Services\\VKTstick\\DeviceMap", kModemSerial, stickPort, false));
     for (auto& v : values_)
         if (!v->ok()) return false;
     return true;

@@ -26,8 +26,9 @@ public:
     SerialLoop(const SerialLoop&) = delete;
     SerialLoop& operator=(const SerialLoop&) = delete;
 
-    // Opens the simulator's port ("\\\\.\\com50") and writes the configuration.
-    bool Start(const char* port);
+    // Opens the simulator's port ("\\\\.\\com50") and writes the configuration
+    // (the stick listed with the kernel port number stickPort).
+    bool Start(const char* port, DWORD stickPort = 49);
     // One burst frame of the bursting device on the line.
     void Burst();
     sim::SimLoop& loop() { return loop_; }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ChannelDocuments.h"
+#include "../../dezazor/contract/DtmChannelContract.h"
 #include "DtmThread.h"
 #include "MessagePump.h"
 #include "com/ComPtr.h"
@@ -68,17 +69,46 @@ public:
         if (m.id == 9986 && dtm_) {
             Record(L"worker SetDtmState 12");
             dtm_->SetDtmState(12);
-        } else if (m.id == 9989 && m.value.vt == VT_UI4) {
-            HANDLE h = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(m.value.ulVal));
+        } else if (m.id == contract::channel_event::kAbortAll && contract::AbortAllEvent::IsValue(m.value)) {
             Record(L"worker ends its connections");
-            SetEvent(h);
-            CloseHandle(h);
+            contract::AbortAllEvent::Signal(TakeAbort(contract::AbortAllEvent::Take(m.value).release()));
         }
     }
-    void ThreadEnding() override { dtm_ = nullptr; }
+    void ThreadEnding() override {
+        dtm_ = nullptr;
+        // Aborts dropped unhandled are over; their handles are the channel's.
+        std::vector<win::UniqueHandle> left;
+        {
+            std::lock_guard<std::mutex> guard(abortsLock_);
+            left.swap(aborts_);
+        }
+        for (auto& h : left) contract::AbortAllEvent::Signal(std::move(h));
+    }
+
+    // The handle of a posted abort, owned by the channel from the post on.
+    void HoldAbort(win::UniqueHandle h) {
+        std::lock_guard<std::mutex> guard(abortsLock_);
+        aborts_.push_back(std::move(h));
+    }
+
+    // A post that failed: the caller keeps the handle.
+    void GiveBack(HANDLE raw) { (void)TakeAbort(raw).release(); }
 
 private:
+    win::UniqueHandle TakeAbort(HANDLE raw) {
+        std::lock_guard<std::mutex> guard(abortsLock_);
+        for (auto it = aborts_.begin(); it != aborts_.end(); ++it) {
+            if (it->get() != raw) continue;
+            win::UniqueHandle h = std::move(*it);
+            aborts_.erase(it);
+            return h;
+        }
+        return {};
+    }
+
     ComPtr<IqxFdtBaseDTM> dtm_;
+    std::mutex abortsLock_;
+    std::vector<win::UniqueHandle> aborts_;
 };
 
 class Channel final : public NoDispatch<IFdtChannel>,
@@ -139,10 +169,12 @@ public:
         return S_OK;
     }
     STDMETHODIMP SetParentDtm(IUnknown* dtm) override {
-        Note(L"SetParentDtm");
+        Note(dtm == nullptr ? L"SetParentDtm none" : L"SetParentDtm");
+        // As the channel: the DTM is kept without a reference until it clears it.
+        parent_ = nullptr;
         ComPtr<IDtm> idtm;
         if (dtm == nullptr || FAILED(idtm.QueryFrom(dtm))) return E_NOINTERFACE;
-        parent_ = ComPtr<IUnknown>(dtm);
+        parent_ = dtm;
         return S_OK;
     }
     STDMETHODIMP SetFrame(IUnknown*) override { return Note(L"SetFrame"); }
@@ -166,7 +198,7 @@ public:
         if (!parent_) return E_FAIL;
         if (!worker_.Start(10000)) return E_FAIL;
         dtm::ThreadMessage m(1, Variant());
-        HRESULT hr = dtm::MarshalledInterface::Make(IID_IqxFdtBaseDTM, parent_.get(), m.object);
+        HRESULT hr = dtm::MarshalledInterface::Make(IID_IqxFdtBaseDTM, parent_, m.object);
         if (FAILED(hr)) return hr;
         return worker_.Queue(std::move(m));
     }
@@ -177,12 +209,15 @@ public:
         Note(L"PostChannelEvent " + Describe(id));
         Variant number;
         if (FAILED(VariantChangeType(&number, &id, 0, VT_UI4))) return E_FAIL;
-        if (!worker_.Running()) {
-            if (number.ulVal == 9989 && value.vt == VT_UI4)
-                CloseHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value.ulVal)));
-            return E_FAIL;
-        }
-        return worker_.Queue(dtm::ThreadMessage(number.ulVal, Variant(value)));
+        // As the channel: nothing is taken without a worker, and what the
+        // value hands over then stays with the caller.
+        if (TheChannelScript().workerEnded) worker_.Stop(10000);
+        if (!worker_.Running()) return E_UNEXPECTED;
+        const bool abort = number.ulVal == contract::channel_event::kAbortAll && contract::AbortAllEvent::IsValue(value);
+        if (abort) sink_->HoldAbort(contract::AbortAllEvent::Take(value));
+        HRESULT hr = worker_.Queue(dtm::ThreadMessage(number.ulVal, Variant(value)));
+        if (FAILED(hr) && abort) sink_->GiveBack(contract::AbortAllEvent::Take(value).release());
+        return hr;
     }
     STDMETHODIMP LoadUserString(VARIANT, BSTR*) override { return E_NOTIMPL; }
     STDMETHODIMP GetLanguageId(LONG*) override { return E_NOTIMPL; }
@@ -214,8 +249,9 @@ private:
 
     LONG refs_ = 1;
     std::wstring id_;
-    ComPtr<IUnknown> parent_;
-    dtm::DtmThread worker_{std::make_shared<ChannelWorker>()};
+    IUnknown* parent_ = nullptr;
+    std::shared_ptr<ChannelWorker> sink_ = std::make_shared<ChannelWorker>();
+    dtm::DtmThread worker_{sink_};
 };
 
 class ChannelFactory final : public IClassFactory {

@@ -18,6 +18,7 @@ namespace fdtframe {
 struct ChannelScript {
     LONG connections = 0;        // GetConnectionCount
     bool refuseRelease = false;  // PrepareToRelease answers FALSE
+    bool workerEnded = false;    // the worker ends before a posted event reaches it
 };
 ChannelScript& TheChannelScript();
 

@@ -5,7 +5,9 @@
 
 #include <chrono>
 
+#include "../../contract/DtmChannelContract.h"
 #include "stub_fixture.h"
+#include "../../../testsupport/handle_census.h"
 
 using namespace channeltest;
 
@@ -325,16 +327,63 @@ TEST_F(StubChannelTest, AbortAllSignalsTheDtmsEvent) {
     auto target = std::make_shared<TestTarget>();
     ASSERT_FALSE(Connect(*target, target).empty());
     win::Event done(true, false);
-    com::Variant handle(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(done.get())));
-    EXPECT_EQ(core->PostChannelEvent(com::Variant(9989L), handle), S_OK);
+    win::UniqueHandle copy;
+    ASSERT_EQ(contract::AbortAllEvent::Duplicate(done.get(), copy), S_OK);
+    ASSERT_EQ(core->PostChannelEvent(com::Variant(9989L), contract::AbortAllEvent::Value(copy)), S_OK);
+    contract::AbortAllEvent::HandedOver(copy);
     EXPECT_TRUE(done.wait(10000));
     ASSERT_TRUE(target->WaitForAnswers(2, 1000));
     EXPECT_EQ(target->Answers()[1].method, L"OnAbort");
     // Without connections the event is set at once.
     win::Event second(true, false);
-    com::Variant handle2(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(second.get())));
-    EXPECT_EQ(core->OnChannelEvent(com::Variant(9989L), handle2), S_OK);
+    ASSERT_EQ(contract::AbortAllEvent::Duplicate(second.get(), copy), S_OK);
+    ASSERT_EQ(core->OnChannelEvent(com::Variant(9989L), contract::AbortAllEvent::Value(copy)), S_OK);
+    contract::AbortAllEvent::HandedOver(copy);
     EXPECT_TRUE(second.wait(10000));
+}
+
+// The handle handed over with event 9989 is the channel's: forty aborts,
+// with a connection open and without, leave no handle behind.
+TEST_F(StubChannelTest, AbortAllClosesTheHandedHandle) {
+    ASSERT_EQ(core->InitChannel(), S_OK);
+    auto round = [&](bool connected) {
+        // An abort leaves the channel refusing requests until it starts again.
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (connected && (core->PrepareToRelease(&ok) != S_OK || core->InitChannel() != S_OK)) return false;
+        auto target = std::make_shared<TestTarget>();
+        if (connected && Connect(*target, target).empty()) return false;
+        win::Event done(true, false);
+        win::UniqueHandle copy;
+        if (FAILED(contract::AbortAllEvent::Duplicate(done.get(), copy))) return false;
+        if (core->PostChannelEvent(com::Variant(9989L), contract::AbortAllEvent::Value(copy)) != S_OK) return false;
+        contract::AbortAllEvent::HandedOver(copy);
+        return done.wait(10000) && WorkerBarrier(*core, host);
+    };
+    ASSERT_TRUE(round(true));
+    ASSERT_TRUE(round(false));
+    const census::Handles before = census::Take();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(round(i % 2 == 0)) << i;
+    const census::Handles after = census::Take();
+    EXPECT_LE(after.mark, before.mark + 4 * sizeof(void*)) << "handle mark 0x" << std::hex << before.mark << " -> 0x"
+                                                           << after.mark;
+    // A handle of one kind in passing is no leak; one a round would be 40.
+    if (before.kindsKnown && after.kindsKnown) {
+        EXPECT_LE(census::MaxGrowth(before, after), 2) << std::string(census::Difference(before, after).begin(),
+                                                                       census::Difference(before, after).end());
+    }
+}
+
+// A channel whose worker has ended takes nothing: the post fails and the
+// handle stays with the caller, open.
+TEST_F(StubChannelTest, PostWithoutWorkerFailsAndLeavesTheHandle) {
+    win::Event done(true, false);
+    win::UniqueHandle copy;
+    ASSERT_EQ(contract::AbortAllEvent::Duplicate(done.get(), copy), S_OK);
+    EXPECT_TRUE(FAILED(core->PostChannelEvent(com::Variant(9989L), contract::AbortAllEvent::Value(copy))));
+    DWORD flags = 0;
+    EXPECT_TRUE(GetHandleInformation(copy.get(), &flags));
+    EXPECT_FALSE(done.wait(0));
+    EXPECT_TRUE(FAILED(core->PostChannelEvent(com::Variant(9986L), com::Variant())));
 }
 
 TEST_F(StubChannelTest, ChannelEvents) {

@@ -13,7 +13,9 @@
 #include "FdtFrame.h"
 #include "MessagePump.h"
 #include "TestChannel.h"
+#include "TestPage.h"
 #include "dtm_support.h"
+#include "../../../testsupport/handle_census.h"
 #include "../../../testsupport/process_threads.h"
 
 using namespace fdtframe;
@@ -58,6 +60,20 @@ size_t FrameCalls(Frame* frame, const wchar_t* method, const std::wstring& args 
     for (const Call& c : frame->Journal())
         if (c.method == method && c.args.find(args) != std::wstring::npos) ++n;
     return n;
+}
+
+// A stored channel collection without any channel: the count 0 in the
+// stream form of the collection.
+ComPtr<IStream> NoChannelStream() {
+    ComPtr<IStream> empty;
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, empty.Out()))) return empty;
+    VARTYPE vt = VT_I4;
+    LONG count = 0;
+    empty->Write(&vt, 2, nullptr);
+    empty->Write(&count, 4, nullptr);
+    LARGE_INTEGER zero{};
+    empty->Seek(zero, STREAM_SEEK_SET, nullptr);
+    return empty;
 }
 
 struct FrameScript {
@@ -705,26 +721,11 @@ TEST_F(DtmLife, StoredForeignChannelClassIsRefused) {
         },
         kLimit));
     // A count of 0 loads with no channel.
-    ComPtr<IStream> empty;
-    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, empty.Out()), S_OK);
-    VARTYPE vt = VT_I4;
-    LONG zeroCount = 0;
-    empty->Write(&vt, 2, nullptr);
-    empty->Write(&zeroCount, 4, nullptr);
-    empty->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ComPtr<IStream> empty = NoChannelStream();
+    ASSERT_TRUE(empty);
     EXPECT_EQ(container->LoadChannels(empty.get(), &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
     EXPECT_EQ(life.Release(), S_OK);
-}
-
-// GetProcessHandleCount answers 0 under Wine; the value of a fresh handle
-// shows the handle table's high mark instead (handles take the lowest free
-// slot, so leaked handles push it up).
-ULONG_PTR HandleMark() {
-    HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const ULONG_PTR mark = reinterpret_cast<ULONG_PTR>(probe);
-    CloseHandle(probe);
-    return mark;
 }
 
 bool DtmObjectsGone() {
@@ -733,6 +734,231 @@ bool DtmObjectsGone() {
     auto canUnload = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(module, "DllCanUnloadNow"));
     return canUnload != nullptr && canUnload() == S_OK;
 }
+
+// ------------------------------------------------------------ faults a frame meets off the happy path
+
+constexpr DWORD kAtOnce = 10000;  // far below the waits a fault used to take (30 s, 60 s)
+
+ULONG FrameRefs(Frame* frame) {
+    frame->AddRef();
+    return frame->Release();
+}
+
+// A page in the DTM's list (id = its name); its answers as scripted.
+HRESULT AddPage(Life& life, TestPage* page) {
+    ComPtr<IqxFdtActiveXManagement> management;
+    HRESULT hr = management.QueryFrom(life.dtm.get());
+    if (FAILED(hr)) return hr;
+    return management->AddActiveX(Bstr(page->name().c_str()), static_cast<IqxFdtActiveX4*>(page), 0);
+}
+
+HRESULT RemovePage(Life& life, TestPage* page) {
+    ComPtr<IqxFdtActiveXManagement> management;
+    HRESULT hr = management.QueryFrom(life.dtm.get());
+    if (FAILED(hr)) return hr;
+    return management->RemoveActiveX(Bstr(page->name().c_str()));
+}
+
+struct PageRef {
+    TestPage* page;
+    explicit PageRef(const wchar_t* name) : page(TestPage::Create(name)) {}
+    ~PageRef() { page->Release(); }
+};
+
+// A stored channel collection without any channel.
+void LoadNoChannel(Life& life) {
+    ComPtr<IqxFdtChannelContainer4> container;
+    ASSERT_EQ(container.QueryFrom(life.dtm.get()), S_OK);
+    ComPtr<IStream> empty = NoChannelStream();
+    ASSERT_TRUE(empty);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(container->LoadChannels(empty.get(), &ok), S_OK);
+}
+
+void NoChannelFallsBackAndReleases() {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    LoadNoChannel(life);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(life.idtm->SetCommunication(nullptr, &ok), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return life.State() == 9; }, kLimit)) << "state " << life.State();
+    EXPECT_TRUE(PumpUntil(
+        [&] { return FrameCalls(life.journal, L"IFdtFrameEvents.OnErrorMessage", L"No channel started") > 0; },
+        kLimit));
+    EXPECT_EQ(life.Release(), S_OK);
+    EXPECT_EQ(life.State(), 3);
+}
+
+void StartNotTakenFallsBack() {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    TheChannelScript().workerEnded = true;  // the channel's worker ends before it takes the start
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(life.idtm->SetCommunication(nullptr, &ok), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return life.State() == 9; }, kLimit)) << "state " << life.State();
+    TheChannelScript().workerEnded = false;
+    EXPECT_EQ(life.Release(), S_OK);
+    EXPECT_EQ(life.State(), 3);
+}
+
+void AbortNotTakenIsNotWaitedFor() {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    ASSERT_EQ(life.Online(), S_OK);
+    TheChannelScript().connections = 1;
+    TheChannelScript().workerEnded = true;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    const ULONGLONG start = GetTickCount64();
+    life.idtm->PrepareToReleaseCommunication(&ok);
+    EXPECT_LT(GetTickCount64() - start, kAtOnce) << "waited for an abort nobody takes";
+    EXPECT_TRUE(ChannelCalled(L"PostChannelEvent 9989"));
+    TheChannelScript() = ChannelScript{};
+    EXPECT_EQ(life.Release(), S_OK);
+}
+
+void FailedPageAddLeavesNoTrace() {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    PageRef page(L"failing");
+    page.page->script().failProperty = 9996;
+    EXPECT_TRUE(FAILED(AddPage(life, page.page)));
+    EXPECT_EQ(page.page->refs(), 1) << "the DTM keeps a page it did not list";
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(life.idtm->PrepareToRelease(&ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_LT(GetTickCount64() - start, kAtOnce);
+    EXPECT_EQ(FrameCalls(life.journal, L"IFdtUiService.CloseFunction"), 0u);
+}
+
+void RefusedCloseAnswersAtOnce() {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    PageRef page(L"kept");
+    ASSERT_EQ(AddPage(life, page.page), S_OK);
+    life.journal->script().closeOk = false;
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(life.idtm->PrepareToRelease(&ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_LT(GetTickCount64() - start, kAtOnce);
+    EXPECT_EQ(life.State(), 8);
+    life.journal->script().closeOk = true;
+    ASSERT_EQ(RemovePage(life, page.page), S_OK);
+    EXPECT_EQ(life.Release(), S_OK);
+}
+
+void PageThatNeverLeavesDoesNotStopTheRelease() {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    PageRef page(L"stays");
+    ASSERT_EQ(AddPage(life, page.page), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(life.idtm->PrepareToRelease(&ok), S_OK);  // after 40 rounds of 500 ms
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(life.State(), 3);
+    EXPECT_EQ(FrameCalls(life.journal, L"IFdtUiService.CloseFunction", L"stays"), 1u);
+    life = Life{};
+    EXPECT_TRUE(PumpUntil([&] { return page.page->refs() == 1; }, kLimit)) << "page references " << page.page->refs();
+}
+
+void DeleteRefusedWithAnOpenPage() {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    PageRef page(L"open");
+    ASSERT_EQ(AddPage(life, page.page), S_OK);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(life.idtm->PrepareToDelete(&ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_EQ(life.State(), 8);
+    ASSERT_EQ(RemovePage(life, page.page), S_OK);
+    EXPECT_EQ(life.idtm->PrepareToDelete(&ok), S_OK);
+    EXPECT_EQ(life.State(), 2);
+    EXPECT_EQ(life.idtm->PrepareToRelease(&ok), S_OK);
+}
+
+void LockOfAnotherInstanceIsHonoured() {
+    Life life;
+    ASSERT_EQ(life.ToConfigured(false), S_OK);
+    ComPtr<IFdtEvents> events;
+    ComPtr<IqxFdtActiveXContainer> pages;
+    ASSERT_EQ(events.QueryFrom(life.dtm.get()), S_OK);
+    ASSERT_EQ(pages.QueryFrom(life.dtm.get()), S_OK);
+    ASSERT_EQ(events->OnLockDataSet(Bstr(L"DTM_2")), S_OK);
+    ASSERT_EQ(pages->RegisterActiveX(Bstr(L""), nullptr), S_OK);  // a counted lock request
+    EXPECT_EQ(FrameCalls(life.journal, L"IFdtContainer.LockDataSet"), 0u) << "the frame was asked for a held lock";
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(events->OnUnlockDataSet(Bstr(L"DTM_2"), &ok), S_OK);
+    ASSERT_EQ(pages->RegisterActiveX(Bstr(L""), nullptr), S_OK);
+    EXPECT_EQ(FrameCalls(life.journal, L"IFdtContainer.LockDataSet"), 1u);
+    EXPECT_EQ(life.Release(), S_OK);
+}
+
+void UploadEventTakesTheLock() {
+    for (bool granted : {true, false}) {
+        Life life;
+        ASSERT_EQ(life.ToConfigured(false), S_OK);
+        ASSERT_EQ(life.Online(), S_OK);
+        life.journal->script().lockGranted = granted;
+        ComPtr<IqxFdtDtmEvents> events;
+        ASSERT_EQ(events.QueryFrom(life.dtm.get()), S_OK);
+        const HRESULT hr = events->OnDtmEvent(Variant(51ul), Variant());
+        EXPECT_EQ(FrameCalls(life.journal, L"IFdtContainer.LockDataSet"), 1u) << granted;
+        if (granted) EXPECT_EQ(hr, S_OK);
+        else EXPECT_EQ(hr, E_FAIL);
+        EXPECT_EQ(life.Release(), S_OK);
+    }
+}
+
+void DroppedWithoutReleaseGoes(bool configured) {
+    const size_t threads0 = ThreadsOfProcess();
+    ComPtr<IUnknown> frame;
+    Frame* journal = nullptr;
+    {
+        Life life;
+        ASSERT_EQ(configured ? life.ToConfigured(false) : life.ToEnvironment(false), S_OK);
+        frame = life.frame;
+        journal = life.journal;
+        // The frame's error path: every reference dropped, no release step.
+    }
+    EXPECT_TRUE(PumpUntil([] { return DtmObjectsGone() && LiveChannels() == 0; }, 3 * kLimit))
+        << "DTM objects gone " << DtmObjectsGone() << ", channels " << LiveChannels();
+    EXPECT_TRUE(PumpUntil([&] { return FrameRefs(journal) == 1; }, kLimit)) << "frame references " << FrameRefs(journal);
+    EXPECT_TRUE(PumpUntil([&] { return ThreadsOfProcess() <= threads0; }, kLimit))
+        << ThreadsOfProcess() << " threads, " << threads0 << " before";
+}
+
+struct Fault {
+    const char* name;
+    void (*run)();
+};
+
+const Fault kFaults[] = {
+    {"no_channel", NoChannelFallsBackAndReleases},
+    {"start_not_taken", StartNotTakenFallsBack},
+    {"abort_not_taken", AbortNotTakenIsNotWaitedFor},
+    {"failed_page_add", FailedPageAddLeavesNoTrace},
+    {"refused_close", RefusedCloseAnswersAtOnce},
+    {"page_never_leaves", PageThatNeverLeavesDoesNotStopTheRelease},
+    {"delete_with_open_page", DeleteRefusedWithAnOpenPage},
+    {"lock_of_another", LockOfAnotherInstanceIsHonoured},
+    {"upload_takes_lock", UploadEventTakesTheLock},
+    {"dropped_in_state_6", [] { DroppedWithoutReleaseGoes(false); }},
+    {"dropped_in_state_8", [] { DroppedWithoutReleaseGoes(true); }},
+};
+
+class DtmFaults : public DtmLife, public ::testing::WithParamInterface<Fault> {};
+
+// Each through COM as a frame calls; afterwards nothing of the DTM is left.
+TEST_P(DtmFaults, AsAFrameMeetsThem) {
+    GetParam().run();
+    TheChannelScript() = ChannelScript{};
+    EXPECT_TRUE(PumpUntil([] { return LiveChannels() == 0 && DtmObjectsGone(); }, 3 * kLimit))
+        << "channels " << LiveChannels() << ", DTM objects gone " << DtmObjectsGone();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DtmFaults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 // 100 lives: threads, handles and objects stay flat.
 TEST_F(DtmLife, Soak) {
@@ -744,7 +970,7 @@ TEST_F(DtmLife, Soak) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle()) << i;
     ASSERT_TRUE(PumpUntil([] { return LiveChannels() == 0 && DtmObjectsGone(); }, 3 * kLimit));
     const size_t threads0 = ThreadsOfProcess();
-    const ULONG_PTR handles0 = HandleMark();
+    const census::Handles handles0 = census::Take();
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(cycle()) << i;
         ClearChannelCalls();
@@ -753,12 +979,16 @@ TEST_F(DtmLife, Soak) {
         << "channels " << LiveChannels() << ", DTM objects gone " << DtmObjectsGone();
     EXPECT_TRUE(PumpUntil([&] { return ThreadsOfProcess() <= threads0; }, kLimit))
         << ThreadsOfProcess() << " threads, " << threads0 << " before";
-    const ULONG_PTR handles1 = HandleMark();
+    const census::Handles handles1 = census::Take();
     std::printf("soak: threads %zu -> %zu, handle mark 0x%llx -> 0x%llx, live channels %ld\n", threads0,
-                ThreadsOfProcess(), static_cast<unsigned long long>(handles0), static_cast<unsigned long long>(handles1),
-                static_cast<long>(LiveChannels()));
+                ThreadsOfProcess(), static_cast<unsigned long long>(handles0.mark),
+                static_cast<unsigned long long>(handles1.mark), static_cast<long>(LiveChannels()));
     // Four slots of slack; a leak of one handle a cycle would add 100.
-    EXPECT_LE(handles1, handles0 + 4 * sizeof(void*)) << "handles grew with the cycles";
+    EXPECT_LE(handles1.mark, handles0.mark + 4 * sizeof(void*)) << "handles grew with the cycles";
+    if (handles0.kindsKnown && handles1.kindsKnown) {
+        const std::wstring grown = census::Difference(handles0, handles1);
+        EXPECT_LE(census::MaxGrowth(handles0, handles1), 2) << std::string(grown.begin(), grown.end());
+    }
 }
 
 // Proxies of the DTM's interfaces take and drop the type library on several

@@ -270,10 +270,9 @@ TEST_F(Pages, ReleaseWaitsForAnOpenPage) {
     dtm_ = nullptr;  // released above
 }
 
-TEST_F(Pages, ReleaseWaitsAlsoWhenTheFrameDoesNotCloseAtOnce) {
+TEST_F(Pages, ReleaseWaitsForAPageThatLeavesAfterTheFrameAgreed) {
     TestPage* page = NewPage(L"stuck", 3);
     ASSERT_EQ(Add(page), S_OK);
-    frame_->script().closeOk = false;  // the frame keeps it open for now
     VARIANT_BOOL ok = VARIANT_FALSE;
     // The page leaves later on its own: the wait ends as soon as the list is empty.
     closingDtm = management_.get();

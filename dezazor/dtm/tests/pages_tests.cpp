@@ -147,11 +147,12 @@ TEST_F(Pages, SameIdTwiceKeepsOneEntryAndTellsAgain) {
     EXPECT_EQ(host.journal.back(), L"event 1 A");
 }
 
-TEST_F(Pages, FailuresWhileTellingLeaveThePageListed) {
+TEST_F(Pages, FailuresWhileTellingLeaveNoTraceInTheList) {
     auto page = NewPage(L"p", true, true, L"3");
     page->failProperty = prop::DeviceType;
     EXPECT_EQ(container.AddActiveX(L"A", page, 0), dtm::kFail);
-    EXPECT_EQ(container.Count(), 1u);
+    EXPECT_EQ(container.Count(), 0u);
+    EXPECT_EQ(container.PageById(L"A"), nullptr);
     EXPECT_EQ(container.OpenCounter(), 0u);
     auto quiet = NewPage(L"q", true, true, L"4");
     quiet->failProperty = prop::UserLevel;  // ignored
