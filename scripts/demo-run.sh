@@ -9,7 +9,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 clean=${2:-}
-export WINEPREFIX="$build/wineprefix"
+# Under netns-run.sh the prefix is the namespace's own copy, served by the
+# namespace's own wine server.
+export WINEPREFIX="${MODEMLINK_NETNS_PREFIX:-$build/wineprefix}"
 run="$root/cmake/wine-run.sh"
 
 # The prefix's server: started (and stopped at the end) here unless it

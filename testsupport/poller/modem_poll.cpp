@@ -137,9 +137,12 @@ int main(int argc, char** argv) {
         const unsigned manufacturer = reply[4], type = reply[5];
         const unsigned id = unsigned(reply[12]) << 16 | unsigned(reply[13]) << 8 | reply[14];
         std::string tag = "?";
-        if (api.CommandRequest(handle, 13, nullptr, event) == HART_OK &&
-            Await(event, [&] { return api.CommandResponse(handle, reply); }) == HART_OK && reply[0] >= 8)
+        int asked = api.CommandRequest(handle, 13, nullptr, event), answered = -1;
+        if (asked == HART_OK) answered = Await(event, [&] { return api.CommandResponse(handle, reply); });
+        if (answered == HART_OK && reply[0] >= 8)
             tag = UnpackTag(reply + 3);
+        else
+            std::fprintf(stderr, "address %d: command 13 asked %d, answered %d\n", address, asked, answered);
         api.Disconnect(handle);
         std::printf("address %d: manufacturer 0x%02X, device type 0x%02X, device id 0x%06X, tag %s\n", address,
                     manufacturer, type, id, tag.c_str());
