@@ -289,47 +289,37 @@ TEST_F(GatewayTest, AReplyThatDoesNotFitEndsTheExchangeAndTheLinkIsRestored) {
 }
 
 // A gateway that drops the connection: the channel connects again, with its
-// master mode, and carries requests and polls as before.
+// master mode, and carries requests and polls as before. Answers still queued
+// in the gateway go with the old connection: the next request takes its own.
 TEST_F(GatewayTest, AGatewayThatDropsTheConnectionIsConnectedAgain) {
-    uint8_t index = 0;
-    GatewayTiming timing = ShortTiming();
-    timing.requestMs = 10000;
-    ASSERT_EQ(Open("127.0.0.1 1 0", &index, timing), HART_OK);
-    const int connections = gateway->channelConnections.load();
-    gateway->diedOnPoll.reset();
-    gateway->fault = sim::GatewayFault::DieOnPoll;
-    ASSERT_TRUE(gateway->diedOnPoll.wait(5000));
-    gateway->fault = sim::GatewayFault::None;
-    uint8_t retries = 0;
-    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
-    uint8_t reply[300] = {};
-    HartConnHandle handle = 0;
-    EXPECT_EQ(Connect(index, 0, reply, &handle), HART_OK);  // sent, and the answer polled
-    EXPECT_EQ(reply[14], 0x01);
-    EXPECT_GT(gateway->channelConnections.load(), connections);
-}
-
-// Answers still queued in the gateway go with a broken link: the next
-// request after the new connection takes its own answer.
-TEST_F(GatewayTest, AnswersLostWithTheLinkAreNotAwaited) {
-    uint8_t index = 0;
-    GatewayTiming timing = ShortTiming();
-    timing.requestMs = 10000;
-    ASSERT_EQ(Open("127.0.0.1 1 0", &index, timing), HART_OK);
-    const int connections = gateway->channelConnections.load();
-    gateway->diedOnPoll.reset();
-    gateway->fault = sim::GatewayFault::LoseAnswers;
-    const uint8_t frame[] = {0x02, 0x80, 0x00, 0x00, 0x82};  // command 0 to address 0
-    ASSERT_EQ(viDUDU_Send(index, 5, sizeof frame, frame), HART_OK);
-    ASSERT_TRUE(gateway->diedOnPoll.wait(5000));
-    gateway->fault = sim::GatewayFault::None;
-    uint8_t retries = 0;
-    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);  // on the new connection
-    EXPECT_GT(gateway->channelConnections.load(), connections);
-    uint8_t reply[300] = {};
-    HartConnHandle handle = 0;
-    EXPECT_EQ(Connect(index, 0, reply, &handle), HART_OK);
-    EXPECT_EQ(reply[14], 0x01);
+    struct Case {
+        sim::GatewayFault fault;
+        bool frameSentBefore;
+    };
+    for (const Case c : {Case{sim::GatewayFault::DieOnPoll, false}, Case{sim::GatewayFault::LoseAnswers, true}}) {
+        SCOPED_TRACE(c.frameSentBefore ? "answers lost" : "idle link");
+        uint8_t index = 0;
+        GatewayTiming timing = ShortTiming();
+        timing.requestMs = 10000;
+        ASSERT_EQ(Open("127.0.0.1 1 0", &index, timing), HART_OK);
+        const int connections = gateway->channelConnections.load();
+        gateway->diedOnPoll.reset();
+        gateway->fault = c.fault;
+        if (c.frameSentBefore) {
+            const uint8_t frame[] = {0x02, 0x80, 0x00, 0x00, 0x82};  // command 0 to address 0
+            ASSERT_EQ(viDUDU_Send(index, 5, sizeof frame, frame), HART_OK);
+        }
+        ASSERT_TRUE(gateway->diedOnPoll.wait(5000));
+        gateway->fault = sim::GatewayFault::None;
+        uint8_t retries = 0;
+        EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);  // on the new connection
+        uint8_t reply[300] = {};
+        HartConnHandle handle = 0;
+        EXPECT_EQ(Connect(index, 0, reply, &handle), HART_OK);  // sent, and the answer polled
+        EXPECT_EQ(reply[14], 0x01);
+        EXPECT_GT(gateway->channelConnections.load(), connections);
+        EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
+    }
 }
 
 // A link that cannot be connected again within the open's limits is reported

@@ -647,38 +647,48 @@ TEST_F(DtmLife, UnservableChannelCollectionIsRefusedWhole) {
     }
 }
 
+// A stored channel list written by hand: the count, then for each channel
+// its id, class text, module data, module number and channel information.
+struct ChannelListStream {
+    ComPtr<IStream> stream;
+    ChannelListStream() { CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()); }
+    void Text(const wchar_t* text) {
+        ULONG bytes = text ? static_cast<ULONG>((wcslen(text) + 1) * 2) : 0;
+        stream->Write(&bytes, 4, nullptr);
+        if (bytes) stream->Write(text, bytes, nullptr);
+    }
+    void Number(VARTYPE vt, ULONG value) {
+        stream->Write(&vt, 2, nullptr);
+        stream->Write(&value, 4, nullptr);
+    }
+    IStream* Rewound() {
+        LARGE_INTEGER zero{};
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        return stream.get();
+    }
+};
+
 // A stored channel with module data gets it when the channels are attached.
 TEST_F(DtmLife, StoredModuleDataReachesTheChannelOnAttach) {
     Life life;
     ASSERT_EQ(life.ToConfigured(false), S_OK);
     ComPtr<IqxFdtChannelContainer4> container;
     ASSERT_EQ(container.QueryFrom(life.dtm.get()), S_OK);
-    ComPtr<IStream> stream;
-    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()), S_OK);
-    auto putText = [&](const wchar_t* text) {
-        ULONG bytes = text ? static_cast<ULONG>((wcslen(text) + 1) * 2) : 0;
-        stream->Write(&bytes, 4, nullptr);
-        if (bytes) stream->Write(text, bytes, nullptr);
-    };
-    auto putNumber = [&](VARTYPE vt, ULONG value) {
-        stream->Write(&vt, 2, nullptr);
-        stream->Write(&value, 4, nullptr);
-    };
-    putNumber(VT_I4, 2);
-    putText(L"in module");
-    putText(L"20BCAFD1-1A79-421F-AB3F-98ECF917525B");
-    putText(L"M1");
-    putNumber(VT_UI4, 3);
-    putText(nullptr);
-    putText(L"plain");
-    putText(L"20BCAFD1-1A79-421F-AB3F-98ECF917525B");
-    putText(nullptr);
-    putNumber(VT_UI4, 0);
-    putText(nullptr);
-    LARGE_INTEGER zero{};
-    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ChannelListStream list;
+    ASSERT_TRUE(list.stream);
+    list.Number(VT_I4, 2);
+    list.Text(L"in module");
+    list.Text(L"20BCAFD1-1A79-421F-AB3F-98ECF917525B");
+    list.Text(L"M1");
+    list.Number(VT_UI4, 3);
+    list.Text(nullptr);
+    list.Text(L"plain");
+    list.Text(L"20BCAFD1-1A79-421F-AB3F-98ECF917525B");
+    list.Text(nullptr);
+    list.Number(VT_UI4, 0);
+    list.Text(nullptr);
     VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(container->LoadChannels(stream.get(), &ok), S_OK);
+    ASSERT_EQ(container->LoadChannels(list.Rewound(), &ok), S_OK);
     ClearChannelCalls();
     ASSERT_EQ(container->AttachChannels(&ok), S_OK);
     EXPECT_EQ(ChannelCallCount(L"SetModuleData"), 1u);
@@ -691,29 +701,16 @@ TEST_F(DtmLife, StoredForeignChannelClassIsRefused) {
     ASSERT_EQ(life.ToConfigured(false), S_OK);
     ComPtr<IqxFdtChannelContainer4> container;
     ASSERT_EQ(container.QueryFrom(life.dtm.get()), S_OK);
-    // The stream form written here by hand: count, then id, class text, module
-    // data, module number, channel information.
-    ComPtr<IStream> stream;
-    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()), S_OK);
-    auto putText = [&](const wchar_t* text) {
-        ULONG bytes = text ? static_cast<ULONG>((wcslen(text) + 1) * 2) : 0;
-        stream->Write(&bytes, 4, nullptr);
-        if (bytes) stream->Write(text, bytes, nullptr);
-    };
-    auto putNumber = [&](VARTYPE vt, ULONG value) {
-        stream->Write(&vt, 2, nullptr);
-        stream->Write(&value, 4, nullptr);
-    };
-    putNumber(VT_I4, 1);
-    putText(L"elsewhere");
-    putText(L"0002DF01-0000-0000-C000-000000000046");
-    putText(nullptr);
-    putNumber(VT_UI4, 0);
-    putText(nullptr);
-    LARGE_INTEGER zero{};
-    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ChannelListStream list;
+    ASSERT_TRUE(list.stream);
+    list.Number(VT_I4, 1);
+    list.Text(L"elsewhere");
+    list.Text(L"0002DF01-0000-0000-C000-000000000046");
+    list.Text(nullptr);
+    list.Number(VT_UI4, 0);
+    list.Text(nullptr);
     VARIANT_BOOL ok = VARIANT_TRUE;
-    EXPECT_EQ(container->LoadChannels(stream.get(), &ok), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(container->LoadChannels(list.Rewound(), &ok), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(ok, VARIANT_FALSE);
     EXPECT_TRUE(PumpUntil(
         [&] {
