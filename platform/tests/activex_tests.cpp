@@ -1,6 +1,7 @@
 // The ActiveX control base hosted for real by atl.dll: hosting through the
 // AtlAxWin window class, a control declared as a dialog item of another,
-// the keyboard path, the close message and the dialog resizer.
+// the keyboard path, the close message, the dialog resizer and what hosting
+// leaves behind.
 #include <windows.h>
 #include <ole2.h>
 
@@ -16,6 +17,7 @@
 #include "com/ClassFactory.h"
 #include "com/Module.h"
 #include "axhost.h"
+#include "../../testsupport/handle_census.h"
 
 namespace {
 
@@ -340,6 +342,25 @@ TEST_F(Hosting, ViewObjectDrawsThePageIntoAMemoryDc) {
     SelectObject(dc, old);
     DeleteObject(bitmap);
     DeleteDC(dc);
+}
+
+TEST_F(Hosting, HostingAndDestroyingPagesLeavesNoHandles) {
+    // The outer page hosts the inner one as a dialog item; the fixture keeps one of each.
+    auto cycle = [&] {
+        axtest::Hosted h(frame_->get(), L"{5E1F0A02-3C2D-4B7E-9A11-526D0B337C02}", RECT{0, 0, 200, 100});
+        ASSERT_NE(h.window(), nullptr);
+    };
+    auto settled = [] { return OuterPage::alive == 1 && InnerPage::alive == 1; };
+    for (int i = 0; i < 3; ++i) cycle();
+    ASSERT_TRUE(PumpUntil(settled));
+    const census::Handles before = census::Take();
+    for (int i = 0; i < 40; ++i) cycle();
+    ASSERT_TRUE(PumpUntil(settled));
+    const census::Handles after = census::Take();
+    EXPECT_LE(after.mark, before.mark);
+    if (after.kindsKnown) {
+        EXPECT_EQ(census::Difference(before, after), L"");
+    }
 }
 
 }  // namespace

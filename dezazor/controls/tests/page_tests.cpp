@@ -14,6 +14,8 @@
 
 #include "activex/AtlHost.h"
 #include "axhost.h"
+#include "../../../testsupport/handle_census.h"
+#include "fake_controls.h"
 #include "page_support.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
@@ -269,3 +271,36 @@ TEST_F(Page, HostedByAtlTheEscapeKeyReachesTheContainersCloseActiveX) {
 }
 
 }  // namespace
+
+// Every page kind hosted and destroyed again and again leaves no handles. The
+// outside header and footer classes the pages' dialogs name are served here:
+// the system's host looks an absent class up among local servers too, and
+// under Wine every such look-up keeps two registry keys of its own.
+TEST_F(Page, HostingAndDestroyingEveryPageKindLeavesNoHandles) {
+    const CLSID header = {0x793DE791, 0xE17D, 0x47C1, {0x8D, 0x08, 0x88, 0xCA, 0x6F, 0x8E, 0x16, 0x8D}};
+    const CLSID footer = {0x0B53A1FA, 0xA4F0, 0x41E2, {0x87, 0xCA, 0xD3, 0x10, 0xC4, 0x39, 0xF2, 0x36}};
+    axtest::ServedClass servedHeader(header, &pagetest::FakeOtherShape::Create);
+    axtest::ServedClass servedFooter(footer, &pagetest::FakeOtherShape::Create);
+    ASSERT_TRUE(servedHeader.ok() && servedFooter.ok());
+    axtest::Frame frame(700, 450);
+    // The driver's page needs the driver beside it (its own test program).
+    const CLSID* const kinds[] = {&CLSID_ChannelConfigCtrl,  &CLSID_DeviceListCtrl,   &CLSID_GetNewAddressForDtmCtrl,
+                                  &CLSID_SetDevDtmAddrCtrl, &CLSID_SetSlaveAddrCtrl, &CLSID_SetDevAndDtmAddrCtrl};
+    for (const CLSID* kind : kinds) {
+        wchar_t name[40] = {};
+        StringFromGUID2(*kind, name, 40);
+        SCOPED_TRACE(::testing::Message() << "page " << std::string(name, name + lstrlenW(name)));
+        auto cycle = [&] {
+            axtest::Hosted hosted(frame.get(), name, RECT{0, 0, 650, 400});
+            ASSERT_NE(hosted.window(), nullptr);
+        };
+        for (int i = 0; i < 3; ++i) cycle();
+        const census::Handles before = census::Take();
+        for (int i = 0; i < 30; ++i) cycle();
+        const census::Handles after = census::Take();
+        EXPECT_LE(after.mark, before.mark);
+        if (after.kindsKnown) {
+            EXPECT_EQ(census::Difference(before, after), L"");
+        }
+    }
+}
