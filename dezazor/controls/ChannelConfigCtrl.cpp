@@ -36,9 +36,18 @@ VARIANT I4(long value) {
     return v;
 }
 
+// The controls that the translation re-texts, by name.
+constexpr qxpage::TranslatedControl kNamedControls[] = {
+    {5027, "IDC_QXFDTPARAMIDENTCTRL"}, {6043, "IDC_Frame_ChannelProperties"}, {6007, "IDC_ChkPrimaryMaster"},
+    {6044, "IDC_Static_Preambles"},    {6045, "IDC_Static_Retries"},          {6046, "IDC_Static_ScanAddress"},
+    {1, "IDOK"},                       {6010, "IDC_BtnApply"},                {6028, "IDC_BtnCancel"},
+    {6063, "IDC_Help"},
+};
+
 PageSetup Setup() {
     PageSetup setup;
     setup.map = MapUpToEnd(CChannelConfigCtrl::GetParamMap());
+    setup.translatedControls = kNamedControls;
     setup.statusFunctionId = kFunctionId;
     return setup;
 }

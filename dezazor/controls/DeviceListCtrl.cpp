@@ -52,9 +52,16 @@ constexpr ax::Anchor kAnchors[] = {
 };
 constexpr LONG kMinTrackWidth = 392, kMinTrackHeight = 256;
 
+// The controls that the translation re-texts, by name.
+constexpr qxpage::TranslatedControl kNamedControls[] = {
+    {5027, "IDC_QXFDTPARAMIDENTCTRL"}, {6012, "IDC_BtnUpdateList"}, {6015, "IDC_BtnStopScan"},
+    {5026, "IDC_BtnSetAddress"},       {6028, "IDC_BtnClose"},      {6063, "IDC_Help"},
+};
+
 PageSetup Setup() {
     PageSetup setup;
     setup.map = std::span<const CActXParInfo>(CDeviceListCtrl::GetParamMap(), 6);
+    setup.translatedControls = kNamedControls;
     return setup;
 }
 

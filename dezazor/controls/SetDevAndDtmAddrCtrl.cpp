@@ -19,9 +19,18 @@ constexpr int kNoticeIcon = 6029, kErrorIcon = 180, kNotice = 6030, kSlaveItem =
 
 com::Variant Id(long id) { return com::Variant(static_cast<unsigned long>(id)); }
 
+// The controls that the translation re-texts, by name.
+constexpr qxpage::TranslatedControl kNamedControls[] = {
+    {5027, "IDC_QXFDTPARAMIDENTCTRL"},     {6080, "IDC_Frame_Addresses"},  {177, "IDC_STATIC_SlaveAddress"},
+    {173, "IDC_ChkSync"},                  {178, "IDC_STATIC_DtmAddress"}, {6077, "IDC_STATIC_DeviceDtmTag"},
+    {1, "IDOK"},                           {6010, "IDC_BtnApply"},         {6028, "IDC_BtnCancel"},
+    {6063, "IDC_Help"},
+};
+
 PageSetup Setup() {
     PageSetup setup;
     setup.map = std::span<const CActXParInfo>(CSetDevAndDtmAddrCtrl::GetParamMap(), 2);
+    setup.translatedControls = kNamedControls;
     return setup;
 }
 

@@ -17,9 +17,17 @@ constexpr int kSystemTagItem = 6025, kTagItem = 6021, kAddressItem = 6017, kOkIt
 
 com::Variant Id(long id) { return com::Variant(static_cast<unsigned long>(id)); }
 
+// The controls that the translation re-texts, by name.
+constexpr qxpage::TranslatedControl kNamedControls[] = {
+    {5027, "IDC_QXFDTPARAMIDENTCTRL"}, {6030, "IDC_StaticInfoText"},      {6080, "IDC_STATIC_DeviceDtmInformation"},
+    {6060, "IDC_STATIC_DtmId"},        {6077, "IDC_STATIC_DeviceDtmTag"}, {6078, "IDC_STATIC_SlaveAddress"},
+    {6010, "IDC_BtnApply"},            {6028, "IDC_BtnCancel"},           {6063, "IDC_Help"},
+};
+
 PageSetup Setup() {
     PageSetup setup;
     setup.map = std::span<const CActXParInfo>(CSetDevDtmAddrCtrl::GetParamMap(), 3);
+    setup.translatedControls = kNamedControls;
     return setup;
 }
 

@@ -13,9 +13,17 @@ namespace {
 constexpr long kSelectedAddress = 1006;
 constexpr int kCurrentItem = 6016, kNewItem = 6017, kStatusItem = 6030, kChangeItem = 6010, kCloseItem = 6028;
 
+// The controls that the translation re-texts, by name.
+constexpr qxpage::TranslatedControl kNamedControls[] = {
+    {5027, "IDC_QXFDTPARAMIDENTCTRL"},   {165, "IDC_Frame_SlaveAddress"}, {166, "IDC_STATIC_CurrentAddress"},
+    {167, "IDC_STATIC_NewAddress"},      {168, "IDC_STATIC_Status"},      {6010, "IDC_BtnChangeAddress"},
+    {6028, "IDC_BtnClose"},              {6063, "IDC_Help"},
+};
+
 PageSetup Setup() {
     PageSetup setup;
     setup.map = std::span<const CActXParInfo>(CSetSlaveAddrCtrl::GetParamMap(), 2);
+    setup.translatedControls = kNamedControls;
     return setup;
 }
 

@@ -488,11 +488,29 @@ HRESULT ChannelContainer::GetChannelTopology(BSTR* references, BSTR* topology) {
     *references = nullptr;
     *topology = nullptr;
     if (entries_.empty()) return S_OK;
-    HRESULT hr = GetChannelReferences(references);
-    if (FAILED(hr)) return hr;
-    // No channel of this system belongs to a module: the topology is empty.
-    *topology = SysAllocString(L"");
-    return *topology ? S_OK : E_OUTOFMEMORY;
+    return com::ComGuard([&]() -> HRESULT {
+        std::vector<ModuleChannelItem> items;
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            ModuleChannelItem item{{entries_[i].id, Text(entries_[i].information)}, -1};
+            ComPtr<IUnknown> object;
+            ComPtr<IqxFdtModuleChannel> module;
+            LONG index = -1;
+            if (SUCCEEDED(ChannelObject(i, object)) && SUCCEEDED(module.QueryFrom(object.get())) && module &&
+                SUCCEEDED(module->GetModuleIndex(&index)))
+                item.module = index;
+            items.push_back(std::move(item));
+        }
+        std::wstring refs, topo;
+        HRESULT hr = WriteChannelTopology(items, owner_.ContainerFdt121Frame(), refs, topo);
+        if (FAILED(hr)) return hr;
+        Bstr outRefs{std::wstring_view(refs)}, outTopo{std::wstring_view(topo)};
+        if (!outRefs) outRefs = Bstr(L"");
+        if (!outTopo) outTopo = Bstr(L"");
+        if (!outRefs || !outTopo) return E_OUTOFMEMORY;
+        *references = outRefs.Detach();
+        *topology = outTopo.Detach();
+        return S_OK;
+    });
 }
 
 HRESULT ChannelContainer::AddChannel(BSTR channelId, BSTR clsidText, VARIANT_BOOL* added, bool marks) {

@@ -185,6 +185,22 @@ std::vector<std::wstring> ChannelsMissingFrom(const std::vector<ChannelKey>& pre
     return missing;
 }
 
+namespace {
+
+// One "<fdt:ChannelReference ...>" of the channel.
+HRESULT ChannelReference(const ChannelReferenceItem& item, bool fdt121Frame, std::wstring& reference) {
+    std::wstring id;
+    HRESULT hr = Escaped(item.id, id);
+    if (FAILED(hr)) return hr;
+    if (fdt121Frame && !item.information.empty())
+        reference = L"<fdt:ChannelReference idref = \"" + id + L"\" >" + item.information + L"</fdt:ChannelReference>";
+    else
+        reference = L"<fdt:ChannelReference idref = \"" + id + L"\" />";
+    return S_OK;
+}
+
+}  // namespace
+
 HRESULT WriteChannelReferences(const std::vector<ChannelReferenceItem>& items, bool fdt121Frame,
                                std::wstring& references) {
     return com::ComGuard([&]() -> HRESULT {
@@ -192,16 +208,51 @@ HRESULT WriteChannelReferences(const std::vector<ChannelReferenceItem>& items, b
         if (items.empty()) return S_OK;
         std::wstring all;
         for (const ChannelReferenceItem& item : items) {
-            std::wstring id;
-            HRESULT hr = Escaped(item.id, id);
+            std::wstring reference;
+            HRESULT hr = ChannelReference(item, fdt121Frame, reference);
             if (FAILED(hr)) return hr;
-            if (fdt121Frame && !item.information.empty())
-                all += L"<fdt:ChannelReference idref = \"" + id + L"\" >" + item.information +
-                       L"</fdt:ChannelReference>";
-            else
-                all += L"<fdt:ChannelReference idref = \"" + id + L"\" />";
+            all += reference;
         }
         references = L"<fdt:ChannelReferences> " + all + L" </fdt:ChannelReferences>";
+        return S_OK;
+    });
+}
+
+HRESULT WriteChannelTopology(const std::vector<ModuleChannelItem>& items, bool fdt121Frame, std::wstring& references,
+                             std::wstring& topology) {
+    return com::ComGuard([&]() -> HRESULT {
+        references.clear();
+        topology.clear();
+        std::vector<ChannelReferenceItem> plain;
+        std::vector<std::wstring> blocks;
+        for (const ModuleChannelItem& item : items) {
+            if (item.module < 0) {
+                plain.push_back(item.reference);
+                continue;
+            }
+            std::wstring reference;
+            HRESULT hr = ChannelReference(item.reference, fdt121Frame, reference);
+            if (FAILED(hr)) return hr;
+            const auto m = static_cast<size_t>(item.module);
+            if (blocks.size() <= m) blocks.resize(m + 1);
+            if (blocks[m].empty()) {
+                const std::wstring number = std::to_wstring(item.module);
+                blocks[m] = L"\t<InternalChannel fdt:readAccess=\"1\" fdt:writeAccess=\"0\">\n\t\t<Module moduleId=\"" +
+                            number + L"\" moduleTypeId=\"0\" slot=\"" + number +
+                            L"\" configurationData=\"\">\n\t\t\t<fdt:VersionInformation\n\t\t\t  name=\"\"\n\t\t\t/>\n"
+                            L"\t\t\t\t<fdt:ChannelReferences>\n";
+            }
+            blocks[m] += reference + L"\n";
+        }
+        HRESULT hr = WriteChannelReferences(plain, fdt121Frame, references);
+        if (FAILED(hr)) return hr;
+        std::wstring all;
+        for (const std::wstring& block : blocks)
+            if (!block.empty())
+                all += block + L"\t\t\t\t</fdt:ChannelReferences>\n\t\t</Module>\n\t</InternalChannel>\n";
+        if (!all.empty())
+            topology = L"\t<InternalTopology fdt:readAccess=\"1\" fdt:writeAccess=\"0\">\n" + all +
+                       L"\n\t</InternalTopology>\n";
         return S_OK;
     });
 }

@@ -68,4 +68,14 @@ struct ChannelReferenceItem {
 HRESULT WriteChannelReferences(const std::vector<ChannelReferenceItem>& items, bool fdt121Frame,
                                std::wstring& references);
 
+struct ModuleChannelItem {
+    ChannelReferenceItem reference;
+    long module = -1;  // the channel's module; negative for none
+};
+// The references of the channels without a module (as WriteChannelReferences)
+// and the internal topology with one block per module in module order; an
+// empty topology when no channel belongs to a module.
+HRESULT WriteChannelTopology(const std::vector<ModuleChannelItem>& items, bool fdt121Frame, std::wstring& references,
+                             std::wstring& topology);
+
 }  // namespace dtm

@@ -550,4 +550,66 @@ TEST_F(DeviceAndDtmPage, Screenshots) {
                                    L"Device and DTM address (online)"));
 }
 
+// ------------------------------------------------------------ shipped translation
+
+// A DTM of the registered module that reads the translation file shipped
+// beside the test programs.
+com::ComPtr<IUnknown> TranslatingDtm() {
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring folder(exe);
+    folder = folder.substr(0, folder.find_last_of(L"\\/")) + L"\\translation\\";
+    const wchar_t* const key = L"Software\\Morvane Technologies\\viDUDU DezaZOR V2";
+    EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, L"TranslationPath", REG_SZ, folder.c_str(),
+                              static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    com::ComPtr<IUnknown> dtm;
+    EXPECT_EQ(CoCreateInstance(CLSID_HART_DezaZOR, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, dtm.OutVoid()),
+              S_OK);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key);
+    return dtm;
+}
+
+struct TranslatedText {
+    const wchar_t* progId;
+    int function;
+    int item;
+    const wchar_t* english;
+    const wchar_t* german;
+};
+
+// Each page kind with the shipped file: after the frame's change to German an
+// item of the page reads German.
+TEST_F(AddressPage, ShippedTranslationGivesEachPageGermanTextsAfterALanguageChange) {
+    dtm_.values[1006] = Byte(3);
+    dtm_.values[1007] = Text(L"SYS-1");
+    dtm_.values[1012] = com::Variant(5L);
+    dtm_.values[1013] = Text(L"PT-7");
+    const TranslatedText cases[] = {
+        {L"qxFDT.viDuduDiviDEDu2_ChannelConfig", 3, 6043, L"Channel Properties", L"Kanaleigenschaften"},
+        {L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl", 2, 6012, L"Update List", L"Liste aktualisieren"},
+        {L"qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl", 12, 6010, L"Change Address", L"Adresse ändern"},
+        {L"qxFDT.viDuduDiviDEDu2_SetDevAndDtmAddr", 10, 178, L"Child DTM Address:", L"Kind-DTM-Adresse:"},
+        {L"qxFDT.viDuduDiviDEDu2_SetDevDtmAddrCtrl", 11, 6060, L"DTM ID:", L"DTM-ID:"},
+        {L"qxFDT.viDuduDiviDEDu2_GetAddrForDtm", 9, 6078, L"New Address:", L"Neue Adresse:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.progId);
+        com::ComPtr<IUnknown> dtm = TranslatingDtm();
+        ASSERT_TRUE(dtm);
+        dtm_.translation = dtm.get();
+        ASSERT_EQ(Open(c.progId, c.function), S_OK);
+        EXPECT_EQ(ItemText(c.item), c.english);
+        com::ComPtr<IqxFdtDtmTranslation> select;
+        ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+        ASSERT_EQ(ok, VARIANT_TRUE) << "the shipped file offers German";
+        activex_->SetProperty(I4(9984), I4(1031));
+        EXPECT_EQ(ItemText(c.item), c.german);
+        ClosePage();
+        dtm_.translation = nullptr;
+    }
+}
+
 }  // namespace

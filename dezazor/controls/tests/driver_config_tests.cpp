@@ -305,6 +305,7 @@ TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsAfterALanguageChange) {
     ax4_->SetProperty(I4(9984), I4(1031));
     EXPECT_EQ(text(6024), L"Liste aktualisieren");
     EXPECT_EQ(text(6010), L"Gewähltes Gerät verwenden");
+    EXPECT_EQ(text(6057), L"Treiberkonfiguration");
     wchar_t title[64] = {};
     LVCOLUMNW column{};
     column.mask = LVCF_TEXT;

@@ -129,4 +129,37 @@ TEST(ChannelReferences, Templates) {
                     L"</fdt:ChannelReference> </fdt:ChannelReferences>");
 }
 
+// Channels of a module leave the plain references for the module's block of
+// the internal topology; blocks follow in module order.
+TEST(ChannelReferences, TopologyHasABlockPerModule) {
+    ComApartment com;
+    std::wstring refs, topology = L"old";
+    ASSERT_EQ(WriteChannelTopology({{{L"a", L""}, -1}}, false, refs, topology), S_OK);
+    EXPECT_EQ(refs, L"<fdt:ChannelReferences> <fdt:ChannelReference idref = \"a\" /> </fdt:ChannelReferences>");
+    EXPECT_TRUE(topology.empty()) << "no channel belongs to a module";
+
+    ASSERT_EQ(WriteChannelTopology({{{L"m2", L""}, 2}, {{L"plain", L""}, -1}, {{L"m0", L""}, 0}, {{L"m2b", L""}, 2}},
+                                   false, refs, topology),
+              S_OK);
+    EXPECT_EQ(refs, L"<fdt:ChannelReferences> <fdt:ChannelReference idref = \"plain\" /> </fdt:ChannelReferences>");
+    auto block = [](const wchar_t* m, const std::wstring& references) {
+        return std::wstring(L"\t<InternalChannel fdt:readAccess=\"1\" fdt:writeAccess=\"0\">\n\t\t<Module moduleId=\"") + m +
+               L"\" moduleTypeId=\"0\" slot=\"" + m +
+               L"\" configurationData=\"\">\n\t\t\t<fdt:VersionInformation\n\t\t\t  name=\"\"\n\t\t\t/>\n"
+               L"\t\t\t\t<fdt:ChannelReferences>\n" +
+               references + L"\t\t\t\t</fdt:ChannelReferences>\n\t\t</Module>\n\t</InternalChannel>\n";
+    };
+    const std::wstring expected = L"\t<InternalTopology fdt:readAccess=\"1\" fdt:writeAccess=\"0\">\n" +
+                                  block(L"0", L"<fdt:ChannelReference idref = \"m0\" />\n") +
+                                  block(L"2", L"<fdt:ChannelReference idref = \"m2\" />\n"
+                                              L"<fdt:ChannelReference idref = \"m2b\" />\n") +
+                                  L"\n\t</InternalTopology>\n";
+    EXPECT_EQ(topology, expected);
+
+    // Only module channels: no plain references.
+    ASSERT_EQ(WriteChannelTopology({{{L"m1", L""}, 1}}, false, refs, topology), S_OK);
+    EXPECT_TRUE(refs.empty());
+    EXPECT_NE(topology.find(L"moduleId=\"1\""), std::wstring::npos);
+}
+
 }  // namespace
