@@ -224,6 +224,8 @@ PipeVerdict HandlePipeMessage(const uint8_t* message, size_t length, CVcpInstall
 // kPipeClientDeadlineMs for each of its messages and for the reply, so that
 // clients that stay silent or keep reconnecting hold only their own instance.
 // While instances are left one more is always listening.
+constexpr uint64_t kIdleRoundMs = 1000;
+
 void ServiceLoop(HANDLE pipe, HANDLE stopEvent, PipeSecurity& security, CVcpInstaller& installer) {
     SVC_TRACE_SCOPE("ServiceLoop");
     std::vector<std::unique_ptr<PipeInstance>> instances;
@@ -257,7 +259,9 @@ void ServiceLoop(HANDLE pipe, HANDLE stopEvent, PipeSecurity& security, CVcpInst
                 }
             }
         }
-        const DWORD timeout = nearest == UINT64_MAX ? INFINITE : nearest <= now ? 0 : static_cast<DWORD>(nearest - now);
+        // With no client under way the loop still comes round once a second.
+        const uint64_t due = std::min(nearest, now + kIdleRoundMs);
+        const DWORD timeout = due <= now ? 0 : static_cast<DWORD>(due - now);
         const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(1 + instances.size()), waits, FALSE, timeout);
         if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
         if (w > WAIT_OBJECT_0 && w <= WAIT_OBJECT_0 + instances.size())

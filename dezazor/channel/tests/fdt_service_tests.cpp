@@ -254,21 +254,15 @@ TEST_F(StubChannelTest, OverrunEndsTheWaitAtOnce) {
     const std::wstring reference = Connect(*target, target);
     ASSERT_FALSE(reference.empty());
     stub.SetAnswerMode(0, 0);  // no answer comes
-    // The connect's tag read sent a long frame too: wait for the transaction's own.
-    auto longFrames = [&] {
-        const std::string journal = stub.Journal();
-        std::size_t n = 0;
-        for (std::size_t at = journal.find("Send 255 7 82"); at != std::string::npos;
-             at = journal.find("Send 255 7 82", at + 1))
-            ++n;
-        return n;
-    };
-    const std::size_t sentBefore = longFrames();
+    // The connect's tag read sent a long frame to the device too: wait for the
+    // transaction's own, command 1 to the same address.
+    const std::string journal = stub.Journal();
+    const std::size_t tagRead = journal.find("Send 255 7 82 ");
+    ASSERT_NE(tagRead, std::string::npos) << journal;
+    const std::string toDevice = journal.substr(tagRead, std::string("Send 255 7 82 00 00 00 00 00").size());
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(core->TransactionRequest(B(NewInvokeId()), B(ExchangeDocument(reference, 1)), &ok), S_OK);
-    const auto sendLimit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (longFrames() == sentBefore && std::chrono::steady_clock::now() < sendLimit) Sleep(1);
-    ASSERT_GT(longFrames(), sentBefore) << "the transaction's frame was not sent";
+    ASSERT_TRUE(stub.WaitLogged(toDevice + " 01 00", 5000)) << stub.Journal();
     const auto start = std::chrono::steady_clock::now();
     stub.SetReceiveResult(HART_BUFFER_OVERRUN);
     ASSERT_TRUE(target->WaitForAnswers(2, 5000)) << "well before the 11.5 s time-out";
