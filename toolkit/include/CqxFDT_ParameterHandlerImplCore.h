@@ -108,4 +108,21 @@ HRESULT WritePrivateProperty(BSTR document, const wchar_t* name, const VARIANT& 
 // The hook of a kind (1..6), or null.
 ParamHook HookOfKind(const ParInfo& info, ULONG kind);
 
+// The VARIANT field of a record that an attribute bit selects (address,
+// limits, value, default, enumeration list, number word, expression, device
+// value, extra value, private properties); null for other bits.
+VARIANT* AttributeField(ParInfo& info, ULONG bit);
+
+// Each element of an array's first dimension, as a VARIANT of the element
+// type; VT_EMPTY has none, a value without an array gives E_INVALIDARG; a
+// failing fetch or body ends the walk with its result.
+HRESULT ForEachElement(const VARIANT& array, const std::function<HRESULT(const VARIANT&)>& body);
+
+// A subscription's group key against a group of the data set: VT_NULL only
+// matches VT_NULL, other keys a group of the same type and equal value.
+bool GroupMatches(const VARIANT& key, const VARIANT& group);
+
+// Whether an expression text holds a clause keyword ("update(", "relation(").
+bool HasClause(const VARIANT& expression, const wchar_t* keyword);
+
 }  // namespace paramhandler

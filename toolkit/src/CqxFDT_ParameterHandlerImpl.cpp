@@ -738,4 +738,62 @@ HRESULT WritePrivateProperty(BSTR document, const wchar_t* name, const VARIANT& 
     });
 }
 
+VARIANT* AttributeField(ParInfo& info, ULONG bit) {
+    switch (bit) {
+    case 0x2: return &info.address;
+    case 0x20: return &info.lowerLimit;
+    case 0x40: return &info.upperLimit;
+    case 0x80: return &info.value;
+    case 0x100: return &info.defaultValue;
+    case 0x10000: return &info.enumList;
+    case 0x40000: return &info.numberWord;
+    case 0x80000: return &info.expression;
+    case 0x200000: return &info.deviceValue;
+    case 0x400000: return &info.extraValue;
+    case 0x800000: return &info.privateProperties;
+    default: return nullptr;
+    }
+}
+
+HRESULT ForEachElement(const VARIANT& v, const std::function<HRESULT(const VARIANT&)>& body) {
+    if (v.vt == VT_EMPTY) return S_OK;
+    if ((v.vt & VT_ARRAY) == 0 || v.parray == nullptr) return E_INVALIDARG;
+    SAFEARRAY* array = v.parray;
+    LONG lower = 0, upper = -1;
+    HRESULT hr = SafeArrayGetLBound(array, 1, &lower);
+    if (SUCCEEDED(hr)) hr = SafeArrayGetUBound(array, 1, &upper);
+    if (FAILED(hr)) return hr;
+    const VARTYPE element = v.vt & VT_TYPEMASK;
+    for (LONG i = lower; i <= upper; ++i) {
+        com::Variant item;
+        if (element == VT_VARIANT) {
+            hr = SafeArrayGetElement(array, &i, &item);
+        } else {
+            VARIANT raw;
+            VariantInit(&raw);
+            hr = SafeArrayGetElement(array, &i, &raw.llVal);
+            if (SUCCEEDED(hr)) {
+                raw.vt = element;
+                item.Attach(&raw);
+            }
+        }
+        if (FAILED(hr)) return hr;
+        hr = body(static_cast<const VARIANT&>(item));
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+bool GroupMatches(const VARIANT& key, const VARIANT& group) {
+    if (key.vt == VT_NULL) return group.vt == VT_NULL;
+    if (key.vt != group.vt) return false;
+    return VarCmp(const_cast<VARIANT*>(&key), const_cast<VARIANT*>(&group), LOCALE_USER_DEFAULT, 0) == VARCMP_EQ;
+}
+
+bool HasClause(const VARIANT& expression, const wchar_t* keyword) {
+    if (expression.vt != VT_BSTR || expression.bstrVal == nullptr) return false;
+    return std::wstring_view(expression.bstrVal, SysStringLen(expression.bstrVal)).find(keyword) !=
+           std::wstring_view::npos;
+}
+
 }  // namespace paramhandler
