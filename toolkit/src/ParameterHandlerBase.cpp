@@ -33,8 +33,9 @@ ParameterHandlerBase::~ParameterHandlerBase() {
 }
 
 // IqxFdtParameterHandler4 ----------------------------------------------------
-STDMETHODIMP ParameterHandlerBase::GetParameter(VARIANT id, VARIANT* value, BSTR* name, unsigned short* type, VARIANT* lower,
-                          VARIANT* upper, VARIANT* defaultValue, VARIANT* flags) {
+STDMETHODIMP ParameterHandlerBase::GetParameter(VARIANT id, VARIANT* value, BSTR* name, unsigned short* type,
+                                                VARIANT* lower, VARIANT* upper, VARIANT* defaultValue,
+                                                VARIANT* flags) {
     return WithId(id, [&](ULONG n) {
         DWORD word = 0;
         HRESULT hr = GetParameterDescription(n, value, name, type, lower, upper, defaultValue, &word);
@@ -266,8 +267,9 @@ STDMETHODIMP ParameterHandlerBase::SetValidatedParameterValue(VARIANT id, VARIAN
     });
 }
 
-HRESULT ParameterHandlerBase::GetParameterDescription(ULONG id, VARIANT* value, BSTR* name, VARTYPE* type, VARIANT* lower,
-                                        VARIANT* upper, VARIANT* defaultValue, DWORD* flags) {
+HRESULT ParameterHandlerBase::GetParameterDescription(ULONG id, VARIANT* value, BSTR* name, VARTYPE* type,
+                                                      VARIANT* lower, VARIANT* upper, VARIANT* defaultValue,
+                                                      DWORD* flags) {
     if (id == paramhandler::kInvalidId) return E_INVALIDARG;
     return com::ComGuard([&] {
         ParInfo info;
@@ -400,12 +402,11 @@ ULONG ParameterHandlerBase::GetParameterIndex(ULONG id) {
 
 bool ParameterHandlerBase::ParameterExists(ULONG id) { return m_params.m_map.count(id) != 0; }
 
-HRESULT ParameterHandlerBase::DefineStringParameter(const paramhandler::ParameterDefinition& d) {
+HRESULT ParameterHandlerBase::DefineStringParameter(const ParameterDefinition& d) {
     return com::ComGuard([&] { paramhandler::DefineStringParameter(d, OwnerTrace()); });
 }
 
-HRESULT ParameterHandlerBase::DefineNumericParameter(const paramhandler::ParameterDefinition& d,
-                               const paramhandler::NumericLimits& limits) {
+HRESULT ParameterHandlerBase::DefineNumericParameter(const ParameterDefinition& d, const NumericLimits& limits) {
     return com::ComGuard([&] { paramhandler::DefineNumericParameter(d, limits, OwnerTrace()); });
 }
 
@@ -478,8 +479,8 @@ HRESULT ParameterHandlerBase::SetParameterChangeMode(ULONG state) {
     return S_OK;
 }
 
-HRESULT ParameterHandlerBase::WriteParameterChangeAudit(BSTR name, const VARIANT& oldValue, const VARIANT& newValue,
-                                  BSTR description) {
+HRESULT ParameterHandlerBase::WriteParameterChangeAudit(BSTR name, const VARIANT& oldValue,
+                                                        const VARIANT& newValue, BSTR description) {
     HandlerOwner* owner = owner_;
     const bool dtm = owner->IsDtmParameterOwner();
     if (name == nullptr) return E_INVALIDARG;

@@ -31,7 +31,8 @@ public:
         p.id = it->first;
         p.parClass = it->second.parClass;
         p.flags = it->second.flags;
-        p.name.assign(it->second.name ? it->second.name.get() : L"", it->second.name ? SysStringLen(it->second.name) : 0);
+        const BSTR name = it->second.name ? it->second.name.get() : nullptr;
+        p.name.assign(name ? name : L"", SysStringLen(name));
         return true;
     }
     bool Expand(uint32_t id, bool, std::vector<uint32_t>& members) override {
@@ -131,7 +132,8 @@ STDMETHODIMP ParameterHandlerBase::WriteDeviceParameter(VARIANT id, VARIANT valu
     });
 }
 
-STDMETHODIMP ParameterHandlerBase::OnDeviceTransferResult(VARIANT_BOOL success, VARIANT id, VARIANT value, BSTR errorText) {
+STDMETHODIMP ParameterHandlerBase::OnDeviceTransferResult(VARIANT_BOOL success, VARIANT id, VARIANT value,
+                                                          BSTR errorText) {
     return com::ComGuard([&]() -> HRESULT {
         ULONG n = 0;
         HRESULT hr = paramhandler::ToUI4(id, &n);

@@ -50,7 +50,8 @@ STDMETHODIMP ParameterHandlerBase::ImportParameters(BSTR document) {
     return com::ComGuard([&] { return ImportParameterDocument(document, nullptr); });
 }
 
-HRESULT ParameterHandlerBase::ExportParameterDocument(BSTR progress, bool onlyPersistent, bool onlyChanged, BSTR* document) {
+HRESULT ParameterHandlerBase::ExportParameterDocument(BSTR progress, bool onlyPersistent, bool onlyChanged,
+                                                      BSTR* document) {
     if (document == nullptr) return E_POINTER;
     m_transferWalk.ResetProgress();
     return com::ComGuard([&] {

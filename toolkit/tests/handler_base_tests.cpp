@@ -1,0 +1,359 @@
+// The parameter handler's plain parts on their own: the record field of an
+// attribute bit, array walks, group keys, clause keywords, and the handler
+// body served by a scripted owner without the owner template.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../platform/com/Variant.h"
+#include "ParameterHandlerBase.h"
+
+namespace {
+
+using paramhandler::ParameterHandlerBase;
+
+com::Variant Ui4(ULONG v) { return com::Variant(static_cast<unsigned long>(v)); }
+com::Variant I4(LONG v) { return com::Variant(static_cast<long>(v)); }
+std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
+
+struct ComInit {
+    ComInit() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+    ~ComInit() { CoUninitialize(); }
+};
+
+// Record fields ----------------------------------------------------------------
+
+TEST(HandlerParts, AttributeFieldSelectsOneFieldPerBit) {
+    struct Case {
+        ULONG bit;
+        com::Variant ParInfo::*field;
+    };
+    const Case cases[] = {
+        {0x2, &ParInfo::address},        {0x20, &ParInfo::lowerLimit},        {0x40, &ParInfo::upperLimit},
+        {0x80, &ParInfo::value},         {0x100, &ParInfo::defaultValue},     {0x10000, &ParInfo::enumList},
+        {0x40000, &ParInfo::numberWord}, {0x80000, &ParInfo::expression},     {0x200000, &ParInfo::deviceValue},
+        {0x400000, &ParInfo::extraValue}, {0x800000, &ParInfo::privateProperties},
+    };
+    ParInfo info;
+    for (const Case& c : cases)
+        EXPECT_EQ(paramhandler::AttributeField(info, c.bit), &(info.*c.field)) << std::hex << c.bit;
+    // Fields of other types, several bits at once and no bit select none.
+    for (ULONG bit : {0x0UL, 0x1UL, 0x4UL, 0x8UL, 0x10UL, 0x200UL, 0x400UL, 0x800UL, 0x1000UL, 0x2000UL, 0x4000UL,
+                      0x8000UL, 0x20000UL, 0x100000UL, 0x1000000UL, 0x22UL, 0x7FFFFFFFUL})
+        EXPECT_EQ(paramhandler::AttributeField(info, bit), nullptr) << std::hex << bit;
+}
+
+// Array walks --------------------------------------------------------------------
+
+com::Variant UI4Array(std::vector<ULONG> values, LONG lowerBound = 0) {
+    SAFEARRAYBOUND bound{static_cast<ULONG>(values.size()), lowerBound};
+    com::Variant v;
+    v.vt = VT_ARRAY | VT_UI4;
+    v.parray = SafeArrayCreate(VT_UI4, 1, &bound);
+    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
+        LONG index = lowerBound + i;
+        SafeArrayPutElement(v.parray, &index, &values[static_cast<size_t>(i)]);
+    }
+    return v;
+}
+
+com::Variant VariantArray(std::vector<com::Variant> values) {
+    com::Variant v;
+    v.vt = VT_ARRAY | VT_VARIANT;
+    v.parray = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(values.size()));
+    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i)
+        SafeArrayPutElement(v.parray, &i, &values[static_cast<size_t>(i)]);
+    return v;
+}
+
+// The elements a walk sees, as "vt:text"; the walk stops at stopAt.
+std::vector<std::wstring> Walk(const VARIANT& array, HRESULT* result, size_t stopAt = 100) {
+    std::vector<std::wstring> seen;
+    *result = paramhandler::ForEachElement(array, [&](const VARIANT& element) -> HRESULT {
+        com::Variant text;
+        VariantChangeType(&text, const_cast<VARIANT*>(&element), 0, VT_BSTR);
+        seen.push_back(std::to_wstring(element.vt) + L":" + Text(text.bstrVal));
+        return seen.size() == stopAt ? E_ABORT : S_OK;
+    });
+    return seen;
+}
+
+TEST(HandlerParts, ForEachElementWalksTheFirstDimension) {
+    struct Case {
+        const char* what;
+        com::Variant array;
+        size_t stopAt;
+        HRESULT result;
+        std::vector<std::wstring> seen;
+    };
+    const std::wstring ui4 = std::to_wstring(VT_UI4) + L":", i4 = std::to_wstring(VT_I4) + L":",
+                       bstr = std::to_wstring(VT_BSTR) + L":";
+    Case cases[] = {
+        {"nothing", com::Variant(), 100, S_OK, {}},
+        {"no array", I4(5), 100, E_INVALIDARG, {}},
+        {"typed elements", UI4Array({7, 8, 9}), 100, S_OK, {ui4 + L"7", ui4 + L"8", ui4 + L"9"}},
+        {"lower bound 1", UI4Array({4, 5}, 1), 100, S_OK, {ui4 + L"4", ui4 + L"5"}},
+        {"empty array", UI4Array({}), 100, S_OK, {}},
+        {"variants", VariantArray({I4(3), com::Variant(L"x")}), 100, S_OK, {i4 + L"3", bstr + L"x"}},
+        {"body stops", UI4Array({1, 2, 3}), 2, E_ABORT, {ui4 + L"1", ui4 + L"2"}},
+    };
+    for (Case& c : cases) {
+        HRESULT hr = S_FALSE;
+        EXPECT_EQ(Walk(c.array, &hr, c.stopAt), c.seen) << c.what;
+        EXPECT_EQ(hr, c.result) << c.what;
+    }
+}
+
+TEST(HandlerParts, ForEachElementRefusesAnArrayFlagWithoutArray) {
+    VARIANT broken;
+    VariantInit(&broken);
+    broken.vt = VT_ARRAY | VT_UI4;
+    broken.parray = nullptr;
+    HRESULT hr = S_OK;
+    EXPECT_TRUE(Walk(broken, &hr).empty());
+    EXPECT_EQ(hr, E_INVALIDARG);
+}
+
+// Group keys and clauses -------------------------------------------------------------
+
+TEST(HandlerParts, GroupMatches) {
+    com::Variant null;
+    null.vt = VT_NULL;
+    struct Case {
+        const char* what;
+        com::Variant key, group;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"null and null", null, null, true},
+        {"null and empty", null, com::Variant(), false},
+        {"empty and null", com::Variant(), null, false},
+        {"same number", I4(3), I4(3), true},
+        {"other number", I4(3), I4(4), false},
+        {"same number, other type", I4(3), Ui4(3), false},
+        {"same text", com::Variant(L"Group"), com::Variant(L"Group"), true},
+        {"other text", com::Variant(L"Group"), com::Variant(L"Other"), false},
+        {"text and number", com::Variant(L"3"), I4(3), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(paramhandler::GroupMatches(c.key, c.group), c.matches) << c.what;
+}
+
+TEST(HandlerParts, HasClause) {
+    VARIANT nullText;
+    VariantInit(&nullText);
+    nullText.vt = VT_BSTR;
+    nullText.bstrVal = nullptr;
+    struct Case {
+        const char* what;
+        com::Variant expression;
+        const wchar_t* keyword;
+        bool has;
+    };
+    const Case cases[] = {
+        {"update clause", com::Variant(L"update(1,2)"), L"update(", true},
+        {"relation after update", com::Variant(L"update(1) relation(5,2)"), L"relation(", true},
+        {"no such clause", com::Variant(L"update(1)"), L"relation(", false},
+        {"keyword without bracket", com::Variant(L"update 1"), L"update(", false},
+        {"empty text", com::Variant(L""), L"update(", false},
+        {"not a text", I4(1), L"update(", false},
+        {"nothing", com::Variant(), L"update(", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(paramhandler::HasClause(c.expression, c.keyword), c.has) << c.what;
+    EXPECT_FALSE(paramhandler::HasClause(nullText, L"update("));
+}
+
+// The handler body with a scripted owner ------------------------------------------
+
+// Answers and records what the handler asks of its owner.
+class ScriptedOwner final : public paramhandler::HandlerOwner {
+public:
+    IUnknown* unknown = nullptr;
+    bool dtm = false;
+    HRESULT transferEvent = E_NOINTERFACE;
+    HRESULT pages = E_NOINTERFACE;
+    HRESULT stopQuestion = E_NOINTERFACE;
+    std::vector<std::wstring> calls;
+
+    IUnknown* GetParameterOwnerUnknown() override { return unknown; }
+    bool IsDtmParameterOwner() override { return dtm; }
+    HRESULT WriteAuditRecord(BSTR, BSTR head, BSTR, BSTR) override {
+        calls.push_back(L"audit " + Text(head));
+        return S_OK;
+    }
+    HRESULT BroadcastActiveXProperty(LONG property, const VARIANT&) override {
+        calls.push_back(L"property " + std::to_wstring(property));
+        return S_OK;
+    }
+    void OnPersistentParameterChanged() override { calls.push_back(L"changed"); }
+    HRESULT BeginEndParameterUpdate(bool begin) override {
+        calls.push_back(begin ? L"begin" : L"end");
+        return S_OK;
+    }
+    void OnTraceMessage(BSTR text) override { calls.push_back(L"trace " + Text(text)); }
+    void ReportUploadProgress(ULONG, ULONG, BSTR) override {}
+    HRESULT GetOwnerDtmState(LONG*) override { return E_NOINTERFACE; }
+    HRESULT TranslateEnumerationList(ULONG) override { return S_OK; }
+    HRESULT DeviceTransferEvent(ULONG id) override {
+        calls.push_back(L"event " + std::to_wstring(id));
+        return transferEvent;
+    }
+    HRESULT NotifyAllPages(const VARIANT&, BSTR text, const VARIANT&) override {
+        calls.push_back(L"pages " + Text(text));
+        return pages;
+    }
+    HRESULT AskTransferStop(bool, long* answer) override {
+        *answer = 6;
+        return stopQuestion;
+    }
+    void ShowTransferProgress(std::wstring_view, int, bool) override {}
+    void SetDataModified(bool) override {}
+    bool IsDataModified() override { return false; }
+    HRESULT GetOwnerSystemTag(BSTR*) override { return E_NOINTERFACE; }
+    bool IsParameterUpdateOpen() override { return false; }
+    void SendModifiedNotice(BSTR) override {}
+    bool HasFrameEvents() override { return false; }
+    HRESULT SaveChannelCollectionText(BSTR*) override { return E_NOINTERFACE; }
+    void SendChangeDocument(BSTR) override {}
+    void SetChannelsModified(bool) override {}
+    void UnlockDataSet() override {}
+    HRESULT GetDeviceTypeElement(BSTR*) override { return S_OK; }
+    HRESULT GetChannelReferenceText(BSTR*) override { return S_OK; }
+    HRESULT LoadChannelCollectionText(BSTR) override { return E_NOINTERFACE; }
+    HRESULT ToFdtVariantXml(const VARIANT& value, BSTR* xml) override {
+        return ParameterHandlerBase::ToFdtVariantXmlDefault(value, xml);
+    }
+    HRESULT FromFdtVariantXml(IXMLDOMNode* element, VARIANT* value) override {
+        return ParameterHandlerBase::FromFdtVariantXmlDefault(element, value);
+    }
+};
+
+// The handler body as a COM object of its own, living on the stack.
+class BareHandler final : public ParameterHandlerBase {
+public:
+    explicit BareHandler(ScriptedOwner& owner) : ParameterHandlerBase(owner) {
+        owner.unknown = static_cast<IqxFdtParameterHandler4*>(this);
+    }
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IqxFdtParameterHandler4)))
+            *ppv = static_cast<IqxFdtParameterHandler4*>(this);
+        else if (IsEqualIID(iid, __uuidof(IqxFdtParameterInfo)))
+            *ppv = static_cast<IqxFdtParameterInfo*>(this);
+        else if (IsEqualIID(iid, __uuidof(IqxFdtParameterValidation)))
+            *ppv = static_cast<IqxFdtParameterValidation*>(this);
+        else
+            return E_NOINTERFACE;
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+};
+
+class HandlerBase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        paramhandler::ParameterDefinition d;
+        d.target = &handler_.Parameters();
+        d.persistent = 1;
+        d.flags = 0x71;
+        d.id = 1002;
+        d.name = "Polling address";
+        d.valueType = VT_UI1;
+        handler_.DefineNumericParameter(d, paramhandler::NumericLimits{0, 20, 5, 5});
+        d.id = 2000;
+        d.parClass = 1;
+        d.flags = 0x73;
+        d.name = "Device value";
+        d.valueType = VT_UI2;
+        handler_.DefineNumericParameter(d, paramhandler::NumericLimits{0, 200, 1, 1});
+        owner_.calls.clear();
+    }
+
+    ComInit com_;
+    ScriptedOwner owner_;
+    BareHandler handler_{owner_};
+};
+
+TEST_F(HandlerBase, ValueChangeReachesTheOwner) {
+    struct Case {
+        bool dtm;
+        std::vector<std::wstring> calls;
+    };
+    const Case cases[] = {
+        {false, {L"audit Polling address (VT_UI1)", L"property 9985", L"changed"}},
+        {true, {L"audit Polling address (VT_UI1)", L"begin", L"property 9985", L"changed", L"end"}},
+    };
+    BYTE value = 6;
+    for (const Case& c : cases) {
+        owner_.dtm = c.dtm;
+        owner_.calls.clear();
+        com::Variant v;
+        v.vt = VT_UI1;
+        v.bVal = value++;
+        ASSERT_EQ(handler_.SetParameterValue(Ui4(1002), v), S_OK);
+        EXPECT_EQ(owner_.calls, c.calls) << "dtm " << c.dtm;
+        com::Variant now;
+        ASSERT_EQ(handler_.GetParameterValue(Ui4(1002), &now), S_OK);
+        EXPECT_EQ(now.vt, VT_UI1);
+        EXPECT_EQ(now.bVal, v.bVal);
+    }
+}
+
+TEST_F(HandlerBase, OptionalOwnerAnswersOfADeviceTransfer) {
+    struct Case {
+        const char* what;
+        bool success;
+        HRESULT event, pages, expected;
+        std::vector<std::wstring> calls;
+        ULONG lastId;
+    };
+    const Case cases[] = {
+        {"event taken", true, S_OK, S_OK, S_OK, {L"event 2000", L"property 9997"}, 2000},
+        {"no event", true, E_NOINTERFACE, S_OK, S_OK, {L"event 2000", L"property 9997"}, 2000},
+        {"event fails", true, E_FAIL, S_OK, E_FAIL, {L"event 2000"}, 0},
+        {"failure without pages", false, E_NOINTERFACE, E_NOINTERFACE, S_OK,
+         {L"event 2000", L"pages busy", L"trace busy"}, 2000},
+        {"failure shown in pages", false, S_OK, S_OK, S_OK, {L"event 2000", L"pages busy", L"trace busy"}, 2000},
+        {"pages fail", false, S_OK, E_ACCESSDENIED, E_ACCESSDENIED, {L"event 2000", L"pages busy"}, 2000},
+    };
+    for (const Case& c : cases) {
+        ScriptedOwner owner;
+        owner.transferEvent = c.event;
+        owner.pages = c.pages;
+        BareHandler handler(owner);
+        paramhandler::ParameterDefinition d;
+        d.target = &handler.Parameters();
+        d.id = 2000;
+        d.parClass = 1;
+        d.flags = 0x73;
+        d.name = "Device value";
+        d.valueType = VT_UI2;
+        handler.DefineNumericParameter(d, paramhandler::NumericLimits{0, 200, 1, 1});
+        owner.calls.clear();
+        EXPECT_EQ(handler.OnDeviceTransferResult(c.success ? VARIANT_TRUE : VARIANT_FALSE, Ui4(2000), I4(42),
+                                                 com::Bstr(L"busy")),
+                  c.expected)
+            << c.what;
+        EXPECT_EQ(owner.calls, c.calls) << c.what;
+        EXPECT_EQ(handler.LastTransferId(), c.lastId) << c.what;
+        if (c.expected == S_OK) {
+            EXPECT_EQ(handler.LastTransferSucceeded(), c.success) << c.what;
+        }
+    }
+}
+
+TEST_F(HandlerBase, DeviceValueIsStoredInTheParameterType) {
+    owner_.transferEvent = S_OK;
+    ASSERT_EQ(handler_.OnDeviceTransferResult(VARIANT_TRUE, Ui4(2000), I4(42), nullptr), S_OK);
+    ParInfo info;
+    ASSERT_EQ(handler_.GetParameterFields(2000, 0x200000 | 0x4000, &info), S_OK);
+    EXPECT_EQ(info.deviceValue.vt, VT_UI2);
+    EXPECT_EQ(info.deviceValue.uiVal, 42);
+    // A successful transfer clears the modified and device marks.
+    EXPECT_EQ(info.flags & (paramhandler::kFlagModified | paramhandler::kFlagDevice), 0u);
+    EXPECT_EQ(handler_.OnDeviceTransferResult(VARIANT_TRUE, Ui4(4711), I4(1), nullptr), E_INVALIDARG);
+}
+
+}  // namespace
