@@ -251,23 +251,28 @@ public:
     STDMETHODIMP_(ULONG) Release() override { return 1; }
 };
 
+// Own parameter 1002 (persistent, VT_UI1) and device parameter 2000 (VT_UI2).
+void DefineParameters(BareHandler& handler) {
+    paramhandler::ParameterDefinition d;
+    d.target = &handler.Parameters();
+    d.persistent = 1;
+    d.flags = 0x71;
+    d.id = 1002;
+    d.name = "Polling address";
+    d.valueType = VT_UI1;
+    handler.DefineNumericParameter(d, paramhandler::NumericLimits{0, 20, 5, 5});
+    d.id = 2000;
+    d.parClass = 1;
+    d.flags = 0x73;
+    d.name = "Device value";
+    d.valueType = VT_UI2;
+    handler.DefineNumericParameter(d, paramhandler::NumericLimits{0, 200, 1, 1});
+}
+
 class HandlerBase : public ::testing::Test {
 protected:
     void SetUp() override {
-        paramhandler::ParameterDefinition d;
-        d.target = &handler_.Parameters();
-        d.persistent = 1;
-        d.flags = 0x71;
-        d.id = 1002;
-        d.name = "Polling address";
-        d.valueType = VT_UI1;
-        handler_.DefineNumericParameter(d, paramhandler::NumericLimits{0, 20, 5, 5});
-        d.id = 2000;
-        d.parClass = 1;
-        d.flags = 0x73;
-        d.name = "Device value";
-        d.valueType = VT_UI2;
-        handler_.DefineNumericParameter(d, paramhandler::NumericLimits{0, 200, 1, 1});
+        DefineParameters(handler_);
         owner_.calls.clear();
     }
 
@@ -323,14 +328,7 @@ TEST_F(HandlerBase, OptionalOwnerAnswersOfADeviceTransfer) {
         owner.transferEvent = c.event;
         owner.pages = c.pages;
         BareHandler handler(owner);
-        paramhandler::ParameterDefinition d;
-        d.target = &handler.Parameters();
-        d.id = 2000;
-        d.parClass = 1;
-        d.flags = 0x73;
-        d.name = "Device value";
-        d.valueType = VT_UI2;
-        handler.DefineNumericParameter(d, paramhandler::NumericLimits{0, 200, 1, 1});
+        DefineParameters(handler);
         owner.calls.clear();
         EXPECT_EQ(handler.OnDeviceTransferResult(c.success ? VARIANT_TRUE : VARIANT_FALSE, Ui4(2000), I4(42),
                                                  com::Bstr(L"busy")),
