@@ -122,6 +122,12 @@ HRESULT ForEachElement(const VARIANT& array, const std::function<HRESULT(const V
 // matches VT_NULL, other keys a group of the same type and equal value.
 bool GroupMatches(const VARIANT& key, const VARIANT& group);
 
+// Whether a subscription of a direction (1, 2 or 4) and a stage (0x8, 0x10,
+// 0x20 or 0x40) receives an event code: a code with bit 0x1 or 0x4 needs
+// direction 1 or 4, one with 0x2 or 0x4 direction 2 or 4, and each stage bit
+// of the code that stage.
+bool SubscriptionTakesEvent(ULONG direction, ULONG stage, ULONG code);
+
 // Whether an expression text holds a clause keyword ("update(", "relation(").
 bool HasClause(const VARIANT& expression, const wchar_t* keyword);
 

@@ -790,6 +790,14 @@ bool GroupMatches(const VARIANT& key, const VARIANT& group) {
     return VarCmp(const_cast<VARIANT*>(&key), const_cast<VARIANT*>(&group), LOCALE_USER_DEFAULT, 0) == VARCMP_EQ;
 }
 
+bool SubscriptionTakesEvent(ULONG direction, ULONG stage, ULONG code) {
+    if ((code & 0x5) && direction != 1 && direction != 4) return false;
+    if ((code & 0x6) && direction != 2 && direction != 4) return false;
+    for (ULONG bit : {0x8UL, 0x10UL, 0x20UL, 0x40UL})
+        if ((code & bit) && stage != bit) return false;
+    return true;
+}
+
 bool HasClause(const VARIANT& expression, const wchar_t* keyword) {
     if (expression.vt != VT_BSTR || expression.bstrVal == nullptr) return false;
     return std::wstring_view(expression.bstrVal, SysStringLen(expression.bstrVal)).find(keyword) !=

@@ -393,13 +393,7 @@ HRESULT ParameterHandlerBase::FindParameterGroup(VARIANT id, ULONG code, Paramet
     HRESULT result = S_FALSE;
     for (const auto& original : m_subscriptions) {
         ParameterSubscription s = *original;
-        const ULONG w = s.direction.ulVal, v = s.stage.ulVal;
-        if ((code & 0x5) && w != 1 && w != 4) continue;
-        if ((code & 0x6) && w != 2 && w != 4) continue;
-        bool stageOk = true;
-        for (ULONG bit : {0x8UL, 0x10UL, 0x20UL, 0x40UL})
-            if ((code & bit) && v != bit) stageOk = false;
-        if (!stageOk) continue;
+        if (!SubscriptionTakesEvent(s.direction.ulVal, s.stage.ulVal, code)) continue;
         com::Variant groups;
         VARIANT_BOOL third = VARIANT_FALSE;
         result = store->GetChildren(m_dataSetKey, &groups, &third);

@@ -219,37 +219,23 @@ HRESULT ParameterHandlerBase::BuildDtmParameterDocument(BSTR* result) {
             hr = extension->GetContentFragment(content.Out());
             if (FAILED(hr)) return hr;
         }
-        std::wstring refs(references.View()), further(content.View());
-        if (refs.empty()) refs = L" ";
-        if (further.empty()) further = L" ";
-        further.append(extra.View());
-
         com::Variant tag;
         hr = GetParameterValue(UI4(1), &tag);
         if (FAILED(hr)) return hr;
         if (tag.vt != VT_BSTR) return E_INVALIDARG;
-        std::wstring escapedTag = paramdoc::EscapeAttribute(std::wstring_view(tag.bstrVal, SysStringLen(tag.bstrVal)));
-        if (escapedTag.empty()) escapedTag = L" ";
-        static const wchar_t* const setStates[] = {L"default", L"validModified", L"invalidModified",
-                                                   L"allDataLoaded"};
-        if (m_dataSetState > 3) return E_FAIL;
+        const wchar_t* setState = paramdoc::DataSetStateName(m_dataSetState);
+        if (setState == nullptr) return E_FAIL;
         com::Bstr deviceType;
         owner->GetDeviceTypeElement(deviceType.Out());
-
-        std::wstring text = L"<?xml version=\"1.0\"?> <FDT xmlns\t\t\t\t=\"x-schema:DTMParameterSchema.xml\" "
-                            L"\txmlns:fdt\t\t\t=\"x-schema:FDTDataTypesSchema.xml\" \tfdt:storageState\t=\"";
-        text += owner->IsDataModified() ? L"transient" : L"persistent";
-        text += L"\" \tfdt:dataSetState\t=\"";
-        text += setStates[m_dataSetState];
-        text += L"\"> \t";
-        text.append(deviceType.View());
-        text += L" \t<DtmDevice fdt:tag=\"";
-        text += escapedTag;
-        text += L"\"> \t";
-        text += refs;
-        text += L"\t";
-        text += further;
-        text += L"\t</DtmDevice> </FDT> ";
+        paramdoc::DtmDocumentParts parts;
+        parts.transient = owner->IsDataModified();
+        parts.dataSetState = setState;
+        parts.deviceType = deviceType.View();
+        parts.tag = std::wstring_view(tag.bstrVal, SysStringLen(tag.bstrVal));
+        parts.references = references.View();
+        parts.content = content.View();
+        parts.extra = extra.View();
+        const std::wstring text = paramdoc::DtmDocument(parts);
 
         *result = nullptr;
         com::ComPtr<IXMLDOMDocument2> doc;
@@ -290,12 +276,7 @@ HRESULT ParameterHandlerBase::AddDtmVariable(IXMLDOMDocument2* doc, IXMLDOMNode*
     if (doc == nullptr || parent == nullptr) return E_POINTER;
     static constexpr wchar_t kTypesNs[] = L"x-schema:FDTDataTypesSchema.xml";
     com::ComPtr<IXMLDOMNode> group(parent);
-    std::wstring_view rest = info.unit.View();
-    while (!rest.empty()) {
-        size_t cut = rest.find_first_of(L" .,:;/");
-        std::wstring part(rest.substr(0, cut));
-        rest = cut == std::wstring_view::npos ? std::wstring_view() : rest.substr(cut + 1);
-        if (part.empty()) continue;  // two separators in a row name no group
+    for (const std::wstring& part : paramdoc::VariableGroups(info.unit.View())) {
         com::ComPtr<IXMLDOMNode> found;
         HRESULT hr = FindXMLNodeByAttribute(group.get(), L"fdt:DtmVariables", L"name", part.c_str(), found.Out());
         if (FAILED(hr)) return hr;
@@ -313,9 +294,8 @@ HRESULT ParameterHandlerBase::AddDtmVariable(IXMLDOMDocument2* doc, IXMLDOMNode*
     if (info.name.Length() != 0) SetXMLAttribute(doc, variable.get(), L"descriptor", TextOf(info.name));
     hr = CreateXMLElement(doc, variable.get(), L"fdt:Value", kTypesNs, value.Out());
     if (FAILED(hr)) return hr;
-    const bool device = info.parClass == 1;
-    const wchar_t* read = device ? ((info.flags & 0x10) ? L"1" : L"0") : L"1";
-    const wchar_t* write = (info.flags & (device ? 0x20 : 0x1)) ? L"1" : L"0";
+    const wchar_t* read = paramdoc::VariableReadable(info.parClass, info.flags) ? L"1" : L"0";
+    const wchar_t* write = paramdoc::VariableWritable(info.parClass, info.flags) ? L"1" : L"0";
     hr = SetXMLAttribute(doc, value.get(), L"readAccess", com::Variant(read));
     if (SUCCEEDED(hr)) hr = SetXMLAttribute(doc, value.get(), L"writeAccess", com::Variant(write));
     if (FAILED(hr)) return hr;
@@ -390,7 +370,7 @@ HRESULT ParameterHandlerBase::ImportDtmVariables(IXMLDOMDocument2* document) {
             if (FAILED(GetParInfoByIndex(i, &info))) continue;
             const ULONG mode = info.optionWord & 0x3;
             if (mode != 1 && mode != 2) continue;
-            if ((info.flags & (info.parClass == 1 ? 0x20 : 0x1)) == 0) continue;
+            if (!paramdoc::VariableWritable(info.parClass, info.flags)) continue;
             auto found = byName.find(std::wstring(info.label.View()));
             if (found == byName.end()) continue;
             com::Variant value;

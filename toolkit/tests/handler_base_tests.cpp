@@ -1,12 +1,16 @@
 // The parameter handler's plain parts on their own: the record field of an
-// attribute bit, array walks, group keys, clause keywords, and the handler
-// body served by a scripted owner without the owner template.
+// attribute bit, array walks, group keys, subscription filters, clause
+// keywords, the DTM parameter document's text and exported variables, and the
+// handler body served by a scripted owner without the owner template.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../../platform/com/Variant.h"
+#include "ParameterDocument.h"
 #include "ParameterHandlerBase.h"
 
 namespace {
@@ -139,6 +143,38 @@ TEST(HandlerParts, GroupMatches) {
     for (const Case& c : cases) EXPECT_EQ(paramhandler::GroupMatches(c.key, c.group), c.matches) << c.what;
 }
 
+TEST(HandlerParts, SubscriptionTakesEvent) {
+    struct Case {
+        ULONG code;
+        std::vector<ULONG> directions;  // the directions that receive it at its stage
+    };
+    const Case cases[] = {
+        {21, {4}},     {37, {4}},       {22, {4}},          {38, {4}},    {70, {4}},
+        {17, {1, 4}},  {33, {1, 4}},    {65, {1, 4}},       {0x12, {2, 4}},
+        {0x13, {4}},  // both directions need 4
+        {0x10, {1, 2, 4}},  // no direction bit passes every direction
+    };
+    for (const Case& c : cases) {
+        const ULONG stage = c.code & 0x78;
+        for (ULONG direction : {1UL, 2UL, 4UL}) {
+            const bool wanted =
+                std::find(c.directions.begin(), c.directions.end(), direction) != c.directions.end();
+            EXPECT_EQ(paramhandler::SubscriptionTakesEvent(direction, stage, c.code), wanted)
+                << "code " << c.code << " direction " << direction;
+            // Another stage never receives it.
+            for (ULONG other : {0x8UL, 0x10UL, 0x20UL, 0x40UL}) {
+                if (other == stage) continue;
+                EXPECT_FALSE(paramhandler::SubscriptionTakesEvent(direction, other, c.code));
+            }
+        }
+    }
+    // A code with two stage bits reaches no single stage; one without any, every stage.
+    EXPECT_FALSE(paramhandler::SubscriptionTakesEvent(4, 0x10, 0x34));
+    EXPECT_FALSE(paramhandler::SubscriptionTakesEvent(4, 0x20, 0x34));
+    for (ULONG stage : {0x8UL, 0x10UL, 0x20UL, 0x40UL, 0x0UL})
+        EXPECT_TRUE(paramhandler::SubscriptionTakesEvent(1, stage, 0x1));
+}
+
 TEST(HandlerParts, HasClause) {
     VARIANT nullText;
     VariantInit(&nullText);
@@ -161,6 +197,72 @@ TEST(HandlerParts, HasClause) {
     };
     for (const Case& c : cases) EXPECT_EQ(paramhandler::HasClause(c.expression, c.keyword), c.has) << c.what;
     EXPECT_FALSE(paramhandler::HasClause(nullText, L"update("));
+}
+
+// The DTM parameter document ----------------------------------------------------------
+
+TEST(DtmDocumentText, DataSetStateNames) {
+    const wchar_t* const names[] = {L"default", L"validModified", L"invalidModified", L"allDataLoaded"};
+    for (uint32_t state = 0; state < 4; ++state)
+        EXPECT_EQ(std::wstring(paramdoc::DataSetStateName(state)), names[state]);
+    for (uint32_t state : {4u, 5u, 0xFFFFFFFFu}) EXPECT_EQ(paramdoc::DataSetStateName(state), nullptr);
+}
+
+TEST(DtmDocumentText, Parts) {
+    const std::wstring head = L"<?xml version=\"1.0\"?> <FDT xmlns\t\t\t\t=\"x-schema:DTMParameterSchema.xml\" "
+                              L"\txmlns:fdt\t\t\t=\"x-schema:FDTDataTypesSchema.xml\" \tfdt:storageState\t=\"";
+    struct Case {
+        const char* what;
+        paramdoc::DtmDocumentParts parts;
+        std::wstring tail;  // after the head
+    };
+    const Case cases[] = {
+        {"all empty", {false, L"default", L"", L"", L"", L"", L""},
+         L"persistent\" \tfdt:dataSetState\t=\"default\"> \t \t<DtmDevice fdt:tag=\" \"> \t \t \t</DtmDevice> </FDT> "},
+        {"transient, all parts", {true, L"allDataLoaded", L"<DT/>", L"TT-1", L"<R/>", L"<C/>", L"<E/>"},
+         L"transient\" \tfdt:dataSetState\t=\"allDataLoaded\"> \t<DT/> \t<DtmDevice fdt:tag=\"TT-1\"> \t<R/>\t<C/><E/>"
+         L"\t</DtmDevice> </FDT> "},
+        {"extra after a blank content", {false, L"validModified", L"", L"T", L"", L"", L"<E/>"},
+         L"persistent\" \tfdt:dataSetState\t=\"validModified\"> \t \t<DtmDevice fdt:tag=\"T\"> \t \t <E/>"
+         L"\t</DtmDevice> </FDT> "},
+        {"tag escaped", {false, L"default", L"", L"A&B \"q\" <x>", L"", L"", L""},
+         L"persistent\" \tfdt:dataSetState\t=\"default\"> \t \t<DtmDevice fdt:tag=\"A&amp;B &quot;q&quot; &lt;x&gt;\"> "
+         L"\t \t \t</DtmDevice> </FDT> "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(paramdoc::DtmDocument(c.parts), head + c.tail) << c.what;
+}
+
+TEST(DtmDocumentText, VariableAccess) {
+    struct Case {
+        uint32_t parClass, flags;
+        bool readable, writable;
+    };
+    const Case cases[] = {
+        {0, 0x0, true, false},  {0, 0x1, true, true},   {0, 0x30, true, false}, {0, 0x71, true, true},
+        {1, 0x0, false, false}, {1, 0x10, true, false}, {1, 0x20, false, true}, {1, 0x31, true, true},
+        {1, 0x1, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(paramdoc::VariableReadable(c.parClass, c.flags), c.readable) << c.parClass << " " << c.flags;
+        EXPECT_EQ(paramdoc::VariableWritable(c.parClass, c.flags), c.writable) << c.parClass << " " << c.flags;
+    }
+}
+
+TEST(DtmDocumentText, VariableGroups) {
+    struct Case {
+        const wchar_t* unit;
+        std::vector<std::wstring> groups;
+    };
+    const Case cases[] = {
+        {L"", {}},
+        {L"Setup", {L"Setup"}},
+        {L"Setup.Bus", {L"Setup", L"Bus"}},
+        {L"a b,c:d;e/f", {L"a", L"b", L"c", L"d", L"e", L"f"}},
+        {L"..Setup//Bus. ", {L"Setup", L"Bus"}},
+        {L" ", {}},
+        {L"Bus-1_x", {L"Bus-1_x"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(paramdoc::VariableGroups(c.unit), c.groups) << c.unit;
 }
 
 // The handler body with a scripted owner ------------------------------------------
