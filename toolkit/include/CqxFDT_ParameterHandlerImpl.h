@@ -104,7 +104,7 @@ public:
     }
 
 protected:
-    CqxFDT_ParameterHandlerImpl() : ParameterHandlerBase(ownerBinding_) {}
+    CqxFDT_ParameterHandlerImpl() { BindOwner(ownerBinding_); }
 
 private:
     // The owner's members as the handler asks for them: the owner's own where

@@ -279,8 +279,10 @@ public:
     CParamCollection& Parameters() { return m_params; }
 
 protected:
-    explicit ParameterHandlerBase(HandlerOwner& owner);
+    ParameterHandlerBase();
     virtual ~ParameterHandlerBase();
+    // The owner, bound once its binding is constructed, before any other call.
+    void BindOwner(HandlerOwner& owner) { owner_ = &owner; }
 
     std::vector<std::unique_ptr<ParameterSubscription>> m_subscriptions;
     VARIANT m_dataSetKey;
@@ -322,7 +324,7 @@ private:
     HRESULT SetPrivateProperty(VARIANT id, BSTR name, VARIANT value);
     HRESULT ReadPrivateDocument(VARIANT id, com::Variant& document);
 
-    HandlerOwner* owner_;
+    HandlerOwner* owner_ = nullptr;
 };
 
 }  // namespace paramhandler

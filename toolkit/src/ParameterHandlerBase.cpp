@@ -21,7 +21,7 @@ using detail::ToIdAndBit;
 using detail::UI4;
 using detail::WithId;
 
-ParameterHandlerBase::ParameterHandlerBase(HandlerOwner& owner) : owner_(&owner) {
+ParameterHandlerBase::ParameterHandlerBase() {
     VariantInit(&m_dataSetKey);
     VariantInit(&m_lastTransferValue);
 }

@@ -333,7 +333,8 @@ public:
 // The handler body as a COM object of its own, living on the stack.
 class BareHandler final : public ParameterHandlerBase {
 public:
-    explicit BareHandler(ScriptedOwner& owner) : ParameterHandlerBase(owner) {
+    explicit BareHandler(ScriptedOwner& owner) {
+        BindOwner(owner);
         owner.unknown = static_cast<IqxFdtParameterHandler4*>(this);
     }
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
