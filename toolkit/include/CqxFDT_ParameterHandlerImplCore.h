@@ -1,6 +1,7 @@
 // Parts of the parameter handler that do not depend on its owner: id
-// conversion, type names and value texts, definitions, field copies,
-// validation and private-property documents.
+// conversion, type names and value texts, definitions, field copies and
+// attribute fields, validation, private-property documents, array walks,
+// subscription filters and expression clauses.
 #pragma once
 #include <windows.h>
 #include <oleauto.h>
