@@ -114,6 +114,18 @@ ParamHook HookOfKind(const ParInfo& info, ULONG kind);
 // value, extra value, private properties); null for other bits.
 VARIANT* AttributeField(ParInfo& info, ULONG bit);
 
+// The attribute a bit selects as GetParameterAttribute answers it: words as
+// VT_UI4, the persistent mark as VT_BOOL, value type and check kind as
+// VT_UI2, texts as VT_BSTR, VARIANT fields as they are (taken out of info);
+// E_FAIL for a bit that selects no single field.
+HRESULT TakeAttribute(ParInfo& info, ULONG bit, com::Variant& out);
+// Sets the field a bit selects from a value of the field's type (words
+// VT_UI4 or VT_I4; the persistent mark VT_BOOL, VT_I2 or VT_UI2; value type
+// and check kind VT_UI2 or VT_I2; texts VT_BSTR; VARIANT fields any copy):
+// E_INVALIDARG for another type, E_FAIL for a bit that selects no single
+// field. Value type and check kind are both set from either bit.
+HRESULT PutAttribute(ParInfo& info, ULONG bit, const VARIANT& value);
+
 // Each element of an array's first dimension, as a VARIANT of the element
 // type; VT_EMPTY has none, a value without an array gives E_INVALIDARG; a
 // failing fetch or body ends the walk with its result.

@@ -12,6 +12,7 @@
 #include "../../platform/com/Variant.h"
 #include "../../platform/com/VariantChange.h"
 #include "Enumeration.h"
+#include "ParameterHandlerInternal.h"
 #include "TextUtil.h"
 #include "VariantConvert.h"
 #include "XmlHelpers.h"
@@ -753,6 +754,80 @@ VARIANT* AttributeField(ParInfo& info, ULONG bit) {
     case 0x800000: return &info.privateProperties;
     default: return nullptr;
     }
+}
+
+HRESULT TakeAttribute(ParInfo& info, ULONG bit, com::Variant& out) {
+    using detail::TextOf;
+    switch (bit) {
+    case 0x1: out = com::Variant(static_cast<unsigned long>(info.parClass)); break;
+    case 0x8: out = com::Variant(static_cast<unsigned long>(info.nameResId)); break;
+    case 0x400: out = com::Variant(static_cast<unsigned long>(info.accessLevel)); break;
+    case 0x800: out = com::Variant(static_cast<unsigned long>(info.secondLevel)); break;
+    case 0x2000: out = com::Variant(static_cast<unsigned long>(info.optionWord)); break;
+    case 0x4000: out = com::Variant(static_cast<unsigned long>(info.flags)); break;
+    case 0x200:
+        out.Clear();
+        out.vt = VT_BOOL;
+        out.boolVal = static_cast<VARIANT_BOOL>(info.persistent & 0xFFFF);
+        break;
+    case 0x10: out = com::Variant(static_cast<unsigned short>(info.valueType)); break;
+    case 0x20000: out = com::Variant(static_cast<unsigned short>(info.checkKind)); break;
+    case 0x4: out = TextOf(info.name); break;
+    case 0x1000: out = TextOf(info.unit); break;
+    case 0x8000: out = TextOf(info.description); break;
+    case 0x100000: out = TextOf(info.label); break;
+    default: {
+        VARIANT* field = AttributeField(info, bit);
+        if (field == nullptr) return E_FAIL;
+        out.Attach(field);
+        break;
+    }
+    }
+    return S_OK;
+}
+
+HRESULT PutAttribute(ParInfo& info, ULONG bit, const VARIANT& value) {
+    auto word = [&](ULONG& field) {
+        if (value.vt != VT_UI4 && value.vt != VT_I4) return false;
+        field = value.ulVal;
+        return true;
+    };
+    auto text = [&](com::Bstr& field) {
+        if (value.vt != VT_BSTR) return false;
+        field = com::Bstr::CopyOf(value.bstrVal);
+        return true;
+    };
+    bool fits = true;
+    switch (bit) {
+    case 0x1: fits = word(info.parClass); break;
+    case 0x8: fits = word(info.nameResId); break;
+    case 0x400: fits = word(info.accessLevel); break;
+    case 0x800: fits = word(info.secondLevel); break;
+    case 0x2000: fits = word(info.optionWord); break;
+    case 0x4000: fits = word(info.flags); break;
+    case 0x200:
+        fits = value.vt == VT_BOOL || value.vt == VT_I2 || value.vt == VT_UI2;
+        info.persistent = static_cast<LONG>(value.iVal);
+        break;
+    case 0x10:
+    case 0x20000:
+        fits = value.vt == VT_UI2 || value.vt == VT_I2;
+        info.valueType = value.uiVal;
+        info.checkKind = value.uiVal;
+        break;
+    case 0x4: fits = text(info.name); break;
+    case 0x1000: fits = text(info.unit); break;
+    case 0x8000: fits = text(info.description); break;
+    case 0x100000: fits = text(info.label); break;
+    default: {
+        VARIANT* field = AttributeField(info, bit);
+        if (field == nullptr) return E_FAIL;
+        HRESULT hr = VariantCopy(field, const_cast<VARIANT*>(&value));
+        if (FAILED(hr)) return hr;
+        break;
+    }
+    }
+    return fits ? S_OK : E_INVALIDARG;
 }
 
 HRESULT ForEachElement(const VARIANT& v, const std::function<HRESULT(const VARIANT&)>& body) {

@@ -16,7 +16,6 @@ namespace paramhandler {
 
 using detail::IsDeviceParameter;
 using detail::PutUI4;
-using detail::TextOf;
 using detail::ToIdAndBit;
 using detail::UI4;
 using detail::WithId;
@@ -143,30 +142,8 @@ STDMETHODIMP ParameterHandlerBase::GetParameterAttribute(VARIANT id, VARIANT att
         hr = GetParameterFields(n, bit, &info);
         if (FAILED(hr)) return hr;
         com::Variant out;
-        switch (bit) {
-        case 0x1: out = com::Variant(static_cast<unsigned long>(info.parClass)); break;
-        case 0x8: out = com::Variant(static_cast<unsigned long>(info.nameResId)); break;
-        case 0x400: out = com::Variant(static_cast<unsigned long>(info.accessLevel)); break;
-        case 0x800: out = com::Variant(static_cast<unsigned long>(info.secondLevel)); break;
-        case 0x2000: out = com::Variant(static_cast<unsigned long>(info.optionWord)); break;
-        case 0x4000: out = com::Variant(static_cast<unsigned long>(info.flags)); break;
-        case 0x200:
-            out.vt = VT_BOOL;
-            out.boolVal = static_cast<VARIANT_BOOL>(info.persistent & 0xFFFF);
-            break;
-        case 0x10: out = com::Variant(static_cast<unsigned short>(info.valueType)); break;
-        case 0x20000: out = com::Variant(static_cast<unsigned short>(info.checkKind)); break;
-        case 0x4: out = TextOf(info.name); break;
-        case 0x1000: out = TextOf(info.unit); break;
-        case 0x8000: out = TextOf(info.description); break;
-        case 0x100000: out = TextOf(info.label); break;
-        default: {
-            VARIANT* field = AttributeField(info, bit);
-            if (field == nullptr) return E_FAIL;
-            out.Attach(field);
-            break;
-        }
-        }
+        hr = TakeAttribute(info, bit, out);
+        if (FAILED(hr)) return hr;
         VariantClear(value);
         return out.Detach(value);
     });
@@ -180,47 +157,8 @@ STDMETHODIMP ParameterHandlerBase::SetParameterAttribute(VARIANT id, VARIANT att
         if (FAILED(hr)) return hr;
         ParInfo info;
         // The caller passes the field's type; other types are refused.
-        auto word = [&](ULONG& field) {
-            if (value.vt != VT_UI4 && value.vt != VT_I4) return false;
-            field = value.ulVal;
-            return true;
-        };
-        auto text = [&](com::Bstr& field) {
-            if (value.vt != VT_BSTR) return false;
-            field = com::Bstr::CopyOf(value.bstrVal);
-            return true;
-        };
-        bool fits = true;
-        switch (bit) {
-        case 0x1: fits = word(info.parClass); break;
-        case 0x8: fits = word(info.nameResId); break;
-        case 0x400: fits = word(info.accessLevel); break;
-        case 0x800: fits = word(info.secondLevel); break;
-        case 0x2000: fits = word(info.optionWord); break;
-        case 0x4000: fits = word(info.flags); break;
-        case 0x200:
-            fits = value.vt == VT_BOOL || value.vt == VT_I2 || value.vt == VT_UI2;
-            info.persistent = static_cast<LONG>(value.iVal);
-            break;
-        case 0x10:
-        case 0x20000:
-            fits = value.vt == VT_UI2 || value.vt == VT_I2;
-            info.valueType = value.uiVal;
-            info.checkKind = value.uiVal;
-            break;
-        case 0x4: fits = text(info.name); break;
-        case 0x1000: fits = text(info.unit); break;
-        case 0x8000: fits = text(info.description); break;
-        case 0x100000: fits = text(info.label); break;
-        default: {
-            VARIANT* field = AttributeField(info, bit);
-            if (field == nullptr) return E_FAIL;
-            hr = VariantCopy(field, &value);
-            if (FAILED(hr)) return hr;
-            break;
-        }
-        }
-        if (!fits) return E_INVALIDARG;
+        hr = PutAttribute(info, bit, value);
+        if (FAILED(hr)) return hr;
         hr = SetParameterFields(n, bit, info);
         return FAILED(hr) ? hr : S_OK;
     });

@@ -48,6 +48,68 @@ TEST(HandlerParts, AttributeFieldSelectsOneFieldPerBit) {
         EXPECT_EQ(paramhandler::AttributeField(info, bit), nullptr) << std::hex << bit;
 }
 
+std::wstring AsText(const VARIANT& v) {
+    com::Variant text;
+    if (FAILED(VariantChangeType(&text, const_cast<VARIANT*>(&v), 0, VT_BSTR))) return L"?";
+    return Text(text.bstrVal);
+}
+
+TEST(HandlerParts, AttributesPutAndTakenByBit) {
+    com::Variant flag;
+    flag.vt = VT_BOOL;
+    flag.boolVal = VARIANT_TRUE;
+    com::Variant type;
+    type.vt = VT_UI2;
+    type.uiVal = VT_R8;
+    com::Variant kind;
+    kind.vt = VT_I2;
+    kind.iVal = 2;
+    struct Case {
+        ULONG bit;
+        com::Variant good;
+        VARTYPE read;   // the type the attribute is answered in
+        com::Variant bad;  // refused; VT_EMPTY: any type fits
+    };
+    const Case cases[] = {
+        {0x1, Ui4(1), VT_UI4, com::Variant(L"1")},   {0x8, I4(7), VT_UI4, flag},
+        {0x400, Ui4(2), VT_UI4, type},               {0x800, I4(3), VT_UI4, com::Variant(L"3")},
+        {0x2000, Ui4(0x2000), VT_UI4, flag},         {0x4000, Ui4(0x71), VT_UI4, com::Variant(1.0)},
+        {0x200, flag, VT_BOOL, I4(1)},               {0x10, type, VT_UI2, I4(5)},
+        {0x20000, kind, VT_UI2, com::Variant(L"2")}, {0x4, com::Variant(L"Name"), VT_BSTR, I4(1)},
+        {0x1000, com::Variant(L"Setup.Bus"), VT_BSTR, flag},
+        {0x8000, com::Variant(L"About"), VT_BSTR, Ui4(1)},
+        {0x100000, com::Variant(L"Label"), VT_BSTR, I4(1)},
+        {0x2, I4(5), VT_I4, com::Variant()},         {0x20, com::Variant(L"x"), VT_BSTR, com::Variant()},
+        {0x80, flag, VT_BOOL, com::Variant()},       {0x800000, com::Variant(L"<P/>"), VT_BSTR, com::Variant()},
+    };
+    for (const Case& c : cases) {
+        ParInfo info;
+        ASSERT_EQ(paramhandler::PutAttribute(info, c.bit, c.good), S_OK) << std::hex << c.bit;
+        com::Variant out;
+        ASSERT_EQ(paramhandler::TakeAttribute(info, c.bit, out), S_OK) << std::hex << c.bit;
+        EXPECT_EQ(out.vt, c.read) << std::hex << c.bit;
+        EXPECT_EQ(AsText(out), AsText(c.good)) << std::hex << c.bit;
+        if (c.bad.vt != VT_EMPTY) {
+            ParInfo other;
+            EXPECT_EQ(paramhandler::PutAttribute(other, c.bit, c.bad), E_INVALIDARG) << std::hex << c.bit;
+        }
+    }
+    // A VARIANT field is taken out of the record; value type and check kind go together.
+    ParInfo info;
+    info.value = I4(9);
+    com::Variant out;
+    ASSERT_EQ(paramhandler::TakeAttribute(info, 0x80, out), S_OK);
+    EXPECT_EQ(out.lVal, 9);
+    EXPECT_EQ(info.value.vt, VT_EMPTY);
+    ASSERT_EQ(paramhandler::PutAttribute(info, 0x20000, type), S_OK);
+    EXPECT_EQ(info.valueType, VT_R8);
+    EXPECT_EQ(info.checkKind, VT_R8);
+    for (ULONG bit : {0x0UL, 0x3UL, 0x30UL, 0x1000000UL}) {
+        EXPECT_EQ(paramhandler::PutAttribute(info, bit, I4(1)), E_FAIL) << std::hex << bit;
+        EXPECT_EQ(paramhandler::TakeAttribute(info, bit, out), E_FAIL) << std::hex << bit;
+    }
+}
+
 // Array walks --------------------------------------------------------------------
 
 com::Variant UI4Array(std::vector<ULONG> values, LONG lowerBound = 0) {
