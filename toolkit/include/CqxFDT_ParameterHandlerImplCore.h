@@ -1,6 +1,7 @@
 // Parts of the parameter handler that do not depend on its owner: id
-// conversion, type names and value texts, definitions, field copies,
-// validation and private-property documents.
+// conversion, type names and value texts, definitions, field copies and
+// attribute fields, validation, private-property documents, array walks,
+// subscription filters and expression clauses.
 #pragma once
 #include <windows.h>
 #include <oleauto.h>
@@ -107,5 +108,40 @@ HRESULT WritePrivateProperty(BSTR document, const wchar_t* name, const VARIANT& 
 
 // The hook of a kind (1..6), or null.
 ParamHook HookOfKind(const ParInfo& info, ULONG kind);
+
+// The VARIANT field of a record that an attribute bit selects (address,
+// limits, value, default, enumeration list, number word, expression, device
+// value, extra value, private properties); null for other bits.
+VARIANT* AttributeField(ParInfo& info, ULONG bit);
+
+// The attribute a bit selects as GetParameterAttribute answers it: words as
+// VT_UI4, the persistent mark as VT_BOOL, value type and check kind as
+// VT_UI2, texts as VT_BSTR, VARIANT fields as they are (taken out of info);
+// E_FAIL for a bit that selects no single field.
+HRESULT TakeAttribute(ParInfo& info, ULONG bit, com::Variant& out);
+// Sets the field a bit selects from a value of the field's type (words
+// VT_UI4 or VT_I4; the persistent mark VT_BOOL, VT_I2 or VT_UI2; value type
+// and check kind VT_UI2 or VT_I2; texts VT_BSTR; VARIANT fields any copy):
+// E_INVALIDARG for another type, E_FAIL for a bit that selects no single
+// field. Value type and check kind are both set from either bit.
+HRESULT PutAttribute(ParInfo& info, ULONG bit, const VARIANT& value);
+
+// Each element of an array's first dimension, as a VARIANT of the element
+// type; VT_EMPTY has none, a value without an array gives E_INVALIDARG; a
+// failing fetch or body ends the walk with its result.
+HRESULT ForEachElement(const VARIANT& array, const std::function<HRESULT(const VARIANT&)>& body);
+
+// A subscription's group key against a group of the data set: VT_NULL only
+// matches VT_NULL, other keys a group of the same type and equal value.
+bool GroupMatches(const VARIANT& key, const VARIANT& group);
+
+// Whether a subscription of a direction (1, 2 or 4) and a stage (0x8, 0x10,
+// 0x20 or 0x40) receives an event code: a code with bit 0x1 or 0x4 needs
+// direction 1 or 4, one with 0x2 or 0x4 direction 2 or 4, and each stage bit
+// of the code that stage.
+bool SubscriptionTakesEvent(ULONG direction, ULONG stage, ULONG code);
+
+// Whether an expression text holds a clause keyword ("update(", "relation(").
+bool HasClause(const VARIANT& expression, const wchar_t* keyword);
 
 }  // namespace paramhandler

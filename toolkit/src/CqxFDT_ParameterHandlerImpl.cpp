@@ -12,6 +12,7 @@
 #include "../../platform/com/Variant.h"
 #include "../../platform/com/VariantChange.h"
 #include "Enumeration.h"
+#include "ParameterHandlerInternal.h"
 #include "TextUtil.h"
 #include "VariantConvert.h"
 #include "XmlHelpers.h"
@@ -736,6 +737,146 @@ HRESULT WritePrivateProperty(BSTR document, const wchar_t* name, const VARIANT& 
         *newDocument = xml.Detach();
         return S_OK;
     });
+}
+
+VARIANT* AttributeField(ParInfo& info, ULONG bit) {
+    switch (bit) {
+    case 0x2: return &info.address;
+    case 0x20: return &info.lowerLimit;
+    case 0x40: return &info.upperLimit;
+    case 0x80: return &info.value;
+    case 0x100: return &info.defaultValue;
+    case 0x10000: return &info.enumList;
+    case 0x40000: return &info.numberWord;
+    case 0x80000: return &info.expression;
+    case 0x200000: return &info.deviceValue;
+    case 0x400000: return &info.extraValue;
+    case 0x800000: return &info.privateProperties;
+    default: return nullptr;
+    }
+}
+
+HRESULT TakeAttribute(ParInfo& info, ULONG bit, com::Variant& out) {
+    using detail::TextOf;
+    switch (bit) {
+    case 0x1: out = com::Variant(static_cast<unsigned long>(info.parClass)); break;
+    case 0x8: out = com::Variant(static_cast<unsigned long>(info.nameResId)); break;
+    case 0x400: out = com::Variant(static_cast<unsigned long>(info.accessLevel)); break;
+    case 0x800: out = com::Variant(static_cast<unsigned long>(info.secondLevel)); break;
+    case 0x2000: out = com::Variant(static_cast<unsigned long>(info.optionWord)); break;
+    case 0x4000: out = com::Variant(static_cast<unsigned long>(info.flags)); break;
+    case 0x200:
+        out.Clear();
+        out.vt = VT_BOOL;
+        out.boolVal = static_cast<VARIANT_BOOL>(info.persistent & 0xFFFF);
+        break;
+    case 0x10: out = com::Variant(static_cast<unsigned short>(info.valueType)); break;
+    case 0x20000: out = com::Variant(static_cast<unsigned short>(info.checkKind)); break;
+    case 0x4: out = TextOf(info.name); break;
+    case 0x1000: out = TextOf(info.unit); break;
+    case 0x8000: out = TextOf(info.description); break;
+    case 0x100000: out = TextOf(info.label); break;
+    default: {
+        VARIANT* field = AttributeField(info, bit);
+        if (field == nullptr) return E_FAIL;
+        out.Attach(field);
+        break;
+    }
+    }
+    return S_OK;
+}
+
+HRESULT PutAttribute(ParInfo& info, ULONG bit, const VARIANT& value) {
+    auto word = [&](ULONG& field) {
+        if (value.vt != VT_UI4 && value.vt != VT_I4) return false;
+        field = value.ulVal;
+        return true;
+    };
+    auto text = [&](com::Bstr& field) {
+        if (value.vt != VT_BSTR) return false;
+        field = com::Bstr::CopyOf(value.bstrVal);
+        return true;
+    };
+    bool fits = true;
+    switch (bit) {
+    case 0x1: fits = word(info.parClass); break;
+    case 0x8: fits = word(info.nameResId); break;
+    case 0x400: fits = word(info.accessLevel); break;
+    case 0x800: fits = word(info.secondLevel); break;
+    case 0x2000: fits = word(info.optionWord); break;
+    case 0x4000: fits = word(info.flags); break;
+    case 0x200:
+        fits = value.vt == VT_BOOL || value.vt == VT_I2 || value.vt == VT_UI2;
+        info.persistent = static_cast<LONG>(value.iVal);
+        break;
+    case 0x10:
+    case 0x20000:
+        fits = value.vt == VT_UI2 || value.vt == VT_I2;
+        info.valueType = value.uiVal;
+        info.checkKind = value.uiVal;
+        break;
+    case 0x4: fits = text(info.name); break;
+    case 0x1000: fits = text(info.unit); break;
+    case 0x8000: fits = text(info.description); break;
+    case 0x100000: fits = text(info.label); break;
+    default: {
+        VARIANT* field = AttributeField(info, bit);
+        if (field == nullptr) return E_FAIL;
+        HRESULT hr = VariantCopy(field, const_cast<VARIANT*>(&value));
+        if (FAILED(hr)) return hr;
+        break;
+    }
+    }
+    return fits ? S_OK : E_INVALIDARG;
+}
+
+HRESULT ForEachElement(const VARIANT& v, const std::function<HRESULT(const VARIANT&)>& body) {
+    if (v.vt == VT_EMPTY) return S_OK;
+    if ((v.vt & VT_ARRAY) == 0 || v.parray == nullptr) return E_INVALIDARG;
+    SAFEARRAY* array = v.parray;
+    LONG lower = 0, upper = -1;
+    HRESULT hr = SafeArrayGetLBound(array, 1, &lower);
+    if (SUCCEEDED(hr)) hr = SafeArrayGetUBound(array, 1, &upper);
+    if (FAILED(hr)) return hr;
+    const VARTYPE element = v.vt & VT_TYPEMASK;
+    for (LONG i = lower; i <= upper; ++i) {
+        com::Variant item;
+        if (element == VT_VARIANT) {
+            hr = SafeArrayGetElement(array, &i, &item);
+        } else {
+            VARIANT raw;
+            VariantInit(&raw);
+            hr = SafeArrayGetElement(array, &i, &raw.llVal);
+            if (SUCCEEDED(hr)) {
+                raw.vt = element;
+                item.Attach(&raw);
+            }
+        }
+        if (FAILED(hr)) return hr;
+        hr = body(static_cast<const VARIANT&>(item));
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+bool GroupMatches(const VARIANT& key, const VARIANT& group) {
+    if (key.vt == VT_NULL) return group.vt == VT_NULL;
+    if (key.vt != group.vt) return false;
+    return VarCmp(const_cast<VARIANT*>(&key), const_cast<VARIANT*>(&group), LOCALE_USER_DEFAULT, 0) == VARCMP_EQ;
+}
+
+bool SubscriptionTakesEvent(ULONG direction, ULONG stage, ULONG code) {
+    if ((code & 0x5) && direction != 1 && direction != 4) return false;
+    if ((code & 0x6) && direction != 2 && direction != 4) return false;
+    for (ULONG bit : {0x8UL, 0x10UL, 0x20UL, 0x40UL})
+        if ((code & bit) && stage != bit) return false;
+    return true;
+}
+
+bool HasClause(const VARIANT& expression, const wchar_t* keyword) {
+    if (expression.vt != VT_BSTR || expression.bstrVal == nullptr) return false;
+    return std::wstring_view(expression.bstrVal, SysStringLen(expression.bstrVal)).find(keyword) !=
+           std::wstring_view::npos;
 }
 
 }  // namespace paramhandler

@@ -1,5 +1,8 @@
 #include "ParameterDocument.h"
 
+#include <iterator>
+#include <utility>
+
 namespace paramdoc {
 
 void AppendCharacterReference(std::wstring& out, uint32_t codePoint) {
@@ -65,6 +68,46 @@ std::wstring Document(std::wstring_view entries) {
     out += entries;
     out += L"</PARAMETERS> \r\n";
     return out;
+}
+
+const wchar_t* DataSetStateName(uint32_t state) {
+    static const wchar_t* const names[] = {L"default", L"validModified", L"invalidModified", L"allDataLoaded"};
+    return state < std::size(names) ? names[state] : nullptr;
+}
+
+std::wstring DtmDocument(const DtmDocumentParts& parts) {
+    auto orBlank = [](std::wstring text) { return text.empty() ? std::wstring(L" ") : text; };
+    std::wstring text = L"<?xml version=\"1.0\"?> <FDT xmlns\t\t\t\t=\"x-schema:DTMParameterSchema.xml\" "
+                        L"\txmlns:fdt\t\t\t=\"x-schema:FDTDataTypesSchema.xml\" \tfdt:storageState\t=\"";
+    text += parts.transient ? L"transient" : L"persistent";
+    text += L"\" \tfdt:dataSetState\t=\"";
+    text += parts.dataSetState;
+    text += L"\"> \t";
+    text += parts.deviceType;
+    text += L" \t<DtmDevice fdt:tag=\"";
+    text += orBlank(EscapeAttribute(parts.tag));
+    text += L"\"> \t";
+    text += orBlank(std::wstring(parts.references));
+    text += L"\t";
+    text += orBlank(std::wstring(parts.content));
+    text += parts.extra;
+    text += L"\t</DtmDevice> </FDT> ";
+    return text;
+}
+
+bool VariableReadable(uint32_t parClass, uint32_t flags) { return parClass != 1 || (flags & 0x10) != 0; }
+
+bool VariableWritable(uint32_t parClass, uint32_t flags) { return (flags & (parClass == 1 ? 0x20 : 0x1)) != 0; }
+
+std::vector<std::wstring> VariableGroups(std::wstring_view unit) {
+    std::vector<std::wstring> groups;
+    while (!unit.empty()) {
+        const size_t cut = unit.find_first_of(L" .,:;/");
+        std::wstring part(unit.substr(0, cut));
+        unit = cut == std::wstring_view::npos ? std::wstring_view() : unit.substr(cut + 1);
+        if (!part.empty()) groups.push_back(std::move(part));
+    }
+    return groups;
 }
 
 }  // namespace paramdoc
