@@ -250,12 +250,10 @@ private:
         }
         if (requester.IsEmpty()) return;
         if (!success) {
-            // The translation's message 1008 (upload) or 1007 (download), else the English text.
             Bstr text;
             ComPtr<IqxFdtTranslation> translation;
-            if (dtm_ && SUCCEEDED(translation.QueryFrom(dtm_.get())) && translation)
-                qxtr::LookupToolkitMessage(translation.get(), upload ? 1008 : 1007, text.Out());
-            if (!text) text = Bstr(upload ? L"Upload parameters failed" : L"Download parameters failed");
+            if (dtm_) translation.QueryFrom(dtm_.get());
+            qxtr::TransferFailedText(translation.get(), upload, text.Out());
             CallWithTag([&](BSTR tag) { return events_->OnErrorMessage(tag, text); });
         }
         const VARIANT_BOOL result = success ? VARIANT_TRUE : VARIANT_FALSE;

@@ -40,6 +40,8 @@ public:
     size_t Count(const wchar_t* method) const;
     // Waits (pumping this thread's messages) until there are at least n answers.
     bool WaitForAnswers(size_t n, DWORD limitMs);
+    // The references held on the client (its caller's and the channel's).
+    LONG References() const { return refs_; }
     // The document of answer i ("" when there is none).
     std::wstring Document(size_t i) const;
 

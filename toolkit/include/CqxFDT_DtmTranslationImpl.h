@@ -11,6 +11,8 @@
 // slot 10 SetParameterAttribute(VARIANT id, VARIANT attribute, VARIANT value)).
 #pragma once
 
+#include <type_traits>
+
 #include <string>
 #include <vector>
 
@@ -43,16 +45,15 @@ public:
             com::Bstr xml;
             doc->get_documentElement(root.Out());
             if (root) root->get_xml(xml.Out());
-            com::ComPtr<IqxFdtTranslation> own;
-            if (SUCCEEDED(own.QueryFrom(Self())) && own) {
-                VARIANT_BOOL accepted = VARIANT_FALSE;
-                hr = own->LoadTranslationFile(xml, &accepted);
-                if (hr != S_OK || accepted != VARIANT_TRUE) return FAILED(hr) ? hr : E_FAIL;
-                VARIANT_BOOL done = VARIANT_FALSE;
-                own->SetLanguageById(qxtr::kDefaultLanguageId, &done);
-            }
-            com::ComPtr<IqxFdtTranslationEvent> event;
-            if (SUCCEEDED(event.QueryFrom(Self())) && event) event->OnLanguageChanged(qxtr::kDefaultLanguageId);
+            // The object's own interfaces, called directly: this runs while the
+            // DTM is made, when an aggregating outer object cannot answer yet.
+            IqxFdtTranslation* own = static_cast<IqxFdtTranslation*>(this);
+            VARIANT_BOOL accepted = VARIANT_FALSE;
+            hr = own->LoadTranslationFile(xml, &accepted);
+            if (hr != S_OK || accepted != VARIANT_TRUE) return FAILED(hr) ? hr : E_FAIL;
+            VARIANT_BOOL done = VARIANT_FALSE;
+            own->SetLanguageById(qxtr::kDefaultLanguageId, &done);
+            static_cast<IqxFdtTranslationEvent*>(this)->OnLanguageChanged(qxtr::kDefaultLanguageId);
             *ok = VARIANT_TRUE;
             return S_OK;
         });
@@ -151,8 +152,11 @@ private:
     // idPath; S_FALSE when the owner offers no parameter information.
     template <class F>
     HRESULT ForEachNodeWithId(const wchar_t* xpath, const wchar_t* idPath, F&& each) {
-        com::ComPtr<ParamInfo> info;
-        if (FAILED(info.QueryFrom(Self(), __uuidof(ParamInfo))) || !info) return S_FALSE;
+        // The owner's own parameter information, not a query: this also runs
+        // while the DTM is made (an aggregating object cannot answer yet).
+        ParamInfo* info = nullptr;
+        if constexpr (std::is_base_of_v<ParamInfo, T>) info = static_cast<T*>(this);
+        if (info == nullptr) return S_FALSE;
         com::ComPtr<IXMLDOMNodeList> list;
         HRESULT hr = this->m_pDocument->selectNodes(com::Bstr(xpath), list.Out());
         if (FAILED(hr)) return hr;
@@ -164,7 +168,7 @@ private:
             if (list->get_item(i, node.Out()) != S_OK || !node) continue;
             ULONG id = 0;
             if (qxtr::ReadNodeUI4(node.get(), idPath, &id) != S_OK) continue;
-            each(info.get(), node.get(), id);
+            each(info, node.get(), id);
         }
         return S_OK;
     }

@@ -87,6 +87,9 @@ HRESULT GetToolkitMessageOf(IUnknown* self, std::span<const ToolkitMessage> tabl
 // The toolkit message from the translation alone; the text is set only when
 // the document has it.
 HRESULT LookupToolkitMessage(IqxFdtTranslation* translation, LONG id, BSTR* text);
+// The text of a failed transfer: the translation's message 1008 (upload) or
+// 1007 (download), else the English text. Always gives a text.
+HRESULT TransferFailedText(IqxFdtTranslation* translation, bool upload, BSTR* text);
 
 // The module's string with that id at its full length; E_FAIL when missing.
 HRESULT LoadModuleStringW(HMODULE module, LONG id, BSTR* text);

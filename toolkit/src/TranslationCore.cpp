@@ -259,6 +259,15 @@ HRESULT LookupToolkitMessage(IqxFdtTranslation* translation, LONG id, BSTR* text
     });
 }
 
+HRESULT TransferFailedText(IqxFdtTranslation* translation, bool upload, BSTR* text) {
+    if (text == nullptr) return E_POINTER;
+    *text = nullptr;
+    if (translation != nullptr) LookupToolkitMessage(translation, upload ? 1008 : 1007, text);
+    if (*text == nullptr)
+        *text = SysAllocString(upload ? L"Upload parameters failed" : L"Download parameters failed");
+    return *text ? S_OK : E_OUTOFMEMORY;
+}
+
 HRESULT LoadModuleStringW(HMODULE module, LONG id, BSTR* text) {
     if (text == nullptr) return E_POINTER;
     *text = nullptr;

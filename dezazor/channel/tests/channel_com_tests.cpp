@@ -690,3 +690,95 @@ TEST_F(LostModemComTest, ModemLostAbortsEveryConnectionThroughTheCallbacks) {
     a->Release();
     b->Release();
 }
+
+// Callers on threads of both apartment kinds, each with its own callback,
+// connect, exchange and disconnect at once: every accepted request gets
+// exactly one answer, every disconnect included, and no connection is left.
+TEST_F(ChannelComTest, CallersInBothApartmentKindsEachGetOneAnswerPerRequest) {
+    constexpr int kCallers = 4, kRounds = 3, kExchanges = 2;
+    struct Result {
+        size_t connects = 0, transactions = 0, disconnects = 0, aborts = 0;
+        int refused = 0;
+        std::wstring missed;  // the requests left without an answer
+        bool callbackLetGo = false;
+    };
+    std::vector<Result> results(kCallers);
+    std::vector<IStream*> streams(kCallers, nullptr);
+    for (IStream*& s : streams) ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(__uuidof(IFdtCommunication), comm.get(), &s), S_OK);
+    std::vector<std::unique_ptr<win::Event>> done;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; ++i) {
+        done.push_back(std::make_unique<win::Event>(true, false));
+        threads.emplace_back([&, i] {
+            const bool mta = i % 2 == 1;
+            CoInitializeEx(nullptr, mta ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED);
+            {
+                ComPtr<IFdtCommunication> c;
+                CommClient* client = nullptr;
+                if (SUCCEEDED(CoGetInterfaceAndReleaseStream(streams[static_cast<size_t>(i)], __uuidof(IFdtCommunication),
+                                                            c.OutVoid()))) {
+                    client = CommClient::Create(false);
+                    auto ask = [&](const wchar_t* what, const std::function<HRESULT(VARIANT_BOOL*)>& send) {
+                        const size_t before = client->Size();
+                        VARIANT_BOOL ok = VARIANT_FALSE;
+                        if (send(&ok) != S_OK || ok != VARIANT_TRUE) {
+                            ++results[static_cast<size_t>(i)].refused;
+                            return std::wstring();
+                        }
+                        if (client->WaitForAnswers(before + 1, kAnswerMs)) return client->Document(before);
+                        results[static_cast<size_t>(i)].missed += std::wstring(what) + L" ";
+                        return std::wstring();
+                    };
+                    for (int round = 0; round < kRounds; ++round) {
+                        const std::wstring connect = ask(L"connect", [&](VARIANT_BOOL* ok) {
+                            return c->ConnectRequest(client, B(fdtframe::NewInvokeId()),
+                                                     Bstr(fdtframe::kHartProtocolId),
+                                                     B(fdtframe::ConnectDocument(round % 2)), ok);
+                        });
+                        const std::wstring reference = Attribute(connect, L"communicationReference");
+                        if (reference.empty()) continue;
+                        for (int n = 0; n < kExchanges; ++n)
+                            ask(L"transaction", [&](VARIANT_BOOL* ok) {
+                                return c->TransactionRequest(B(fdtframe::NewInvokeId()),
+                                                             B(fdtframe::ExchangeDocument(reference, 1)), ok);
+                            });
+                        ask(L"disconnect", [&](VARIANT_BOOL* ok) {
+                            return c->DisconnectRequest(
+                                B(fdtframe::NewInvokeId()),
+                                B(fdtframe::ReferenceDocument(L"DisconnectRequest", reference)), ok);
+                        });
+                    }
+                    Result& r = results[static_cast<size_t>(i)];
+                    // The channel lets the callback go once every request is
+                    // answered; this apartment serves it meanwhile.
+                    const ULONGLONG until = GetTickCount64() + kAnswerMs;
+                    while (!(r.callbackLetGo = client->References() == 1) && GetTickCount64() < until)
+                        client->WaitForAnswers(client->Size() + 1, 50);
+                    r.connects = client->Count(L"OnConnectResponse");
+                    r.transactions = client->Count(L"OnTransactionResponse");
+                    r.disconnects = client->Count(L"OnDisconnectResponse");
+                    r.aborts = client->Count(L"OnAbort");
+                }
+                c = nullptr;
+                if (client) client->Release();
+            }
+            CoUninitialize();
+            done[static_cast<size_t>(i)]->set();
+        });
+    }
+    for (auto& d : done) EXPECT_TRUE(WaitPumpingMessagesTimeout(d->get(), 4 * 60000));
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kCallers; ++i) {
+        SCOPED_TRACE(testing::Message() << "caller " << i << (i % 2 ? " (multithreaded)" : " (single-threaded)"));
+        const Result& r = results[static_cast<size_t>(i)];
+        EXPECT_EQ(r.refused, 0);
+        EXPECT_EQ(r.missed, L"");
+        EXPECT_EQ(r.connects, size_t(kRounds));
+        EXPECT_EQ(r.transactions, size_t(kRounds * kExchanges));
+        EXPECT_EQ(r.disconnects, size_t(kRounds));
+        EXPECT_EQ(r.aborts, 0u);
+        EXPECT_TRUE(r.callbackLetGo);
+    }
+    EXPECT_EQ(CommClient::Live(), 0);
+}
+

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "FdtFrame.h"
+#include "TranslationCore.h"
 #include "TestChannel.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "dtm_support.h"
 #include "qxFdtParameterHandler.h"
+#include "qxFdtTranslation.h"
 
 using namespace fdtframe;
 using com::Bstr;
@@ -229,6 +231,40 @@ TEST_F(ModemTypeRule, TheShippedTranslationDecidesTheModemKind) {
         }
         ASSERT_EQ(Release(), S_OK);
     }
+}
+
+// A failed transfer is told in the DTM's language: messages 1008 (upload) and
+// 1007 (download) of the shipped file; without a translation the English text.
+TEST_F(ModemTypeRule, TransferFailuresUseTheShippedMessages) {
+    std::wstring folder = Folder();
+    folder.resize(folder.size() - std::wstring(L"standin\\").size());
+    key_.SetText(L"TranslationPath", folder + L"translation\\");
+    ASSERT_EQ(Configured(kStick, 0, 0x1234), S_OK);
+    ComPtr<IqxFdtTranslation> translation;
+    ASSERT_EQ(translation.QueryFrom(dtm_.get()), S_OK);
+    struct Row {
+        LONG language;
+        bool upload;
+        const wchar_t* text;
+    };
+    const Row rows[] = {
+        {1033, true, L"Upload parameters failed"},
+        {1033, false, L"Download parameters failed"},
+        {1031, true, L"Hochladen der Parameter fehlgeschlagen"},
+        {1031, false, L"Herunterladen der Parameter fehlgeschlagen"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.language << (row.upload ? " upload" : " download"));
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(idtm_->SetLanguage(row.language, &ok), S_OK);
+        Bstr text;
+        ASSERT_EQ(qxtr::TransferFailedText(translation.get(), row.upload, text.Out()), S_OK);
+        EXPECT_EQ(std::wstring(text.View()), row.text);
+    }
+    Bstr fallback;
+    ASSERT_EQ(qxtr::TransferFailedText(nullptr, false, fallback.Out()), S_OK);
+    EXPECT_EQ(std::wstring(fallback.View()), L"Download parameters failed");
+    ASSERT_EQ(Release(), S_OK);
 }
 
 }  // namespace

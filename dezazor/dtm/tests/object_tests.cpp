@@ -119,30 +119,56 @@ TEST_F(DtmObject, AnswersItsInterfaceMapAndRefusesTheRest) {
 }
 
 // An outer object that holds the DTM's non-delegating unknown and answers
-// one interface of its own.
+// one interface of its own. Until it holds the inner object (while the DTM is
+// being made) it has nothing to delegate to: such calls are counted.
 class Outer final : public IUnknown {
 public:
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
         ++queries;
+        if (inner == nullptr) ++callsBeforeMade;
         if (IsEqualIID(iid, IID_IUnknown)) {
             *ppv = this;
             AddRef();
             return S_OK;
         }
+        if (inner == nullptr) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
         return inner->QueryInterface(iid, ppv);
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+    STDMETHODIMP_(ULONG) AddRef() override {
+        if (inner == nullptr) ++callsBeforeMade;
+        return ++refs;
+    }
+    STDMETHODIMP_(ULONG) Release() override {
+        if (inner == nullptr) ++callsBeforeMade;
+        return --refs;
+    }
     IUnknown* inner = nullptr;
     ULONG refs = 1;
     int queries = 0;
+    int callsBeforeMade = 0;
 };
 
 TEST_F(DtmObject, AggregatesAndDelegatesItsUnknown) {
+    // With the shipped translation the DTM loads it while it is made, from
+    // its own object, not through the outer one that is not ready yet.
+    const std::wstring module = ServerPath();
+    product_.SetText(L"TranslationPath", module.substr(0, module.find_last_of(L'\\') + 1) + L"translation\\");
     Outer outer;
     ASSERT_EQ(CoCreateInstance(CLSID_HART_DezaZOR, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                reinterpret_cast<void**>(&outer.inner)),
               S_OK);
+    EXPECT_EQ(outer.callsBeforeMade, 0);
+    EXPECT_EQ(outer.refs, 1u);
+    {
+        com::ComPtr<IqxFdtTranslation> translation;
+        ASSERT_EQ(outer.inner->QueryInterface(IID_IqxFdtTranslation, translation.OutVoid()), S_OK);
+        LONG languages = 0;
+        EXPECT_EQ(translation->GetLanguageCount(&languages), S_OK);
+        EXPECT_GE(languages, 2) << "the translation was loaded while the DTM was made";
+    }
     IDtm* dtm = nullptr;
     ASSERT_EQ(outer.inner->QueryInterface(IID_IDtm, reinterpret_cast<void**>(&dtm)), S_OK);
     const ULONG refs = outer.refs;
