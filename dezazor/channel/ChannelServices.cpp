@@ -118,10 +118,6 @@ ChannelServices::ChannelServices(HartChannelCore& core, ChannelHost& host, Chann
 
 ChannelServices::~ChannelServices() { core_.SetEventExtension(nullptr); }
 
-bool ChannelServices::RunsOnWorker(ULONG id) const {
-    return id == kEventStartScan || id == kEventChannelScan || id == kEventTopologyChanged;
-}
-
 HRESULT ChannelServices::OnExtensionEvent(ULONG id, const VARIANT& value) {
     switch (id) {
         case kEventStartScan:

@@ -105,7 +105,6 @@ public:
     HRESULT GetChannelName(BSTR* name);
 
     // EventExtension.
-    bool RunsOnWorker(ULONG id) const override;
     HRESULT OnExtensionEvent(ULONG id, const VARIANT& value) override;
 
     // A child DTM as the channel keeps it.

@@ -10,6 +10,7 @@
 #include "../../platform/com/ComPtr.h"
 #include "../../platform/com/Variant.h"
 #include "../../platform/com/VariantChange.h"
+#include "ChannelWorker.h"
 #include "MessagePump.h"
 #include "XmlHelpers.h"
 #include "scan_protocol.h"
@@ -425,15 +426,15 @@ HRESULT HartChannelCore::OnChannelEvent(const VARIANT& id, const VARIANT& value)
         if (FAILED(hr)) return hr;
         if (converted.vt != VT_UI4) return E_FAIL;
         const ULONG event = converted.ulVal;
-        // Events that touch the connections' callbacks run on the worker.
-        const bool workerOnly = event == kEventModemLost || event == kEventBurstFrame || event == kEventAbortAll ||
-                                event == kEventRemoveConnection;
-        if (!workerOnly && extension_ && extension_->RunsOnWorker(event) && !OnWorkerThread()) {
+        const EventThread thread = ChannelEventThread(event);
+        if (thread == EventThread::kWorkerOnly && !OnWorkerThread()) {
+            // The services' events are unknown without the services.
+            if (!extension_) return S_FALSE;
             bool posted = false;
             hr = PostChannelEventChecked(id, value, &posted);
             return FAILED(hr) ? hr : (posted ? S_OK : E_UNEXPECTED);
         }
-        if (workerOnly && !OnWorkerThread()) {
+        if (thread == EventThread::kWorkerIfRunning && !OnWorkerThread()) {
             if (event == kEventAbortAll && value.vt != VT_UI4) return E_INVALIDARG;
             if (event == kEventRemoveConnection && value.vt != VT_BSTR) return E_INVALIDARG;
             if (thread_.running()) return PostChannelEvent(id, value);

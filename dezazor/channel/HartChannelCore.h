@@ -153,9 +153,8 @@ public:
     class EventExtension {
     public:
         virtual ~EventExtension() = default;
-        // Events it takes that must run on the worker.
-        virtual bool RunsOnWorker(ULONG id) const = 0;
-        // Events the core does not know; S_FALSE for an unknown one.
+        // Events the core does not know, on the thread ChannelEventThread
+        // names; S_FALSE for an unknown one.
         virtual HRESULT OnExtensionEvent(ULONG id, const VARIANT& value) = 0;
     };
     void SetEventExtension(EventExtension* extension) { extension_ = extension; }
