@@ -17,14 +17,6 @@
 
 namespace {
 
-double NowAsOleDate() {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    double date = 0;
-    SystemTimeToVariantTime(&now, &date);
-    return date;
-}
-
 std::wstring_view ViewOf(BSTR b) { return b ? std::wstring_view(b, SysStringLen(b)) : std::wstring_view(); }
 
 com::Bstr B(std::wstring_view text) { return com::Bstr(text); }
@@ -177,14 +169,20 @@ HRESULT ChannelServices::ReadDeviceTag(hartch::ScanRecord& record) {
 void ChannelServices::AddScannedDevice(const hartch::ScanRecord& record, bool dropSame) {
     ScannedDevice device = DeviceOf(record);
     device.inUse = core_.IsDeviceConnected(record.manufacturerId, record.deviceType, record.deviceId);
-    core_.AppendScannedDevice(std::move(device), dropSame);
-    WriteParameter(kParamLastScanTime, com::Variant(NowAsOleDate()));
+    core_.scanned().Append(std::move(device), dropSame);
+    WriteParameter(kParamLastScanTime, com::Variant(CurrentOleDate()));
+}
+
+bool ChannelServices::DeviceAt(std::size_t index, ScannedDevice& device) {
+    return core_.scanned().At(index, device, [this](const hartch::DeviceIdentity& d) {
+        return core_.IsDeviceConnected(d.manufacturerId, d.deviceType, d.deviceId);
+    });
 }
 
 HRESULT ChannelServices::PollAddresses() {
     WriteParameter(kParamScanActive, com::Variant(true));
     stopScan_.reset();
-    core_.ClearScannedDevices();
+    core_.scanned().Clear();
     LoadScanProgressText();
     const int last = std::min<int>(core_.settings().maxScanAddress, hartch::kHighestPollAddress);
     for (int i = 0; i <= last; ++i) {
@@ -201,10 +199,10 @@ HRESULT ChannelServices::PollAddresses() {
 void ChannelServices::ExecuteTopologyScan(const std::wstring& invokeId) {
     PollAddresses();
     std::vector<hartch::ScanRecord> records;
-    const std::size_t n = core_.ScannedDeviceCount();
+    const std::size_t n = core_.scanned().Count();
     for (std::size_t i = 0; i < n; ++i) {
         ScannedDevice d;
-        if (core_.ScannedDeviceAt(i, d)) records.push_back(RecordOf(d));
+        if (DeviceAt(i, d)) records.push_back(RecordOf(d));
     }
     com::Bstr document{std::wstring_view(hartch::TopologyScanDocument(records))};
     frame_.DeliverTopologyScan(B(invokeId), document);
@@ -384,7 +382,7 @@ HRESULT ChannelServices::IsScanFinished(LONG* finished, LONG* deviceCount) {
     return com::ComGuard([&]() -> HRESULT {
         auto report = [&] {
             *finished = 1;
-            *deviceCount = static_cast<LONG>(core_.ScannedDeviceCount());
+            *deviceCount = static_cast<LONG>(core_.scanned().Count());
         };
         HANDLE done = scanDone_.get();
         if (MsgWaitForMultipleObjects(1, &done, FALSE, 100, QS_ALLINPUT) == WAIT_OBJECT_0) {
@@ -515,7 +513,7 @@ HRESULT ChannelServices::CancelScanRequest(BSTR invokeId, VARIANT_BOOL* result) 
 
 HRESULT ChannelServices::GetNumberOfDevices(LONG* count) {
     if (count == nullptr) return E_INVALIDARG;
-    *count = static_cast<LONG>(core_.ScannedDeviceCount());
+    *count = static_cast<LONG>(core_.scanned().Count());
     return S_OK;
 }
 
@@ -528,7 +526,7 @@ HRESULT ChannelServices::GetDeviceInfo(LONG index, BYTE* pollAddress, LONG* inUs
         return E_INVALIDARG;
     return com::ComGuard([&]() -> HRESULT {
         ScannedDevice device;
-        if (!core_.ScannedDeviceAt(static_cast<std::size_t>(index), device)) return E_FAIL;
+        if (!DeviceAt(static_cast<std::size_t>(index), device)) return E_FAIL;
         const hartch::ScanRecord r = RecordOf(device);
         *pollAddress = r.pollAddress;
         *inUse = device.inUse ? 1 : 0;
@@ -569,8 +567,8 @@ HRESULT ChannelServices::ChangeAddressOnWorker(uint8_t from, uint8_t to) {
     if (FAILED(link.WaitForReply(&lengthB, b)) || lengthB < hartch::kPollAnswerMinimum)
         return static_cast<HRESULT>(hartch::kNotFoundAtTarget);
     if (!hartch::SameIdentity(a, lengthA, b, lengthB)) return failed;
-    core_.ChangeScannedAddress(from, to);
-    WriteParameter(kParamLastScanTime, com::Variant(NowAsOleDate()));
+    core_.scanned().ChangeAddress(from, to);
+    WriteParameter(kParamLastScanTime, com::Variant(CurrentOleDate()));
     return S_OK;
 }
 

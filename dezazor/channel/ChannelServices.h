@@ -137,6 +137,8 @@ private:
     HRESULT PollOneAddress(uint8_t address, hartch::ScanRecord& record);
     HRESULT ReadDeviceTag(hartch::ScanRecord& record);
     void AddScannedDevice(const hartch::ScanRecord& record, bool dropSame);
+    // The listed device with its in-use flag as the connections have it.
+    bool DeviceAt(std::size_t index, ScannedDevice& device);
     void LoadScanProgressText();
     void ShowProgress(LONG percent, bool skippable);
     void WriteParameter(ULONG id, const VARIANT& value);
