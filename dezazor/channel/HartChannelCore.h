@@ -86,6 +86,12 @@ public:
     std::vector<ScannedDevice> ScannedDevices() const { return scanned_.All(); }
     // The devices found by connects and scans.
     ScannedDeviceList& scanned() { return scanned_; }
+    // The listed device with its in-use flag as the connections have it.
+    bool ScannedDeviceAt(std::size_t index, ScannedDevice& device) {
+        return scanned_.At(index, device, [this](const hartch::DeviceIdentity& d) {
+            return connections_.IsDeviceConnected(d.manufacturerId, d.deviceType, d.deviceId);
+        });
+    }
     std::size_t SubscriptionCount() const { return bursts_.Count(); }
     ModemLink& link() { return link_; }
     // The device's tag: command 20 (long tag) from universal revision 6, else
