@@ -37,10 +37,10 @@ HRESULT ChannelHost::GetCategoryDescription(const GUID& category, BSTR* descript
     return *description ? S_OK : E_OUTOFMEMORY;
 }
 
-HartChannelCore::HartChannelCore(ChannelHost& host) : host_(host), link_(binding_, *this) {}
+HartChannelCore::HartChannelCore(ChannelHost& host) : host_(host), modem_(host, *this) {}
 
 HartChannelCore::HartChannelCore(ChannelHost& host, const char* libraryName)
-    : host_(host), binding_(libraryName, nullptr), link_(binding_, *this) {}
+    : host_(host), modem_(host, *this, libraryName) {}
 
 HartChannelCore::~HartChannelCore() {
     workerStarted_ = false;
@@ -59,7 +59,7 @@ HRESULT HartChannelCore::PrepareWorker() { return host_.MarshalForWorker(); }
 bool HartChannelCore::InitialiseOnWorker() {
     if (FAILED(host_.AttachWorker())) return false;
     channelState_ = kChannelInitialising;
-    const HRESULT hr = InitLink();
+    const HRESULT hr = modem_.Open(openSettleMs);
     if (FAILED(hr)) {
         channelState_ = kChannelIdle;
         host_.DetachWorker();
@@ -71,7 +71,7 @@ bool HartChannelCore::InitialiseOnWorker() {
 }
 
 void HartChannelCore::ReleaseOnWorker() {
-    ReleaseLink();
+    modem_.Close();
     channelState_ = kChannelIdle;
     host_.DetachWorker();
 }
@@ -89,7 +89,7 @@ void HartChannelCore::RunEvent(ULONG id, const VARIANT& value) {
 
 void HartChannelCore::QuitOnWorker() {
     // The link closes with the worker even when no release message came.
-    if (link_.isOpen() || binding_.loaded()) ReleaseLink();
+    modem_.CloseIfOpen();
 }
 
 void HartChannelCore::DropEvent(ULONG id, const VARIANT& value) {
@@ -102,9 +102,9 @@ void HartChannelCore::EndOnWorker() {
     host_.DetachWorker();
 }
 
-void HartChannelCore::CancelWaits() { link_.Cancel(); }
+void HartChannelCore::CancelWaits() { modem_.link().Cancel(); }
 
-ModemLink& HartChannelCore::BurstLink() { return link_; }
+ModemLink& HartChannelCore::BurstLink() { return modem_.link(); }
 
 std::wstring HartChannelCore::BurstErrorDocument(int kind, uint32_t code, const wchar_t* descriptor) {
     return transactions_.ErrorDocument(kind, code, descriptor);
@@ -142,76 +142,16 @@ bool HartChannelCore::Fdt121Frame() { return fdt121Frame_; }
 
 const std::wstring& HartChannelCore::ChannelName() { return name; }
 
-ModemLink& HartChannelCore::TransactionLink() { return link_; }
+ModemLink& HartChannelCore::TransactionLink() { return modem_.link(); }
 
-const LinkSettings& HartChannelCore::TransactionSettings() { return settings_; }
+const LinkSettings& HartChannelCore::TransactionSettings() { return modem_.settings(); }
 
 void HartChannelCore::WorkerEnded(bool stopped) {
-    if (stopped) link_.ResetCancel();
-    FreeReleasedModule();
-}
-
-void HartChannelCore::FreeReleasedModule() {
-    // The library keeps per-thread data of the threads that called it; it is
-    // freed only after the worker has ended.
-    if (moduleToFree_ != nullptr) FreeLibrary(moduleToFree_);
-    moduleToFree_ = nullptr;
+    if (stopped) modem_.link().ResetCancel();
+    modem_.FreeReleasedModule();
 }
 
 // ---------------------------------------------------------------- link
-
-HRESULT HartChannelCore::InitLink() {
-    com::Bstr error;
-    if (!binding_.LoadDriverLibrary(error.Out())) {
-        host_.TraceMessage(error);
-        return E_UNEXPECTED;
-    }
-    const HRESULT hr = OpenModem();
-    if (FAILED(hr)) {
-        ReleaseLibraryOnWorker();
-        return E_FAIL;
-    }
-    return hr;
-}
-
-void HartChannelCore::ReleaseLibraryOnWorker() {
-    if (HMODULE module = binding_.ReleaseKeepingModule()) {
-        if (moduleToFree_ != nullptr) FreeLibrary(module);  // one load stays for the worker's end
-        else moduleToFree_ = module;
-    }
-}
-
-HRESULT HartChannelCore::ReleaseLink() {
-    if (binding_.StopMessageHandler == nullptr || binding_.CloseDevice == nullptr) return E_POINTER;
-    // A handler thread that did not end keeps running library code: the library stays.
-    if (link_.Close()) ReleaseLibraryOnWorker();
-    else binding_.AbandonDriverLibrary();
-    return S_OK;
-}
-
-HRESULT HartChannelCore::OpenModem() {
-    if (binding_.DeviceInit == nullptr) return E_POINTER;
-    LinkSettings s = settings_;
-    const HRESULT settingsResult = host_.ReadChannelSettings(s);
-    settings_ = s;
-    ModemLink::OpenFailure failure;
-    HRESULT hr = link_.Open(settings_, &failure);
-    if (SUCCEEDED(hr) && SUCCEEDED(settingsResult)) {
-        if (openSettleMs) Sleep(openSettleMs);
-        return settingsResult;
-    }
-    if (SUCCEEDED(hr)) {
-        link_.Close();
-        hr = FAILED(settingsResult) ? settingsResult : E_FAIL;
-    }
-    if (failure.messageId != 0) {
-        com::Bstr text;
-        if (SUCCEEDED(host_.GetUserMessage(failure.messageId, failure.key, text.Out())) && text)
-            host_.ShowUserMessage(text);
-    }
-    if (openSettleMs) Sleep(openSettleMs);
-    return FAILED(hr) ? hr : E_FAIL;
-}
 
 void HartChannelCore::PostLinkEvent(ULONG id, VARIANT* value) {
     if (id == kEventBurstFrame) bursts_.NoteLinkBurst(*value);
@@ -379,29 +319,9 @@ HRESULT HartChannelCore::RememberDevice(const hartch::DeviceIdentity& identity, 
     d.identity = identity;
     d.pollAddress = pollAddress;
     d.inUse = true;
-    if (FAILED(ReadDeviceTag(identity, hartch::ClampPreambles(identity.preambles), d.tag))) return E_POINTER;
+    if (FAILED(modem_.ReadDeviceTag(identity, hartch::ClampPreambles(identity.preambles), d.tag))) return E_POINTER;
     if (scanned_.MarkInUse(identity)) return S_OK;
     scanned_.Append(std::move(d), false);
-    return S_OK;
-}
-
-HRESULT HartChannelCore::ReadDeviceTag(const hartch::DeviceIdentity& identity, uint8_t preambles, std::wstring& tag) {
-    const bool longTag = identity.universalRevision >= 6;
-    if (link_.SendLongFrame(longTag ? 20 : 13, identity.manufacturerId, identity.deviceType, identity.deviceId,
-                            preambles, 0, nullptr) != S_OK)
-        return E_FAIL;
-    uint8_t answer[hartch::kAnswerBuffer];
-    std::size_t length = sizeof answer;
-    if (link_.WaitForReply(&length, answer) != S_OK) return E_FAIL;
-    if (longTag) {
-        const auto text = hartch::LongTagOfAnswer(answer, length);
-        if (!text) return E_FAIL;
-        tag.assign(com::Bstr::FromCodePage(CP_ACP, *text).View());
-    } else {
-        const auto text = hartch::PackedTagOfAnswer(answer, length);
-        if (!text) return E_FAIL;
-        tag = *text;
-    }
     return S_OK;
 }
 

@@ -24,6 +24,7 @@
 #include "ChannelBursts.h"
 #include "ChannelConnections.h"
 #include "ChannelHost.h"
+#include "ChannelModem.h"
 #include "ChannelTransactions.h"
 #include "ChannelRequests.h"
 #include "ChannelWorker.h"
@@ -93,12 +94,14 @@ public:
         });
     }
     std::size_t SubscriptionCount() const { return bursts_.Count(); }
-    ModemLink& link() { return link_; }
+    ModemLink& link() { return modem_.link(); }
     // The device's tag: command 20 (long tag) from universal revision 6, else
     // command 13 (packed); E_FAIL without a fitting answer.
-    HRESULT ReadDeviceTag(const hartch::DeviceIdentity& identity, uint8_t preambles, std::wstring& tag);
-    const LinkSettings& settings() const { return settings_; }
-    DriverLibraryBinding& binding() { return binding_; }
+    HRESULT ReadDeviceTag(const hartch::DeviceIdentity& identity, uint8_t preambles, std::wstring& tag) {
+        return modem_.ReadDeviceTag(identity, preambles, tag);
+    }
+    const LinkSettings& settings() const { return modem_.settings(); }
+    DriverLibraryBinding& binding() { return modem_.binding(); }
 
     // XML handler owner.
     static const wchar_t* const* GetSchemaFileList() { return kChannelSchemaFiles; }
@@ -165,20 +168,11 @@ private:
     HRESULT GetCategoryDescriptionOf(const GUID& id, BSTR* description);
 
     // Worker side.
-    HRESULT InitLink();
-    HRESULT ReleaseLink();
-    void ReleaseLibraryOnWorker();
-    HRESULT OpenModem();
     void AbortAllAfterDeviceLoss();
     void Trace(LONG messageId, const wchar_t* key);
-    // The library released on the worker, freed once the worker has ended.
-    void FreeReleasedModule();
 
     ChannelHost& host_;
-    DriverLibraryBinding binding_;
-    ModemLink link_;
-    LinkSettings settings_;
-    HMODULE moduleToFree_ = nullptr;
+    ChannelModem modem_;
 
     std::atomic<bool> workerStarted_{false};
     std::atomic<LONG> channelState_{kChannelIdle};
