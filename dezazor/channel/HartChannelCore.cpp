@@ -1,22 +1,15 @@
 #include "HartChannelCore.h"
 
 #include <comcat.h>
-#include <rpc.h>
 
-#include <cstdlib>
-#include <cstring>
-
+#include "../../platform/com/Bstr.h"
 #include "../../platform/com/ComGuard.h"
 #include "../../platform/com/ComPtr.h"
 #include "../../platform/com/Variant.h"
 #include "../../platform/com/VariantChange.h"
-#include "ChannelWorker.h"
-#include "MessagePump.h"
-#include "XmlHelpers.h"
 #include "scan_protocol.h"
 
 namespace {
-
 
 com::Bstr ToBstr(std::wstring_view text) { return com::Bstr(text); }
 

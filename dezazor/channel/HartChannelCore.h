@@ -1,32 +1,28 @@
-// The HART channel without its COM face: the worker thread in its own
-// apartment, the FDT communication service (connect, disconnect,
-// transactions, abort), the HART transactions run on the worker, burst
-// subscriptions, the modem link and the channel events these use. The COM
-// class supplies a ChannelHost (its DTM and frame) and a ResponseTarget per
-// connection (the caller's callback).
+// The HART channel without its COM face: the toolkit channel operations and
+// channel events over the channel's parts, each owning its state behind a
+// small owner interface that the core answers: the worker (ChannelWorker:
+// thread, queue, which thread runs an event), the modem (ChannelModem),
+// connections (ChannelConnections), FDT requests and answers
+// (ChannelTransactions), bursts (ChannelBursts) and the devices found
+// (ScannedDeviceList). The COM class supplies a ChannelHost (its DTM and
+// frame) and a ResponseTarget per connection (the caller's callback).
 #pragma once
 
 #include <windows.h>
 #include <oleauto.h>
 
 #include <atomic>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
-#include "../../platform/com/Bstr.h"
 #include "../contract/DtmChannelContract.h"
-#include "../../platform/win/handles.h"
-#include "../../platform/win/thread.h"
 #include "ChannelBursts.h"
 #include "ChannelConnections.h"
 #include "ChannelHost.h"
 #include "ChannelModem.h"
-#include "ChannelTransactions.h"
 #include "ChannelRequests.h"
+#include "ChannelTransactions.h"
 #include "ChannelWorker.h"
 #include "CqxFDTXMLHandlerImpl.h"
 #include "DriverLibraryBinding.h"
