@@ -120,7 +120,6 @@ public:
     bool PostWork(std::unique_ptr<WorkItem> item);
     // PostChannelEvent that says whether a worker took the event.
     HRESULT PostChannelEventChecked(const VARIANT& id, const VARIANT& value, bool* posted);
-    bool WorkerRunning() const { return worker_.Running(); }
     // True while a connection to the device is open.
     bool IsDeviceConnected(uint8_t manufacturerId, uint8_t deviceType, const uint8_t deviceId[3]) const {
         return connections_.IsDeviceConnected(manufacturerId, deviceType, deviceId);
