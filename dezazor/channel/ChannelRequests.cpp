@@ -186,3 +186,11 @@ ConnectionPtr ConnectionList::FindDevice(uint8_t manufacturerId, uint8_t deviceT
             return c;
     return nullptr;
 }
+
+double CurrentOleDate() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    double date = 0;
+    SystemTimeToVariantTime(&now, &date);
+    return date;
+}

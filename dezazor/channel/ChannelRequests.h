@@ -91,6 +91,9 @@ struct HARTTransactRequestInfo : RequestInfo {
     HRESULT Parse(IXMLDOMDocument2* document, std::wstring& reference);
 };
 
+// The local time as an OLE date.
+double CurrentOleDate();
+
 // The reference of an Abort document; empty when none.
 HRESULT ParseAbortReference(IXMLDOMDocument2* document, std::wstring& reference);
 

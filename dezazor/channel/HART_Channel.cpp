@@ -543,23 +543,23 @@ STDMETHODIMP CHART_Channel::IsScanFinished(LONG* finished, LONG* deviceCount) {
 
 STDMETHODIMP CHART_Channel::ChangeAddress(BYTE from, BYTE to) { return services_->ChangeAddress(from, to); }
 
-STDMETHODIMP CHART_Channel::GetChildDtmCount(ULONG* count) { return services_->GetChildDtmCount(count); }
+STDMETHODIMP CHART_Channel::GetChildDtmCount(ULONG* count) { return services_->children().GetChildDtmCount(count); }
 
 STDMETHODIMP CHART_Channel::GetChildDtmInfoByIndex(ULONG index, BSTR* systemTag, BSTR* dtmTag, BYTE* address) {
-    return services_->GetChildDtmInfoByIndex(index, systemTag, dtmTag, address);
+    return services_->children().GetChildDtmInfoByIndex(index, systemTag, dtmTag, address);
 }
 
 STDMETHODIMP CHART_Channel::GetChildDtmInfoBySysTag(BSTR systemTag, BSTR* dtmTag, BYTE* address) {
-    return services_->GetChildDtmInfoBySysTag(systemTag, dtmTag, address);
+    return services_->children().GetChildDtmInfoBySysTag(systemTag, dtmTag, address);
 }
 
 STDMETHODIMP CHART_Channel::SetDeviceDtmInfo(BSTR systemTag, BYTE address, BSTR tag) {
-    return services_->SetDeviceDtmInfo(systemTag, address, tag);
+    return services_->children().SetDeviceDtmInfo(systemTag, address, tag);
 }
 
-STDMETHODIMP CHART_Channel::ChildDtmChanged(BSTR systemTag) { return services_->ChildDtmChanged(systemTag); }
+STDMETHODIMP CHART_Channel::ChildDtmChanged(BSTR systemTag) { return services_->children().ChildDtmChanged(systemTag); }
 
-STDMETHODIMP CHART_Channel::UpdateChildList() { return services_->UpdateChildList(); }
+STDMETHODIMP CHART_Channel::UpdateChildList() { return services_->children().UpdateChildList(); }
 
 STDMETHODIMP CHART_Channel::GetChannelName(BSTR* name) { return services_->GetChannelName(name); }
 
@@ -575,19 +575,19 @@ STDMETHODIMP CHART_Channel::ScanRequest(BSTR invokeId, VARIANT_BOOL* result) {
 }
 
 STDMETHODIMP CHART_Channel::ValidateAddChild(BSTR systemTag, VARIANT_BOOL* result) {
-    return services_->ValidateAddChild(systemTag, result);
+    return services_->children().ValidateAddChild(systemTag, result);
 }
 
 STDMETHODIMP CHART_Channel::ValidateRemoveChild(BSTR systemTag, VARIANT_BOOL* result) {
-    return services_->ValidateRemoveChild(systemTag, result);
+    return services_->children().ValidateRemoveChild(systemTag, result);
 }
 
-STDMETHODIMP CHART_Channel::OnAddChild(BSTR systemTag) { return services_->OnAddChild(systemTag); }
+STDMETHODIMP CHART_Channel::OnAddChild(BSTR systemTag) { return services_->children().OnAddChild(systemTag); }
 
-STDMETHODIMP CHART_Channel::OnRemoveChild(BSTR systemTag) { return services_->OnRemoveChild(systemTag); }
+STDMETHODIMP CHART_Channel::OnRemoveChild(BSTR systemTag) { return services_->children().OnRemoveChild(systemTag); }
 
 STDMETHODIMP CHART_Channel::SetChildrenAddresses(BSTR deviceList, BSTR* response) {
-    return services_->SetChildrenAddresses(deviceList, response);
+    return services_->children().SetChildrenAddresses(deviceList, response);
 }
 
 STDMETHODIMP CHART_Channel::ScanRequest(BSTR invokeId, BSTR request, VARIANT_BOOL* result) {
@@ -750,7 +750,7 @@ HRESULT CHART_Channel::GetOwnerDtmUnknown(IUnknown** dtm) {
 
 void CHART_Channel::ChildListToStream() {
     childDtms_.clear();
-    for (const ChannelServices::ChildDtm& c : services_->ChildDtms()) {
+    for (const ChannelChildDtms::ChildDtm& c : services_->children().ChildDtms()) {
         auto info = std::make_unique<SChildDtmInfo>();
         info->systemTag = com::Bstr(std::wstring_view(c.systemTag));
         if (c.hasTag) info->dtmTag = com::Bstr(std::wstring_view(c.dtmTag));
@@ -760,15 +760,15 @@ void CHART_Channel::ChildListToStream() {
 }
 
 void CHART_Channel::ChildListFromStream() {
-    std::vector<ChannelServices::ChildDtm> list;
+    std::vector<ChannelChildDtms::ChildDtm> list;
     for (const auto& info : childDtms_) {
         if (!info) continue;
-        ChannelServices::ChildDtm c;
+        ChannelChildDtms::ChildDtm c;
         c.systemTag.assign(info->systemTag.View());
         c.hasTag = static_cast<bool>(info->dtmTag);
         c.dtmTag.assign(info->dtmTag.View());
         c.address = info->address;
         list.push_back(std::move(c));
     }
-    services_->SetChildDtms(std::move(list));
+    services_->children().SetChildDtms(std::move(list));
 }

@@ -407,7 +407,7 @@ TEST_F(SerialScanTest, TopologyEventFillsTheChildTagsOnTheWorker) {
                        L"</DtmSystemTagList></DtmChildList></FDT>";
     ASSERT_EQ(core->OnChannelEvent(com::Variant(9991L), com::Variant(0L)), S_OK);
     Barrier();
-    EXPECT_EQ(services->ChildSystemTags(), (std::vector<std::wstring>{L"A", L"B"}));
-    EXPECT_TRUE(services->childDtmsChanged());
+    EXPECT_EQ(services->children().ChildSystemTags(), (std::vector<std::wstring>{L"A", L"B"}));
+    EXPECT_TRUE(services->children().childDtmsChanged());
     EXPECT_EQ(frame.lastChannelPath, L"/Channel1");
 }

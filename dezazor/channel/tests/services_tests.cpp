@@ -88,11 +88,11 @@ protected:
     }
     std::wstring SetAddresses(const std::wstring& request, HRESULT expected = S_OK) {
         com::Bstr response;
-        EXPECT_EQ(services->SetChildrenAddresses(B(request), response.Out()), expected);
+        EXPECT_EQ(services->children().SetChildrenAddresses(B(request), response.Out()), expected);
         return std::wstring(response.View());
     }
     uint8_t AddressOf(const std::wstring& systemTag) {
-        for (const auto& c : services->ChildDtms())
+        for (const auto& c : services->children().ChildDtms())
             if (c.systemTag == systemTag) return c.address;
         return 254;
     }
@@ -100,41 +100,41 @@ protected:
 
 TEST_F(ChannelServicesTest, AddChildTwiceThenRemoveOne) {
     AddChildDtm(L"S1", L"PT-100", 5);
-    ASSERT_EQ(services->OnAddChild(B(L"S1")), S_OK);
-    ASSERT_EQ(services->OnAddChild(B(L"S1")), S_OK);
-    ASSERT_EQ(services->ChildDtms().size(), 2u);
-    EXPECT_EQ(services->ChildSystemTags().size(), 2u);
-    EXPECT_EQ(services->ChildDtms()[0].dtmTag, L"PT-100");
-    EXPECT_EQ(services->ChildDtms()[0].address, 5);
+    ASSERT_EQ(services->children().OnAddChild(B(L"S1")), S_OK);
+    ASSERT_EQ(services->children().OnAddChild(B(L"S1")), S_OK);
+    ASSERT_EQ(services->children().ChildDtms().size(), 2u);
+    EXPECT_EQ(services->children().ChildSystemTags().size(), 2u);
+    EXPECT_EQ(services->children().ChildDtms()[0].dtmTag, L"PT-100");
+    EXPECT_EQ(services->children().ChildDtms()[0].address, 5);
     EXPECT_EQ(frame.added.size(), 2u);
     VARIANT_BOOL removable = VARIANT_FALSE;
-    EXPECT_EQ(services->ValidateRemoveChild(B(L"S1"), &removable), S_OK);
+    EXPECT_EQ(services->children().ValidateRemoveChild(B(L"S1"), &removable), S_OK);
     EXPECT_EQ(removable, VARIANT_TRUE);
-    EXPECT_EQ(services->OnRemoveChild(B(L"S1")), S_OK);
-    EXPECT_EQ(services->ChildDtms().size(), 1u);
-    EXPECT_EQ(services->ChildSystemTags().size(), 1u);
+    EXPECT_EQ(services->children().OnRemoveChild(B(L"S1")), S_OK);
+    EXPECT_EQ(services->children().ChildDtms().size(), 1u);
+    EXPECT_EQ(services->children().ChildSystemTags().size(), 1u);
     EXPECT_EQ(host.Count(L"RaiseChangeCounter"), 3);
     // The page's view of the list.
     ULONG count = 0;
-    EXPECT_EQ(services->GetChildDtmCount(&count), S_OK);
+    EXPECT_EQ(services->children().GetChildDtmCount(&count), S_OK);
     EXPECT_EQ(count, 1u);
     com::Bstr systemTag, dtmTag;
     BYTE address = 0;
-    EXPECT_EQ(services->GetChildDtmInfoByIndex(0, systemTag.Out(), dtmTag.Out(), &address), S_OK);
+    EXPECT_EQ(services->children().GetChildDtmInfoByIndex(0, systemTag.Out(), dtmTag.Out(), &address), S_OK);
     EXPECT_EQ(systemTag.View(), L"S1");
     EXPECT_EQ(dtmTag.View(), L"PT-100");
     EXPECT_EQ(address, 5);
-    EXPECT_EQ(services->GetChildDtmInfoByIndex(1, systemTag.Out(), dtmTag.Out(), &address), E_INVALIDARG);
-    EXPECT_EQ(services->GetChildDtmInfoBySysTag(B(L"s1"), dtmTag.Out(), &address), E_FAIL);  // case-sensitive
+    EXPECT_EQ(services->children().GetChildDtmInfoByIndex(1, systemTag.Out(), dtmTag.Out(), &address), E_INVALIDARG);
+    EXPECT_EQ(services->children().GetChildDtmInfoBySysTag(B(L"s1"), dtmTag.Out(), &address), E_FAIL);  // case-sensitive
     // A child the frame refuses as HART is added, but not as a known tag.
     frame.children[L"S2"] = TestFrame::Child::Of(ChildParameters(L"X", -1),
                                                   Information(L"11111111-2222-3333-4444-555555555555", L"required"));
-    EXPECT_EQ(services->OnAddChild(B(L"S2")), S_OK);
-    EXPECT_EQ(services->ChildDtms().size(), 2u);
-    EXPECT_EQ(services->ChildSystemTags().size(), 1u);
-    EXPECT_EQ(services->ChildDtms()[1].address, 255);
+    EXPECT_EQ(services->children().OnAddChild(B(L"S2")), S_OK);
+    EXPECT_EQ(services->children().ChildDtms().size(), 2u);
+    EXPECT_EQ(services->children().ChildSystemTags().size(), 1u);
+    EXPECT_EQ(services->children().ChildDtms()[1].address, 255);
     host.dtmState = 7;
-    EXPECT_EQ(services->OnAddChild(B(L"S1")), S_FALSE);
+    EXPECT_EQ(services->children().OnAddChild(B(L"S1")), S_FALSE);
 }
 
 TEST_F(ChannelServicesTest, ValidateAddChildReadsTheInformationDocument) {
@@ -159,25 +159,25 @@ TEST_F(ChannelServicesTest, ValidateAddChildReadsTheInformationDocument) {
         frame.children[L"S"] = TestFrame::Child::Of(ChildParameters(L"T", 1), c.information);
         host.dtmState = c.state;
         VARIANT_BOOL valid = VARIANT_FALSE;
-        EXPECT_EQ(services->ValidateAddChild(B(L"S"), &valid), c.result) << c.what;
+        EXPECT_EQ(services->children().ValidateAddChild(B(L"S"), &valid), c.result) << c.what;
         EXPECT_EQ(valid, c.valid) << c.what;
     }
     host.dtmState = 12;
     VARIANT_BOOL valid = VARIANT_TRUE;
-    EXPECT_EQ(services->ValidateAddChild(B(L"unknown"), &valid), S_FALSE);
+    EXPECT_EQ(services->children().ValidateAddChild(B(L"unknown"), &valid), S_FALSE);
     EXPECT_EQ(valid, VARIANT_FALSE);
     frame.topology = false;
-    EXPECT_EQ(services->ValidateAddChild(B(L"S"), &valid), E_FAIL);
-    EXPECT_EQ(services->ValidateAddChild(B(L"S"), nullptr), E_POINTER);
-    EXPECT_EQ(services->ValidateAddChild(nullptr, &valid), S_FALSE);
+    EXPECT_EQ(services->children().ValidateAddChild(B(L"S"), &valid), E_FAIL);
+    EXPECT_EQ(services->children().ValidateAddChild(B(L"S"), nullptr), E_POINTER);
+    EXPECT_EQ(services->children().ValidateAddChild(nullptr, &valid), S_FALSE);
 }
 
 TEST_F(ChannelServicesTest, SetDeviceDtmInfoKeepsOneBusInformation) {
     AddChildDtm(L"S1", L"OLD", -1);
-    ASSERT_EQ(services->OnAddChild(B(L"S1")), S_OK);
+    ASSERT_EQ(services->children().OnAddChild(B(L"S1")), S_OK);
     EXPECT_EQ(AddressOf(L"S1"), 255);
-    ASSERT_EQ(services->SetDeviceDtmInfo(B(L"S1"), 7, B(L"NEW & <1>")), S_OK);
-    ASSERT_EQ(services->SetDeviceDtmInfo(B(L"S1"), 9, B(L"NEW & <1>")), S_OK);
+    ASSERT_EQ(services->children().SetDeviceDtmInfo(B(L"S1"), 7, B(L"NEW & <1>")), S_OK);
+    ASSERT_EQ(services->children().SetDeviceDtmInfo(B(L"S1"), 9, B(L"NEW & <1>")), S_OK);
     auto doc = Parse(frame.children[L"S1"].parameters);
     ASSERT_TRUE(doc);
     EXPECT_EQ(Values(doc.get(), L"FDT/DtmDevice/BusInformation").size(), 1u);
@@ -185,36 +185,36 @@ TEST_F(ChannelServicesTest, SetDeviceDtmInfoKeepsOneBusInformation) {
               std::vector<std::wstring>{L"9"});
     EXPECT_EQ(Values(doc.get(), L"FDT/DtmDevice/@fdt:tag"), std::vector<std::wstring>{L"NEW & <1>"});
     // The child's own notice reads the address back in the form it was written.
-    EXPECT_EQ(services->ChildDtmChanged(B(L"S1")), S_OK);
+    EXPECT_EQ(services->children().ChildDtmChanged(B(L"S1")), S_OK);
     EXPECT_EQ(AddressOf(L"S1"), 9);
-    EXPECT_EQ(services->ChildDtms()[0].dtmTag, L"NEW & <1>");
+    EXPECT_EQ(services->children().ChildDtms()[0].dtmTag, L"NEW & <1>");
     // A document with a slave address keeps that form.
     AddChildDtm(L"S2", L"T2", 4);
-    ASSERT_EQ(services->OnAddChild(B(L"S2")), S_OK);
-    ASSERT_EQ(services->SetDeviceDtmInfo(B(L"S2"), 11, B(L"T2")), S_OK);
+    ASSERT_EQ(services->children().OnAddChild(B(L"S2")), S_OK);
+    ASSERT_EQ(services->children().SetDeviceDtmInfo(B(L"S2"), 11, B(L"T2")), S_OK);
     auto second = Parse(frame.children[L"S2"].parameters);
     EXPECT_EQ(Values(second.get(), L"FDT/DtmDevice/BusInformation/SlaveAddress/@slaveAddress"),
               std::vector<std::wstring>{L"11"});
     EXPECT_TRUE(Values(second.get(), L"FDT/DtmDevice/BusInformation/MasterSlaveBus").empty());
     // Refused: the list keeps its entry and the message is traced.
     frame.children[L"S2"].refusedAddresses = {L"12"};
-    EXPECT_EQ(services->SetDeviceDtmInfo(B(L"S2"), 12, B(L"T2")), E_FAIL);
+    EXPECT_EQ(services->children().SetDeviceDtmInfo(B(L"S2"), 12, B(L"T2")), E_FAIL);
     EXPECT_EQ(AddressOf(L"S2"), 11);
     EXPECT_EQ(host.Count(L"Trace SetParameters for the new DeviceDTM failed!"), 1);
-    EXPECT_EQ(services->SetDeviceDtmInfo(B(L"nobody"), 1, B(L"x")), E_POINTER);
+    EXPECT_EQ(services->children().SetDeviceDtmInfo(B(L"nobody"), 1, B(L"x")), E_POINTER);
     frame.children[L"S2"].hasParameterInterface = false;
-    EXPECT_EQ(services->SetDeviceDtmInfo(B(L"S2"), 1, B(L"x")), E_NOINTERFACE);
-    EXPECT_EQ(services->ChildDtmChanged(B(L"nobody")), E_POINTER);
+    EXPECT_EQ(services->children().SetDeviceDtmInfo(B(L"S2"), 1, B(L"x")), E_NOINTERFACE);
+    EXPECT_EQ(services->children().ChildDtmChanged(B(L"nobody")), E_POINTER);
 }
 
 TEST_F(ChannelServicesTest, SetChildrenAddressesTable) {
     for (int a : {0, 1, 3}) {
         const std::wstring tag = L"C" + std::to_wstring(a);
         AddChildDtm(tag, tag, a);
-        ASSERT_EQ(services->OnAddChild(B(tag)), S_OK);
+        ASSERT_EQ(services->children().OnAddChild(B(tag)), S_OK);
     }
     AddChildDtm(L"NEW", L"NEW", -1);
-    ASSERT_EQ(services->OnAddChild(B(L"NEW")), S_OK);
+    ASSERT_EQ(services->children().OnAddChild(B(L"NEW")), S_OK);
 
     // Next valid address.
     auto answer = Parse(SetAddresses(DeviceList(L"setNextValidAddress", Device(L"NEW", {}))));
@@ -261,10 +261,10 @@ TEST_F(ChannelServicesTest, SetChildrenAddressesTable) {
     EXPECT_EQ(SetAddresses(DeviceList(L"", L"<Device><BusAddressList/></Device>"), E_FAIL), L"");
     EXPECT_EQ(SetAddresses(DeviceList(L"", L"")), L"");  // no devices: S_OK, no answer
     com::Bstr response;
-    EXPECT_TRUE(FAILED(services->SetChildrenAddresses(B(L"<FDT"), response.Out())));
+    EXPECT_TRUE(FAILED(services->children().SetChildrenAddresses(B(L"<FDT"), response.Out())));
     EXPECT_FALSE(response);
-    EXPECT_EQ(services->SetChildrenAddresses(nullptr, response.Out()), S_FALSE);
-    EXPECT_EQ(services->SetChildrenAddresses(B(L"<x/>"), nullptr), E_INVALIDARG);
+    EXPECT_EQ(services->children().SetChildrenAddresses(nullptr, response.Out()), S_FALSE);
+    EXPECT_EQ(services->children().SetChildrenAddresses(B(L"<x/>"), nullptr), E_INVALIDARG);
     host.dtmState = 6;
     EXPECT_EQ(SetAddresses(DeviceList(L"", Device(L"NEW", {L"5"})), S_FALSE), L"");
 }
@@ -273,10 +273,10 @@ TEST_F(ChannelServicesTest, NextValidAddressWithAllAddressesUsed) {
     for (int a = 0; a < 64; ++a) {
         const std::wstring tag = L"C" + std::to_wstring(a);
         AddChildDtm(tag, tag, a);
-        ASSERT_EQ(services->OnAddChild(B(tag)), S_OK);
+        ASSERT_EQ(services->children().OnAddChild(B(tag)), S_OK);
     }
     AddChildDtm(L"NEW", L"NEW", -1);
-    ASSERT_EQ(services->OnAddChild(B(L"NEW")), S_OK);
+    ASSERT_EQ(services->children().OnAddChild(B(L"NEW")), S_OK);
     auto answer = Parse(SetAddresses(DeviceList(L"setNextValidAddress", Device(L"NEW", {}))));
     EXPECT_EQ(Values(answer.get(), L"FDT/DeviceList/Device/@errorInfo"), std::vector<std::wstring>{L"failedToSet"});
     EXPECT_EQ(Values(answer.get(), L"FDT/DeviceList/@errorInfo"), std::vector<std::wstring>{L"failedToSet"});
@@ -286,26 +286,26 @@ TEST_F(ChannelServicesTest, NextValidAddressWithAllAddressesUsed) {
 TEST_F(ChannelServicesTest, UpdateChildListAfterAChildDisappears) {
     for (const wchar_t* t : {L"A", L"B", L"C"}) AddChildDtm(t, std::wstring(L"tag") + t, 1);
     frame.childNodes = ChildNodes({L"A", L"B", L"C"});
-    ASSERT_EQ(services->UpdateChildList(), S_OK);
+    ASSERT_EQ(services->children().UpdateChildList(), S_OK);
     EXPECT_EQ(frame.lastChannelPath, L"/Channel1");
-    EXPECT_EQ(services->ChildDtms().size(), 3u);
-    EXPECT_EQ(services->ChildSystemTags(), (std::vector<std::wstring>{L"A", L"B", L"C"}));
+    EXPECT_EQ(services->children().ChildDtms().size(), 3u);
+    EXPECT_EQ(services->children().ChildSystemTags(), (std::vector<std::wstring>{L"A", L"B", L"C"}));
     const int changedBefore = frame.dataChanged;
     // Nothing changed: nothing rebuilt.
-    ASSERT_EQ(services->UpdateChildList(), S_OK);
+    ASSERT_EQ(services->children().UpdateChildList(), S_OK);
     EXPECT_EQ(frame.dataChanged, changedBefore);
     frame.childNodes = ChildNodes({L"A", L"C"});
-    ASSERT_EQ(services->UpdateChildList(), S_OK);
-    ASSERT_EQ(services->ChildDtms().size(), 2u);
-    EXPECT_EQ(services->ChildDtms()[1].systemTag, L"C");
-    EXPECT_EQ(services->ChildDtms()[1].dtmTag, L"tagC");
-    EXPECT_EQ(services->ChildSystemTags(), (std::vector<std::wstring>{L"A", L"C"}));
+    ASSERT_EQ(services->children().UpdateChildList(), S_OK);
+    ASSERT_EQ(services->children().ChildDtms().size(), 2u);
+    EXPECT_EQ(services->children().ChildDtms()[1].systemTag, L"C");
+    EXPECT_EQ(services->children().ChildDtms()[1].dtmTag, L"tagC");
+    EXPECT_EQ(services->children().ChildSystemTags(), (std::vector<std::wstring>{L"A", L"C"}));
     EXPECT_EQ(frame.dataChanged, changedBefore + 1);
-    EXPECT_FALSE(services->childDtmsChanged());
+    EXPECT_FALSE(services->children().childDtmsChanged());
     frame.childNodes = L"<FDT";
-    EXPECT_EQ(services->UpdateChildList(), S_FALSE);
+    EXPECT_EQ(services->children().UpdateChildList(), S_FALSE);
     frame.topology = false;
-    EXPECT_TRUE(FAILED(services->UpdateChildList()));
+    EXPECT_TRUE(FAILED(services->children().UpdateChildList()));
 }
 
 TEST_F(ChannelServicesTest, ScanRequestsRefusedWithoutWorkerOrState) {
