@@ -34,7 +34,7 @@ bool Compared(const ParInfo& p) { return DeviceChecked(p) && p.persistent == 1; 
 STDMETHODIMP CHART_DezaZOR::Verify(VARIANT_BOOL* valid) {
     if (valid == nullptr) return E_INVALIDARG;
     *valid = VARIANT_FALSE;
-    if (state_ < 8 || state_ > 12) return S_FALSE;
+    if (life_.State() < 8 || life_.State() > 12) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         ComPtr<IqxFdtParameterValidation> validation;
         HRESULT hr = validation.QueryFrom(ControllingUnknown());
@@ -59,11 +59,11 @@ STDMETHODIMP CHART_DezaZOR::Verify(VARIANT_BOOL* valid) {
 STDMETHODIMP CHART_DezaZOR::InitCompare(BSTR systemTag, VARIANT_BOOL* ok) {
     if (ok == nullptr) return E_INVALIDARG;
     *ok = VARIANT_FALSE;
-    if (state_ < 8 || state_ > 12 || userLevel_ <= 1) return S_FALSE;
+    if (life_.State() < 8 || life_.State() > 12 || life_.UserLevel() <= 1) return S_FALSE;
     if (compareReady_) return S_OK;
     return com::ComGuard([&]() -> HRESULT {
         ComPtr<IFdtTopology> topology;
-        if (!frameContainer_ || FAILED(topology.QueryFrom(frameContainer_.get())) || !topology) return E_POINTER;
+        if (!frame_.Container() || FAILED(topology.QueryFrom(frame_.Container())) || !topology) return E_POINTER;
         ComPtr<IUnknown> other;
         HRESULT hr = topology->GetDtmForSystemTag(systemTag, other.Out());
         if (FAILED(hr)) return hr;
@@ -85,7 +85,7 @@ STDMETHODIMP CHART_DezaZOR::InitCompare(BSTR systemTag, VARIANT_BOOL* ok) {
 STDMETHODIMP CHART_DezaZOR::Compare(VARIANT_BOOL* equal) {
     if (equal == nullptr) return E_INVALIDARG;
     *equal = VARIANT_FALSE;
-    if (state_ < 8 || state_ > 12 || userLevel_ <= 1) return S_FALSE;
+    if (life_.State() < 8 || life_.State() > 12 || life_.UserLevel() <= 1) return S_FALSE;
     if (!compareReady_) return S_OK;
     if (!comparePartner_) return E_POINTER;
     return com::ComGuard([&]() -> HRESULT {
@@ -120,11 +120,11 @@ STDMETHODIMP CHART_DezaZOR::Compare(VARIANT_BOOL* equal) {
 STDMETHODIMP CHART_DezaZOR::ReleaseCompare(VARIANT_BOOL* ok) {
     if (ok == nullptr) return E_INVALIDARG;
     *ok = VARIANT_FALSE;
-    if (state_ < 8 || state_ > 12 || userLevel_ <= 1) return S_FALSE;
+    if (life_.State() < 8 || life_.State() > 12 || life_.UserLevel() <= 1) return S_FALSE;
     if (!compareReady_ || compareRunning_) return S_OK;
     return com::ComGuard([&]() -> HRESULT {
         ComPtr<IFdtTopology> topology;
-        if (!frameContainer_ || FAILED(topology.QueryFrom(frameContainer_.get())) || !topology) return E_POINTER;
+        if (!frame_.Container() || FAILED(topology.QueryFrom(frame_.Container())) || !topology) return E_POINTER;
         HRESULT hr = topology->ReleaseDtmForSystemTag(compareTag_, ok);
         if (FAILED(hr)) return hr;
         if (*ok == VARIANT_TRUE) {
@@ -137,13 +137,13 @@ STDMETHODIMP CHART_DezaZOR::ReleaseCompare(VARIANT_BOOL* ok) {
 
 // In state 9 the DTM goes online first; in 9, 10 and 12 the transition is awaited.
 HRESULT CHART_DezaZOR::GoOnlineForRequest() {
-    if (state_ == kStateCommunicationSet) {
+    if (life_.State() == kStateCommunicationSet) {
         auto online = std::make_shared<win::Event>(true, false);
         if (!online->valid() || thread_->ExecuteThreadMessage(contract::thread_message::kGoOnline, Variant(), online) != S_OK) return S_FALSE;
         WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
     }
-    if (state_ == kStateCommunicationSet || state_ == kStateGoingOnline || state_ == kStateOnline)
-        WaitPumpingMessagesTimeout(transitionIdle_.get(), kTransitionWaitMs);
+    if (life_.State() == kStateCommunicationSet || life_.State() == kStateGoingOnline || life_.State() == kStateOnline)
+        life_.WaitTransitionIdle(kTransitionWaitMs);
     return S_OK;
 }
 
@@ -179,12 +179,12 @@ STDMETHODIMP CHART_DezaZOR::CompareDeviceParameters(BSTR* errorDocument, VARIANT
 STDMETHODIMP CHART_DezaZOR::Compare(BSTR* document) {
     if (document == nullptr) return E_INVALIDARG;
     *document = nullptr;
-    if (userLevel_ <= 1 || (state_ != 9 && state_ != 10 && state_ != 12)) return S_FALSE;
+    if (life_.UserLevel() <= 1 || (life_.State() != 9 && life_.State() != 10 && life_.State() != 12)) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         if (GoOnlineForRequest() != S_OK) return S_FALSE;
         Bstr error;
         VARIANT_BOOL equal = VARIANT_FALSE;
-        if (state_ == kStateOnline) {
+        if (life_.State() == kStateOnline) {
             HRESULT hr = CompareDeviceParameters(error.Out(), &equal);
             if (FAILED(hr)) return hr;
         } else {
@@ -219,11 +219,11 @@ HRESULT CHART_DezaZOR::DeviceStatusCheck(ULONG* status) {
 STDMETHODIMP CHART_DezaZOR::GetDeviceStatus(BSTR* document) {
     if (document == nullptr) return E_POINTER;
     *document = nullptr;
-    if (userLevel_ <= 1 || (state_ != 9 && state_ != 10 && state_ != 12)) return S_FALSE;
+    if (life_.UserLevel() <= 1 || (life_.State() != 9 && life_.State() != 10 && life_.State() != 12)) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         if (GoOnlineForRequest() != S_OK) return S_FALSE;
         ULONG status = 2;
-        if (state_ == kStateOnline && FAILED(DeviceStatusCheck(&status))) status = 2;
+        if (life_.State() == kStateOnline && FAILED(DeviceStatusCheck(&status))) status = 2;
         const auto text = dtm::DeviceStatusDocument(status);
         if (!text) return E_FAIL;
         return PutText(*text, document);

@@ -101,7 +101,7 @@ STDMETHODIMP CHART_DezaZOR::GetDocumentation(BSTR functionCall, BSTR* document) 
         const uint32_t state = pages_ ? pages_->State() : 0;
         if (state < 8 || state > 12) return S_FALSE;
         LONG id = 0;
-        if (userLevel_ <= 1 || FunctionIdFromCall(functionCall, &id) != S_OK) {
+        if (life_.UserLevel() <= 1 || FunctionIdFromCall(functionCall, &id) != S_OK) {
             const HRESULT hr = PutText(L"", document);
             return FAILED(hr) ? hr : S_FALSE;
         }

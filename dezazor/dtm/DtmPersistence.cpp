@@ -14,8 +14,6 @@ namespace {
 
 bool InState(LONG state, LONG low, LONG high) { return state >= low && state <= high; }
 
-constexpr wchar_t kUnlockFailed[] = L"UnlockDataSet failed. Please clean up database.";
-
 }  // namespace
 
 // What the data set's stream reads and writes of the DTM.
@@ -79,12 +77,12 @@ HRESULT CHART_DezaZOR::GetOwnerSystemTag(BSTR* tag) {
 }
 
 void CHART_DezaZOR::SendModifiedNotice(BSTR tag) {
-    if (frameEvents_) frameEvents_->OnParameterChanged(tag, nullptr);
+    if (frame_.Events()) frame_.Events()->OnParameterChanged(tag, nullptr);
 }
 
 void CHART_DezaZOR::SendChangeDocument(BSTR document) {
     // Thread message 16, run on this thread.
-    if (frameEvents_ && InState(state_, 7, 12)) frameEvents_->OnParameterChanged(systemTag_, document);
+    if (frame_.Events() && InState(life_.State(), 7, 12)) frame_.Events()->OnParameterChanged(frame_.SystemTag(), document);
 }
 
 HRESULT CHART_DezaZOR::SaveChannelCollectionText(BSTR* text) {
@@ -139,7 +137,7 @@ HRESULT CHART_DezaZOR::SaveDataSet(IStream* stream) {
 }
 
 STDMETHODIMP CHART_DezaZOR::Load(IStream* stream) {
-    if (state_ != 1 && state_ != 3) return S_FALSE;
+    if (life_.State() != 1 && life_.State() != 3) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         if (stream == nullptr || FAILED(LoadDataSet(stream, true))) return S_FALSE;
         dirty_ = 0;
@@ -149,7 +147,7 @@ STDMETHODIMP CHART_DezaZOR::Load(IStream* stream) {
 }
 
 STDMETHODIMP CHART_DezaZOR::Save(IStream* stream, BOOL clearDirty) {
-    if (state_ != 8 && state_ != 9 && state_ != 12) return S_FALSE;
+    if (life_.State() != 8 && life_.State() != 9 && life_.State() != 12) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         if (stream == nullptr || FAILED(SaveDataSet(stream))) return S_FALSE;
         if (FAILED(dtmdataset::WritePropertyMapBlock(stream))) return S_FALSE;
@@ -165,7 +163,7 @@ STDMETHODIMP CHART_DezaZOR::GetSizeMax(ULARGE_INTEGER* size) {
 }
 
 STDMETHODIMP CHART_DezaZOR::Load(IPropertyBag* bag, IErrorLog* log) {
-    if (state_ != 1 && state_ != 3) return S_FALSE;
+    if (life_.State() != 1 && life_.State() != 3) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         Snapshot before = TakeSnapshot();
         if (FAILED(LoadDataSetFromBag(bag, log))) {
@@ -179,7 +177,7 @@ STDMETHODIMP CHART_DezaZOR::Load(IPropertyBag* bag, IErrorLog* log) {
 }
 
 STDMETHODIMP CHART_DezaZOR::Save(IPropertyBag* bag, BOOL clearDirty, BOOL) {
-    if (state_ != 8 && state_ != 9 && state_ != 12) return S_FALSE;
+    if (life_.State() != 8 && life_.State() != 9 && life_.State() != 12) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         if (bag == nullptr) return S_FALSE;
         DataSetParts parts(*this);
@@ -244,42 +242,16 @@ STDMETHODIMP CHART_DezaZOR::SaveToPropertyBag(IUnknown* bag) {
 
 // ------------------------------------------------------------ data-set lock
 
-DataSetLock::Frame CHART_DezaZOR::LockFrame() {
-    auto container = [this] {
-        com::ComPtr<IFdtContainer> c;
-        if (frameContainer_) c.QueryFrom(frameContainer_.get());
-        return c;
-    };
-    return {
-        [this] { return static_cast<bool>(frameContainer_); },
-        [this, container] {
-            VARIANT_BOOL granted = VARIANT_FALSE;
-            auto c = container();
-            return c && SUCCEEDED(c->LockDataSet(systemTag_, &granted)) && granted != VARIANT_FALSE;
-        },
-        [this, container] {
-            VARIANT_BOOL done = VARIANT_FALSE;
-            auto c = container();
-            return c && SUCCEEDED(c->UnlockDataSet(systemTag_, &done)) && done != VARIANT_FALSE;
-        },
-        [this] { return dataModified_; },
-        [this] { return lockedByAnother_; },
-        [this] {
-            if (frameEvents_) frameEvents_->OnErrorMessage(systemTag_, com::Bstr(kUnlockFailed));
-        },
-    };
-}
-
 STDMETHODIMP CHART_DezaZOR::LockDataSet(VARIANT_BOOL counted) {
-    return com::ComGuard([&] { return static_cast<HRESULT>(dataSetLock_.Lock(counted != VARIANT_FALSE)); });
+    return com::ComGuard([&] { return lock_.Lock(counted != VARIANT_FALSE); });
 }
 
 STDMETHODIMP CHART_DezaZOR::ReleaseDataSetLock() {
-    return com::ComGuard([&] { return static_cast<HRESULT>(dataSetLock_.Release()); });
+    return com::ComGuard([&] { return lock_.Release(); });
 }
 
 STDMETHODIMP CHART_DezaZOR::UnlockDataSet() {
-    return com::ComGuard([&] { return static_cast<HRESULT>(dataSetLock_.Unlock()); });
+    return com::ComGuard([&] { return lock_.Unlock(); });
 }
 
 // ------------------------------------------------------------ IDtmImportExport
@@ -287,7 +259,7 @@ STDMETHODIMP CHART_DezaZOR::UnlockDataSet() {
 STDMETHODIMP CHART_DezaZOR::Export(IUnknown* stream, VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (stream == nullptr || state_ != 8 || userLevel_ <= 1) return S_FALSE;
+    if (stream == nullptr || life_.State() != 8 || life_.UserLevel() <= 1) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         com::ComPtr<IStream> s;
         if (FAILED(s.QueryFrom(stream)) || !s) return S_FALSE;
@@ -302,7 +274,7 @@ STDMETHODIMP CHART_DezaZOR::Export(IUnknown* stream, VARIANT_BOOL* result) {
 STDMETHODIMP CHART_DezaZOR::Import(IUnknown* stream, VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (stream == nullptr || state_ != 8 || userLevel_ <= 1) return S_FALSE;
+    if (stream == nullptr || life_.State() != 8 || life_.UserLevel() <= 1) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         com::ComPtr<IStream> s;
         if (FAILED(s.QueryFrom(stream)) || !s) return S_FALSE;
@@ -319,7 +291,7 @@ STDMETHODIMP CHART_DezaZOR::Import(IUnknown* stream, VARIANT_BOOL* result) {
 STDMETHODIMP CHART_DezaZOR::GetParameters(BSTR, BSTR* result) {
     if (result == nullptr) return E_INVALIDARG;
     *result = nullptr;
-    if (!InState(state_, 6, 12)) {
+    if (!InState(life_.State(), 6, 12)) {
         *result = SysAllocString(L"");
         return S_FALSE;
     }
@@ -329,7 +301,7 @@ STDMETHODIMP CHART_DezaZOR::GetParameters(BSTR, BSTR* result) {
 STDMETHODIMP CHART_DezaZOR::SetParameters(BSTR, BSTR document, VARIANT_BOOL* result) {
     if (result == nullptr) return E_INVALIDARG;
     *result = VARIANT_FALSE;
-    if (!InState(state_, 8, 12) || userLevel_ <= 1) return S_FALSE;
+    if (!InState(life_.State(), 8, 12) || life_.UserLevel() <= 1) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         com::ComPtr<IXMLDOMDocument2> doc;
         VARIANT_BOOL ok = VARIANT_FALSE;
@@ -339,7 +311,7 @@ STDMETHODIMP CHART_DezaZOR::SetParameters(BSTR, BSTR document, VARIANT_BOOL* res
         doc->get_doctype(doctype.Out());
         if (doctype) return S_FALSE;
         LockDataSet(VARIANT_TRUE);
-        if (!dataSetLock_.Locked()) {
+        if (!lock_.Locked()) {
             ReleaseDataSetLock();
             return S_FALSE;
         }
@@ -470,8 +442,7 @@ STDMETHODIMP CHART_DezaZOR::InitChannels(LONG) {
         }
         if (FAILED(hr)) {
             TraceMessage("Could not initialize the channels: 0x%08X!", static_cast<unsigned>(hr));
-            frameContainer_ = nullptr;
-            frameEvents_ = nullptr;
+            frame_.DropContainer();
             return hr;
         }
         return S_OK;

@@ -146,7 +146,7 @@ HRESULT CHART_DezaZOR::Create(IUnknown* outer, REFIID iid, void** ppv) {
     return com::Object<CHART_DezaZOR>::Create(outer, iid, ppv);
 }
 
-CHART_DezaZOR::CHART_DezaZOR() {
+CHART_DezaZOR::CHART_DezaZOR() : lifeLink_(MakeLifeLink()), life_(*lifeLink_) {
     const auto table = dtm::FunctionTable();
     functions_.assign(table.begin(), table.end());
     // One event per DTM, unnamed: no other DTM or process can set it; the
@@ -181,11 +181,11 @@ const wchar_t* const* CHART_DezaZOR::GetSchemaFileList() { return kSchemaFiles; 
 
 HRESULT CHART_DezaZOR::InitDtm() {
     return com::ComGuard([&]() -> HRESULT {
-        languageId_ = 1024;
+        life_.SetLanguageId(1024);
         HRESULT hr = DefineDtmParameters(nullptr);
         if (FAILED(hr)) return hr;
         NoteDefinedWritable();
-        state_ = 1;
+        life_.Created();
         INITCOMMONCONTROLSEX controls{sizeof controls, 0x1FF};
         InitCommonControlsEx(&controls);
         dtmDeviceType_ = 0;
@@ -251,19 +251,19 @@ void CHART_DezaZOR::Registration(std::vector<com::RegKey>& keys, const std::wstr
 
 STDMETHODIMP CHART_DezaZOR::GetDtmState(LONG* state) {
     if (state == nullptr) return E_INVALIDARG;
-    *state = state_;
+    *state = life_.State();
     return S_OK;
 }
 
 STDMETHODIMP CHART_DezaZOR::GetLanguageId(LONG* languageId) {
     if (languageId == nullptr) return E_INVALIDARG;
-    *languageId = languageId_;
+    *languageId = life_.LanguageId();
     return S_OK;
 }
 
 STDMETHODIMP CHART_DezaZOR::GetSystemTag(BSTR* systemTag) {
     if (systemTag == nullptr) return E_INVALIDARG;
-    *systemTag = com::Bstr::Copy(systemTag_);
+    *systemTag = com::Bstr::Copy(frame_.SystemTag());
     return S_OK;
 }
 
@@ -303,15 +303,12 @@ STDMETHODIMP CHART_DezaZOR::LoadUserString(VARIANT idOrText, BSTR* text) {
 }
 
 STDMETHODIMP CHART_DezaZOR::InitEnvironment(BSTR systemTag, IUnknown* container) {
-    if (!InState(state_, 4, 5)) return E_FAIL;
+    if (!InState(life_.State(), 4, 5)) return E_FAIL;
     return com::ComGuard([&]() -> HRESULT {
         com::Bstr tag = com::Bstr::CopyOf(systemTag);
         com::ComPtr<IFdtFrameEvents> events;
         if (container == nullptr || FAILED(events.QueryFrom(container)) || !events) return E_NOINTERFACE;
-        systemTag_ = std::move(tag);
-        container->AddRef();
-        frameContainer_.Attach(container);
-        frameEvents_ = std::move(events);
+        frame_.Take(std::move(tag), container, std::move(events));
         com::ComPtr<IFdtContainer> frame;
         com::Bstr schemaPath;
         if (SUCCEEDED(frame.QueryFrom(container)) && frame) frame->GetXmlSchemaPath(schemaPath.Out());
@@ -372,10 +369,10 @@ STDMETHODIMP CHART_DezaZOR::Environment2(BSTR systemTag, IUnknown* container, BS
         const LONG minor = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@minor");
         const LONG release = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@release");
         if (major != 1 || minor != 2 || (release != 0 && release != 1)) return S_FALSE;
-        fdt121Frame_ = release == 1 ? TRUE : FALSE;
-        if (fdt121Frame_) BroadcastChannelEvent(com::Variant(10006L), com::Variant(1L));
+        frame_.SetFdt121(release == 1);
+        if (frame_.Fdt121()) BroadcastChannelEvent(com::Variant(10006L), com::Variant(1L));
         if (FAILED(StartEnvironment(container))) return S_FALSE;
-        if (fdt121Frame_) stateTransitions_.QueryFrom(container);
+        if (frame_.Fdt121()) frame_.KeepStateSink(container);
         *result = VARIANT_TRUE;
         return S_OK;
     });
@@ -405,7 +402,7 @@ STDMETHODIMP CHART_DezaZOR::Config(BSTR userInformation, VARIANT_BOOL* result) {
 
 HRESULT CHART_DezaZOR::ConfigBase(BSTR userInformation, VARIANT_BOOL* result) {
     *result = VARIANT_FALSE;
-    if (userInformation == nullptr || state_ != 7) return S_FALSE;
+    if (userInformation == nullptr || life_.State() != 7) return S_FALSE;
     com::ComPtr<IXMLDOMDocument2> doc;
     VARIANT_BOOL ok = VARIANT_FALSE;
     if (LoadXMLDocument(userInformation, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
@@ -437,10 +434,11 @@ HRESULT CHART_DezaZOR::SetUserLevel(const VARIANT& text) {
         {L"observer", 1}, {L"operator", 2}, {L"maintenance", 4}, {L"planningEngineer", 8}};
     const std::wstring_view name(text.bstrVal ? text.bstrVal : L"");
     // An unknown level gives the lowest rights, whatever an earlier session set.
-    userLevel_ = 1;
+    ULONG level = 1;
     for (const auto& [levelName, value] : kLevels) {
-        if (name == levelName) userLevel_ = value;
+        if (name == levelName) level = value;
     }
+    life_.SetUserLevel(level);
     // The writable bit follows the level both ways, from what the
     // parameter's definition allows: a level of an earlier session, saved
     // with the data set, never sticks.
@@ -451,12 +449,12 @@ HRESULT CHART_DezaZOR::SetUserLevel(const VARIANT& text) {
         HRESULT hr = GetParameterFields(id, 0x4000 | 0x400, &info);
         if (FAILED(hr)) return hr;
         auto defined = definedWritable_.find(id);
-        const bool writable = (defined == definedWritable_.end() || defined->second) && userLevel_ >= info.accessLevel;
+        const bool writable = (defined == definedWritable_.end() || defined->second) && life_.UserLevel() >= info.accessLevel;
         info.flags = writable ? (info.flags | 1ul) : (info.flags & ~1ul);
         hr = SetParameterFields(id, 0x4000, info);
         if (FAILED(hr)) return hr;
     }
-    BroadcastChannelEvent(com::Variant(9988L), com::Variant(static_cast<unsigned long>(userLevel_)));
+    BroadcastChannelEvent(com::Variant(9988L), com::Variant(static_cast<unsigned long>(life_.UserLevel())));
     return S_OK;
 }
 
@@ -493,7 +491,7 @@ STDMETHODIMP CHART_DezaZOR::GetFunctions(BSTR operationPhase, BSTR* functions) {
     if (functions == nullptr) return E_INVALIDARG;
     *functions = nullptr;
     return com::ComGuard([&]() -> HRESULT {
-        if (!InState(state_, 7, 12)) {
+        if (!InState(life_.State(), 7, 12)) {
             HRESULT hr = PutText(dtm::FunctionsDocument(L" "), functions);
             return FAILED(hr) ? hr : S_FALSE;
         }
@@ -504,7 +502,7 @@ STDMETHODIMP CHART_DezaZOR::GetFunctions(BSTR operationPhase, BSTR* functions) {
         com::Bstr phase;
         if (GetXMLNodeString(phase.Out(), doc.get(), L"FDT/@operationPhase") != S_OK || !phase) return S_FALSE;
         uint32_t value = 0;
-        if (dtm::OperationPhaseFromName(phase.View(), value)) operationPhase_ = value;
+        if (dtm::OperationPhaseFromName(phase.View(), value)) life_.SetOperationPhase(value);
         com::Bstr fragments;
         com::ComPtr<IqxFdtActiveXContainer> container;
         if (SUCCEEDED(container.QueryFrom(ControllingUnknown())) && container) {
@@ -517,7 +515,7 @@ STDMETHODIMP CHART_DezaZOR::GetFunctions(BSTR operationPhase, BSTR* functions) {
 STDMETHODIMP CHART_DezaZOR::InvokeFunctionRequest(BSTR, BSTR functionCall, VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (!InState(state_, 8, 12) || userLevel_ <= 1) return S_FALSE;
+    if (!InState(life_.State(), 8, 12) || life_.UserLevel() <= 1) return S_FALSE;
     LONG id = 0;
     if (FunctionIdFromCall(functionCall, &id) != S_OK || FindFunction(id) == nullptr) return S_FALSE;
     // No function of this DTM runs a handler of its own.
@@ -541,7 +539,7 @@ std::wstring CHART_DezaZOR::LoadHtmlResource(int id) const {
 }
 
 HRESULT CHART_DezaZOR::BuildInformation(BSTR* information) {
-    const bool fdt121 = fdt121Frame_ != FALSE;
+    const bool fdt121 = frame_.Fdt121();
     std::wstring folder;
     if (fdt121) {
         com::Bstr path;
@@ -604,7 +602,7 @@ HRESULT CHART_DezaZOR::AddSupportedLanguages(const std::wstring& text, BSTR* res
 STDMETHODIMP CHART_DezaZOR::GetInformation(BSTR* information) {
     if (information == nullptr) return E_INVALIDARG;
     *information = nullptr;
-    if (!InState(state_, 6, 12)) return S_FALSE;
+    if (!InState(life_.State(), 6, 12)) return S_FALSE;
     return com::ComGuard([&] { return BuildInformation(information); });
 }
 
@@ -712,7 +710,7 @@ STDMETHODIMP CHART_DezaZOR::GetActiveXList(BSTR* fragment) {
         std::wstring all;
         for (const dtm::FunctionEntry& e : functions_) {
             if (e.kind == 0) break;
-            if (!dtm::IsFunctionListed(e, userLevel_, operationPhase_)) continue;
+            if (!dtm::IsFunctionListed(e, life_.UserLevel(), life_.OperationPhase())) continue;
             com::Bstr name, label, help;
             if (LocalizedFunctionText(e.name, e.functionId, L"Name", name.Out()) != S_OK) name = com::Bstr(e.name ? e.name : L"");
             if (LocalizedFunctionText(e.label, e.functionId, L"Label", label.Out()) != S_OK) label = com::Bstr(e.label ? e.label : L"");
@@ -730,7 +728,7 @@ STDMETHODIMP CHART_DezaZOR::GetActiveXList(BSTR* fragment) {
 STDMETHODIMP CHART_DezaZOR::GetActiveXProgId(BSTR functionCall, BSTR* progId) {
     if (progId == nullptr) return E_POINTER;
     *progId = nullptr;
-    if (!InState(state_, 6, 12)) return S_FALSE;
+    if (!InState(life_.State(), 6, 12)) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         LONG id = 0;
         if (FunctionIdFromCall(functionCall, &id) != S_OK) return S_FALSE;
@@ -744,7 +742,7 @@ STDMETHODIMP CHART_DezaZOR::GetActiveXProgId(BSTR functionCall, BSTR* progId) {
 STDMETHODIMP CHART_DezaZOR::GetActiveXGuid(BSTR functionCall, BSTR* clsid) {
     if (clsid == nullptr) return E_POINTER;
     *clsid = nullptr;
-    if (!InState(state_, 6, 12)) return S_FALSE;
+    if (!InState(life_.State(), 6, 12)) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         com::Bstr progId;
         if (GetActiveXProgId(functionCall, progId.Out()) != S_OK) return S_FALSE;

@@ -17,6 +17,9 @@
 #include "AuditRecord.h"
 #include "CTranslationHelper.h"
 #include "ChannelContainer.h"
+#include "DtmFrame.h"
+#include "DtmLife.h"
+#include "DtmLock.h"
 #include "DtmThreadObject.h"
 #include "PageContainer.h"
 #include "CqxFDTXMLHandlerImpl.h"
@@ -96,14 +99,14 @@ public:
     // Owner hooks of the toolkit parts.
     static const wchar_t* const* GetSchemaFileList();
     void OnTraceMessage(BSTR text);
-    LONG GetCurrentLanguageId() { return languageId_; }
+    LONG GetCurrentLanguageId() { return life_.LanguageId(); }
     bool ParameterExists(ULONG id) { return CqxFDT_ParameterHandlerImpl::ParameterExists(id); }
     IUnknown* GetParameterOwnerUnknown() { return ControllingUnknown(); }
     bool IsDtmParameterOwner() const { return true; }
     // Before Environment there is no frame to record for, and an aggregating
     // object may still be under construction: nothing is asked of it then.
     HRESULT WriteAuditRecord(BSTR description, BSTR head, BSTR oldText, BSTR newText) {
-        if (!frameContainer_) return S_OK;
+        if (!frame_.Present()) return S_OK;
         return dtm::WriteAuditRecordTo(ControllingUnknown(), description, head, oldText, newText);
     }
     // The handler's page broadcasts go to every open page.
@@ -122,7 +125,7 @@ public:
     HRESULT GetOwnerSystemTag(BSTR* tag);
     bool IsParameterUpdateOpen() { return false; }
     void SendModifiedNotice(BSTR tag);
-    bool HasFrameEvents() { return static_cast<bool>(frameEvents_); }
+    bool HasFrameEvents() { return frame_.Events() != nullptr; }
     HRESULT SaveChannelCollectionText(BSTR* text);
     void SendChangeDocument(BSTR document);
     HRESULT GetDeviceTypeElement(BSTR* text) { return GetDeviceTypeText(text); }
@@ -336,26 +339,22 @@ private:
     HRESULT LoadDataSet(IStream* stream, bool propertyMap);
     HRESULT LoadDataSetFromBag(IPropertyBag* bag, IErrorLog* log);
     HRESULT SaveDataSet(IStream* stream);
-    DataSetLock::Frame LockFrame();
     HRESULT CqxFdtSaveChannels(IStream* stream, VARIANT_BOOL* ok);
     HRESULT PrepareWorkingCopy(DeviceDataSetAccess* store);
     HRESULT CqxFdtLoadChannels(IStream* stream, VARIANT_BOOL* ok);
 
     bool dataModified_ = true;
     LONG dirty_ = 0;
-    bool lockedByAnother_ = false;
-    DataSetLock dataSetLock_{LockFrame()};
 
-    LONG state_ = 0;
-    LONG languageId_ = 0;
-    ULONG userLevel_ = 1;
-    ULONG operationPhase_ = 0;
-    BOOL fdt121Frame_ = FALSE;
-    com::Bstr systemTag_;
+    // The frame, the life cycle and the data-set lock.
+    class LifeLink;
+    std::unique_ptr<dtm::LifeHost> MakeLifeLink();
+    dtm::DtmFrame frame_;
+    std::unique_ptr<dtm::LifeHost> lifeLink_;
+    dtm::DtmLife life_;
+    dtm::DtmLock lock_{frame_, [this] { return dataModified_; }};
+
     com::Bstr deviceTypeText_;
-    com::ComPtr<IUnknown> frameContainer_;
-    com::ComPtr<IFdtFrameEvents> frameEvents_;
-    com::ComPtr<IFdtStateTransitionEvents> stateTransitions_;
     std::vector<dtm::FunctionEntry> functions_;
     dtm::ProductSettings settings_;
     ULONG dtmDeviceType_ = 0;
@@ -365,12 +364,12 @@ private:
     HANDLE addressPageEvent_ = nullptr;
 
     // Life cycle, the DTM thread and the channel container.
-    long ContainerDtmState() override { return state_; }
+    long ContainerDtmState() override { return life_.State(); }
     IUnknown* ContainerOwnUnknown() override { return ControllingUnknown(); }
-    IUnknown* ContainerFrame() override { return frameContainer_.get(); }
-    bool ContainerFdt121Frame() override { return fdt121Frame_ != FALSE; }
+    IUnknown* ContainerFrame() override { return frame_.Container(); }
+    bool ContainerFdt121Frame() override { return frame_.Fdt121(); }
     HRESULT ContainerSystemTag(BSTR* tag) override { return GetSystemTag(tag); }
-    LONG ContainerLanguageId() override { return languageId_; }
+    LONG ContainerLanguageId() override { return life_.LanguageId(); }
     void ContainerDataModified() override;
     void ContainerTrace(const wchar_t* text) override;
     HRESULT RunThreadMessage(ULONG id, const VARIANT& value);
@@ -378,7 +377,7 @@ private:
     HRESULT BroadcastToPages(const VARIANT& id, const VARIANT& value);
     bool MayReleaseCommunication();
     void NoteDefinedWritable();
-    void ReleaseFrame();
+    void ChangeState(LONG newState);
 
     // The open pages (PagesCom.cpp).
     friend class DtmPageHost;
@@ -406,11 +405,7 @@ private:
     std::unique_ptr<dtm::PageHost> pageHost_;
     std::unique_ptr<dtm::PageContainer> pages_;
     dtm::ChannelContainer channels_{*this};
-    win::Event transitionIdle_{true, false};
-    LONG privateDialogs_ = 0;
     bool transferAbort_ = false;
-    bool tracesPending_ = true;
-    std::vector<com::Bstr> pendingTraces_;
     std::map<ULONG, bool> definedWritable_;
 
 public:

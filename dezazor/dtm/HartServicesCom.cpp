@@ -59,8 +59,8 @@ private:
 
 HRESULT CHART_DezaZOR::FrameDialogService(IFdtDialogService** service) {
     *service = nullptr;
-    if (!frameContainer_) return E_NOINTERFACE;
-    return frameContainer_->QueryInterface(IID_IFdtDialogService, reinterpret_cast<void**>(service));
+    if (!frame_.Container()) return E_NOINTERFACE;
+    return frame_.Container()->QueryInterface(IID_IFdtDialogService, reinterpret_cast<void**>(service));
 }
 
 STDMETHODIMP CHART_DezaZOR::GetScanRangeViaGUI(LONG* start, LONG* end) {
@@ -68,7 +68,7 @@ STDMETHODIMP CHART_DezaZOR::GetScanRangeViaGUI(LONG* start, LONG* end) {
     return com::ComGuard([&]() -> HRESULT {
         com::ComPtr<IFdtDialogService> service;
         if (FAILED(FrameDialogService(service.Out()))) return E_NOINTERFACE;
-        FrameDialog dialog(service.get(), systemTag_);
+        FrameDialog dialog(service.get(), frame_.SystemTag());
         DtmParameters parameters(static_cast<IqxFdtParameterHandler4*>(this));
         int32_t first = 0, last = 0;
         const HRESULT hr = dtm::ScanRangeViaDialog(&dialog, parameters, first, last);
@@ -85,7 +85,7 @@ STDMETHODIMP CHART_DezaZOR::GetDeviceDtmAddressViaGUI(LONG* address) {
     return com::ComGuard([&]() -> HRESULT {
         com::ComPtr<IFdtDialogService> service;
         if (FAILED(FrameDialogService(service.Out()))) return E_NOINTERFACE;
-        FrameDialog dialog(service.get(), systemTag_);
+        FrameDialog dialog(service.get(), frame_.SystemTag());
         DtmParameters parameters(static_cast<IqxFdtParameterHandler4*>(this));
         int32_t value = *address;
         const HRESULT hr = dtm::DeviceDtmAddressViaDialog(&dialog, parameters, &value);
@@ -145,7 +145,7 @@ STDMETHODIMP CHART_DezaZOR::OpenDtmFunction(LONG functionId, VARIANT_BOOL* ok) {
     *ok = VARIANT_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         com::ComPtr<IFdtUiService> ui;
-        if (!frameContainer_ || FAILED(ui.QueryFrom(frameContainer_.get())) || !ui) return S_FALSE;
+        if (!frame_.Container() || FAILED(ui.QueryFrom(frame_.Container())) || !ui) return S_FALSE;
         const dtm::FunctionEntry* entry = FindFunction(functionId);
         if (entry == nullptr) return E_FAIL;
         if ((entry->status & 0x01) == 0) {
@@ -161,7 +161,7 @@ STDMETHODIMP CHART_DezaZOR::OpenDtmFunction(LONG functionId, VARIANT_BOOL* ok) {
 
 STDMETHODIMP CHART_DezaZOR::DeviceDtmAdded(BSTR systemTag) {
     com::ComGuard([&]() -> HRESULT {
-        if ((state_ != 7 && state_ != 8) || userLevel_ <= 1 || lockedByAnother_) return S_OK;
+        if ((life_.State() != 7 && life_.State() != 8) || life_.UserLevel() <= 1 || lock_.LockedByAnother()) return S_OK;
         IqxFdtParameterHandler4* handler = this;
         handler->SetParameterValue(DtmParameters::Id(1007), com::Variant(systemTag ? static_cast<const wchar_t*>(systemTag) : L""));
         com::Variant mode;

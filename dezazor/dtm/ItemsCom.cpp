@@ -105,14 +105,14 @@ std::wstring ItemInfoList(const CParamCollection& parameters, ULONG itemBit) {
 }  // namespace
 
 STDMETHODIMP CHART_DezaZOR::GetItemList(BSTR* itemList) {
-    if (itemList == nullptr || userLevel_ <= 1 || state_ < 8 || state_ > 12) return S_FALSE;
+    if (itemList == nullptr || life_.UserLevel() <= 1 || life_.State() < 8 || life_.State() > 12) return S_FALSE;
     *itemList = nullptr;
     return com::ComGuard([&]() -> HRESULT { return PutText(ItemInfoList(Parameters(), kInstanceItem), itemList); });
 }
 
 STDMETHODIMP CHART_DezaZOR::Read(BSTR selection, BSTR* itemList) {
-    if (selection == nullptr || SysStringLen(selection) == 0 || itemList == nullptr || userLevel_ <= 1) return S_FALSE;
-    if (state_ < 8 || state_ > 12 || state_ == 11) return S_FALSE;
+    if (selection == nullptr || SysStringLen(selection) == 0 || itemList == nullptr || life_.UserLevel() <= 1) return S_FALSE;
+    if (life_.State() < 8 || life_.State() > 12 || life_.State() == 11) return S_FALSE;
     *itemList = nullptr;
     return com::ComGuard([&]() -> HRESULT {
         ComPtr<IXMLDOMDocument2> doc;
@@ -144,8 +144,8 @@ STDMETHODIMP CHART_DezaZOR::Read(BSTR selection, BSTR* itemList) {
 }
 
 STDMETHODIMP CHART_DezaZOR::Write(BSTR itemList, BSTR* result) {
-    if (itemList == nullptr || SysStringLen(itemList) == 0 || result == nullptr || userLevel_ <= 1) return S_FALSE;
-    if (state_ < 8 || state_ > 12 || state_ == 11) return S_FALSE;
+    if (itemList == nullptr || SysStringLen(itemList) == 0 || result == nullptr || life_.UserLevel() <= 1) return S_FALSE;
+    if (life_.State() < 8 || life_.State() > 12 || life_.State() == 11) return S_FALSE;
     *result = nullptr;
     return com::ComGuard([&]() -> HRESULT {
         if (FAILED(LockDataSet(VARIANT_TRUE))) return S_FALSE;
@@ -168,7 +168,7 @@ STDMETHODIMP CHART_DezaZOR::Write(BSTR itemList, BSTR* result) {
             ComPtr<IXMLDOMNode> node;
             if (nodes->get_item(i, node.Out()) != S_OK || !node || !HasIdText(node.get())) continue;
             dtm::WriteItemFacts facts;
-            facts.locked = dataSetLock_.Locked();
+            facts.locked = lock_.Locked();
             const auto id = ItemId(node.get());
             facts.idValid = id.has_value();
             auto found = id ? Parameters().m_map.find(*id) : Parameters().m_map.end();
@@ -228,7 +228,7 @@ STDMETHODIMP CHART_DezaZOR::SdaItemListRequest(BSTR invokeId) {
     return com::ComGuard([&]() -> HRESULT {
         const std::wstring list = ItemInfoList(Parameters(), kDeviceItem);
         ComPtr<IFdtSdaCallback> callback;
-        if (!frameContainer_ || FAILED(callback.QueryFrom(frameContainer_.get())) || !callback) return S_OK;
+        if (!frame_.Container() || FAILED(callback.QueryFrom(frame_.Container())) || !callback) return S_OK;
         return callback->OnItemListResponse(invokeId, Bstr(std::wstring_view(list)));
     });
 }
@@ -243,9 +243,9 @@ HRESULT CHART_DezaZOR::SdaRequest(const VARIANT& request, bool write) {
     return com::ComGuard([&]() -> HRESULT {
         SqxFDT_InstanceDataRequest data;
         if (!data.FromVariant(request) || !data.document || SysStringLen(data.document) == 0) return S_FALSE;
-        if (userLevel_ < 1 || (write && userLevel_ <= 1)) return S_FALSE;
-        if (state_ != dtm::kStateCommunicationSet && state_ != dtm::kStateGoingOnline && state_ != dtm::kStateOnline) return S_FALSE;
-        if (GoOnlineForRequest() != S_OK || state_ != dtm::kStateOnline) return S_FALSE;
+        if (life_.UserLevel() < 1 || (write && life_.UserLevel() <= 1)) return S_FALSE;
+        if (life_.State() != dtm::kStateCommunicationSet && life_.State() != dtm::kStateGoingOnline && life_.State() != dtm::kStateOnline) return S_FALSE;
+        if (GoOnlineForRequest() != S_OK || life_.State() != dtm::kStateOnline) return S_FALSE;
 
         ComPtr<IXMLDOMDocument2> doc;
         VARIANT_BOOL ok = VARIANT_FALSE;
@@ -305,7 +305,7 @@ HRESULT CHART_DezaZOR::SdaRequest(const VARIANT& request, bool write) {
         }
         text += dtm::kItemListTail;
         ComPtr<IFdtSdaCallback> callback;
-        if (!frameContainer_ || FAILED(callback.QueryFrom(frameContainer_.get())) || !callback) return S_OK;
+        if (!frame_.Container() || FAILED(callback.QueryFrom(frame_.Container())) || !callback) return S_OK;
         const Bstr answer{std::wstring_view(text)};
         return write ? callback->OnWriteResponse(data.invokeId, answer) : callback->OnReadResponse(data.invokeId, answer);
     });

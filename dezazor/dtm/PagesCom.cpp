@@ -92,23 +92,23 @@ class DtmPageHost final : public dtm::PageHost {
 public:
     explicit DtmPageHost(CHART_DezaZOR& dtm) : dtm_(dtm) {}
 
-    bool HasFrame() override { return static_cast<bool>(dtm_.frameContainer_); }
+    bool HasFrame() override { return static_cast<bool>(dtm_.frame_.Container()); }
     std::wstring FrameSchemaFolder() override {
         ComPtr<IFdtContainer> frame;
         Bstr path;
-        if (dtm_.frameContainer_ && SUCCEEDED(frame.QueryFrom(dtm_.frameContainer_.get())) && frame)
+        if (dtm_.frame_.Container() && SUCCEEDED(frame.QueryFrom(dtm_.frame_.Container())) && frame)
             frame->GetXmlSchemaPath(path.Out());
         return Text(path.get());
     }
     std::wstring DeviceTypeDocument() override { return Text(dtm_.deviceTypeText_.get()); }
-    uint32_t UserLevel() override { return dtm_.userLevel_; }
+    uint32_t UserLevel() override { return dtm_.life_.UserLevel(); }
     std::optional<std::wstring> TranslationFolder() override {
         Bstr folder;
         if (FAILED(dtm_.GetTranslationPath(folder.Out()))) return std::nullopt;
         return Text(folder.get());
     }
-    int32_t LanguageId() override { return dtm_.languageId_; }
-    bool PrivateDialogs() override { return dtm_.privateDialogs_ != 0; }
+    int32_t LanguageId() override { return dtm_.life_.LanguageId(); }
+    bool PrivateDialogs() override { return dtm_.life_.PrivateDialogs(); }
     void SendDtmEvent(uint32_t event, const std::wstring& pageId) override {
         dtm_.OnDtmEvent(Variant(static_cast<unsigned long>(event)), Variant(pageId.c_str()));
     }
@@ -126,14 +126,14 @@ public:
     void FunctionFinished(int32_t functionId) override { dtm_.FunctionAuditEvent(functionId, L"Function finished"); }
     void PageClosed(const std::wstring& pageId) override {
         // On the calling thread, which is the frame's.
-        if (dtm_.frameEvents_) dtm_.frameEvents_->OnActiveXNotification(Bstr(pageId.c_str()));
+        if (dtm_.frame_.Events()) dtm_.frame_.Events()->OnActiveXNotification(Bstr(pageId.c_str()));
     }
     bool LockDataSet() override { return SUCCEEDED(dtm_.LockDataSet(VARIANT_TRUE)); }
-    bool HoldsLock() override { return dtm_.dataSetLock_.Locked(); }
+    bool HoldsLock() override { return dtm_.lock_.Locked(); }
     bool ReleaseDataSetLock() override { return SUCCEEDED(dtm_.ReleaseDataSetLock()); }
     std::optional<CloseAnswer> CloseInFrame(const std::wstring& pageId) override {
         ComPtr<IFdtUiService> ui;
-        if (!dtm_.frameContainer_ || FAILED(ui.QueryFrom(dtm_.frameContainer_.get())) || !ui) return std::nullopt;
+        if (!dtm_.frame_.Container() || FAILED(ui.QueryFrom(dtm_.frame_.Container())) || !ui) return std::nullopt;
         VARIANT_BOOL closed = VARIANT_FALSE;
         const HRESULT hr = ui->CloseFunction(Bstr(pageId.c_str()), &closed);
         return CloseAnswer{hr, closed != VARIANT_FALSE};
@@ -153,7 +153,7 @@ void CHART_DezaZOR::CreatePageContainer() {
 STDMETHODIMP CHART_DezaZOR::AddActiveX(BSTR id, IUnknown* control, LONG flags) {
     if (control == nullptr) return E_POINTER;
     return com::ComGuard([&]() -> HRESULT {
-        auto page = std::make_shared<ComPage>(control, frameContainer_.get());
+        auto page = std::make_shared<ComPage>(control, frame_.Container());
         return static_cast<HRESULT>(pages_->AddActiveX(Text(id), page, flags));
     });
 }
@@ -215,7 +215,7 @@ STDMETHODIMP CHART_DezaZOR::CloseActiveX(BSTR id, VARIANT_BOOL* closed) {
 }
 
 STDMETHODIMP CHART_DezaZOR::NotifyActiveXStatus(LONG functionId, LONG enabled) {
-    if (!frameContainer_) return S_OK;
+    if (!frame_.Container()) return S_OK;
     return com::ComGuard([&]() -> HRESULT {
         dtm::FunctionEntry* entry = nullptr;
         for (dtm::FunctionEntry& e : functions_) {
@@ -228,8 +228,8 @@ STDMETHODIMP CHART_DezaZOR::NotifyActiveXStatus(LONG functionId, LONG enabled) {
         if (entry == nullptr) return E_FAIL;
         entry->status = static_cast<uint8_t>(enabled != 0 ? (entry->status | 0x01) : (entry->status & ~0x01));
         // In states 7 to 12 the frame hears that the functions changed.
-        if (state_ < 7 || state_ > 12 || !frameEvents_) return S_OK;
-        return frameEvents_->OnFunctionChanged(systemTag_);
+        if (life_.State() < 7 || life_.State() > 12 || !frame_.Events()) return S_OK;
+        return frame_.Events()->OnFunctionChanged(frame_.SystemTag());
     });
 }
 
@@ -242,7 +242,7 @@ STDMETHODIMP CHART_DezaZOR::ShowUserMessage(BSTR text, BSTR caption, VARIANT sty
         // The default button's code answers every failure from here on.
         *result = dtm::DefaultMessageResult(bits);
         ComPtr<IFdtUserDialog> dialog;
-        if (!frameContainer_ || FAILED(dialog.QueryFrom(frameContainer_.get())) || !dialog) return S_FALSE;
+        if (!frame_.Container() || FAILED(dialog.QueryFrom(frame_.Container())) || !dialog) return S_FALSE;
         const std::wstring document = dtm::UserMessageDocument(bits, Text(caption), Text(text));
         Bstr tag, answer;
         if (FAILED(GetSystemTag(tag.Out()))) return S_FALSE;
@@ -302,7 +302,7 @@ HRESULT CHART_DezaZOR::FunctionAuditEvent(LONG functionId, const wchar_t* text) 
 
 HRESULT CHART_DezaZOR::SendAuditDocument(const std::wstring& document) {
     ComPtr<IFdtAuditTrail> trail;
-    if (!frameContainer_ || FAILED(trail.QueryFrom(frameContainer_.get())) || !trail) return E_FAIL;
+    if (!frame_.Container() || FAILED(trail.QueryFrom(frame_.Container())) || !trail) return E_FAIL;
     Bstr tag;
     HRESULT hr = GetSystemTag(tag.Out());
     if (FAILED(hr)) return hr;
@@ -319,7 +319,7 @@ STDMETHODIMP CHART_DezaZOR::EnableAuditTrail(VARIANT_BOOL on, VARIANT_BOOL* ok) 
     }
     return com::ComGuard([&]() -> HRESULT {
         ComPtr<IFdtAuditTrail> trail;
-        if (!frameContainer_ || FAILED(trail.QueryFrom(frameContainer_.get())) || !trail) return S_OK;
+        if (!frame_.Container() || FAILED(trail.QueryFrom(frame_.Container())) || !trail) return S_OK;
         Bstr tag;
         HRESULT hr = GetSystemTag(tag.Out());
         if (FAILED(hr)) return hr;
