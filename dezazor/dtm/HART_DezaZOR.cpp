@@ -146,7 +146,8 @@ HRESULT CHART_DezaZOR::Create(IUnknown* outer, REFIID iid, void** ppv) {
     return com::Object<CHART_DezaZOR>::Create(outer, iid, ppv);
 }
 
-CHART_DezaZOR::CHART_DezaZOR() : lifeLink_(MakeLifeLink()), life_(*lifeLink_) {
+CHART_DezaZOR::CHART_DezaZOR()
+    : lifeLink_(MakeLifeLink()), life_(*lifeLink_), storageLink_(MakeStorageLink()), storage_(*storageLink_) {
     const auto table = dtm::FunctionTable();
     functions_.assign(table.begin(), table.end());
     // One event per DTM, unnamed: no other DTM or process can set it; the
@@ -324,7 +325,7 @@ STDMETHODIMP CHART_DezaZOR::InitEnvironment(BSTR systemTag, IUnknown* container)
 
 STDMETHODIMP CHART_DezaZOR::GetDeviceTypeText(BSTR* text) {
     if (text == nullptr) return E_POINTER;
-    *text = com::Bstr::Copy(deviceTypeText_);
+    *text = com::Bstr::Copy(storage_.DeviceType());
     return S_OK;
 }
 
@@ -386,9 +387,9 @@ STDMETHODIMP CHART_DezaZOR::Config(BSTR userInformation, VARIANT_BOOL* result) {
         // The kept element may lack the declaration of its prefix (an
         // element's XML text need not repeat its ancestors' declarations).
         com::ComPtr<IXMLDOMDocument2> deviceType;
-        if (deviceTypeText_) {
+        if (storage_.DeviceType()) {
             const std::wstring wrapped = L"<FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" +
-                                         std::wstring(deviceTypeText_.View()) + L"</FDT>";
+                                         std::wstring(storage_.DeviceType(), SysStringLen(storage_.DeviceType())) + L"</FDT>";
             VARIANT_BOOL parsed = VARIANT_FALSE;
             if (FAILED(LoadPlainXMLDocument(wrapped.c_str(), deviceType.Out(), &parsed)) || parsed != VARIANT_TRUE)
                 deviceType = nullptr;
@@ -423,7 +424,7 @@ HRESULT CHART_DezaZOR::ConfigBase(BSTR userInformation, VARIANT_BOOL* result) {
         }
     }
     // The channels of a loaded DTM refresh their child lists.
-    if (loadedFromStorage_) BroadcastChannelEvent(com::Variant(9991L), com::Variant());
+    if (storage_.LoadedFromStorage()) BroadcastChannelEvent(com::Variant(9991L), com::Variant());
     *result = VARIANT_TRUE;
     return S_OK;
 }
@@ -479,7 +480,7 @@ void CHART_DezaZOR::ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType) {
                 node->put_text(com::Bstr(picture));
         }
     }
-    if (!name.View().empty() && !loadedFromStorage_) {
+    if (!name.View().empty() && !storage_.LoadedFromStorage()) {
         com::Variant tag;
         tag.vt = VT_BSTR;
         tag.bstrVal = com::Bstr::Copy(name);
@@ -622,8 +623,8 @@ STDMETHODIMP CHART_DezaZOR::CheckDeviceType(IUnknown* document, VARIANT_BOOL* ac
         if (root->selectSingleNode(com::Bstr(L"FDT/fdt:DtmDeviceType"), type.Out()) != S_OK || !type) return S_OK;
         com::Bstr xml;
         if (FAILED(type->get_xml(xml.Out()))) return S_OK;
-        deviceTypeText_ = std::move(xml);
-        if (deviceTypeText_.View().empty()) return S_OK;
+        storage_.SetDeviceType(std::move(xml));
+        if (SysStringLen(storage_.DeviceType()) == 0) return S_OK;
         com::Bstr name;
         if (GetXMLNodeString(name.Out(), type.get(), L"./fdt:VersionInformation/@name") != S_OK || !name) return S_OK;
         com::Bstr information;

@@ -20,6 +20,7 @@
 #include "DtmFrame.h"
 #include "DtmLife.h"
 #include "DtmLock.h"
+#include "DtmStorage.h"
 #include "DtmThreadObject.h"
 #include "PageContainer.h"
 #include "CqxFDTXMLHandlerImpl.h"
@@ -120,8 +121,8 @@ public:
     // The handler's DTM side: change notification, documents, data set.
     HRESULT GetOwnerDtmState(LONG* state) { return GetDtmState(state); }
     void OnPersistentParameterChanged() { NotifyParametersChanged(1); }
-    void SetDataModified(bool modified) { dataModified_ = modified; }
-    bool IsDataModified() { return dataModified_; }
+    void SetDataModified(bool modified) { storage_.SetDataModified(modified); }
+    bool IsDataModified() { return storage_.DataModified(); }
     HRESULT GetOwnerSystemTag(BSTR* tag);
     bool IsParameterUpdateOpen() { return false; }
     void SendModifiedNotice(BSTR tag);
@@ -292,7 +293,7 @@ public:
 
     // IPersist, IPersistStreamInit, IPersistPropertyBag
     STDMETHODIMP GetClassID(CLSID* clsid) override;
-    STDMETHODIMP IsDirty() override { return dirty_ ? S_OK : S_FALSE; }
+    STDMETHODIMP IsDirty() override { return storage_.Dirty() ? S_OK : S_FALSE; }
     STDMETHODIMP Load(IStream* stream) override;
     STDMETHODIMP Save(IStream* stream, BOOL clearDirty) override;
     STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override;
@@ -323,43 +324,24 @@ private:
     std::wstring LoadHtmlResource(int id) const;
     HRESULT FrameDialogService(IFdtDialogService** service);
 
-    // Persistence: the data set's parts, the snapshot a failed load returns
-    // to, and the lock in the frame.
-    class DataSetParts;
-    friend class DataSetParts;
-    struct Snapshot {
-        CParamCollection parameters;
-        com::Bstr deviceType;
-        BYTE storeLimits = 0, storePrivate = 0;
-        ULONG dataSetState = 0;
-        dtm::ChannelContainer::Kept channels;
-    };
-    Snapshot TakeSnapshot();
-    void Restore(Snapshot& snapshot);
-    HRESULT LoadDataSet(IStream* stream, bool propertyMap);
-    HRESULT LoadDataSetFromBag(IPropertyBag* bag, IErrorLog* log);
-    HRESULT SaveDataSet(IStream* stream);
-    HRESULT CqxFdtSaveChannels(IStream* stream, VARIANT_BOOL* ok);
-    HRESULT PrepareWorkingCopy(DeviceDataSetAccess* store);
-    HRESULT CqxFdtLoadChannels(IStream* stream, VARIANT_BOOL* ok);
-
-    bool dataModified_ = true;
-    LONG dirty_ = 0;
-
     // The frame, the life cycle and the data-set lock.
     class LifeLink;
     std::unique_ptr<dtm::LifeHost> MakeLifeLink();
     dtm::DtmFrame frame_;
     std::unique_ptr<dtm::LifeHost> lifeLink_;
     dtm::DtmLife life_;
-    dtm::DtmLock lock_{frame_, [this] { return dataModified_; }};
 
-    com::Bstr deviceTypeText_;
+    // The data set and its persistence.
+    class StorageLink;
+    std::unique_ptr<dtm::StorageHost> MakeStorageLink();
+    std::unique_ptr<dtm::StorageHost> storageLink_;
+    dtm::DtmStorage storage_;
+    dtm::DtmLock lock_{frame_, [this] { return storage_.DataModified(); }};
+
     std::vector<dtm::FunctionEntry> functions_;
     dtm::ProductSettings settings_;
     ULONG dtmDeviceType_ = 0;
     ULONG deviceModel_ = 0;
-    bool loadedFromStorage_ = false;
     com::Bstr userInformation_;
     HANDLE addressPageEvent_ = nullptr;
 

@@ -171,11 +171,11 @@ STDMETHODIMP CHART_DezaZOR::InitNew(BSTR deviceType, VARIANT_BOOL* result) {
         VARIANT_BOOL ok = VARIANT_FALSE;
         if (LoadXMLDocument(deviceType, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
         // Refused means unchanged: the stored device type text comes back.
-        com::Bstr kept = com::Bstr::CopyOf(deviceTypeText_);
+        com::Bstr kept = com::Bstr::CopyOf(storage_.DeviceType());
         VARIANT_BOOL accepted = VARIANT_FALSE;
         if (CheckDeviceType(doc.get(), &accepted) != S_OK || accepted != VARIANT_TRUE ||
-            deviceTypeText_.Length() > fdtstream::kMaxTextChars || FAILED(InitChannels(0))) {
-            deviceTypeText_ = std::move(kept);
+            SysStringLen(storage_.DeviceType()) > fdtstream::kMaxTextChars || FAILED(InitChannels(0))) {
+            storage_.SetDeviceType(std::move(kept));
             return S_FALSE;
         }
         SetDtmState(kStateInitialized);
@@ -192,10 +192,9 @@ STDMETHODIMP CHART_DezaZOR::InitNew() {
         ok = VARIANT_FALSE;
         HRESULT hr = channels_.CreateDefaultChannels(&ok);
         if (FAILED(hr) || ok != VARIANT_TRUE) return S_FALSE;
-        dirty_ = 1;
-        loadedFromStorage_ = false;
+        storage_.New();
         SetDtmState(kStatePersistNew);
-        deviceTypeText_.Reset();
+        storage_.SetDeviceType(com::Bstr());
         return S_OK;
     });
 }

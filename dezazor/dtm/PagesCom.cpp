@@ -100,7 +100,7 @@ public:
             frame->GetXmlSchemaPath(path.Out());
         return Text(path.get());
     }
-    std::wstring DeviceTypeDocument() override { return Text(dtm_.deviceTypeText_.get()); }
+    std::wstring DeviceTypeDocument() override { return Text(dtm_.storage_.DeviceType()); }
     uint32_t UserLevel() override { return dtm_.life_.UserLevel(); }
     std::optional<std::wstring> TranslationFolder() override {
         Bstr folder;
