@@ -98,7 +98,7 @@ STDMETHODIMP CHART_DezaZOR::GetDocumentation(BSTR functionCall, BSTR* document) 
     if (document == nullptr) return E_POINTER;
     *document = nullptr;
     return com::ComGuard([&]() -> HRESULT {
-        const uint32_t state = pages_ ? pages_->State() : 0;
+        const uint32_t state = pages_.State();
         if (state < 8 || state > 12) return S_FALSE;
         LONG id = 0;
         if (life_.UserLevel() <= 1 || FunctionIdFromCall(functionCall, &id) != S_OK) {
@@ -116,7 +116,7 @@ HRESULT CHART_DezaZOR::BuildDocumentation(LONG functionId, BSTR* document) {
     if (document == nullptr) return E_POINTER;
     *document = nullptr;
     return com::ComGuard([&]() -> HRESULT {
-        const dtm::FunctionEntry* entry = FindFunction(functionId);
+        const dtm::FunctionEntry* entry = functions_.Find(functionId);
         if (entry == nullptr) return E_FAIL;
         if (entry->printable == 0) return PutText(L"", document);
         ComPtr<IqxFdtParameterInfo> info;

@@ -147,14 +147,16 @@ HRESULT CHART_DezaZOR::Create(IUnknown* outer, REFIID iid, void** ppv) {
 }
 
 CHART_DezaZOR::CHART_DezaZOR()
-    : lifeLink_(MakeLifeLink()), life_(*lifeLink_), storageLink_(MakeStorageLink()), storage_(*storageLink_) {
-    const auto table = dtm::FunctionTable();
-    functions_.assign(table.begin(), table.end());
+    : lifeLink_(MakeLifeLink()),
+      life_(*lifeLink_),
+      storageLink_(MakeStorageLink()),
+      storage_(*storageLink_),
+      pagesLink_(MakePagesLink()),
+      pages_(*pagesLink_, frame_, life_, storage_, lock_, functions_) {
     // One event per DTM, unnamed: no other DTM or process can set it; the
     // release step sets it so that no wait on it outlives the DTM.
     addressPageEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     thread_ = std::make_unique<dtm::DtmThreadObject>();
-    CreatePageContainer();
 }
 
 CHART_DezaZOR::~CHART_DezaZOR() {
@@ -518,7 +520,7 @@ STDMETHODIMP CHART_DezaZOR::InvokeFunctionRequest(BSTR, BSTR functionCall, VARIA
     *result = VARIANT_FALSE;
     if (!InState(life_.State(), 8, 12) || life_.UserLevel() <= 1) return S_FALSE;
     LONG id = 0;
-    if (FunctionIdFromCall(functionCall, &id) != S_OK || FindFunction(id) == nullptr) return S_FALSE;
+    if (FunctionIdFromCall(functionCall, &id) != S_OK || functions_.Find(id) == nullptr) return S_FALSE;
     // No function of this DTM runs a handler of its own.
     return S_FALSE;
 }
@@ -667,14 +669,6 @@ STDMETHODIMP CHART_DezaZOR::CheckDataSetFormat(IUnknown* stream) {
 
 // ------------------------------------------------------------ functions
 
-const dtm::FunctionEntry* CHART_DezaZOR::FindFunction(LONG id) const {
-    for (const dtm::FunctionEntry& e : functions_) {
-        if (e.kind == 0) break;
-        if (e.functionId == id) return &e;
-    }
-    return nullptr;
-}
-
 HRESULT CHART_DezaZOR::FunctionIdFromCall(BSTR functionCall, LONG* id) {
     if (functionCall == nullptr) return E_FAIL;
     com::ComPtr<IXMLDOMDocument2> doc;
@@ -709,8 +703,7 @@ STDMETHODIMP CHART_DezaZOR::GetActiveXList(BSTR* fragment) {
     *fragment = nullptr;
     return com::ComGuard([&]() -> HRESULT {
         std::wstring all;
-        for (const dtm::FunctionEntry& e : functions_) {
-            if (e.kind == 0) break;
+        for (const dtm::FunctionEntry& e : functions_.Entries()) {
             if (!dtm::IsFunctionListed(e, life_.UserLevel(), life_.OperationPhase())) continue;
             com::Bstr name, label, help;
             if (LocalizedFunctionText(e.name, e.functionId, L"Name", name.Out()) != S_OK) name = com::Bstr(e.name ? e.name : L"");
@@ -733,7 +726,7 @@ STDMETHODIMP CHART_DezaZOR::GetActiveXProgId(BSTR functionCall, BSTR* progId) {
     return com::ComGuard([&]() -> HRESULT {
         LONG id = 0;
         if (FunctionIdFromCall(functionCall, &id) != S_OK) return S_FALSE;
-        const dtm::FunctionEntry* e = FindFunction(id);
+        const dtm::FunctionEntry* e = functions_.Find(id);
         if (e == nullptr || e->progId == nullptr || *e->progId == 0) return S_FALSE;
         *progId = SysAllocString(e->progId);
         return *progId ? S_OK : E_OUTOFMEMORY;

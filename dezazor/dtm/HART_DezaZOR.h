@@ -19,7 +19,9 @@
 #include "ChannelContainer.h"
 #include "DtmFrame.h"
 #include "DtmLife.h"
+#include "DtmFunctions.h"
 #include "DtmLock.h"
+#include "DtmPages.h"
 #include "DtmStorage.h"
 #include "DtmThreadObject.h"
 #include "PageContainer.h"
@@ -320,7 +322,6 @@ private:
     HRESULT SetUserLevel(const VARIANT& text);
     void ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType);
     HRESULT LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element, BSTR* text);
-    const dtm::FunctionEntry* FindFunction(LONG id) const;
     std::wstring LoadHtmlResource(int id) const;
     HRESULT FrameDialogService(IFdtDialogService** service);
 
@@ -338,7 +339,6 @@ private:
     dtm::DtmStorage storage_;
     dtm::DtmLock lock_{frame_, [this] { return storage_.DataModified(); }};
 
-    std::vector<dtm::FunctionEntry> functions_;
     dtm::ProductSettings settings_;
     ULONG dtmDeviceType_ = 0;
     ULONG deviceModel_ = 0;
@@ -361,15 +361,12 @@ private:
     void NoteDefinedWritable();
     void ChangeState(LONG newState);
 
-    // The open pages (PagesCom.cpp).
-    friend class DtmPageHost;
+    // The function table and the open pages (PagesCom.cpp).
+    class PagesLink;
+    std::unique_ptr<dtm::PagesOwner> MakePagesLink();
     HRESULT SendAuditDocument(const std::wstring& document);
     HRESULT FunctionAuditEvent(LONG functionId, const wchar_t* text);
     HRESULT PageRefreshList(const std::wstring& key);
-    // Asks the frame to close every listed page; false when it refuses one.
-    // Then waits, pumping, until none is left or the limit is up.
-    bool CloseAllPages(DWORD limitMs);
-    void CreatePageContainer();
     bool auditTrailOn_ = false;
 
     // Diagnosis (DiagnosisCom.cpp): the compare partner and the online wait.
@@ -384,8 +381,9 @@ private:
     com::ComPtr<IqxFdtParameterInfo> comparePartner_;
 
     std::unique_ptr<dtm::DtmThreadObject> thread_;
-    std::unique_ptr<dtm::PageHost> pageHost_;
-    std::unique_ptr<dtm::PageContainer> pages_;
+    dtm::DtmFunctions functions_;
+    std::unique_ptr<dtm::PagesOwner> pagesLink_;
+    dtm::DtmPages pages_;
     dtm::ChannelContainer channels_{*this};
     bool transferAbort_ = false;
     std::map<ULONG, bool> definedWritable_;

@@ -316,7 +316,7 @@ STDMETHODIMP CHART_DezaZOR::ReleaseCommunication(VARIANT_BOOL* result) {
 STDMETHODIMP CHART_DezaZOR::PrepareToDelete(VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (life_.State() != kStateConfigured || pages_->Count() != 0) return S_FALSE;
+    if (life_.State() != kStateConfigured || pages_.Count() != 0) return S_FALSE;
     SetDtmState(kStatePreparedToDelete);
     *result = VARIANT_TRUE;
     return S_OK;
@@ -328,7 +328,7 @@ STDMETHODIMP CHART_DezaZOR::PrepareToRelease(VARIANT_BOOL* result) {
     if (!MethodAllowed(Method::PrepareToRelease, life_.State(), false)) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         // Open pages are asked to close; the release waits for them.
-        if (!CloseAllPages(kPageCloseWaitMs)) return S_FALSE;
+        if (!pages_.CloseAll(kPageCloseWaitMs)) return S_FALSE;
         if (life_.State() != kStateEnvironmentSet && FAILED(ReleaseChannels())) return S_FALSE;
         ComPtr<DeviceParameterAccess> access;
         if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) access->SetCommunication(nullptr);

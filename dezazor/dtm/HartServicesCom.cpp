@@ -140,25 +140,6 @@ bool CHART_DezaZOR::CheckModemType() {
     return false;
 }
 
-STDMETHODIMP CHART_DezaZOR::OpenDtmFunction(LONG functionId, VARIANT_BOOL* ok) {
-    if (ok == nullptr) return E_POINTER;
-    *ok = VARIANT_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        com::ComPtr<IFdtUiService> ui;
-        if (!frame_.Container() || FAILED(ui.QueryFrom(frame_.Container())) || !ui) return S_FALSE;
-        const dtm::FunctionEntry* entry = FindFunction(functionId);
-        if (entry == nullptr) return E_FAIL;
-        if ((entry->status & 0x01) == 0) {
-            *ok = VARIANT_TRUE;  // not enabled: the frame is not asked
-            return S_FALSE;
-        }
-        com::Bstr tag;
-        HRESULT hr = GetSystemTag(tag.Out());
-        if (FAILED(hr)) return hr;
-        return ui->OpenFunction(tag, com::Bstr(dtm::FunctionCallDocument(functionId).c_str()), ok);
-    });
-}
-
 STDMETHODIMP CHART_DezaZOR::DeviceDtmAdded(BSTR systemTag) {
     com::ComGuard([&]() -> HRESULT {
         if ((life_.State() != 7 && life_.State() != 8) || life_.UserLevel() <= 1 || lock_.LockedByAnother()) return S_OK;
