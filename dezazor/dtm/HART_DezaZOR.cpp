@@ -151,6 +151,8 @@ CHART_DezaZOR::CHART_DezaZOR()
       life_(*lifeLink_),
       storageLink_(MakeStorageLink()),
       storage_(*storageLink_),
+      diagnosisLink_(MakeDiagnosisLink()),
+      diagnosis_(*diagnosisLink_, frame_),
       pagesLink_(MakePagesLink()),
       pages_(*pagesLink_, frame_, life_, storage_, lock_, functions_) {
     // One event per DTM, unnamed: no other DTM or process can set it; the

@@ -19,6 +19,9 @@
 #include "ChannelContainer.h"
 #include "DtmFrame.h"
 #include "DtmLife.h"
+#include "DtmAudit.h"
+#include "DtmDiagnosis.h"
+#include "DtmDocumentation.h"
 #include "DtmFunctions.h"
 #include "DtmLock.h"
 #include "DtmPages.h"
@@ -172,8 +175,6 @@ public:
     STDMETHODIMP GetDeviceIdentificationInformation(BSTR protocolId, BSTR filter, BSTR* result) override;
     // IDtmDocumentation
     STDMETHODIMP GetDocumentation(BSTR functionCall, BSTR* document) override;
-    HRESULT BuildDocumentation(LONG functionId, BSTR* document);
-    HRESULT WriteDocumentVariable(ULONG parameterId, BSTR* fragment);
     // IDtmImportExport
     STDMETHODIMP Export(IUnknown* stream, VARIANT_BOOL* result) override;
     STDMETHODIMP Import(IUnknown* stream, VARIANT_BOOL* result) override;
@@ -364,26 +365,26 @@ private:
     // The function table and the open pages (PagesCom.cpp).
     class PagesLink;
     std::unique_ptr<dtm::PagesOwner> MakePagesLink();
-    HRESULT SendAuditDocument(const std::wstring& document);
     HRESULT FunctionAuditEvent(LONG functionId, const wchar_t* text);
     HRESULT PageRefreshList(const std::wstring& key);
-    bool auditTrailOn_ = false;
 
-    // Diagnosis (DiagnosisCom.cpp): the compare partner and the online wait.
+    // Diagnosis, audit trail and documentation (DiagnosisCom.cpp,
+    // PagesCom.cpp, DocumentationCom.cpp), and the online wait.
+    class DiagnosisLink;
+    std::unique_ptr<dtm::DiagnosisHost> MakeDiagnosisLink();
     HRESULT GoOnlineForRequest();
     HRESULT SdaRequest(const VARIANT& request, bool write);
     bool CheckModemType();
     HRESULT OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result);
-    HRESULT DeviceStatusCheck(ULONG* status);
-    bool compareReady_ = false;
-    bool compareRunning_ = false;
-    com::Bstr compareTag_;
-    com::ComPtr<IqxFdtParameterInfo> comparePartner_;
+    std::unique_ptr<dtm::DiagnosisHost> diagnosisLink_;
+    dtm::DtmDiagnosis diagnosis_;
+    dtm::DtmAudit audit_{frame_};
 
     std::unique_ptr<dtm::DtmThreadObject> thread_;
     dtm::DtmFunctions functions_;
     std::unique_ptr<dtm::PagesOwner> pagesLink_;
     dtm::DtmPages pages_;
+    dtm::DtmDocumentation documentation_{functions_, [this] { return ControllingUnknown(); }};
     dtm::ChannelContainer channels_{*this};
     bool transferAbort_ = false;
     std::map<ULONG, bool> definedWritable_;

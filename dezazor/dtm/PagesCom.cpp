@@ -19,15 +19,6 @@ namespace {
 
 std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
 
-HRESULT ToUI4(const VARIANT& v, ULONG* out) {
-    Variant converted;
-    HRESULT hr = com::ChangeType(&converted, &v, 0, VT_UI4);
-    if (FAILED(hr)) return hr;
-    if (converted.vt != VT_UI4) return E_FAIL;
-    *out = converted.ulVal;
-    return S_OK;
-}
-
 }  // namespace
 
 // What the pages need of the DTM object.
@@ -129,72 +120,25 @@ HRESULT CHART_DezaZOR::FunctionAuditEvent(LONG functionId, const wchar_t* text) 
     return S_FALSE;
 }
 
-HRESULT CHART_DezaZOR::SendAuditDocument(const std::wstring& document) {
-    ComPtr<IFdtAuditTrail> trail;
-    if (!frame_.Container() || FAILED(trail.QueryFrom(frame_.Container())) || !trail) return E_FAIL;
-    Bstr tag;
-    HRESULT hr = GetSystemTag(tag.Out());
-    if (FAILED(hr)) return hr;
-    return trail->WriteEvent(tag, Bstr(document.c_str()));
-}
-
 STDMETHODIMP CHART_DezaZOR::EnableAuditTrail(VARIANT_BOOL on, VARIANT_BOOL* ok) {
     if (ok == nullptr) return E_UNEXPECTED;
-    *ok = VARIANT_FALSE;
-    const bool wanted = on != VARIANT_FALSE;
-    if (auditTrailOn_ == wanted) {
-        *ok = VARIANT_TRUE;
-        return S_OK;
-    }
-    return com::ComGuard([&]() -> HRESULT {
-        ComPtr<IFdtAuditTrail> trail;
-        if (!frame_.Container() || FAILED(trail.QueryFrom(frame_.Container())) || !trail) return S_OK;
-        Bstr tag;
-        HRESULT hr = GetSystemTag(tag.Out());
-        if (FAILED(hr)) return hr;
-        if (wanted) trail->BeginRecording(tag, ok);
-        else trail->EndRecording(tag, ok);
-        if (*ok == VARIANT_TRUE) auditTrailOn_ = wanted;
-        return S_OK;
-    });
+    return com::ComGuard([&] { return audit_.Enable(on != VARIANT_FALSE, ok); });
 }
 
 STDMETHODIMP CHART_DezaZOR::WriteAuditTrail(BSTR document) {
-    if (!auditTrailOn_) return S_OK;
-    return com::ComGuard([&] { return SendAuditDocument(Text(document)); });
+    return com::ComGuard([&] { return audit_.WriteDocument(document); });
 }
 
 STDMETHODIMP CHART_DezaZOR::WriteFunctionEvent(BSTR descriptor, BSTR display) {
-    if (!auditTrailOn_) return S_OK;
-    return com::ComGuard([&] { return SendAuditDocument(dtm::FunctionEventDocument(Text(descriptor), Text(display))); });
+    return com::ComGuard([&] { return audit_.FunctionEvent(descriptor, display); });
 }
 
 STDMETHODIMP CHART_DezaZOR::WriteDeviceStatusEvent(BSTR descriptor, VARIANT status, VARIANT index, BSTR name,
                                                    BSTR enumeratorDescriptor) {
-    if (!auditTrailOn_) return S_OK;
-    return com::ComGuard([&]() -> HRESULT {
-        ULONG value = 0;
-        HRESULT hr = ToUI4(status, &value);
-        if (FAILED(hr)) return hr;
-        ULONG number = 0;
-        const std::wstring enumName = Text(name);
-        if (!enumName.empty()) {
-            hr = ToUI4(index, &number);
-            if (FAILED(hr)) return hr;
-        }
-        const std::wstring enumDescriptor = Text(enumeratorDescriptor);
-        const auto document = dtm::DeviceStatusEventDocument(Text(descriptor), value,
-                                                             dtm::StatusEnumerator{number, enumName, enumDescriptor});
-        if (!document) return E_FAIL;
-        return SendAuditDocument(*document);
-    });
+    return com::ComGuard([&] { return audit_.DeviceStatusEvent(descriptor, status, index, name, enumeratorDescriptor); });
 }
 
 STDMETHODIMP CHART_DezaZOR::WriteVariableEvent(BSTR descriptor, BSTR name, BSTR oldDisplay, BSTR newDisplay) {
     if (name == nullptr) return E_INVALIDARG;
-    if (!auditTrailOn_) return S_OK;
-    return com::ComGuard([&] {
-        return SendAuditDocument(
-            dtm::VariableEventDocument(Text(descriptor), Text(name), Text(oldDisplay), Text(newDisplay)));
-    });
+    return com::ComGuard([&] { return audit_.VariableEvent(descriptor, name, oldDisplay, newDisplay); });
 }
