@@ -23,6 +23,7 @@
 #include "DtmDiagnosis.h"
 #include "DtmDocumentation.h"
 #include "DtmFunctions.h"
+#include "DtmItems.h"
 #include "DtmLock.h"
 #include "DtmPages.h"
 #include "DtmStorage.h"
@@ -379,6 +380,12 @@ private:
     std::unique_ptr<dtm::DiagnosisHost> diagnosisLink_;
     dtm::DtmDiagnosis diagnosis_;
     dtm::DtmAudit audit_{frame_};
+
+    // The items (ItemsCom.cpp).
+    class ItemsLink;
+    std::unique_ptr<dtm::ItemsHost> MakeItemsLink();
+    std::unique_ptr<dtm::ItemsHost> itemsLink_{MakeItemsLink()};
+    dtm::DtmItems items_{*itemsLink_, frame_, lock_};
 
     std::unique_ptr<dtm::DtmThreadObject> thread_;
     dtm::DtmFunctions functions_;
