@@ -155,9 +155,6 @@ CHART_DezaZOR::CHART_DezaZOR()
       diagnosis_(*diagnosisLink_, frame_),
       pagesLink_(MakePagesLink()),
       pages_(*pagesLink_, frame_, life_, storage_, lock_, functions_) {
-    // One event per DTM, unnamed: no other DTM or process can set it; the
-    // release step sets it so that no wait on it outlives the DTM.
-    addressPageEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     thread_ = std::make_unique<dtm::DtmThreadObject>();
 }
 
@@ -169,7 +166,6 @@ CHART_DezaZOR::~CHART_DezaZOR() {
         channels_.DetachChannels();
     } catch (...) {
     }
-    if (addressPageEvent_ != nullptr) CloseHandle(addressPageEvent_);
 }
 
 HRESULT CHART_DezaZOR::FinalConstruct() { return InitDtm(); }
@@ -471,7 +467,7 @@ void CHART_DezaZOR::ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType) {
     const wchar_t* picture = nullptr;
     for (const dtm::DeviceType& type : dtm::AllDeviceTypes()) {
         if (name.View() == type.name) {
-            deviceModel_ = type.model;
+            services_.SetDeviceModel(type.model);
             picture = type.picture;
         }
     }
@@ -750,11 +746,6 @@ STDMETHODIMP CHART_DezaZOR::GetActiveXGuid(BSTR functionCall, BSTR* clsid) {
 }
 
 // ------------------------------------------------------------ others
-
-STDMETHODIMP CHART_DezaZOR::ClosingSetDtmAddrActXNotification() {
-    if (addressPageEvent_ == nullptr || !SetEvent(addressPageEvent_)) return HRESULT_FROM_WIN32(GetLastError());
-    return S_OK;
-}
 
 STDMETHODIMP CHART_DezaZOR::GetClassID(CLSID* clsid) {
     if (clsid == nullptr) return E_POINTER;

@@ -23,6 +23,7 @@
 #include "DtmDiagnosis.h"
 #include "DtmDocumentation.h"
 #include "DtmFunctions.h"
+#include "DtmHartServices.h"
 #include "DtmItems.h"
 #include "DtmLock.h"
 #include "DtmPages.h"
@@ -325,7 +326,6 @@ private:
     void ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType);
     HRESULT LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element, BSTR* text);
     std::wstring LoadHtmlResource(int id) const;
-    HRESULT FrameDialogService(IFdtDialogService** service);
 
     // The frame, the life cycle and the data-set lock.
     class LifeLink;
@@ -343,9 +343,7 @@ private:
 
     dtm::ProductSettings settings_;
     ULONG dtmDeviceType_ = 0;
-    ULONG deviceModel_ = 0;
     com::Bstr userInformation_;
-    HANDLE addressPageEvent_ = nullptr;
 
     // Life cycle, the DTM thread and the channel container.
     long ContainerDtmState() override { return life_.State(); }
@@ -375,7 +373,6 @@ private:
     std::unique_ptr<dtm::DiagnosisHost> MakeDiagnosisLink();
     HRESULT GoOnlineForRequest();
     HRESULT SdaRequest(const VARIANT& request, bool write);
-    bool CheckModemType();
     HRESULT OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result);
     std::unique_ptr<dtm::DiagnosisHost> diagnosisLink_;
     dtm::DtmDiagnosis diagnosis_;
@@ -386,6 +383,12 @@ private:
     std::unique_ptr<dtm::ItemsHost> MakeItemsLink();
     std::unique_ptr<dtm::ItemsHost> itemsLink_{MakeItemsLink()};
     dtm::DtmItems items_{*itemsLink_, frame_, lock_};
+
+    // The HART services (HartServicesCom.cpp).
+    class ServicesLink;
+    std::unique_ptr<dtm::ServicesHost> MakeServicesLink();
+    std::unique_ptr<dtm::ServicesHost> servicesLink_{MakeServicesLink()};
+    dtm::DtmHartServices services_{*servicesLink_, frame_};
 
     std::unique_ptr<dtm::DtmThreadObject> thread_;
     dtm::DtmFunctions functions_;

@@ -227,7 +227,7 @@ STDMETHODIMP CHART_DezaZOR::SetCommunication(IUnknown* communication, VARIANT_BO
     *result = VARIANT_FALSE;
     if (life_.State() != kStateConfigured) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
-        if (!CheckModemType()) return S_FALSE;
+        if (!services_.CheckModemType()) return S_FALSE;
         ComPtr<DeviceParameterAccess> access;
         if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) {
             if (communication == nullptr || FAILED(access->SetCommunication(communication))) return S_FALSE;
@@ -334,7 +334,7 @@ STDMETHODIMP CHART_DezaZOR::PrepareToRelease(VARIANT_BOOL* result) {
         if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) access->SetCommunication(nullptr);
         SetDtmState(kStateReleased);
         // No wait for the address page outlives the release.
-        if (addressPageEvent_ != nullptr) SetEvent(addressPageEvent_);
+        services_.EndAddressWait();
         RunThreadMessage(msg::kPreparedToRelease, Variant());
         thread_->PostThreadRequest(msg::kTakeFrame, nullptr);
         thread_->StopDtmThread();
