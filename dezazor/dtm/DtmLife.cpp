@@ -2,7 +2,7 @@
 
 #include "../contract/DtmChannelContract.h"
 #include "MessagePump.h"
-#include "com/Variant.h"
+#include "../../platform/com/Variant.h"
 
 namespace dtm {
 

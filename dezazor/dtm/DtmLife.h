@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "DtmStates.h"
-#include "com/Bstr.h"
-#include "win/handles.h"
+#include "../../platform/com/Bstr.h"
+#include "../../platform/win/handles.h"
 
 namespace dtm {
 
@@ -58,6 +58,7 @@ public:
     void Trace(BSTR text);
     // Waits, pumping, until no transition is under way (or the limit is up).
     void WaitTransitionIdle(DWORD limitMs);
+    bool TransitionIdle() const { return WaitForSingleObject(transitionIdle_.get(), 0) == WAIT_OBJECT_0; }
 
 private:
     void FlushPendingTraces();

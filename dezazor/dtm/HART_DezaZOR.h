@@ -97,8 +97,7 @@ class CHART_DezaZOR : public com::ObjectRoot,
                       public CqxFDTXMLHandlerImpl<CHART_DezaZOR>,
                       public CqxFDT_ParameterHandlerImpl<CHART_DezaZOR>,
                       public CqxFDT_DtmTranslationImpl<CHART_DezaZOR, &CLSID_HART_DezaZOR, IqxFdtParameterInfo>,
-                      public CTranslationHelper<CHART_DezaZOR>,
-                      private dtm::ChannelContainerOwner {
+                      public CTranslationHelper<CHART_DezaZOR> {
 public:
     static std::span<const com::InterfaceEntry> Interfaces();
     static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
@@ -346,14 +345,8 @@ private:
     com::Bstr userInformation_;
 
     // Life cycle, the DTM thread and the channel container.
-    long ContainerDtmState() override { return life_.State(); }
-    IUnknown* ContainerOwnUnknown() override { return ControllingUnknown(); }
-    IUnknown* ContainerFrame() override { return frame_.Container(); }
-    bool ContainerFdt121Frame() override { return frame_.Fdt121(); }
-    HRESULT ContainerSystemTag(BSTR* tag) override { return GetSystemTag(tag); }
-    LONG ContainerLanguageId() override { return life_.LanguageId(); }
-    void ContainerDataModified() override;
-    void ContainerTrace(const wchar_t* text) override;
+    class ChannelsLink;
+    std::unique_ptr<dtm::ChannelContainerOwner> MakeChannelsLink();
     HRESULT RunThreadMessage(ULONG id, const VARIANT& value);
     HRESULT ShowProgressReport(BSTR text, short percent, short flags);
     HRESULT BroadcastToPages(const VARIANT& id, const VARIANT& value);
@@ -395,7 +388,8 @@ private:
     std::unique_ptr<dtm::PagesOwner> pagesLink_;
     dtm::DtmPages pages_;
     dtm::DtmDocumentation documentation_{functions_, [this] { return ControllingUnknown(); }};
-    dtm::ChannelContainer channels_{*this};
+    std::unique_ptr<dtm::ChannelContainerOwner> channelsLink_{MakeChannelsLink()};
+    dtm::ChannelContainer channels_{*channelsLink_};
     bool transferAbort_ = false;
     std::map<ULONG, bool> definedWritable_;
 

@@ -105,7 +105,29 @@ void CHART_DezaZOR::OnTraceMessage(BSTR text) {
     }
 }
 
-void CHART_DezaZOR::ContainerTrace(const wchar_t* text) { OnTraceMessage(Bstr(text)); }
+// What the channel container reads of its DTM.
+class CHART_DezaZOR::ChannelsLink final : public dtm::ChannelContainerOwner {
+public:
+    explicit ChannelsLink(CHART_DezaZOR& dtm) : dtm_(dtm) {}
+    long ContainerDtmState() override { return dtm_.life_.State(); }
+    IUnknown* ContainerOwnUnknown() override { return dtm_.ControllingUnknown(); }
+    IUnknown* ContainerFrame() override { return dtm_.frame_.Container(); }
+    bool ContainerFdt121Frame() override { return dtm_.frame_.Fdt121(); }
+    HRESULT ContainerSystemTag(BSTR* tag) override { return dtm_.GetSystemTag(tag); }
+    LONG ContainerLanguageId() override { return dtm_.life_.LanguageId(); }
+    void ContainerDataModified() override {
+        ComPtr<IqxFdtStorageState> storage;
+        if (SUCCEEDED(storage.QueryFrom(dtm_.ControllingUnknown())) && storage) storage->SetStorageState(1);
+    }
+    void ContainerTrace(const wchar_t* text) override { dtm_.OnTraceMessage(Bstr(text)); }
+
+private:
+    CHART_DezaZOR& dtm_;
+};
+
+std::unique_ptr<dtm::ChannelContainerOwner> CHART_DezaZOR::MakeChannelsLink() {
+    return std::make_unique<ChannelsLink>(*this);
+}
 
 HRESULT CHART_DezaZOR::DeviceTransferEvent(ULONG id) {
     ComPtr<IqxFdtDtmEvents> events;
@@ -131,11 +153,6 @@ HRESULT CHART_DezaZOR::NotifyAllPages(const VARIANT& id, BSTR text, const VARIAN
     ComPtr<IqxFdtActiveXContainer> pages;
     if (FAILED(pages.QueryFrom(ControllingUnknown())) || !pages) return E_NOINTERFACE;
     return pages->NotifyAllActiveX(id, text, value);
-}
-
-void CHART_DezaZOR::ContainerDataModified() {
-    ComPtr<IqxFdtStorageState> storage;
-    if (SUCCEEDED(storage.QueryFrom(ControllingUnknown())) && storage) storage->SetStorageState(1);
 }
 
 void CHART_DezaZOR::NoteDefinedWritable() {
