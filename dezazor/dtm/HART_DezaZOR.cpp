@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr wchar_t kProductKey[] = L"Software\\Morvane Technologies\\viDUDU DezaZOR V2";
-constexpr int kInformationFdt12 = 2010;
-constexpr int kInformationFdt121 = 2018;
 
 const wchar_t* const kSchemaFiles[] = {L"FDTDataTypesSchema.xml", L"FDTApplicationIdSchema.xml",
                                        L"DTMFunctionsSchema.xml", L"DTMFunctionCallSchema.xml",
@@ -66,38 +63,6 @@ constexpr TableRow kTable[] = {
 
 }  // namespace
 
-namespace dtm {
-
-ProductSettings ReadProductSettings(HKEY root) {
-    ProductSettings s;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return s;
-    wchar_t icon[1000] = {};  // 2000 bytes
-    DWORD size = sizeof icon - sizeof(wchar_t);
-    DWORD type = 0;
-    if (RegQueryValueExW(key, L"IconPath", nullptr, &type, reinterpret_cast<BYTE*>(icon), &size) == ERROR_SUCCESS &&
-        type == REG_SZ) {
-        s.iconPath.assign(icon, wcsnlen(icon, size / sizeof(wchar_t)));
-    }
-    DWORD value = 2;
-    size = sizeof value;
-    if (RegQueryValueExW(key, L"SetNewDevDtmAddress", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_DWORD && value < 3) {
-        s.newDevDtmAddress = static_cast<BYTE>(value);
-    }
-    value = 0;
-    size = sizeof value;
-    if (RegQueryValueExW(key, L"DevTypes", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_DWORD) {
-        s.devTypes = value;
-    }
-    RegCloseKey(key);
-    return s;
-}
-
-}  // namespace dtm
 
 std::span<const com::InterfaceEntry> CHART_DezaZOR::Interfaces() {
     using T = CHART_DezaZOR;
@@ -140,6 +105,24 @@ std::span<const com::InterfaceEntry> CHART_DezaZOR::Interfaces() {
         com::Entry<T, IqxFdtAuditTrail>(),
     };
     return map;
+}
+
+// What the information documents need of the DTM object.
+class CHART_DezaZOR::InformationLink final : public dtm::InformationHost {
+public:
+    explicit InformationLink(CHART_DezaZOR& dtm) : dtm_(dtm) {}
+    HRESULT ParseDocument(BSTR xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok) override {
+        return dtm_.LoadXMLDocument(xml, document, ok);
+    }
+    HRESULT TranslationPath(BSTR* folder) override { return dtm_.GetTranslationPath(folder); }
+    IUnknown* Own() override { return dtm_.ControllingUnknown(); }
+
+private:
+    CHART_DezaZOR& dtm_;
+};
+
+std::unique_ptr<dtm::InformationHost> CHART_DezaZOR::MakeInformationLink() {
+    return std::make_unique<InformationLink>(*this);
 }
 
 HRESULT CHART_DezaZOR::Create(IUnknown* outer, REFIID iid, void** ppv) {
@@ -525,86 +508,14 @@ STDMETHODIMP CHART_DezaZOR::InvokeFunctionRequest(BSTR, BSTR functionCall, VARIA
 
 // ------------------------------------------------------------ information
 
-std::wstring CHART_DezaZOR::LoadHtmlResource(int id) const {
-    HMODULE module = com::Module::Get().Instance();
-    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(23));
-    if (found == nullptr) return {};
-    HGLOBAL data = LoadResource(module, found);
-    const char* bytes = data ? static_cast<const char*>(LockResource(data)) : nullptr;
-    const DWORD size = SizeofResource(module, found);
-    if (bytes == nullptr || size == 0) return {};
-    std::wstring text(static_cast<size_t>(size), L'\0');
-    const int n = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), text.data(), static_cast<int>(size));
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return text;
-}
 
-HRESULT CHART_DezaZOR::BuildInformation(BSTR* information) {
-    const bool fdt121 = frame_.Fdt121();
-    std::wstring folder;
-    if (fdt121) {
-        com::Bstr path;
-        HRESULT hr = GetTranslationPath(path.Out());
-        if (FAILED(hr)) return hr;
-        folder = path.View();
-    }
-    std::wstring fragments;
-    for (const dtm::DeviceType& type : dtm::DeviceTypesFor(settings_.devTypes)) {
-        fragments += dtm::DeviceTypeFragment(fdt121, type, settings_.iconPath, folder);
-    }
-    const std::wstring templ = LoadHtmlResource(fdt121 ? kInformationFdt121 : kInformationFdt12);
-    if (templ.empty()) return E_FAIL;
-    return AddSupportedLanguages(dtm::InformationDocument(fdt121, templ, folder, fragments), information);
-}
 
-HRESULT CHART_DezaZOR::AddSupportedLanguages(const std::wstring& text, BSTR* result) {
-    if (result == nullptr) return E_POINTER;
-    com::ComPtr<IqxFdtTranslation> translation;
-    LONG count = 0;
-    if (FAILED(translation.QueryFrom(ControllingUnknown())) || !translation ||
-        translation->GetLanguageCount(&count) != S_OK || count <= 0) {
-        return PutText(text, result);
-    }
-    com::ComPtr<IXMLDOMDocument2> doc;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    com::Bstr xml{std::wstring_view(text)};
-    HRESULT hr = LoadXMLDocument(xml, doc.Out(), &ok);
-    if (FAILED(hr)) return hr;
-    if (ok != VARIANT_TRUE) return E_FAIL;
-    com::ComPtr<IXMLDOMNode> type;
-    if (doc->selectSingleNode(com::Bstr(L"FDT/DtmInfo/DtmDeviceTypes/fdt:DtmDeviceType"), type.Out()) != S_OK || !type)
-        return E_FAIL;
-    com::ComPtr<IXMLDOMNode> languages;
-    com::Variant kind(static_cast<long>(NODE_ELEMENT));
-    hr = doc->createNode(kind, com::Bstr(L"fdt:SupportedLanguages"), com::Bstr(L"x-schema:FDTDataTypesSchema.xml"),
-                         languages.Out());
-    if (FAILED(hr) || !languages) return FAILED(hr) ? hr : E_FAIL;
-    for (LONG i = 0; i < count; ++i) {
-        ULONG id = 0;
-        if (translation->GetLanguageIdByIndex(i, &id) != S_OK) return E_FAIL;
-        com::ComPtr<IXMLDOMNode> language;
-        hr = doc->createNode(kind, com::Bstr(L"fdt:LanguageId"), com::Bstr(L"x-schema:FDTDataTypesSchema.xml"),
-                             language.Out());
-        if (FAILED(hr) || !language) return FAILED(hr) ? hr : E_FAIL;
-        hr = SetXMLAttribute(doc.get(), language.get(), L"languageId", com::Variant(static_cast<unsigned long>(id)));
-        if (FAILED(hr)) return hr;
-        com::ComPtr<IXMLDOMNode> added;
-        hr = languages->appendChild(language.get(), added.Out());
-        if (FAILED(hr)) return hr;
-    }
-    com::ComPtr<IXMLDOMNode> old;
-    if (type->selectSingleNode(com::Bstr(L"fdt:SupportedLanguages"), old.Out()) != S_OK || !old) return E_FAIL;
-    com::ComPtr<IXMLDOMNode> replaced;
-    hr = type->replaceChild(languages.get(), old.get(), replaced.Out());
-    if (FAILED(hr)) return hr;
-    return doc->get_xml(result);
-}
 
 STDMETHODIMP CHART_DezaZOR::GetInformation(BSTR* information) {
     if (information == nullptr) return E_INVALIDARG;
     *information = nullptr;
     if (!InState(life_.State(), 6, 12)) return S_FALSE;
-    return com::ComGuard([&] { return BuildInformation(information); });
+    return com::ComGuard([&] { return information_.Build(information); });
 }
 
 STDMETHODIMP CHART_DezaZOR::GetDeviceIdentificationInformation(BSTR, BSTR, BSTR* result) {
@@ -616,54 +527,14 @@ STDMETHODIMP CHART_DezaZOR::GetDeviceIdentificationInformation(BSTR, BSTR, BSTR*
 STDMETHODIMP CHART_DezaZOR::CheckDeviceType(IUnknown* document, VARIANT_BOOL* accepted) {
     if (accepted == nullptr) return E_POINTER;
     *accepted = VARIANT_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        com::ComPtr<IXMLDOMNode> root;
-        if (document == nullptr || FAILED(root.QueryFrom(document)) || !root) return S_OK;
-        com::ComPtr<IXMLDOMNode> type;
-        if (root->selectSingleNode(com::Bstr(L"FDT/fdt:DtmDeviceType"), type.Out()) != S_OK || !type) return S_OK;
-        com::Bstr xml;
-        if (FAILED(type->get_xml(xml.Out()))) return S_OK;
-        storage_.SetDeviceType(std::move(xml));
-        if (SysStringLen(storage_.DeviceType()) == 0) return S_OK;
-        com::Bstr name;
-        if (GetXMLNodeString(name.Out(), type.get(), L"./fdt:VersionInformation/@name") != S_OK || !name) return S_OK;
-        com::Bstr information;
-        if (BuildInformation(information.Out()) != S_OK) return S_OK;
-        com::ComPtr<IXMLDOMDocument2> offered;
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        if (LoadXMLDocument(information, offered.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_OK;
-        // The frame's name is compared in code, never put into an XPath.
-        com::ComPtr<IXMLDOMNode> match;
-        if (FindXMLNodeByAttribute(offered.get(), L"//fdt:DtmDeviceType/fdt:VersionInformation", L"name",
-                                   name, match.Out()) == S_OK && match) {
-            *accepted = VARIANT_TRUE;
-        }
-        return S_OK;
-    });
+    return com::ComGuard([&] { return information_.CheckDeviceType(document, accepted); });
 }
 
 STDMETHODIMP CHART_DezaZOR::CheckDataSetFormat(IUnknown* stream) {
-    return com::ComGuard([&]() -> HRESULT {
-        com::ComPtr<IStream> s;
-        if (stream == nullptr || FAILED(s.QueryFrom(stream)) || !s) return E_FAIL;
-        uint32_t bytes = 0;
-        ULONG read = 0;
-        if (FAILED(s->Read(&bytes, sizeof bytes, &read)) || read != sizeof bytes) return E_FAIL;
-        if (bytes > 1048576 || bytes % 2 != 0) return E_FAIL;
-        std::wstring text;
-        if (bytes > 0) {
-            std::vector<wchar_t> chars(bytes / 2);
-            if (FAILED(s->Read(chars.data(), bytes, &read)) || read != bytes) return E_FAIL;
-            if (chars.back() != L'\0') return E_FAIL;
-            text.assign(chars.data(), chars.size() - 1);
-        }
-        switch (dtm::DataSetFormatOf(text)) {
-            case dtm::DataSetFormat::Current: return S_OK;
-            case dtm::DataSetFormat::Older: return S_FALSE;
-            default: return E_FAIL;
-        }
-    });
+    return com::ComGuard([&] { return dtm::DtmInformation::CheckDataSetFormat(stream); });
 }
+
+
 
 // ------------------------------------------------------------ functions
 

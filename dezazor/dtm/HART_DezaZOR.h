@@ -24,6 +24,7 @@
 #include "DtmDocumentation.h"
 #include "DtmFunctions.h"
 #include "DtmHartServices.h"
+#include "DtmInformation.h"
 #include "DtmItems.h"
 #include "DtmLock.h"
 #include "DtmPages.h"
@@ -53,16 +54,6 @@ namespace dtm {
 // The type library resources of modemdtm.dll.
 inline constexpr int kInterfacesTypeLib = 1;  // FDT and toolkit interfaces
 inline constexpr int kDtmTypeLib = 2;         // viDUDU_DEZAZORLib
-
-// Product settings read at creation.
-struct ProductSettings {
-    std::wstring iconPath;
-    ULONG devTypes = 0;
-    BYTE newDevDtmAddress = 2;  // parameter 1014
-};
-
-// The product key "Software\Morvane Technologies\viDUDU DezaZOR V2" below root.
-ProductSettings ReadProductSettings(HKEY root);
 
 }  // namespace dtm
 
@@ -317,14 +308,11 @@ private:
     IUnknown* ControllingUnknown();
     HRESULT DefineDtmParameters(ULONG* count);
     HRESULT ApplyProductSettings();
-    HRESULT BuildInformation(BSTR* information);
-    HRESULT AddSupportedLanguages(const std::wstring& text, BSTR* result);
     HRESULT FunctionIdFromCall(BSTR functionCall, LONG* id);
     HRESULT ConfigBase(BSTR userInformation, VARIANT_BOOL* result);
     HRESULT SetUserLevel(const VARIANT& text);
     void ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType);
     HRESULT LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element, BSTR* text);
-    std::wstring LoadHtmlResource(int id) const;
 
     // The frame, the life cycle and the data-set lock.
     class LifeLink;
@@ -341,6 +329,11 @@ private:
     dtm::DtmLock lock_{frame_, [this] { return storage_.DataModified(); }};
 
     dtm::ProductSettings settings_;
+    // The information documents (HART_DezaZOR.cpp).
+    class InformationLink;
+    std::unique_ptr<dtm::InformationHost> MakeInformationLink();
+    std::unique_ptr<dtm::InformationHost> informationLink_{MakeInformationLink()};
+    dtm::DtmInformation information_{*informationLink_, frame_, settings_, storage_};
     ULONG dtmDeviceType_ = 0;
     com::Bstr userInformation_;
 
