@@ -18,7 +18,7 @@ STDMETHODIMP CHART_DezaZOR::GetDocumentation(BSTR functionCall, BSTR* document) 
         const uint32_t state = pages_.State();
         if (state < 8 || state > 12) return S_FALSE;
         LONG id = 0;
-        if (life_.UserLevel() <= 1 || FunctionIdFromCall(functionCall, &id) != S_OK) {
+        if (life_.UserLevel() <= 1 || functionList_.FunctionId(functionCall, &id) != S_OK) {
             const HRESULT hr = PutEmpty(document);
             return FAILED(hr) ? hr : S_FALSE;
         }

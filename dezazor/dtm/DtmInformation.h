@@ -25,9 +25,10 @@ struct ProductSettings {
 // The product key "Software\Morvane Technologies\viDUDU DezaZOR V2" below root.
 ProductSettings ReadProductSettings(HKEY root);
 
-class InformationHost {
+// What the document parts need of the DTM object.
+class DocumentHost {
 public:
-    virtual ~InformationHost() = default;
+    virtual ~DocumentHost() = default;
     // A document parsed as the DTM parses documents.
     virtual HRESULT ParseDocument(BSTR xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok) = 0;
     virtual HRESULT TranslationPath(BSTR* folder) = 0;
@@ -37,7 +38,7 @@ public:
 
 class DtmInformation {
 public:
-    DtmInformation(InformationHost& host, DtmFrame& frame, const ProductSettings& settings, DtmStorage& storage)
+    DtmInformation(DocumentHost& host, DtmFrame& frame, const ProductSettings& settings, DtmStorage& storage)
         : host_(host), frame_(frame), settings_(settings), storage_(storage) {}
 
     HRESULT Build(BSTR* information);
@@ -49,7 +50,7 @@ public:
 private:
     HRESULT AddSupportedLanguages(const std::wstring& text, BSTR* result);
 
-    InformationHost& host_;
+    DocumentHost& host_;
     DtmFrame& frame_;
     const ProductSettings& settings_;
     DtmStorage& storage_;

@@ -108,7 +108,7 @@ std::span<const com::InterfaceEntry> CHART_DezaZOR::Interfaces() {
 }
 
 // What the information documents need of the DTM object.
-class CHART_DezaZOR::InformationLink final : public dtm::InformationHost {
+class CHART_DezaZOR::InformationLink final : public dtm::DocumentHost {
 public:
     explicit InformationLink(CHART_DezaZOR& dtm) : dtm_(dtm) {}
     HRESULT ParseDocument(BSTR xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok) override {
@@ -121,7 +121,7 @@ private:
     CHART_DezaZOR& dtm_;
 };
 
-std::unique_ptr<dtm::InformationHost> CHART_DezaZOR::MakeInformationLink() {
+std::unique_ptr<dtm::DocumentHost> CHART_DezaZOR::MakeInformationLink() {
     return std::make_unique<InformationLink>(*this);
 }
 
@@ -479,20 +479,7 @@ STDMETHODIMP CHART_DezaZOR::GetFunctions(BSTR operationPhase, BSTR* functions) {
             HRESULT hr = PutText(dtm::FunctionsDocument(L" "), functions);
             return FAILED(hr) ? hr : S_FALSE;
         }
-        if (operationPhase == nullptr) return S_FALSE;
-        com::ComPtr<IXMLDOMDocument2> doc;
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        if (LoadXMLDocument(operationPhase, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-        com::Bstr phase;
-        if (GetXMLNodeString(phase.Out(), doc.get(), L"FDT/@operationPhase") != S_OK || !phase) return S_FALSE;
-        uint32_t value = 0;
-        if (dtm::OperationPhaseFromName(phase.View(), value)) life_.SetOperationPhase(value);
-        com::Bstr fragments;
-        com::ComPtr<IqxFdtActiveXContainer> container;
-        if (SUCCEEDED(container.QueryFrom(ControllingUnknown())) && container) {
-            if (FAILED(container->GetActiveXList(fragments.Out()))) return S_FALSE;
-        }
-        return PutText(dtm::FunctionsDocument(fragments ? fragments.View() : L" "), functions);
+        return functionList_.FunctionsDocument(operationPhase, functions);
     });
 }
 
@@ -501,7 +488,7 @@ STDMETHODIMP CHART_DezaZOR::InvokeFunctionRequest(BSTR, BSTR functionCall, VARIA
     *result = VARIANT_FALSE;
     if (!InState(life_.State(), 8, 12) || life_.UserLevel() <= 1) return S_FALSE;
     LONG id = 0;
-    if (FunctionIdFromCall(functionCall, &id) != S_OK || functions_.Find(id) == nullptr) return S_FALSE;
+    if (functionList_.FunctionId(functionCall, &id) != S_OK || functions_.Find(id) == nullptr) return S_FALSE;
     // No function of this DTM runs a handler of its own.
     return S_FALSE;
 }
@@ -538,82 +525,26 @@ STDMETHODIMP CHART_DezaZOR::CheckDataSetFormat(IUnknown* stream) {
 
 // ------------------------------------------------------------ functions
 
-HRESULT CHART_DezaZOR::FunctionIdFromCall(BSTR functionCall, LONG* id) {
-    if (functionCall == nullptr) return E_FAIL;
-    com::ComPtr<IXMLDOMDocument2> doc;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (LoadXMLDocument(functionCall, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return E_FAIL;
-    return GetXMLNodeLong(id, doc.get(), L"FDT/FDTFunctionCall/@func:functionId");
-}
 
-HRESULT CHART_DezaZOR::LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element,
-                                             BSTR* text) {
-    if (text == nullptr) return E_POINTER;
-    *text = nullptr;
-    com::ComPtr<IqxFdtTranslation> translation;
-    if (SUCCEEDED(translation.QueryFrom(ControllingUnknown())) && translation) {
-        wchar_t xpath[160];
-        std::swprintf(xpath, 160, L"localization/DTM/FunctionList/Function[@id=\"%ld\"]/%ls",
-                      static_cast<long>(functionId), element);
-        com::Bstr found;
-        VARIANT_BOOL hit = VARIANT_FALSE;
-        if (translation->GetLocaleText(com::Bstr(static_cast<const wchar_t*>(xpath)), found.Out(), &hit) == S_OK && hit == VARIANT_TRUE) {
-            *text = found.Detach();
-            return S_OK;
-        }
-    }
-    if (fallback == nullptr) return E_INVALIDARG;
-    *text = SysAllocString(fallback);
-    return *text ? S_OK : E_OUTOFMEMORY;
-}
 
 STDMETHODIMP CHART_DezaZOR::GetActiveXList(BSTR* fragment) {
     if (fragment == nullptr) return E_POINTER;
     *fragment = nullptr;
-    return com::ComGuard([&]() -> HRESULT {
-        std::wstring all;
-        for (const dtm::FunctionEntry& e : functions_.Entries()) {
-            if (!dtm::IsFunctionListed(e, life_.UserLevel(), life_.OperationPhase())) continue;
-            com::Bstr name, label, help;
-            if (LocalizedFunctionText(e.name, e.functionId, L"Name", name.Out()) != S_OK) name = com::Bstr(e.name ? e.name : L"");
-            if (LocalizedFunctionText(e.label, e.functionId, L"Label", label.Out()) != S_OK) label = com::Bstr(e.label ? e.label : L"");
-            if (LocalizedFunctionText(e.help, e.functionId, L"Help", help.Out()) != S_OK) help = com::Bstr(e.help ? e.help : L"");
-            std::wstring piece;
-            if (dtm::WriteFunctionEntry(e, label.View(), name.View(), help.View(),
-                                        e.documentFile ? e.documentFile : L"", piece)) {
-                all += piece;
-            }
-        }
-        return PutText(all, fragment);
-    });
+    return com::ComGuard([&] { return functionList_.ListText(fragment); });
 }
 
 STDMETHODIMP CHART_DezaZOR::GetActiveXProgId(BSTR functionCall, BSTR* progId) {
     if (progId == nullptr) return E_POINTER;
     *progId = nullptr;
     if (!InState(life_.State(), 6, 12)) return S_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        LONG id = 0;
-        if (FunctionIdFromCall(functionCall, &id) != S_OK) return S_FALSE;
-        const dtm::FunctionEntry* e = functions_.Find(id);
-        if (e == nullptr || e->progId == nullptr || *e->progId == 0) return S_FALSE;
-        *progId = SysAllocString(e->progId);
-        return *progId ? S_OK : E_OUTOFMEMORY;
-    });
+    return com::ComGuard([&] { return functionList_.ProgId(functionCall, progId); });
 }
 
 STDMETHODIMP CHART_DezaZOR::GetActiveXGuid(BSTR functionCall, BSTR* clsid) {
     if (clsid == nullptr) return E_POINTER;
     *clsid = nullptr;
     if (!InState(life_.State(), 6, 12)) return S_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        com::Bstr progId;
-        if (GetActiveXProgId(functionCall, progId.Out()) != S_OK) return S_FALSE;
-        CLSID id{};
-        if (FAILED(CLSIDFromProgID(progId, &id))) return S_FALSE;
-        std::wstring text = com::GuidText(id);
-        return PutText(text.substr(1, text.size() - 2), clsid);
-    });
+    return com::ComGuard([&] { return functionList_.Guid(functionCall, clsid); });
 }
 
 // ------------------------------------------------------------ others

@@ -22,6 +22,7 @@
 #include "DtmAudit.h"
 #include "DtmDiagnosis.h"
 #include "DtmDocumentation.h"
+#include "DtmFunctionList.h"
 #include "DtmFunctions.h"
 #include "DtmHartServices.h"
 #include "DtmInformation.h"
@@ -308,11 +309,9 @@ private:
     IUnknown* ControllingUnknown();
     HRESULT DefineDtmParameters(ULONG* count);
     HRESULT ApplyProductSettings();
-    HRESULT FunctionIdFromCall(BSTR functionCall, LONG* id);
     HRESULT ConfigBase(BSTR userInformation, VARIANT_BOOL* result);
     HRESULT SetUserLevel(const VARIANT& text);
     void ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType);
-    HRESULT LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element, BSTR* text);
 
     // The frame, the life cycle and the data-set lock.
     class LifeLink;
@@ -331,8 +330,8 @@ private:
     dtm::ProductSettings settings_;
     // The information documents (HART_DezaZOR.cpp).
     class InformationLink;
-    std::unique_ptr<dtm::InformationHost> MakeInformationLink();
-    std::unique_ptr<dtm::InformationHost> informationLink_{MakeInformationLink()};
+    std::unique_ptr<dtm::DocumentHost> MakeInformationLink();
+    std::unique_ptr<dtm::DocumentHost> informationLink_{MakeInformationLink()};
     dtm::DtmInformation information_{*informationLink_, frame_, settings_, storage_};
     ULONG dtmDeviceType_ = 0;
     com::Bstr userInformation_;
@@ -380,6 +379,7 @@ private:
     dtm::DtmFunctions functions_;
     std::unique_ptr<dtm::PagesOwner> pagesLink_;
     dtm::DtmPages pages_;
+    dtm::DtmFunctionList functionList_{*informationLink_, functions_, life_};
     dtm::DtmDocumentation documentation_{functions_, [this] { return ControllingUnknown(); }};
     std::unique_ptr<dtm::ChannelContainerOwner> channelsLink_{MakeChannelsLink()};
     dtm::ChannelContainer channels_{*channelsLink_};

@@ -36,7 +36,7 @@ public:
     }
     std::optional<int32_t> FunctionIdFromCall(BSTR call) override {
         LONG id = 0;
-        if (dtm_.FunctionIdFromCall(call, &id) != S_OK) return std::nullopt;
+        if (dtm_.functionList_.FunctionId(call, &id) != S_OK) return std::nullopt;
         return id;
     }
     void FunctionAudit(int32_t functionId, const wchar_t* text) override { dtm_.FunctionAuditEvent(functionId, text); }
