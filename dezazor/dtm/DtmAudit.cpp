@@ -1,6 +1,7 @@
 #include "DtmAudit.h"
 
 #include "AuditDocuments.h"
+#include "CqxFDT_ParameterHandlerImplCore.h"
 #include "com/Variant.h"
 #include "com/VariantChange.h"
 
@@ -9,15 +10,6 @@ namespace dtm {
 namespace {
 
 std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
-
-HRESULT ToUI4(const VARIANT& v, ULONG* out) {
-    com::Variant converted;
-    HRESULT hr = com::ChangeType(&converted, &v, 0, VT_UI4);
-    if (FAILED(hr)) return hr;
-    if (converted.vt != VT_UI4) return E_FAIL;
-    *out = converted.ulVal;
-    return S_OK;
-}
 
 }  // namespace
 
@@ -56,12 +48,12 @@ HRESULT DtmAudit::DeviceStatusEvent(BSTR descriptor, const VARIANT& status, cons
                                     BSTR enumeratorDescriptor) {
     if (!on_) return S_OK;
     ULONG value = 0;
-    HRESULT hr = ToUI4(status, &value);
+    HRESULT hr = paramhandler::ToUI4(status, &value);
     if (FAILED(hr)) return hr;
     ULONG number = 0;
     const std::wstring enumName = Text(name);
     if (!enumName.empty()) {
-        hr = ToUI4(index, &number);
+        hr = paramhandler::ToUI4(index, &number);
         if (FAILED(hr)) return hr;
     }
     const std::wstring enumDescriptor = Text(enumeratorDescriptor);

@@ -53,6 +53,9 @@ public:
     void SetOperationPhase(ULONG phase) { operationPhase_ = phase; }
     bool PrivateDialogs() const { return privateDialogs_; }
     void SetPrivateDialogs(bool on) { privateDialogs_ = on; }
+    // The user information document of Config.
+    BSTR UserInformation() const { return userInformation_.get(); }
+    void SetUserInformation(com::Bstr document) { userInformation_ = std::move(document); }
 
     // A trace for the frame: kept until the DTM first reaches state 7.
     void Trace(BSTR text);
@@ -69,6 +72,7 @@ private:
     ULONG userLevel_ = 1;
     ULONG operationPhase_ = 0;
     bool privateDialogs_ = false;
+    com::Bstr userInformation_;
     win::Event transitionIdle_{true, false};
     bool tracesPending_ = true;
     std::vector<com::Bstr> pendingTraces_;

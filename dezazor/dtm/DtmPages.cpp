@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "MessagePump.h"
+#include "CqxFDT_ParameterHandlerImplCore.h"
 #include "HartServices.h"
 #include "SParamUpdateInfo.h"
 #include "UserMessages.h"
@@ -21,15 +22,6 @@ using com::Variant;
 namespace {
 
 std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
-
-HRESULT ToUI4(const VARIANT& v, ULONG* out) {
-    Variant converted;
-    HRESULT hr = com::ChangeType(&converted, &v, 0, VT_UI4);
-    if (FAILED(hr)) return hr;
-    if (converted.vt != VT_UI4) return E_FAIL;
-    *out = converted.ulVal;
-    return S_OK;
-}
 
 Variant ToVariant(const PropertyValue& value) {
     if (auto p = std::get_if<int32_t>(&value)) return Variant(static_cast<long>(*p));
@@ -222,7 +214,7 @@ HRESULT DtmPages::OpenFunction(LONG functionId, VARIANT_BOOL* ok) {
 
 HRESULT DtmPages::ShowUserMessage(BSTR text, BSTR caption, const VARIANT& style, LONG* result) {
     ULONG bits = 0;
-    HRESULT hr = ToUI4(style, &bits);
+    HRESULT hr = paramhandler::ToUI4(style, &bits);
     if (FAILED(hr)) return hr;
     // The default button's code answers every failure from here on.
     *result = DefaultMessageResult(bits);

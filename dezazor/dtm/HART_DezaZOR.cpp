@@ -172,7 +172,6 @@ HRESULT CHART_DezaZOR::InitDtm() {
         life_.Created();
         INITCOMMONCONTROLSEX controls{sizeof controls, 0x1FF};
         InitCommonControlsEx(&controls);
-        dtmDeviceType_ = 0;
         return ApplyProductSettings();
     });
 }
@@ -390,7 +389,7 @@ HRESULT CHART_DezaZOR::ConfigBase(BSTR userInformation, VARIANT_BOOL* result) {
     com::ComPtr<IXMLDOMDocument2> doc;
     VARIANT_BOOL ok = VARIANT_FALSE;
     if (LoadXMLDocument(userInformation, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-    userInformation_ = com::Bstr::CopyOf(userInformation);
+    life_.SetUserInformation(com::Bstr::CopyOf(userInformation));
     com::Variant level;
     if (GetXMLNodeValue(doc.get(), L"*/FDTUserInformation/@userLevel", &level, VT_BSTR) != S_OK) return S_FALSE;
     if (FAILED(SetUserLevel(level))) return S_FALSE;

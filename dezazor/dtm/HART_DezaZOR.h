@@ -1,7 +1,11 @@
-// CHART_DezaZOR: the communication DTM's COM object. It answers the FDT
-// and toolkit interfaces of its interface map; the life cycle beyond the
-// first states, the DTM thread, the channel container and the pages answer
-// E_NOTIMPL until they are built.
+// CHART_DezaZOR: the communication DTM's COM object, a shell over its parts.
+// It holds the interface map, the argument checks and the state guards, and
+// hands each call over to a part: the frame link, the life cycle, the data
+// set and its lock, the information documents and function list, the pages,
+// diagnosis, audit trail, documentation, items, HART services, the DTM
+// thread and the channel container. Each part owns its state and reaches the
+// rest through a small host interface, implemented here by a *Link adapter;
+// the toolkit's parameter handler, XML handler and translation stay bases.
 #pragma once
 
 #include <windows.h>
@@ -333,8 +337,6 @@ private:
     std::unique_ptr<dtm::DocumentHost> MakeInformationLink();
     std::unique_ptr<dtm::DocumentHost> informationLink_{MakeInformationLink()};
     dtm::DtmInformation information_{*informationLink_, frame_, settings_, storage_};
-    ULONG dtmDeviceType_ = 0;
-    com::Bstr userInformation_;
 
     // Life cycle, the DTM thread and the channel container.
     class ChannelsLink;
