@@ -4,6 +4,7 @@
 #include "DtmStates.h"
 #include "HartServices.h"
 #include "MessagePump.h"
+#include "com/ComGuard.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 
@@ -109,7 +110,7 @@ bool DtmHartServices::CheckModemType() {
     }
     if (deviceModel_ == 0) return true;
     ULONG id = kNoModemId;
-    ModemId(&id);
+    com::ComGuard([&] { return ModemId(&id); });
     const auto kind = FindModemKind(library, id);
     if (!kind || DeviceTypeAllowed(*kind, deviceModel_)) return true;
     com::Bstr text;
