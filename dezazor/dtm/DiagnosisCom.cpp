@@ -61,11 +61,7 @@ STDMETHODIMP CHART_DezaZOR::ReleaseCompare(VARIANT_BOOL* ok) {
 
 // In state 9 the DTM goes online first; in 9, 10 and 12 the transition is awaited.
 HRESULT CHART_DezaZOR::GoOnlineForRequest() {
-    if (life_.State() == kStateCommunicationSet) {
-        auto online = std::make_shared<win::Event>(true, false);
-        if (!online->valid() || thread_->ExecuteThreadMessage(contract::thread_message::kGoOnline, Variant(), online) != S_OK) return S_FALSE;
-        WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
-    }
+    if (life_.State() == kStateCommunicationSet && !GoOnlineAndWait()) return S_FALSE;
     if (life_.State() == kStateCommunicationSet || life_.State() == kStateGoingOnline || life_.State() == kStateOnline)
         life_.WaitTransitionIdle(kTransitionWaitMs);
     return S_OK;

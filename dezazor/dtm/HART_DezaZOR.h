@@ -358,6 +358,7 @@ private:
     // PagesCom.cpp, DocumentationCom.cpp), and the online wait.
     class DiagnosisLink;
     std::unique_ptr<dtm::DiagnosisHost> MakeDiagnosisLink();
+    bool GoOnlineAndWait();
     HRESULT GoOnlineForRequest();
     HRESULT SdaRequest(const VARIANT& request, bool write);
     HRESULT OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result);

@@ -239,6 +239,14 @@ STDMETHODIMP CHART_DezaZOR::AfterReleaseHook() { return S_OK; }
 
 // ------------------------------------------------------------ communication
 
+// Thread message 10 with a wait for its end; false when the thread did not take it.
+bool CHART_DezaZOR::GoOnlineAndWait() {
+    auto online = std::make_shared<win::Event>(true, false);
+    if (!online->valid() || thread_->ExecuteThreadMessage(msg::kGoOnline, Variant(), online) != S_OK) return false;
+    WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
+    return true;
+}
+
 STDMETHODIMP CHART_DezaZOR::SetCommunication(IUnknown* communication, VARIANT_BOOL* result) {
     if (result == nullptr) return E_INVALIDARG;
     *result = VARIANT_FALSE;
@@ -251,9 +259,7 @@ STDMETHODIMP CHART_DezaZOR::SetCommunication(IUnknown* communication, VARIANT_BO
         }
         SetDtmState(kStateCommunicationSet);
         // Going online at once; its outcome does not change the result.
-        auto online = std::make_shared<win::Event>(true, false);
-        if (online->valid() && thread_->ExecuteThreadMessage(msg::kGoOnline, Variant(), online) == S_OK)
-            WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
+        GoOnlineAndWait();
         *result = VARIANT_TRUE;
         return S_OK;
     });
@@ -562,9 +568,7 @@ HRESULT CHART_DezaZOR::OnlineParameterRequest(bool download, BSTR requester, BST
     *result = VARIANT_FALSE;
     if (life_.UserLevel() <= 1) return S_FALSE;
     if (life_.State() == kStateCommunicationSet) {
-        auto online = std::make_shared<win::Event>(true, false);
-        if (!online->valid() || thread_->ExecuteThreadMessage(msg::kGoOnline, Variant(), online) != S_OK) return S_FALSE;
-        WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
+        if (!GoOnlineAndWait()) return S_FALSE;
     } else if (life_.State() != kStateGoingOnline && life_.State() != kStateOnline) {
         return S_FALSE;
     }
