@@ -1,149 +1,69 @@
-// Diagnosis, compare with another instance and with the device, and the
-// device status, over the DTM's parameters.
-#include "AuditDocuments.h"
-#include "DtmStates.h"
+// IDtmDiagnosis, IDtmOnlineDiagnosis and the compares of IqxFdtBaseDTM:
+// the state and user-level guards over the diagnosis part.
 #include "../contract/DtmChannelContract.h"
+#include "DtmStates.h"
 #include "HART_DezaZOR.h"
 #include "MessagePump.h"
-#include "VariantConvert.h"
 #include "com/ComGuard.h"
 #include "com/Variant.h"
-#include "com/VariantChange.h"
 
 using com::Bstr;
-using com::ComPtr;
 using com::Variant;
 using namespace dtm;
 
-namespace {
+// What the diagnosis needs of the DTM object.
+class CHART_DezaZOR::DiagnosisLink final : public dtm::DiagnosisHost {
+public:
+    explicit DiagnosisLink(CHART_DezaZOR& dtm) : dtm_(dtm) {}
+    const CParamCollection& Parameters() override { return dtm_.Parameters(); }
+    IUnknown* Own() override { return dtm_.ControllingUnknown(); }
+    void ShowProgress(short percent, short flags) override { dtm_.ShowProgressReport(Bstr(L""), percent, flags); }
+    void TraceInvalidParameters() override {
+        Bstr text;
+        if (SUCCEEDED(dtm_.GetToolkitMessage(2002, text.Out())) && text) dtm_.OnTraceMessage(text);
+    }
 
-constexpr ULONG kCheckedFlag = 0x10;
-constexpr LONG kInvalidStatus = 0x04;
-constexpr ULONG kValueAttribute = 0x80;
+private:
+    CHART_DezaZOR& dtm_;
+};
 
-HRESULT PutText(const std::wstring& text, BSTR* out) {
-    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    return *out ? S_OK : E_OUTOFMEMORY;
+std::unique_ptr<dtm::DiagnosisHost> CHART_DezaZOR::MakeDiagnosisLink() {
+    return std::make_unique<DiagnosisLink>(*this);
 }
-
-bool DeviceChecked(const ParInfo& p) { return p.parClass == 1 && (p.flags & kCheckedFlag) != 0; }
-bool Compared(const ParInfo& p) { return DeviceChecked(p) && p.persistent == 1; }
-
-}  // namespace
 
 STDMETHODIMP CHART_DezaZOR::Verify(VARIANT_BOOL* valid) {
     if (valid == nullptr) return E_INVALIDARG;
     *valid = VARIANT_FALSE;
-    if (state_ < 8 || state_ > 12) return S_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        ComPtr<IqxFdtParameterValidation> validation;
-        HRESULT hr = validation.QueryFrom(ControllingUnknown());
-        if (FAILED(hr)) return hr;
-        bool invalid = false;
-        for (const auto& [id, p] : Parameters().m_map) {
-            LONG status = 0;
-            if (FAILED(validation->ValidateParameter(Variant(static_cast<unsigned long>(id)), p.value, &status)) ||
-                (status & kInvalidStatus) == 0)
-                continue;
-            if (!invalid) {
-                Bstr text;
-                if (SUCCEEDED(GetToolkitMessage(2002, text.Out())) && text) OnTraceMessage(text);
-            }
-            invalid = true;
-        }
-        *valid = invalid ? VARIANT_FALSE : VARIANT_TRUE;
-        return S_OK;
-    });
+    if (!life_.InState(kStateConfigured, kStateOnline)) return S_FALSE;
+    return com::ComGuard([&] { return diagnosis_.Verify(valid); });
 }
 
 STDMETHODIMP CHART_DezaZOR::InitCompare(BSTR systemTag, VARIANT_BOOL* ok) {
     if (ok == nullptr) return E_INVALIDARG;
     *ok = VARIANT_FALSE;
-    if (state_ < 8 || state_ > 12 || userLevel_ <= 1) return S_FALSE;
-    if (compareReady_) return S_OK;
-    return com::ComGuard([&]() -> HRESULT {
-        ComPtr<IFdtTopology> topology;
-        if (!frameContainer_ || FAILED(topology.QueryFrom(frameContainer_.get())) || !topology) return E_POINTER;
-        ComPtr<IUnknown> other;
-        HRESULT hr = topology->GetDtmForSystemTag(systemTag, other.Out());
-        if (FAILED(hr)) return hr;
-        if (!other) return S_OK;
-        compareTag_ = Bstr::CopyOf(systemTag);
-        ComPtr<IqxFdtParameterInfo> info;
-        if (SUCCEEDED(info.QueryFrom(other.get())) && info) {
-            comparePartner_ = std::move(info);
-            compareReady_ = true;
-            *ok = VARIANT_TRUE;
-            return S_OK;
-        }
-        VARIANT_BOOL released = VARIANT_FALSE;
-        hr = topology->ReleaseDtmForSystemTag(systemTag, &released);
-        return SUCCEEDED(hr) ? S_OK : hr;
-    });
+    if (!life_.InState(kStateConfigured, kStateOnline) || !life_.MayChange()) return S_FALSE;
+    return diagnosis_.InitCompare(systemTag, ok);
 }
 
 STDMETHODIMP CHART_DezaZOR::Compare(VARIANT_BOOL* equal) {
     if (equal == nullptr) return E_INVALIDARG;
     *equal = VARIANT_FALSE;
-    if (state_ < 8 || state_ > 12 || userLevel_ <= 1) return S_FALSE;
-    if (!compareReady_) return S_OK;
-    if (!comparePartner_) return E_POINTER;
-    return com::ComGuard([&]() -> HRESULT {
-        struct Running {
-            bool& flag;
-            ~Running() { flag = false; }
-        } running{compareRunning_ = true};
-        ComPtr<IqxFdtParameterInfo> partner = comparePartner_;  // the call may pump
-        Variant count;
-        HRESULT hr = partner->GetParameterCount(count.Out());
-        if (FAILED(hr)) return hr;
-        if (count.vt != VT_UI4) return S_OK;
-        const auto own = Parameters().m_map;  // a copy: calls below may pump
-        if (count.ulVal != own.size()) return S_OK;
-        LONG index = 0;
-        for (const auto& [id, p] : own) {
-            Variant otherId;
-            hr = partner->GetParameterIdByIndex(Variant(index++), otherId.Out());
-            if (FAILED(hr) || otherId.vt != VT_UI4) return hr;
-            if (otherId.ulVal != id) return S_OK;
-            Variant value;
-            hr = partner->GetParameterAttribute(Variant(static_cast<long>(id)), Variant(static_cast<long>(kValueAttribute)),
-                                                value.Out());
-            if (FAILED(hr)) return hr;
-            if (!VariantEquals(p.value, value)) return S_OK;
-        }
-        *equal = VARIANT_TRUE;
-        return S_OK;
-    });
+    if (!life_.InState(kStateConfigured, kStateOnline) || !life_.MayChange()) return S_FALSE;
+    return diagnosis_.Compare(equal);
 }
 
 STDMETHODIMP CHART_DezaZOR::ReleaseCompare(VARIANT_BOOL* ok) {
     if (ok == nullptr) return E_INVALIDARG;
     *ok = VARIANT_FALSE;
-    if (state_ < 8 || state_ > 12 || userLevel_ <= 1) return S_FALSE;
-    if (!compareReady_ || compareRunning_) return S_OK;
-    return com::ComGuard([&]() -> HRESULT {
-        ComPtr<IFdtTopology> topology;
-        if (!frameContainer_ || FAILED(topology.QueryFrom(frameContainer_.get())) || !topology) return E_POINTER;
-        HRESULT hr = topology->ReleaseDtmForSystemTag(compareTag_, ok);
-        if (FAILED(hr)) return hr;
-        if (*ok == VARIANT_TRUE) {
-            comparePartner_ = nullptr;
-            compareReady_ = false;
-        }
-        return S_OK;
-    });
+    if (!life_.InState(kStateConfigured, kStateOnline) || !life_.MayChange()) return S_FALSE;
+    return diagnosis_.ReleaseCompare(ok);
 }
 
 // In state 9 the DTM goes online first; in 9, 10 and 12 the transition is awaited.
 HRESULT CHART_DezaZOR::GoOnlineForRequest() {
-    if (state_ == kStateCommunicationSet) {
-        auto online = std::make_shared<win::Event>(true, false);
-        if (!online->valid() || thread_->ExecuteThreadMessage(contract::thread_message::kGoOnline, Variant(), online) != S_OK) return S_FALSE;
-        WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
-    }
-    if (state_ == kStateCommunicationSet || state_ == kStateGoingOnline || state_ == kStateOnline)
-        WaitPumpingMessagesTimeout(transitionIdle_.get(), kTransitionWaitMs);
+    if (life_.State() == kStateCommunicationSet && !GoOnlineAndWait()) return S_FALSE;
+    if (life_.State() == kStateCommunicationSet || life_.State() == kStateGoingOnline || life_.State() == kStateOnline)
+        life_.WaitTransitionIdle(kTransitionWaitMs);
     return S_OK;
 }
 
@@ -151,168 +71,30 @@ STDMETHODIMP CHART_DezaZOR::CompareDeviceParameters(BSTR* errorDocument, VARIANT
     if (errorDocument == nullptr || equal == nullptr) return E_INVALIDARG;
     *errorDocument = nullptr;
     *equal = VARIANT_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        ComPtr<DeviceValueReader> reader;
-        reader.QueryFrom(ControllingUnknown());
-        const auto parameters = Parameters().m_map;
-        const size_t count = parameters.size();
-        size_t index = 0;
-        for (const auto& [id, p] : parameters) {
-            const size_t i = index++;
-            if (!Compared(p)) continue;
-            ShowProgressReport(Bstr(L""), static_cast<short>(i * 100 / count), -1);
-            if (!reader) continue;
-            Variant value;
-            if (FAILED(reader->GetDeviceValue(Variant(static_cast<long>(id)), value.Out()))) {
-                *errorDocument = Bstr(dtm::kCommunicationError).Detach();
-                *equal = VARIANT_FALSE;
-                break;
-            }
-            *equal = VariantEquals(p.value, value) ? VARIANT_TRUE : VARIANT_FALSE;
-            if (*equal == VARIANT_FALSE) break;
-        }
-        ShowProgressReport(Bstr(L""), 0, 0);
-        return S_OK;
-    });
+    return com::ComGuard([&] { return diagnosis_.CompareDevice(errorDocument, equal); });
 }
 
 STDMETHODIMP CHART_DezaZOR::Compare(BSTR* document) {
     if (document == nullptr) return E_INVALIDARG;
     *document = nullptr;
-    if (userLevel_ <= 1 || (state_ != 9 && state_ != 10 && state_ != 12)) return S_FALSE;
+    if (!life_.MayChange() || (life_.State() != 9 && life_.State() != 10 && life_.State() != 12)) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         if (GoOnlineForRequest() != S_OK) return S_FALSE;
-        Bstr error;
-        VARIANT_BOOL equal = VARIANT_FALSE;
-        if (state_ == kStateOnline) {
-            HRESULT hr = CompareDeviceParameters(error.Out(), &equal);
-            if (FAILED(hr)) return hr;
-        } else {
-            error = Bstr(dtm::kCommunicationError);
-        }
-        const std::wstring inner = error ? std::wstring(error.View()) : dtm::CompareResultElement(equal != VARIANT_FALSE);
-        return PutText(dtm::OnlineCompareDocument(inner), document);
+        return diagnosis_.OnlineCompareDocument(life_.State() == kStateOnline, document);
     });
-}
-
-HRESULT CHART_DezaZOR::DeviceStatusCheck(ULONG* status) {
-    *status = 0;
-    ComPtr<DeviceValueReader> reader;
-    reader.QueryFrom(ControllingUnknown());
-    const auto parameters = Parameters().m_map;
-    const size_t count = parameters.size();
-    size_t index = 0;
-    for (const auto& [id, p] : parameters) {
-        const size_t i = index++;
-        if (!DeviceChecked(p)) continue;
-        ShowProgressReport(Bstr(L""), static_cast<short>(i * 100 / count), -1);
-        Variant value;
-        if (reader && FAILED(reader->GetDeviceValue(Variant(static_cast<long>(id)), value.Out()))) {
-            *status = 2;
-            break;
-        }
-    }
-    ShowProgressReport(Bstr(L""), 0, 0);
-    return S_OK;
 }
 
 STDMETHODIMP CHART_DezaZOR::GetDeviceStatus(BSTR* document) {
     if (document == nullptr) return E_POINTER;
     *document = nullptr;
-    if (userLevel_ <= 1 || (state_ != 9 && state_ != 10 && state_ != 12)) return S_FALSE;
+    if (!life_.MayChange() || (life_.State() != 9 && life_.State() != 10 && life_.State() != 12)) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         if (GoOnlineForRequest() != S_OK) return S_FALSE;
-        ULONG status = 2;
-        if (state_ == kStateOnline && FAILED(DeviceStatusCheck(&status))) status = 2;
-        const auto text = dtm::DeviceStatusDocument(status);
-        if (!text) return E_FAIL;
-        return PutText(*text, document);
+        return diagnosis_.DeviceStatusDocument(life_.State() == kStateOnline, document);
     });
 }
-
-namespace {
-
-// One element of a data set's id array as a parameter id.
-HRESULT ArrayId(SAFEARRAY* array, LONG index, ULONG* id) {
-    VARTYPE type = VT_EMPTY;
-    HRESULT hr = SafeArrayGetVartype(array, &type);
-    if (FAILED(hr)) return hr;
-    switch (type) {
-    case VT_VARIANT: {
-        Variant element, number;
-        hr = SafeArrayGetElement(array, &index, element.Out());
-        if (SUCCEEDED(hr)) hr = com::ChangeType(&number, &element, 0, VT_I4);
-        if (FAILED(hr)) return hr;
-        if (number.vt != VT_I4) return DISP_E_TYPEMISMATCH;
-        *id = static_cast<ULONG>(number.lVal);
-        return S_OK;
-    }
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT: return SafeArrayGetElement(array, &index, id);
-    default: return DISP_E_BADVARTYPE;
-    }
-}
-
-}  // namespace
 
 STDMETHODIMP CHART_DezaZOR::CompareDataSetParameters(VARIANT dataSet, BSTR* errorDocument, VARIANT_BOOL* equal) {
     if (errorDocument == nullptr || equal == nullptr) return E_INVALIDARG;
-    if (*errorDocument != nullptr || *equal == VARIANT_FALSE) return S_OK;
-    return com::ComGuard([&]() -> HRESULT {
-        ComPtr<DeviceValueReader> reader;
-        reader.QueryFrom(ControllingUnknown());
-        ComPtr<DeviceDataSetAccess> store;
-        if (FAILED(store.QueryFrom(ControllingUnknown())) || !store) return E_POINTER;
-        VARIANT_BOOL flag = VARIANT_FALSE;
-        Variant data;
-        data.vt = VT_ARRAY | VT_VARIANT;  // handed in as an array type without an array
-        data.parray = nullptr;
-        store->GetDataSetValue(dataSet, &data, &flag);
-        if (data.vt != VT_EMPTY && !((data.vt & VT_ARRAY) && data.parray == nullptr)) {
-            if ((data.vt & VT_ARRAY) == 0 || SafeArrayGetDim(data.parray) != 1) return DISP_E_TYPEMISMATCH;
-            LONG lower = 0, upper = -1;
-            HRESULT hr = SafeArrayGetLBound(data.parray, 1, &lower);
-            if (SUCCEEDED(hr)) hr = SafeArrayGetUBound(data.parray, 1, &upper);
-            if (FAILED(hr)) return hr;
-            const LONG count = upper - lower + 1;
-            for (LONG i = 0; i < count; ++i) {
-                ULONG id = 0;
-                hr = ArrayId(data.parray, lower + i, &id);
-                if (FAILED(hr)) return hr;
-                const auto& parameters = Parameters().m_map;
-                const auto found = parameters.find(id);
-                if (found == parameters.end() || !Compared(found->second)) continue;
-                const Variant stored(found->second.value);  // the calls below may pump
-                ShowProgressReport(Bstr(L""), static_cast<short>(i * 100 / count), -1);
-                if (!reader) continue;
-                Variant value;
-                if (FAILED(reader->GetDeviceValue(Variant(static_cast<long>(id)), value.Out()))) {
-                    SysFreeString(*errorDocument);
-                    *errorDocument = Bstr(dtm::kCommunicationError).Detach();
-                }
-                *equal = VariantEquals(stored, value) ? VARIANT_TRUE : VARIANT_FALSE;
-                if (*equal == VARIANT_FALSE) return S_OK;
-            }
-        }
-        Variant children;
-        HRESULT hr = store->GetChildren(dataSet, children.Out(), &flag);
-        if (FAILED(hr)) return hr;
-        if (children.vt == (VT_ARRAY | VT_VARIANT) && children.parray != nullptr) {
-            LONG lower = 0, upper = -1;
-            hr = SafeArrayGetLBound(children.parray, 1, &lower);
-            if (SUCCEEDED(hr)) hr = SafeArrayGetUBound(children.parray, 1, &upper);
-            if (FAILED(hr)) return hr;
-            for (LONG i = lower; i <= upper && *equal != VARIANT_FALSE; ++i) {
-                Variant child;
-                hr = SafeArrayGetElement(children.parray, &i, child.Out());
-                if (FAILED(hr)) return hr;
-                hr = CompareDataSetParameters(child, errorDocument, equal);
-                if (FAILED(hr)) return hr;
-            }
-        }
-        ShowProgressReport(Bstr(L""), 0, 0);
-        return S_OK;
-    });
+    return com::ComGuard([&] { return diagnosis_.CompareDataSet(dataSet, errorDocument, equal); });
 }

@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr wchar_t kProductKey[] = L"Software\\Morvane Technologies\\viDUDU DezaZOR V2";
-constexpr int kInformationFdt12 = 2010;
-constexpr int kInformationFdt121 = 2018;
 
 const wchar_t* const kSchemaFiles[] = {L"FDTDataTypesSchema.xml", L"FDTApplicationIdSchema.xml",
                                        L"DTMFunctionsSchema.xml", L"DTMFunctionCallSchema.xml",
@@ -66,38 +63,6 @@ constexpr TableRow kTable[] = {
 
 }  // namespace
 
-namespace dtm {
-
-ProductSettings ReadProductSettings(HKEY root) {
-    ProductSettings s;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return s;
-    wchar_t icon[1000] = {};  // 2000 bytes
-    DWORD size = sizeof icon - sizeof(wchar_t);
-    DWORD type = 0;
-    if (RegQueryValueExW(key, L"IconPath", nullptr, &type, reinterpret_cast<BYTE*>(icon), &size) == ERROR_SUCCESS &&
-        type == REG_SZ) {
-        s.iconPath.assign(icon, wcsnlen(icon, size / sizeof(wchar_t)));
-    }
-    DWORD value = 2;
-    size = sizeof value;
-    if (RegQueryValueExW(key, L"SetNewDevDtmAddress", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_DWORD && value < 3) {
-        s.newDevDtmAddress = static_cast<BYTE>(value);
-    }
-    value = 0;
-    size = sizeof value;
-    if (RegQueryValueExW(key, L"DevTypes", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_DWORD) {
-        s.devTypes = value;
-    }
-    RegCloseKey(key);
-    return s;
-}
-
-}  // namespace dtm
 
 std::span<const com::InterfaceEntry> CHART_DezaZOR::Interfaces() {
     using T = CHART_DezaZOR;
@@ -142,18 +107,38 @@ std::span<const com::InterfaceEntry> CHART_DezaZOR::Interfaces() {
     return map;
 }
 
+// What the information documents need of the DTM object.
+class CHART_DezaZOR::InformationLink final : public dtm::DocumentHost {
+public:
+    explicit InformationLink(CHART_DezaZOR& dtm) : dtm_(dtm) {}
+    HRESULT ParseDocument(BSTR xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok) override {
+        return dtm_.LoadXMLDocument(xml, document, ok);
+    }
+    HRESULT TranslationPath(BSTR* folder) override { return dtm_.GetTranslationPath(folder); }
+    IUnknown* Own() override { return dtm_.ControllingUnknown(); }
+
+private:
+    CHART_DezaZOR& dtm_;
+};
+
+std::unique_ptr<dtm::DocumentHost> CHART_DezaZOR::MakeInformationLink() {
+    return std::make_unique<InformationLink>(*this);
+}
+
 HRESULT CHART_DezaZOR::Create(IUnknown* outer, REFIID iid, void** ppv) {
     return com::Object<CHART_DezaZOR>::Create(outer, iid, ppv);
 }
 
-CHART_DezaZOR::CHART_DezaZOR() {
-    const auto table = dtm::FunctionTable();
-    functions_.assign(table.begin(), table.end());
-    // One event per DTM, unnamed: no other DTM or process can set it; the
-    // release step sets it so that no wait on it outlives the DTM.
-    addressPageEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+CHART_DezaZOR::CHART_DezaZOR()
+    : lifeLink_(MakeLifeLink()),
+      life_(*lifeLink_),
+      storageLink_(MakeStorageLink()),
+      storage_(*storageLink_),
+      diagnosisLink_(MakeDiagnosisLink()),
+      diagnosis_(*diagnosisLink_, frame_),
+      pagesLink_(MakePagesLink()),
+      pages_(*pagesLink_, frame_, life_, storage_, lock_, functions_) {
     thread_ = std::make_unique<dtm::DtmThreadObject>();
-    CreatePageContainer();
 }
 
 CHART_DezaZOR::~CHART_DezaZOR() {
@@ -164,7 +149,6 @@ CHART_DezaZOR::~CHART_DezaZOR() {
         channels_.DetachChannels();
     } catch (...) {
     }
-    if (addressPageEvent_ != nullptr) CloseHandle(addressPageEvent_);
 }
 
 HRESULT CHART_DezaZOR::FinalConstruct() { return InitDtm(); }
@@ -181,14 +165,13 @@ const wchar_t* const* CHART_DezaZOR::GetSchemaFileList() { return kSchemaFiles; 
 
 HRESULT CHART_DezaZOR::InitDtm() {
     return com::ComGuard([&]() -> HRESULT {
-        languageId_ = 1024;
+        life_.SetLanguageId(1024);
         HRESULT hr = DefineDtmParameters(nullptr);
         if (FAILED(hr)) return hr;
         NoteDefinedWritable();
-        state_ = 1;
+        life_.Created();
         INITCOMMONCONTROLSEX controls{sizeof controls, 0x1FF};
         InitCommonControlsEx(&controls);
-        dtmDeviceType_ = 0;
         return ApplyProductSettings();
     });
 }
@@ -251,19 +234,19 @@ void CHART_DezaZOR::Registration(std::vector<com::RegKey>& keys, const std::wstr
 
 STDMETHODIMP CHART_DezaZOR::GetDtmState(LONG* state) {
     if (state == nullptr) return E_INVALIDARG;
-    *state = state_;
+    *state = life_.State();
     return S_OK;
 }
 
 STDMETHODIMP CHART_DezaZOR::GetLanguageId(LONG* languageId) {
     if (languageId == nullptr) return E_INVALIDARG;
-    *languageId = languageId_;
+    *languageId = life_.LanguageId();
     return S_OK;
 }
 
 STDMETHODIMP CHART_DezaZOR::GetSystemTag(BSTR* systemTag) {
     if (systemTag == nullptr) return E_INVALIDARG;
-    *systemTag = com::Bstr::Copy(systemTag_);
+    *systemTag = com::Bstr::Copy(frame_.SystemTag());
     return S_OK;
 }
 
@@ -303,15 +286,12 @@ STDMETHODIMP CHART_DezaZOR::LoadUserString(VARIANT idOrText, BSTR* text) {
 }
 
 STDMETHODIMP CHART_DezaZOR::InitEnvironment(BSTR systemTag, IUnknown* container) {
-    if (!InState(state_, 4, 5)) return E_FAIL;
+    if (!InState(life_.State(), 4, 5)) return E_FAIL;
     return com::ComGuard([&]() -> HRESULT {
         com::Bstr tag = com::Bstr::CopyOf(systemTag);
         com::ComPtr<IFdtFrameEvents> events;
         if (container == nullptr || FAILED(events.QueryFrom(container)) || !events) return E_NOINTERFACE;
-        systemTag_ = std::move(tag);
-        container->AddRef();
-        frameContainer_.Attach(container);
-        frameEvents_ = std::move(events);
+        frame_.Take(std::move(tag), container, std::move(events));
         com::ComPtr<IFdtContainer> frame;
         com::Bstr schemaPath;
         if (SUCCEEDED(frame.QueryFrom(container)) && frame) frame->GetXmlSchemaPath(schemaPath.Out());
@@ -327,7 +307,7 @@ STDMETHODIMP CHART_DezaZOR::InitEnvironment(BSTR systemTag, IUnknown* container)
 
 STDMETHODIMP CHART_DezaZOR::GetDeviceTypeText(BSTR* text) {
     if (text == nullptr) return E_POINTER;
-    *text = com::Bstr::Copy(deviceTypeText_);
+    *text = com::Bstr::Copy(storage_.DeviceType());
     return S_OK;
 }
 
@@ -372,10 +352,10 @@ STDMETHODIMP CHART_DezaZOR::Environment2(BSTR systemTag, IUnknown* container, BS
         const LONG minor = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@minor");
         const LONG release = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@release");
         if (major != 1 || minor != 2 || (release != 0 && release != 1)) return S_FALSE;
-        fdt121Frame_ = release == 1 ? TRUE : FALSE;
-        if (fdt121Frame_) BroadcastChannelEvent(com::Variant(10006L), com::Variant(1L));
+        frame_.SetFdt121(release == 1);
+        if (frame_.Fdt121()) BroadcastChannelEvent(com::Variant(10006L), com::Variant(1L));
         if (FAILED(StartEnvironment(container))) return S_FALSE;
-        if (fdt121Frame_) stateTransitions_.QueryFrom(container);
+        if (frame_.Fdt121()) frame_.KeepStateSink(container);
         *result = VARIANT_TRUE;
         return S_OK;
     });
@@ -389,9 +369,9 @@ STDMETHODIMP CHART_DezaZOR::Config(BSTR userInformation, VARIANT_BOOL* result) {
         // The kept element may lack the declaration of its prefix (an
         // element's XML text need not repeat its ancestors' declarations).
         com::ComPtr<IXMLDOMDocument2> deviceType;
-        if (deviceTypeText_) {
+        if (storage_.DeviceType()) {
             const std::wstring wrapped = L"<FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" +
-                                         std::wstring(deviceTypeText_.View()) + L"</FDT>";
+                                         std::wstring(storage_.DeviceType(), SysStringLen(storage_.DeviceType())) + L"</FDT>";
             VARIANT_BOOL parsed = VARIANT_FALSE;
             if (FAILED(LoadPlainXMLDocument(wrapped.c_str(), deviceType.Out(), &parsed)) || parsed != VARIANT_TRUE)
                 deviceType = nullptr;
@@ -405,11 +385,11 @@ STDMETHODIMP CHART_DezaZOR::Config(BSTR userInformation, VARIANT_BOOL* result) {
 
 HRESULT CHART_DezaZOR::ConfigBase(BSTR userInformation, VARIANT_BOOL* result) {
     *result = VARIANT_FALSE;
-    if (userInformation == nullptr || state_ != 7) return S_FALSE;
+    if (userInformation == nullptr || life_.State() != 7) return S_FALSE;
     com::ComPtr<IXMLDOMDocument2> doc;
     VARIANT_BOOL ok = VARIANT_FALSE;
     if (LoadXMLDocument(userInformation, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-    userInformation_ = com::Bstr::CopyOf(userInformation);
+    life_.SetUserInformation(com::Bstr::CopyOf(userInformation));
     com::Variant level;
     if (GetXMLNodeValue(doc.get(), L"*/FDTUserInformation/@userLevel", &level, VT_BSTR) != S_OK) return S_FALSE;
     if (FAILED(SetUserLevel(level))) return S_FALSE;
@@ -426,7 +406,7 @@ HRESULT CHART_DezaZOR::ConfigBase(BSTR userInformation, VARIANT_BOOL* result) {
         }
     }
     // The channels of a loaded DTM refresh their child lists.
-    if (loadedFromStorage_) BroadcastChannelEvent(com::Variant(9991L), com::Variant());
+    if (storage_.LoadedFromStorage()) BroadcastChannelEvent(com::Variant(9991L), com::Variant());
     *result = VARIANT_TRUE;
     return S_OK;
 }
@@ -437,10 +417,11 @@ HRESULT CHART_DezaZOR::SetUserLevel(const VARIANT& text) {
         {L"observer", 1}, {L"operator", 2}, {L"maintenance", 4}, {L"planningEngineer", 8}};
     const std::wstring_view name(text.bstrVal ? text.bstrVal : L"");
     // An unknown level gives the lowest rights, whatever an earlier session set.
-    userLevel_ = 1;
+    ULONG level = 1;
     for (const auto& [levelName, value] : kLevels) {
-        if (name == levelName) userLevel_ = value;
+        if (name == levelName) level = value;
     }
+    life_.SetUserLevel(level);
     // The writable bit follows the level both ways, from what the
     // parameter's definition allows: a level of an earlier session, saved
     // with the data set, never sticks.
@@ -451,12 +432,12 @@ HRESULT CHART_DezaZOR::SetUserLevel(const VARIANT& text) {
         HRESULT hr = GetParameterFields(id, 0x4000 | 0x400, &info);
         if (FAILED(hr)) return hr;
         auto defined = definedWritable_.find(id);
-        const bool writable = (defined == definedWritable_.end() || defined->second) && userLevel_ >= info.accessLevel;
+        const bool writable = (defined == definedWritable_.end() || defined->second) && life_.UserLevel() >= info.accessLevel;
         info.flags = writable ? (info.flags | 1ul) : (info.flags & ~1ul);
         hr = SetParameterFields(id, 0x4000, info);
         if (FAILED(hr)) return hr;
     }
-    BroadcastChannelEvent(com::Variant(9988L), com::Variant(static_cast<unsigned long>(userLevel_)));
+    BroadcastChannelEvent(com::Variant(9988L), com::Variant(static_cast<unsigned long>(life_.UserLevel())));
     return S_OK;
 }
 
@@ -468,7 +449,7 @@ void CHART_DezaZOR::ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType) {
     const wchar_t* picture = nullptr;
     for (const dtm::DeviceType& type : dtm::AllDeviceTypes()) {
         if (name.View() == type.name) {
-            deviceModel_ = type.model;
+            services_.SetDeviceModel(type.model);
             picture = type.picture;
         }
     }
@@ -481,7 +462,7 @@ void CHART_DezaZOR::ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType) {
                 node->put_text(com::Bstr(picture));
         }
     }
-    if (!name.View().empty() && !loadedFromStorage_) {
+    if (!name.View().empty() && !storage_.LoadedFromStorage()) {
         com::Variant tag;
         tag.vt = VT_BSTR;
         tag.bstrVal = com::Bstr::Copy(name);
@@ -493,119 +474,34 @@ STDMETHODIMP CHART_DezaZOR::GetFunctions(BSTR operationPhase, BSTR* functions) {
     if (functions == nullptr) return E_INVALIDARG;
     *functions = nullptr;
     return com::ComGuard([&]() -> HRESULT {
-        if (!InState(state_, 7, 12)) {
+        if (!InState(life_.State(), 7, 12)) {
             HRESULT hr = PutText(dtm::FunctionsDocument(L" "), functions);
             return FAILED(hr) ? hr : S_FALSE;
         }
-        if (operationPhase == nullptr) return S_FALSE;
-        com::ComPtr<IXMLDOMDocument2> doc;
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        if (LoadXMLDocument(operationPhase, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-        com::Bstr phase;
-        if (GetXMLNodeString(phase.Out(), doc.get(), L"FDT/@operationPhase") != S_OK || !phase) return S_FALSE;
-        uint32_t value = 0;
-        if (dtm::OperationPhaseFromName(phase.View(), value)) operationPhase_ = value;
-        com::Bstr fragments;
-        com::ComPtr<IqxFdtActiveXContainer> container;
-        if (SUCCEEDED(container.QueryFrom(ControllingUnknown())) && container) {
-            if (FAILED(container->GetActiveXList(fragments.Out()))) return S_FALSE;
-        }
-        return PutText(dtm::FunctionsDocument(fragments ? fragments.View() : L" "), functions);
+        return functionList_.FunctionsDocument(operationPhase, functions);
     });
 }
 
 STDMETHODIMP CHART_DezaZOR::InvokeFunctionRequest(BSTR, BSTR functionCall, VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (!InState(state_, 8, 12) || userLevel_ <= 1) return S_FALSE;
+    if (!InState(life_.State(), 8, 12) || life_.UserLevel() <= 1) return S_FALSE;
     LONG id = 0;
-    if (FunctionIdFromCall(functionCall, &id) != S_OK || FindFunction(id) == nullptr) return S_FALSE;
+    if (functionList_.FunctionId(functionCall, &id) != S_OK || functions_.Find(id) == nullptr) return S_FALSE;
     // No function of this DTM runs a handler of its own.
     return S_FALSE;
 }
 
 // ------------------------------------------------------------ information
 
-std::wstring CHART_DezaZOR::LoadHtmlResource(int id) const {
-    HMODULE module = com::Module::Get().Instance();
-    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(23));
-    if (found == nullptr) return {};
-    HGLOBAL data = LoadResource(module, found);
-    const char* bytes = data ? static_cast<const char*>(LockResource(data)) : nullptr;
-    const DWORD size = SizeofResource(module, found);
-    if (bytes == nullptr || size == 0) return {};
-    std::wstring text(static_cast<size_t>(size), L'\0');
-    const int n = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), text.data(), static_cast<int>(size));
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return text;
-}
 
-HRESULT CHART_DezaZOR::BuildInformation(BSTR* information) {
-    const bool fdt121 = fdt121Frame_ != FALSE;
-    std::wstring folder;
-    if (fdt121) {
-        com::Bstr path;
-        HRESULT hr = GetTranslationPath(path.Out());
-        if (FAILED(hr)) return hr;
-        folder = path.View();
-    }
-    std::wstring fragments;
-    for (const dtm::DeviceType& type : dtm::DeviceTypesFor(settings_.devTypes)) {
-        fragments += dtm::DeviceTypeFragment(fdt121, type, settings_.iconPath, folder);
-    }
-    const std::wstring templ = LoadHtmlResource(fdt121 ? kInformationFdt121 : kInformationFdt12);
-    if (templ.empty()) return E_FAIL;
-    return AddSupportedLanguages(dtm::InformationDocument(fdt121, templ, folder, fragments), information);
-}
 
-HRESULT CHART_DezaZOR::AddSupportedLanguages(const std::wstring& text, BSTR* result) {
-    if (result == nullptr) return E_POINTER;
-    com::ComPtr<IqxFdtTranslation> translation;
-    LONG count = 0;
-    if (FAILED(translation.QueryFrom(ControllingUnknown())) || !translation ||
-        translation->GetLanguageCount(&count) != S_OK || count <= 0) {
-        return PutText(text, result);
-    }
-    com::ComPtr<IXMLDOMDocument2> doc;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    com::Bstr xml{std::wstring_view(text)};
-    HRESULT hr = LoadXMLDocument(xml, doc.Out(), &ok);
-    if (FAILED(hr)) return hr;
-    if (ok != VARIANT_TRUE) return E_FAIL;
-    com::ComPtr<IXMLDOMNode> type;
-    if (doc->selectSingleNode(com::Bstr(L"FDT/DtmInfo/DtmDeviceTypes/fdt:DtmDeviceType"), type.Out()) != S_OK || !type)
-        return E_FAIL;
-    com::ComPtr<IXMLDOMNode> languages;
-    com::Variant kind(static_cast<long>(NODE_ELEMENT));
-    hr = doc->createNode(kind, com::Bstr(L"fdt:SupportedLanguages"), com::Bstr(L"x-schema:FDTDataTypesSchema.xml"),
-                         languages.Out());
-    if (FAILED(hr) || !languages) return FAILED(hr) ? hr : E_FAIL;
-    for (LONG i = 0; i < count; ++i) {
-        ULONG id = 0;
-        if (translation->GetLanguageIdByIndex(i, &id) != S_OK) return E_FAIL;
-        com::ComPtr<IXMLDOMNode> language;
-        hr = doc->createNode(kind, com::Bstr(L"fdt:LanguageId"), com::Bstr(L"x-schema:FDTDataTypesSchema.xml"),
-                             language.Out());
-        if (FAILED(hr) || !language) return FAILED(hr) ? hr : E_FAIL;
-        hr = SetXMLAttribute(doc.get(), language.get(), L"languageId", com::Variant(static_cast<unsigned long>(id)));
-        if (FAILED(hr)) return hr;
-        com::ComPtr<IXMLDOMNode> added;
-        hr = languages->appendChild(language.get(), added.Out());
-        if (FAILED(hr)) return hr;
-    }
-    com::ComPtr<IXMLDOMNode> old;
-    if (type->selectSingleNode(com::Bstr(L"fdt:SupportedLanguages"), old.Out()) != S_OK || !old) return E_FAIL;
-    com::ComPtr<IXMLDOMNode> replaced;
-    hr = type->replaceChild(languages.get(), old.get(), replaced.Out());
-    if (FAILED(hr)) return hr;
-    return doc->get_xml(result);
-}
 
 STDMETHODIMP CHART_DezaZOR::GetInformation(BSTR* information) {
     if (information == nullptr) return E_INVALIDARG;
     *information = nullptr;
-    if (!InState(state_, 6, 12)) return S_FALSE;
-    return com::ComGuard([&] { return BuildInformation(information); });
+    if (!InState(life_.State(), 6, 12)) return S_FALSE;
+    return com::ComGuard([&] { return information_.Build(information); });
 }
 
 STDMETHODIMP CHART_DezaZOR::GetDeviceIdentificationInformation(BSTR, BSTR, BSTR* result) {
@@ -617,150 +513,40 @@ STDMETHODIMP CHART_DezaZOR::GetDeviceIdentificationInformation(BSTR, BSTR, BSTR*
 STDMETHODIMP CHART_DezaZOR::CheckDeviceType(IUnknown* document, VARIANT_BOOL* accepted) {
     if (accepted == nullptr) return E_POINTER;
     *accepted = VARIANT_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        com::ComPtr<IXMLDOMNode> root;
-        if (document == nullptr || FAILED(root.QueryFrom(document)) || !root) return S_OK;
-        com::ComPtr<IXMLDOMNode> type;
-        if (root->selectSingleNode(com::Bstr(L"FDT/fdt:DtmDeviceType"), type.Out()) != S_OK || !type) return S_OK;
-        com::Bstr xml;
-        if (FAILED(type->get_xml(xml.Out()))) return S_OK;
-        deviceTypeText_ = std::move(xml);
-        if (deviceTypeText_.View().empty()) return S_OK;
-        com::Bstr name;
-        if (GetXMLNodeString(name.Out(), type.get(), L"./fdt:VersionInformation/@name") != S_OK || !name) return S_OK;
-        com::Bstr information;
-        if (BuildInformation(information.Out()) != S_OK) return S_OK;
-        com::ComPtr<IXMLDOMDocument2> offered;
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        if (LoadXMLDocument(information, offered.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_OK;
-        // The frame's name is compared in code, never put into an XPath.
-        com::ComPtr<IXMLDOMNode> match;
-        if (FindXMLNodeByAttribute(offered.get(), L"//fdt:DtmDeviceType/fdt:VersionInformation", L"name",
-                                   name, match.Out()) == S_OK && match) {
-            *accepted = VARIANT_TRUE;
-        }
-        return S_OK;
-    });
+    return com::ComGuard([&] { return information_.CheckDeviceType(document, accepted); });
 }
 
 STDMETHODIMP CHART_DezaZOR::CheckDataSetFormat(IUnknown* stream) {
-    return com::ComGuard([&]() -> HRESULT {
-        com::ComPtr<IStream> s;
-        if (stream == nullptr || FAILED(s.QueryFrom(stream)) || !s) return E_FAIL;
-        uint32_t bytes = 0;
-        ULONG read = 0;
-        if (FAILED(s->Read(&bytes, sizeof bytes, &read)) || read != sizeof bytes) return E_FAIL;
-        if (bytes > 1048576 || bytes % 2 != 0) return E_FAIL;
-        std::wstring text;
-        if (bytes > 0) {
-            std::vector<wchar_t> chars(bytes / 2);
-            if (FAILED(s->Read(chars.data(), bytes, &read)) || read != bytes) return E_FAIL;
-            if (chars.back() != L'\0') return E_FAIL;
-            text.assign(chars.data(), chars.size() - 1);
-        }
-        switch (dtm::DataSetFormatOf(text)) {
-            case dtm::DataSetFormat::Current: return S_OK;
-            case dtm::DataSetFormat::Older: return S_FALSE;
-            default: return E_FAIL;
-        }
-    });
+    return com::ComGuard([&] { return dtm::DtmInformation::CheckDataSetFormat(stream); });
 }
+
+
 
 // ------------------------------------------------------------ functions
 
-const dtm::FunctionEntry* CHART_DezaZOR::FindFunction(LONG id) const {
-    for (const dtm::FunctionEntry& e : functions_) {
-        if (e.kind == 0) break;
-        if (e.functionId == id) return &e;
-    }
-    return nullptr;
-}
 
-HRESULT CHART_DezaZOR::FunctionIdFromCall(BSTR functionCall, LONG* id) {
-    if (functionCall == nullptr) return E_FAIL;
-    com::ComPtr<IXMLDOMDocument2> doc;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (LoadXMLDocument(functionCall, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return E_FAIL;
-    return GetXMLNodeLong(id, doc.get(), L"FDT/FDTFunctionCall/@func:functionId");
-}
-
-HRESULT CHART_DezaZOR::LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element,
-                                             BSTR* text) {
-    if (text == nullptr) return E_POINTER;
-    *text = nullptr;
-    com::ComPtr<IqxFdtTranslation> translation;
-    if (SUCCEEDED(translation.QueryFrom(ControllingUnknown())) && translation) {
-        wchar_t xpath[160];
-        std::swprintf(xpath, 160, L"localization/DTM/FunctionList/Function[@id=\"%ld\"]/%ls",
-                      static_cast<long>(functionId), element);
-        com::Bstr found;
-        VARIANT_BOOL hit = VARIANT_FALSE;
-        if (translation->GetLocaleText(com::Bstr(static_cast<const wchar_t*>(xpath)), found.Out(), &hit) == S_OK && hit == VARIANT_TRUE) {
-            *text = found.Detach();
-            return S_OK;
-        }
-    }
-    if (fallback == nullptr) return E_INVALIDARG;
-    *text = SysAllocString(fallback);
-    return *text ? S_OK : E_OUTOFMEMORY;
-}
 
 STDMETHODIMP CHART_DezaZOR::GetActiveXList(BSTR* fragment) {
     if (fragment == nullptr) return E_POINTER;
     *fragment = nullptr;
-    return com::ComGuard([&]() -> HRESULT {
-        std::wstring all;
-        for (const dtm::FunctionEntry& e : functions_) {
-            if (e.kind == 0) break;
-            if (!dtm::IsFunctionListed(e, userLevel_, operationPhase_)) continue;
-            com::Bstr name, label, help;
-            if (LocalizedFunctionText(e.name, e.functionId, L"Name", name.Out()) != S_OK) name = com::Bstr(e.name ? e.name : L"");
-            if (LocalizedFunctionText(e.label, e.functionId, L"Label", label.Out()) != S_OK) label = com::Bstr(e.label ? e.label : L"");
-            if (LocalizedFunctionText(e.help, e.functionId, L"Help", help.Out()) != S_OK) help = com::Bstr(e.help ? e.help : L"");
-            std::wstring piece;
-            if (dtm::WriteFunctionEntry(e, label.View(), name.View(), help.View(),
-                                        e.documentFile ? e.documentFile : L"", piece)) {
-                all += piece;
-            }
-        }
-        return PutText(all, fragment);
-    });
+    return com::ComGuard([&] { return functionList_.ListText(fragment); });
 }
 
 STDMETHODIMP CHART_DezaZOR::GetActiveXProgId(BSTR functionCall, BSTR* progId) {
     if (progId == nullptr) return E_POINTER;
     *progId = nullptr;
-    if (!InState(state_, 6, 12)) return S_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        LONG id = 0;
-        if (FunctionIdFromCall(functionCall, &id) != S_OK) return S_FALSE;
-        const dtm::FunctionEntry* e = FindFunction(id);
-        if (e == nullptr || e->progId == nullptr || *e->progId == 0) return S_FALSE;
-        *progId = SysAllocString(e->progId);
-        return *progId ? S_OK : E_OUTOFMEMORY;
-    });
+    if (!InState(life_.State(), 6, 12)) return S_FALSE;
+    return com::ComGuard([&] { return functionList_.ProgId(functionCall, progId); });
 }
 
 STDMETHODIMP CHART_DezaZOR::GetActiveXGuid(BSTR functionCall, BSTR* clsid) {
     if (clsid == nullptr) return E_POINTER;
     *clsid = nullptr;
-    if (!InState(state_, 6, 12)) return S_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        com::Bstr progId;
-        if (GetActiveXProgId(functionCall, progId.Out()) != S_OK) return S_FALSE;
-        CLSID id{};
-        if (FAILED(CLSIDFromProgID(progId, &id))) return S_FALSE;
-        std::wstring text = com::GuidText(id);
-        return PutText(text.substr(1, text.size() - 2), clsid);
-    });
+    if (!InState(life_.State(), 6, 12)) return S_FALSE;
+    return com::ComGuard([&] { return functionList_.Guid(functionCall, clsid); });
 }
 
 // ------------------------------------------------------------ others
-
-STDMETHODIMP CHART_DezaZOR::ClosingSetDtmAddrActXNotification() {
-    if (addressPageEvent_ == nullptr || !SetEvent(addressPageEvent_)) return HRESULT_FROM_WIN32(GetLastError());
-    return S_OK;
-}
 
 STDMETHODIMP CHART_DezaZOR::GetClassID(CLSID* clsid) {
     if (clsid == nullptr) return E_POINTER;

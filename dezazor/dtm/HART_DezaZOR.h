@@ -1,7 +1,11 @@
-// CHART_DezaZOR: the communication DTM's COM object. It answers the FDT
-// and toolkit interfaces of its interface map; the life cycle beyond the
-// first states, the DTM thread, the channel container and the pages answer
-// E_NOTIMPL until they are built.
+// CHART_DezaZOR: the communication DTM's COM object, a shell over its parts.
+// It holds the interface map, the argument checks and the state guards, and
+// hands each call over to a part: the frame link, the life cycle, the data
+// set and its lock, the information documents and function list, the pages,
+// diagnosis, audit trail, documentation, items, HART services, the DTM
+// thread and the channel container. Each part owns its state and reaches the
+// rest through a small host interface, implemented here by a *Link adapter;
+// the toolkit's parameter handler, XML handler and translation stay bases.
 #pragma once
 
 #include <windows.h>
@@ -17,6 +21,19 @@
 #include "AuditRecord.h"
 #include "CTranslationHelper.h"
 #include "ChannelContainer.h"
+#include "DtmFrame.h"
+#include "DtmLife.h"
+#include "DtmAudit.h"
+#include "DtmDiagnosis.h"
+#include "DtmDocumentation.h"
+#include "DtmFunctionList.h"
+#include "DtmFunctions.h"
+#include "DtmHartServices.h"
+#include "DtmInformation.h"
+#include "DtmItems.h"
+#include "DtmLock.h"
+#include "DtmPages.h"
+#include "DtmStorage.h"
 #include "DtmThreadObject.h"
 #include "PageContainer.h"
 #include "CqxFDTXMLHandlerImpl.h"
@@ -42,16 +59,6 @@ namespace dtm {
 // The type library resources of modemdtm.dll.
 inline constexpr int kInterfacesTypeLib = 1;  // FDT and toolkit interfaces
 inline constexpr int kDtmTypeLib = 2;         // viDUDU_DEZAZORLib
-
-// Product settings read at creation.
-struct ProductSettings {
-    std::wstring iconPath;
-    ULONG devTypes = 0;
-    BYTE newDevDtmAddress = 2;  // parameter 1014
-};
-
-// The product key "Software\Morvane Technologies\viDUDU DezaZOR V2" below root.
-ProductSettings ReadProductSettings(HKEY root);
 
 }  // namespace dtm
 
@@ -86,8 +93,7 @@ class CHART_DezaZOR : public com::ObjectRoot,
                       public CqxFDTXMLHandlerImpl<CHART_DezaZOR>,
                       public CqxFDT_ParameterHandlerImpl<CHART_DezaZOR>,
                       public CqxFDT_DtmTranslationImpl<CHART_DezaZOR, &CLSID_HART_DezaZOR, IqxFdtParameterInfo>,
-                      public CTranslationHelper<CHART_DezaZOR>,
-                      private dtm::ChannelContainerOwner {
+                      public CTranslationHelper<CHART_DezaZOR> {
 public:
     static std::span<const com::InterfaceEntry> Interfaces();
     static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
@@ -96,14 +102,14 @@ public:
     // Owner hooks of the toolkit parts.
     static const wchar_t* const* GetSchemaFileList();
     void OnTraceMessage(BSTR text);
-    LONG GetCurrentLanguageId() { return languageId_; }
+    LONG GetCurrentLanguageId() { return life_.LanguageId(); }
     bool ParameterExists(ULONG id) { return CqxFDT_ParameterHandlerImpl::ParameterExists(id); }
     IUnknown* GetParameterOwnerUnknown() { return ControllingUnknown(); }
     bool IsDtmParameterOwner() const { return true; }
     // Before Environment there is no frame to record for, and an aggregating
     // object may still be under construction: nothing is asked of it then.
     HRESULT WriteAuditRecord(BSTR description, BSTR head, BSTR oldText, BSTR newText) {
-        if (!frameContainer_) return S_OK;
+        if (!frame_.Present()) return S_OK;
         return dtm::WriteAuditRecordTo(ControllingUnknown(), description, head, oldText, newText);
     }
     // The handler's page broadcasts go to every open page.
@@ -117,12 +123,12 @@ public:
     // The handler's DTM side: change notification, documents, data set.
     HRESULT GetOwnerDtmState(LONG* state) { return GetDtmState(state); }
     void OnPersistentParameterChanged() { NotifyParametersChanged(1); }
-    void SetDataModified(bool modified) { dataModified_ = modified; }
-    bool IsDataModified() { return dataModified_; }
+    void SetDataModified(bool modified) { storage_.SetDataModified(modified); }
+    bool IsDataModified() { return storage_.DataModified(); }
     HRESULT GetOwnerSystemTag(BSTR* tag);
     bool IsParameterUpdateOpen() { return false; }
     void SendModifiedNotice(BSTR tag);
-    bool HasFrameEvents() { return static_cast<bool>(frameEvents_); }
+    bool HasFrameEvents() { return frame_.Events() != nullptr; }
     HRESULT SaveChannelCollectionText(BSTR* text);
     void SendChangeDocument(BSTR document);
     HRESULT GetDeviceTypeElement(BSTR* text) { return GetDeviceTypeText(text); }
@@ -166,8 +172,6 @@ public:
     STDMETHODIMP GetDeviceIdentificationInformation(BSTR protocolId, BSTR filter, BSTR* result) override;
     // IDtmDocumentation
     STDMETHODIMP GetDocumentation(BSTR functionCall, BSTR* document) override;
-    HRESULT BuildDocumentation(LONG functionId, BSTR* document);
-    HRESULT WriteDocumentVariable(ULONG parameterId, BSTR* fragment);
     // IDtmImportExport
     STDMETHODIMP Export(IUnknown* stream, VARIANT_BOOL* result) override;
     STDMETHODIMP Import(IUnknown* stream, VARIANT_BOOL* result) override;
@@ -289,7 +293,7 @@ public:
 
     // IPersist, IPersistStreamInit, IPersistPropertyBag
     STDMETHODIMP GetClassID(CLSID* clsid) override;
-    STDMETHODIMP IsDirty() override { return dirty_ ? S_OK : S_FALSE; }
+    STDMETHODIMP IsDirty() override { return storage_.Dirty() ? S_OK : S_FALSE; }
     STDMETHODIMP Load(IStream* stream) override;
     STDMETHODIMP Save(IStream* stream, BOOL clearDirty) override;
     STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override;
@@ -309,108 +313,80 @@ private:
     IUnknown* ControllingUnknown();
     HRESULT DefineDtmParameters(ULONG* count);
     HRESULT ApplyProductSettings();
-    HRESULT BuildInformation(BSTR* information);
-    HRESULT AddSupportedLanguages(const std::wstring& text, BSTR* result);
-    HRESULT FunctionIdFromCall(BSTR functionCall, LONG* id);
     HRESULT ConfigBase(BSTR userInformation, VARIANT_BOOL* result);
     HRESULT SetUserLevel(const VARIANT& text);
     void ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType);
-    HRESULT LocalizedFunctionText(const wchar_t* fallback, LONG functionId, const wchar_t* element, BSTR* text);
-    const dtm::FunctionEntry* FindFunction(LONG id) const;
-    std::wstring LoadHtmlResource(int id) const;
-    HRESULT FrameDialogService(IFdtDialogService** service);
 
-    // Persistence: the data set's parts, the snapshot a failed load returns
-    // to, and the lock in the frame.
-    class DataSetParts;
-    friend class DataSetParts;
-    struct Snapshot {
-        CParamCollection parameters;
-        com::Bstr deviceType;
-        BYTE storeLimits = 0, storePrivate = 0;
-        ULONG dataSetState = 0;
-        dtm::ChannelContainer::Kept channels;
-    };
-    Snapshot TakeSnapshot();
-    void Restore(Snapshot& snapshot);
-    HRESULT LoadDataSet(IStream* stream, bool propertyMap);
-    HRESULT LoadDataSetFromBag(IPropertyBag* bag, IErrorLog* log);
-    HRESULT SaveDataSet(IStream* stream);
-    DataSetLock::Frame LockFrame();
-    HRESULT CqxFdtSaveChannels(IStream* stream, VARIANT_BOOL* ok);
-    HRESULT PrepareWorkingCopy(DeviceDataSetAccess* store);
-    HRESULT CqxFdtLoadChannels(IStream* stream, VARIANT_BOOL* ok);
+    // The frame, the life cycle and the data-set lock.
+    class LifeLink;
+    std::unique_ptr<dtm::LifeHost> MakeLifeLink();
+    dtm::DtmFrame frame_;
+    std::unique_ptr<dtm::LifeHost> lifeLink_;
+    dtm::DtmLife life_;
 
-    bool dataModified_ = true;
-    LONG dirty_ = 0;
-    bool lockedByAnother_ = false;
-    DataSetLock dataSetLock_{LockFrame()};
+    // The data set and its persistence.
+    class StorageLink;
+    std::unique_ptr<dtm::StorageHost> MakeStorageLink();
+    std::unique_ptr<dtm::StorageHost> storageLink_;
+    dtm::DtmStorage storage_;
+    dtm::DtmLock lock_{frame_, [this] { return storage_.DataModified(); }};
 
-    LONG state_ = 0;
-    LONG languageId_ = 0;
-    ULONG userLevel_ = 1;
-    ULONG operationPhase_ = 0;
-    BOOL fdt121Frame_ = FALSE;
-    com::Bstr systemTag_;
-    com::Bstr deviceTypeText_;
-    com::ComPtr<IUnknown> frameContainer_;
-    com::ComPtr<IFdtFrameEvents> frameEvents_;
-    com::ComPtr<IFdtStateTransitionEvents> stateTransitions_;
-    std::vector<dtm::FunctionEntry> functions_;
     dtm::ProductSettings settings_;
-    ULONG dtmDeviceType_ = 0;
-    ULONG deviceModel_ = 0;
-    bool loadedFromStorage_ = false;
-    com::Bstr userInformation_;
-    HANDLE addressPageEvent_ = nullptr;
+    // The information documents (HART_DezaZOR.cpp).
+    class InformationLink;
+    std::unique_ptr<dtm::DocumentHost> MakeInformationLink();
+    std::unique_ptr<dtm::DocumentHost> informationLink_{MakeInformationLink()};
+    dtm::DtmInformation information_{*informationLink_, frame_, settings_, storage_};
 
     // Life cycle, the DTM thread and the channel container.
-    long ContainerDtmState() override { return state_; }
-    IUnknown* ContainerOwnUnknown() override { return ControllingUnknown(); }
-    IUnknown* ContainerFrame() override { return frameContainer_.get(); }
-    bool ContainerFdt121Frame() override { return fdt121Frame_ != FALSE; }
-    HRESULT ContainerSystemTag(BSTR* tag) override { return GetSystemTag(tag); }
-    LONG ContainerLanguageId() override { return languageId_; }
-    void ContainerDataModified() override;
-    void ContainerTrace(const wchar_t* text) override;
+    class ChannelsLink;
+    std::unique_ptr<dtm::ChannelContainerOwner> MakeChannelsLink();
     HRESULT RunThreadMessage(ULONG id, const VARIANT& value);
     HRESULT ShowProgressReport(BSTR text, short percent, short flags);
     HRESULT BroadcastToPages(const VARIANT& id, const VARIANT& value);
     bool MayReleaseCommunication();
     void NoteDefinedWritable();
-    void ReleaseFrame();
+    void ChangeState(LONG newState);
 
-    // The open pages (PagesCom.cpp).
-    friend class DtmPageHost;
-    HRESULT SendAuditDocument(const std::wstring& document);
+    // The function table and the open pages (PagesCom.cpp).
+    class PagesLink;
+    std::unique_ptr<dtm::PagesOwner> MakePagesLink();
     HRESULT FunctionAuditEvent(LONG functionId, const wchar_t* text);
     HRESULT PageRefreshList(const std::wstring& key);
-    // Asks the frame to close every listed page; false when it refuses one.
-    // Then waits, pumping, until none is left or the limit is up.
-    bool CloseAllPages(DWORD limitMs);
-    void CreatePageContainer();
-    bool auditTrailOn_ = false;
 
-    // Diagnosis (DiagnosisCom.cpp): the compare partner and the online wait.
+    // Diagnosis, audit trail and documentation (DiagnosisCom.cpp,
+    // PagesCom.cpp, DocumentationCom.cpp), and the online wait.
+    class DiagnosisLink;
+    std::unique_ptr<dtm::DiagnosisHost> MakeDiagnosisLink();
+    bool GoOnlineAndWait();
     HRESULT GoOnlineForRequest();
     HRESULT SdaRequest(const VARIANT& request, bool write);
-    bool CheckModemType();
     HRESULT OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result);
-    HRESULT DeviceStatusCheck(ULONG* status);
-    bool compareReady_ = false;
-    bool compareRunning_ = false;
-    com::Bstr compareTag_;
-    com::ComPtr<IqxFdtParameterInfo> comparePartner_;
+    std::unique_ptr<dtm::DiagnosisHost> diagnosisLink_;
+    dtm::DtmDiagnosis diagnosis_;
+    dtm::DtmAudit audit_{frame_};
+
+    // The items (ItemsCom.cpp).
+    class ItemsLink;
+    std::unique_ptr<dtm::ItemsHost> MakeItemsLink();
+    std::unique_ptr<dtm::ItemsHost> itemsLink_{MakeItemsLink()};
+    dtm::DtmItems items_{*itemsLink_, frame_, lock_};
+
+    // The HART services (HartServicesCom.cpp).
+    class ServicesLink;
+    std::unique_ptr<dtm::ServicesHost> MakeServicesLink();
+    std::unique_ptr<dtm::ServicesHost> servicesLink_{MakeServicesLink()};
+    dtm::DtmHartServices services_{*servicesLink_, frame_};
 
     std::unique_ptr<dtm::DtmThreadObject> thread_;
-    std::unique_ptr<dtm::PageHost> pageHost_;
-    std::unique_ptr<dtm::PageContainer> pages_;
-    dtm::ChannelContainer channels_{*this};
-    win::Event transitionIdle_{true, false};
-    LONG privateDialogs_ = 0;
+    dtm::DtmFunctions functions_;
+    std::unique_ptr<dtm::PagesOwner> pagesLink_;
+    dtm::DtmPages pages_;
+    dtm::DtmFunctionList functionList_{*informationLink_, functions_, life_};
+    dtm::DtmDocumentation documentation_{functions_, [this] { return ControllingUnknown(); }};
+    std::unique_ptr<dtm::ChannelContainerOwner> channelsLink_{MakeChannelsLink()};
+    dtm::ChannelContainer channels_{*channelsLink_};
     bool transferAbort_ = false;
-    bool tracesPending_ = true;
-    std::vector<com::Bstr> pendingTraces_;
     std::map<ULONG, bool> definedWritable_;
 
 public:

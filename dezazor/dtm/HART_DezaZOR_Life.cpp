@@ -37,78 +37,38 @@ HRESULT ToText(const VARIANT& v, Bstr& out) {
 
 // ------------------------------------------------------------ state changes
 
+// What a state change sets off in the rest of the DTM.
+class CHART_DezaZOR::LifeLink final : public dtm::LifeHost {
+public:
+    explicit LifeLink(CHART_DezaZOR& dtm) : dtm_(dtm) {}
+    HRESULT RunThreadMessage(ULONG id, const VARIANT& value) override { return dtm_.RunThreadMessage(id, value); }
+    void ClearInitialValues() override {
+        ComPtr<IqxFdtParameterInfo> info;
+        if (FAILED(info.QueryFrom(dtm_.ControllingUnknown())) || !info) return;
+        for (const auto& entry : dtm_.Parameters().m_map)
+            info->SetParameterAttribute(Variant(static_cast<ULONG>(entry.first)), Variant(0x200000ul), Variant());
+    }
+    void NotifyPagesOfState() override { dtm_.NotifyActiveXState(); }
+    void SetStateTimer(ULONG ms) override { dtm_.thread_->SetTimerInterval(ms); }
+    void NotifyStateTransition(long newState, long oldState) override {
+        dtm_.NotifyOnlineStateChanged(newState, oldState);
+    }
+
+private:
+    CHART_DezaZOR& dtm_;
+};
+
+std::unique_ptr<dtm::LifeHost> CHART_DezaZOR::MakeLifeLink() { return std::make_unique<LifeLink>(*this); }
+
 STDMETHODIMP CHART_DezaZOR::SetDtmState(LONG newState) {
     return com::ComGuard([&]() -> HRESULT {
-        const LONG old = state_;
-        const FrameLink frame{static_cast<bool>(stateTransitions_), static_cast<bool>(frameEvents_),
-                              fdt121Frame_ != FALSE};
-        for (StateAction action : StateChangeActions(old, newState, frame)) {
-            switch (action) {
-            case StateAction::OnlineNotifyLeaving:
-            case StateAction::OnlineNotifyEntering:
-                RunThreadMessage(msg::kOnlineStateChanged, Variant(action == StateAction::OnlineNotifyEntering ? 1ul : 0ul));
-                break;
-            case StateAction::ClearInitialValues: {
-                ComPtr<IqxFdtParameterInfo> info;
-                if (FAILED(info.QueryFrom(ControllingUnknown())) || !info) break;
-                for (const auto& entry : Parameters().m_map)
-                    info->SetParameterAttribute(Variant(static_cast<ULONG>(entry.first)), Variant(0x200000ul),
-                                                Variant());
-                break;
-            }
-            case StateAction::StoreState:
-                state_ = newState;
-                break;
-            case StateAction::NotifyPages:
-                NotifyActiveXState();
-                break;
-            case StateAction::TimerStart:
-                thread_->SetTimerInterval(kOnlineTimerMs);
-                break;
-            case StateAction::TimerStop:
-                thread_->SetTimerInterval(0ul);
-                break;
-            case StateAction::NotifyStateTransition:
-                NotifyOnlineStateChanged(newState, old);
-                break;
-            case StateAction::FlushPendingTraces:
-                if (tracesPending_) {
-                    tracesPending_ = false;
-                    std::vector<Bstr> traces = std::move(pendingTraces_);
-                    pendingTraces_.clear();
-                    for (Bstr& text : traces) {
-                        Variant message;
-                        message.vt = VT_BSTR;
-                        message.bstrVal = text.Detach();
-                        RunThreadMessage(msg::kErrorMessage, message);
-                    }
-                }
-                break;
-            case StateAction::RunMessage28:
-                RunThreadMessage(msg::kEnteredInitialized, Variant(static_cast<LONG>(old)));
-                break;
-            case StateAction::RunMessage29:
-                RunThreadMessage(msg::kEnteredConfigured, Variant(static_cast<LONG>(old)));
-                break;
-            case StateAction::RunMessage30:
-                RunThreadMessage(msg::kEnteredCommunicationSet, Variant(static_cast<LONG>(old)));
-                break;
-            case StateAction::RunMessage31:
-                RunThreadMessage(msg::kEnteredOnline, Variant(static_cast<LONG>(old)));
-                break;
-            case StateAction::RunMessage32:
-                RunThreadMessage(msg::kEnteredPreparedToDelete, Variant(static_cast<LONG>(old)));
-                break;
-            case StateAction::SignalTransitionIdle:
-                transitionIdle_.set();
-                break;
-            case StateAction::ResetTransitionIdle:
-                transitionIdle_.reset();
-                break;
-            }
-        }
+        ChangeState(newState);
         return S_OK;
     });
+}
+
+void CHART_DezaZOR::ChangeState(LONG newState) {
+    life_.ChangeState(newState, FrameLink{frame_.HasStateSink(), frame_.Events() != nullptr, frame_.Fdt121()});
 }
 
 HRESULT CHART_DezaZOR::RunThreadMessage(ULONG id, const VARIANT& value) {
@@ -116,7 +76,7 @@ HRESULT CHART_DezaZOR::RunThreadMessage(ULONG id, const VARIANT& value) {
 }
 
 STDMETHODIMP CHART_DezaZOR::NotifyOnlineStateChanged(LONG newState, LONG oldState) {
-    if (!stateTransitions_ || !fdt121Frame_) return E_UNEXPECTED;
+    if (!frame_.HasStateSink() || !frame_.Fdt121()) return E_UNEXPECTED;
     if (newState < kStateCommunicationSet || newState > kStateOnline || oldState < kStateCommunicationSet ||
         oldState > kStateOnline)
         return S_FALSE;
@@ -133,21 +93,41 @@ STDMETHODIMP CHART_DezaZOR::NotifyOnlineStateChanged(LONG newState, LONG oldStat
 
 STDMETHODIMP CHART_DezaZOR::NotifyActiveXState() {
     ComPtr<IqxFdtActiveXContainer> pages;
-    if (SUCCEEDED(pages.QueryFrom(ControllingUnknown())) && pages) pages->SetActiveXDtmState(state_);
+    if (SUCCEEDED(pages.QueryFrom(ControllingUnknown())) && pages) pages->SetActiveXDtmState(life_.State());
     return S_OK;
 }
 
 void CHART_DezaZOR::OnTraceMessage(BSTR text) {
     if (text == nullptr) return;
     try {
-        // Kept until the DTM first reaches state 7, then sent to the frame.
-        if (tracesPending_) pendingTraces_.push_back(Bstr::CopyOf(text));
-        else RunThreadMessage(msg::kErrorMessage, Variant(static_cast<const wchar_t*>(text)));
+        life_.Trace(text);
     } catch (...) {
     }
 }
 
-void CHART_DezaZOR::ContainerTrace(const wchar_t* text) { OnTraceMessage(Bstr(text)); }
+// What the channel container reads of its DTM.
+class CHART_DezaZOR::ChannelsLink final : public dtm::ChannelContainerOwner {
+public:
+    explicit ChannelsLink(CHART_DezaZOR& dtm) : dtm_(dtm) {}
+    long ContainerDtmState() override { return dtm_.life_.State(); }
+    IUnknown* ContainerOwnUnknown() override { return dtm_.ControllingUnknown(); }
+    IUnknown* ContainerFrame() override { return dtm_.frame_.Container(); }
+    bool ContainerFdt121Frame() override { return dtm_.frame_.Fdt121(); }
+    HRESULT ContainerSystemTag(BSTR* tag) override { return dtm_.GetSystemTag(tag); }
+    LONG ContainerLanguageId() override { return dtm_.life_.LanguageId(); }
+    void ContainerDataModified() override {
+        ComPtr<IqxFdtStorageState> storage;
+        if (SUCCEEDED(storage.QueryFrom(dtm_.ControllingUnknown())) && storage) storage->SetStorageState(1);
+    }
+    void ContainerTrace(const wchar_t* text) override { dtm_.OnTraceMessage(Bstr(text)); }
+
+private:
+    CHART_DezaZOR& dtm_;
+};
+
+std::unique_ptr<dtm::ChannelContainerOwner> CHART_DezaZOR::MakeChannelsLink() {
+    return std::make_unique<ChannelsLink>(*this);
+}
 
 HRESULT CHART_DezaZOR::DeviceTransferEvent(ULONG id) {
     ComPtr<IqxFdtDtmEvents> events;
@@ -175,54 +155,44 @@ HRESULT CHART_DezaZOR::NotifyAllPages(const VARIANT& id, BSTR text, const VARIAN
     return pages->NotifyAllActiveX(id, text, value);
 }
 
-void CHART_DezaZOR::ContainerDataModified() {
-    ComPtr<IqxFdtStorageState> storage;
-    if (SUCCEEDED(storage.QueryFrom(ControllingUnknown())) && storage) storage->SetStorageState(1);
-}
-
 void CHART_DezaZOR::NoteDefinedWritable() {
     definedWritable_.clear();
     for (const auto& entry : Parameters().m_map) definedWritable_[entry.first] = (entry.second.flags & 0x1) != 0;
 }
 
-void CHART_DezaZOR::ReleaseFrame() {
-    frameEvents_ = nullptr;
-    stateTransitions_ = nullptr;
-    frameContainer_ = nullptr;
-}
 
 // ------------------------------------------------------------ environment
 
 STDMETHODIMP CHART_DezaZOR::StartEnvironment(IUnknown* container) {
     return com::ComGuard([&]() -> HRESULT {
-        if (state_ == kStatePersistLoaded) {
+        if (life_.State() == kStatePersistLoaded) {
             HRESULT hr = InitChannels(1);
             if (FAILED(hr)) {
                 TraceMessage("Could not initialize according to device type: 0x%08X!", static_cast<unsigned>(hr));
-                ReleaseFrame();
+                frame_.Release();
                 return hr;
             }
         }
         if (!thread_->StartDtmThread(ControllingUnknown())) return E_FAIL;
         thread_->PostThreadRequest(msg::kTakeFrame, container);
-        return SetDtmState(state_ == kStatePersistLoaded ? kStateInitialized : kStateEnvironmentSet);
+        return SetDtmState(life_.State() == kStatePersistLoaded ? kStateInitialized : kStateEnvironmentSet);
     });
 }
 
 STDMETHODIMP CHART_DezaZOR::InitNew(BSTR deviceType, VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (state_ != kStateEnvironmentSet || deviceType == nullptr) return S_FALSE;
+    if (life_.State() != kStateEnvironmentSet || deviceType == nullptr) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         ComPtr<IXMLDOMDocument2> doc;
         VARIANT_BOOL ok = VARIANT_FALSE;
         if (LoadXMLDocument(deviceType, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
         // Refused means unchanged: the stored device type text comes back.
-        com::Bstr kept = com::Bstr::CopyOf(deviceTypeText_);
+        com::Bstr kept = com::Bstr::CopyOf(storage_.DeviceType());
         VARIANT_BOOL accepted = VARIANT_FALSE;
         if (CheckDeviceType(doc.get(), &accepted) != S_OK || accepted != VARIANT_TRUE ||
-            deviceTypeText_.Length() > fdtstream::kMaxTextChars || FAILED(InitChannels(0))) {
-            deviceTypeText_ = std::move(kept);
+            SysStringLen(storage_.DeviceType()) > fdtstream::kMaxTextChars || FAILED(InitChannels(0))) {
+            storage_.SetDeviceType(std::move(kept));
             return S_FALSE;
         }
         SetDtmState(kStateInitialized);
@@ -232,17 +202,16 @@ STDMETHODIMP CHART_DezaZOR::InitNew(BSTR deviceType, VARIANT_BOOL* result) {
 }
 
 STDMETHODIMP CHART_DezaZOR::InitNew() {
-    if (state_ != kStateCreated && state_ != kStateReleased) return S_FALSE;
+    if (life_.State() != kStateCreated && life_.State() != kStateReleased) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         VARIANT_BOOL ok = VARIANT_FALSE;
         if (CanInitNew(&ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
         ok = VARIANT_FALSE;
         HRESULT hr = channels_.CreateDefaultChannels(&ok);
         if (FAILED(hr) || ok != VARIANT_TRUE) return S_FALSE;
-        dirty_ = 1;
-        loadedFromStorage_ = false;
+        storage_.New();
         SetDtmState(kStatePersistNew);
-        deviceTypeText_.Reset();
+        storage_.SetDeviceType(com::Bstr());
         return S_OK;
     });
 }
@@ -270,21 +239,27 @@ STDMETHODIMP CHART_DezaZOR::AfterReleaseHook() { return S_OK; }
 
 // ------------------------------------------------------------ communication
 
+// Thread message 10 with a wait for its end; false when the thread did not take it.
+bool CHART_DezaZOR::GoOnlineAndWait() {
+    auto online = std::make_shared<win::Event>(true, false);
+    if (!online->valid() || thread_->ExecuteThreadMessage(msg::kGoOnline, Variant(), online) != S_OK) return false;
+    WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
+    return true;
+}
+
 STDMETHODIMP CHART_DezaZOR::SetCommunication(IUnknown* communication, VARIANT_BOOL* result) {
     if (result == nullptr) return E_INVALIDARG;
     *result = VARIANT_FALSE;
-    if (state_ != kStateConfigured) return S_FALSE;
+    if (life_.State() != kStateConfigured) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
-        if (!CheckModemType()) return S_FALSE;
+        if (!services_.CheckModemType()) return S_FALSE;
         ComPtr<DeviceParameterAccess> access;
         if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) {
             if (communication == nullptr || FAILED(access->SetCommunication(communication))) return S_FALSE;
         }
         SetDtmState(kStateCommunicationSet);
         // Going online at once; its outcome does not change the result.
-        auto online = std::make_shared<win::Event>(true, false);
-        if (online->valid() && thread_->ExecuteThreadMessage(msg::kGoOnline, Variant(), online) == S_OK)
-            WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
+        GoOnlineAndWait();
         *result = VARIANT_TRUE;
         return S_OK;
     });
@@ -331,16 +306,16 @@ STDMETHODIMP CHART_DezaZOR::PrepareToReleaseCommunication(VARIANT_BOOL* result) 
         if (SUCCEEDED(GetParameterValue(Variant(static_cast<ULONG>(kScanActive)), scan.Out())) &&
             scan.vt == VT_BOOL && scan.boolVal != VARIANT_FALSE)
             return S_FALSE;
-        if (!MethodAllowed(Method::PrepareToReleaseCommunication, state_, false)) return S_FALSE;
-        WaitPumpingMessagesTimeout(transitionIdle_.get(), kTransitionWaitMs);
+        if (!MethodAllowed(Method::PrepareToReleaseCommunication, life_.State(), false)) return S_FALSE;
+        life_.WaitTransitionIdle(kTransitionWaitMs);
         if (!MayReleaseCommunication()) return S_FALSE;
-        if (state_ == kStateOnline) {
+        if (life_.State() == kStateOnline) {
             if (FAILED(RunThreadMessage(msg::kGoOffline, Variant()))) return S_FALSE;
             // Answer once going offline has ended, so that the frame's
             // ReleaseCommunication finds the DTM in state 9.
-            WaitPumpingMessagesTimeout(transitionIdle_.get(), kTransitionWaitMs);
+            life_.WaitTransitionIdle(kTransitionWaitMs);
         }
-        if (state_ != kStateCommunicationSet) return S_FALSE;
+        if (life_.State() != kStateCommunicationSet) return S_FALSE;
         RunThreadMessage(msg::kPreparedToReleaseCommunication, Variant());
         *result = VARIANT_TRUE;
         return S_OK;
@@ -350,7 +325,7 @@ STDMETHODIMP CHART_DezaZOR::PrepareToReleaseCommunication(VARIANT_BOOL* result) 
 STDMETHODIMP CHART_DezaZOR::ReleaseCommunication(VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (state_ != kStateCommunicationSet) return S_FALSE;
+    if (life_.State() != kStateCommunicationSet) return S_FALSE;
     VARIANT_BOOL ok = VARIANT_FALSE;
     HRESULT hr = channels_.PrepareChannelsToRelease(&ok);
     if (hr == E_UNEXPECTED) return S_OK;  // a channel refused
@@ -364,7 +339,7 @@ STDMETHODIMP CHART_DezaZOR::ReleaseCommunication(VARIANT_BOOL* result) {
 STDMETHODIMP CHART_DezaZOR::PrepareToDelete(VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (state_ != kStateConfigured || pages_->Count() != 0) return S_FALSE;
+    if (life_.State() != kStateConfigured || pages_.Count() != 0) return S_FALSE;
     SetDtmState(kStatePreparedToDelete);
     *result = VARIANT_TRUE;
     return S_OK;
@@ -373,16 +348,16 @@ STDMETHODIMP CHART_DezaZOR::PrepareToDelete(VARIANT_BOOL* result) {
 STDMETHODIMP CHART_DezaZOR::PrepareToRelease(VARIANT_BOOL* result) {
     if (result == nullptr) return E_INVALIDARG;
     *result = VARIANT_FALSE;
-    if (!MethodAllowed(Method::PrepareToRelease, state_, false)) return S_FALSE;
+    if (!MethodAllowed(Method::PrepareToRelease, life_.State(), false)) return S_FALSE;
     return com::ComGuard([&]() -> HRESULT {
         // Open pages are asked to close; the release waits for them.
-        if (!CloseAllPages(kPageCloseWaitMs)) return S_FALSE;
-        if (state_ != kStateEnvironmentSet && FAILED(ReleaseChannels())) return S_FALSE;
+        if (!pages_.CloseAll(kPageCloseWaitMs)) return S_FALSE;
+        if (life_.State() != kStateEnvironmentSet && FAILED(ReleaseChannels())) return S_FALSE;
         ComPtr<DeviceParameterAccess> access;
         if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) access->SetCommunication(nullptr);
         SetDtmState(kStateReleased);
         // No wait for the address page outlives the release.
-        if (addressPageEvent_ != nullptr) SetEvent(addressPageEvent_);
+        services_.EndAddressWait();
         RunThreadMessage(msg::kPreparedToRelease, Variant());
         thread_->PostThreadRequest(msg::kTakeFrame, nullptr);
         thread_->StopDtmThread();
@@ -395,8 +370,8 @@ STDMETHODIMP CHART_DezaZOR::PrepareToRelease(VARIANT_BOOL* result) {
 STDMETHODIMP CHART_DezaZOR::SetLanguage(LONG languageId, VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (!MethodAllowed(Method::SetLanguage, state_, fdt121Frame_ != FALSE)) return S_FALSE;
-    if (languageId == languageId_) {
+    if (!MethodAllowed(Method::SetLanguage, life_.State(), frame_.Fdt121())) return S_FALSE;
+    if (languageId == life_.LanguageId()) {
         *result = VARIANT_TRUE;
         return S_OK;
     }
@@ -408,11 +383,11 @@ STDMETHODIMP CHART_DezaZOR::SetLanguage(LONG languageId, VARIANT_BOOL* result) {
         hr = translation->SelectLanguage(languageId, &ok);
         if (FAILED(hr)) return hr;
         if (ok != VARIANT_TRUE) return hr == S_OK ? S_FALSE : hr;
-        languageId_ = languageId;
+        life_.SetLanguageId(languageId);
         ComPtr<IqxFdtTranslationEvent> event;
         if (SUCCEEDED(event.QueryFrom(ControllingUnknown())) && event) event->OnLanguageChanged(languageId);
         BroadcastChannelEvent(Variant(static_cast<LONG>(contract::channel_event::kLanguage)), Variant(static_cast<LONG>(languageId)));
-        if (state_ != kStateEnvironmentSet) RunThreadMessage(msg::kFunctionsChanged, Variant());
+        if (life_.State() != kStateEnvironmentSet) RunThreadMessage(msg::kFunctionsChanged, Variant());
         *result = VARIANT_TRUE;
         return S_OK;
     });
@@ -421,8 +396,8 @@ STDMETHODIMP CHART_DezaZOR::SetLanguage(LONG languageId, VARIANT_BOOL* result) {
 STDMETHODIMP CHART_DezaZOR::PrivateDialogEnabled(VARIANT_BOOL enabled, VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (!MethodAllowed(Method::PrivateDialogEnabled, state_, false)) return S_FALSE;
-    privateDialogs_ = enabled != VARIANT_FALSE ? 1 : 0;
+    if (!MethodAllowed(Method::PrivateDialogEnabled, life_.State(), false)) return S_FALSE;
+    life_.SetPrivateDialogs(enabled != VARIANT_FALSE);
     BroadcastChannelEvent(Variant(static_cast<LONG>(contract::channel_event::kPrivateDialogs)), Variant(static_cast<short>(enabled)));
     *result = VARIANT_TRUE;
     return S_OK;
@@ -461,7 +436,7 @@ STDMETHODIMP CHART_DezaZOR::BroadcastChannelEvent(VARIANT id, VARIANT value) {
 }
 
 HRESULT CHART_DezaZOR::ShowProgressReport(BSTR text, short percent, short flags) {
-    return thread_->ShowProgress(frameEvents_.get(), ControllingUnknown(), text, percent, flags);
+    return thread_->ShowProgress(frame_.Events(), ControllingUnknown(), text, percent, flags);
 }
 
 STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
@@ -553,7 +528,7 @@ STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
         case dtm_event::kFirstPageState + 2:
         case dtm_event::kFirstPageState + 3:
         case dtm_event::kLastPageState:
-            thread_->StartActiveXMessage(frameEvents_.get(), ControllingUnknown(), id);
+            thread_->StartActiveXMessage(frame_.Events(), ControllingUnknown(), id);
             return S_OK;
         default:
             return S_FALSE;
@@ -563,12 +538,12 @@ STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
 
 STDMETHODIMP CHART_DezaZOR::UploadDeviceParameters(VARIANT) {
     if (transferAbort_) return E_ABORT;
-    if (state_ != kStateOnline) return E_FAIL;
+    if (life_.State() != kStateOnline) return E_FAIL;
     return com::ComGuard([&]() -> HRESULT {
         // The upload holds the data-set lock; a lock the frame does not
         // grant (or another instance holds) ends it.
         LockDataSet(VARIANT_TRUE);
-        if (!dataSetLock_.Locked()) {
+        if (!lock_.Locked()) {
             ReleaseDataSetLock();
             return E_FAIL;
         }
@@ -591,16 +566,14 @@ STDMETHODIMP CHART_DezaZOR::UploadDeviceParameters(VARIANT) {
 HRESULT CHART_DezaZOR::OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (userLevel_ <= 1) return S_FALSE;
-    if (state_ == kStateCommunicationSet) {
-        auto online = std::make_shared<win::Event>(true, false);
-        if (!online->valid() || thread_->ExecuteThreadMessage(msg::kGoOnline, Variant(), online) != S_OK) return S_FALSE;
-        WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
-    } else if (state_ != kStateGoingOnline && state_ != kStateOnline) {
+    if (life_.UserLevel() <= 1) return S_FALSE;
+    if (life_.State() == kStateCommunicationSet) {
+        if (!GoOnlineAndWait()) return S_FALSE;
+    } else if (life_.State() != kStateGoingOnline && life_.State() != kStateOnline) {
         return S_FALSE;
     }
-    WaitPumpingMessagesTimeout(transitionIdle_.get(), kTransitionWaitMs);
-    if (state_ != kStateOnline) {
+    life_.WaitTransitionIdle(kTransitionWaitMs);
+    if (life_.State() != kStateOnline) {
         Bstr text;
         if (SUCCEEDED(GetToolkitMessage(download ? 1010 : 1009, text.Out())) && text) OnTraceMessage(text);
         return S_FALSE;
@@ -645,13 +618,13 @@ STDMETHODIMP CHART_DezaZOR::OnChildParameterChanged(BSTR systemTag) {
 }
 
 STDMETHODIMP CHART_DezaZOR::OnLockDataSet(BSTR) {
-    lockedByAnother_ = true;
+    lock_.SetLockedByAnother(true);
     return BroadcastToPages(Variant(9993ul), Variant(false));
 }
 
 STDMETHODIMP CHART_DezaZOR::OnUnlockDataSet(BSTR, VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
-    lockedByAnother_ = false;
+    lock_.SetLockedByAnother(false);
     *result = VARIANT_TRUE;
     return S_OK;
 }
