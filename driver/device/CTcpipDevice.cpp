@@ -38,7 +38,7 @@ uint64_t Earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 // One poll clock for all channels of a poll period: a thread of its own
 // whose tick sends the polls of every channel in turn, each written at once
-// where the socket takes it, and then takes their replies.
+// where the socket takes it, so that the engine is left the replies.
 class GatewayPollClock {
 public:
     // The clock of a period, shared by its channels: it goes with the last
@@ -89,25 +89,15 @@ private:
     }
 
     // Ticks fall on a grid of the period; a tick late by more than a period
-    // is not made up. The reads for the polls are posted a fifth of the
-    // period after them: a reply that is there by then is taken at once,
-    // without a completion, which under Wine costs several more calls to its
-    // server.
+    // is not made up.
     void Run() {
         uint64_t next = (win::NowMs() / periodMs_ + 1) * periodMs_;
         for (;;) {
-            uint64_t now = win::NowMs();
+            const uint64_t now = win::NowMs();
             if (stop_.wait(next > now ? static_cast<DWORD>(next - now) : 0)) return;
             {
                 Hold<CriticalSection> hold(lock_);
                 for (CTcpipDevice* c : channels_) c->OnTimer();
-            }
-            const uint64_t reads = next + periodMs_ / 5;
-            now = win::NowMs();
-            if (stop_.wait(reads > now ? static_cast<DWORD>(reads - now) : 0)) return;
-            {
-                Hold<CriticalSection> hold(lock_);
-                for (CTcpipDevice* c : channels_) c->ReadNow();
             }
             next += periodMs_;
             const uint64_t after = win::NowMs();
@@ -199,7 +189,6 @@ HartDrvStatus CTcpipDevice::GatewayRequest(const std::vector<uint8_t>& request, 
         if (linkUp_ || reconnecting_) {
             requestPending_ = true;  // while reconnecting: sent once the link is back
             Pump();
-            if (ReadWanted()) kick_.start(0, 0);  // the engine posts the read for the reply
         } else {
             CompleteRequest(HART_NETWORK_ERROR, nullptr);
         }
@@ -485,10 +474,11 @@ bool CTcpipDevice::StartEngine() {
     return true;
 }
 
-// Overlapped calls are made on the engine's thread or the poll clock's: a
-// call stays bound to the thread that made it (Wine ends it when that thread
-// ends), and the threads of callers and of a reconnect may end at any time.
+// Overlapped calls are made on the engine's thread: a call stays bound to the
+// thread that made it (Wine ends it when that thread ends), and the threads
+// of callers and of a reconnect may end at any time.
 void CTcpipDevice::OnKick() {
+    ULONG_PTR first = 0;
     {
         Hold<CriticalSection> hold(bufferLock_);
         if (!linkUp_) return;
@@ -496,9 +486,13 @@ void CTcpipDevice::OnKick() {
             sendQueued_ = false;
             StartSend(false);
         }
+        if (linkUp_ && recvNeeded_) {
+            recvNeeded_ = false;
+            first = PostRecv();
+        }
         Pump();
     }
-    ReadNow();
+    if (first != 0) OnCompletion(&buf_->recvOv, 0, first);
 }
 
 bool CTcpipDevice::BindSocket() {
@@ -515,8 +509,8 @@ bool CTcpipDevice::BindSocket() {
     sendQueued_ = false;
     lateSendInFlight_ = false;
     received_.clear();
-    reading_ = false;
-    kick_.start(0, 0);  // a request that waited for the link
+    recvNeeded_ = true;
+    kick_.start(0, 0);  // the first read, and a request that waited for the link
     return true;
 }
 
@@ -741,30 +735,9 @@ void CTcpipDevice::StartSend(bool late) {
     }
 }
 
-// A read is posted only while an exchange waits for bytes, and only after
-// its request has been written: a reply that is there by then is taken at
-// once, without a completion to wait for. One read is under way or being
-// taken at a time (reading_), so that entries keep their order.
-// Under bufferLock_.
-bool CTcpipDevice::ReadWanted() const { return linkUp_ && busy_ != Busy::None && !reading_; }
-
-// Posts the read an exchange waits for and takes what it brings at once. On
-// the engine's thread or the poll clock's only: a read stays bound to the
-// thread that posted it.
-void CTcpipDevice::ReadNow() {
-    ULONG_PTR got = 0;
-    {
-        Hold<CriticalSection> hold(bufferLock_);
-        if (!ReadWanted()) return;
-        got = PostRecv();
-    }
-    if (got != 0) Received(0, got);
-}
-
 // Posts the next read; the count of bytes when it completed at once without
 // a completion to follow, else 0 (under way, or the link broke).
 ULONG_PTR CTcpipDevice::PostRecv() {
-    reading_ = true;
     buf_->recvOv = OVERLAPPED{};
     WSABUF buf{sizeof buf_->recvBuf, reinterpret_cast<char*>(buf_->recvBuf)};
     DWORD flags = 0, got = 0;
@@ -773,44 +746,33 @@ ULONG_PTR CTcpipDevice::PostRecv() {
         if (!io_.skipping()) return 0;
         io_.abandon();
         if (got != 0) return got;
-        reading_ = false;
         BreakLink();  // the gateway closed the connection
         return 0;
     }
     if (WSAGetLastError() != WSA_IO_PENDING) {
         io_.abandon();
-        reading_ = false;
         BreakLink();
     }
     return 0;
 }
 
+// One read is under way at a time, and it is posted again only after what it
+// brought has been delivered, so that entries keep their order.
 void CTcpipDevice::OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) {
-    bool read;
     {
         Hold<CriticalSection> hold(bufferLock_);
         if (!linkUp_) return;
-        read = ov == &buf_->recvOv;
-        if (!read) {
-            if (ov != &buf_->sendOv && ov != &buf_->lateSendOv) return;
+        if (ov == &buf_->sendOv || ov == &buf_->lateSendOv) {
             const bool late = ov == &buf_->lateSendOv;
             (late ? lateSendInFlight_ : sendInFlight_) = false;
-            if (result != 0 || bytes != (late ? lateSendLength_ : sendLength_)) {
+            if (result != 0 || bytes != (late ? lateSendLength_ : sendLength_))
                 BreakLink();
-                return;
-            }
-            Pump();  // an exchange may have waited for this buffer
+            else
+                Pump();  // an exchange may have waited for this buffer
+            return;
         }
+        if (ov != &buf_->recvOv) return;
     }
-    if (read)
-        Received(result, bytes);
-    else
-        ReadNow();
-}
-
-// What a read brought, taken on the thread where it ended; the next read
-// follows at once while the exchange still waits for bytes.
-void CTcpipDevice::Received(ULONG result, ULONG_PTR bytes) {
     for (;;) {
         std::vector<HartRxEntry> entries;
         {
@@ -826,10 +788,6 @@ void CTcpipDevice::Received(ULONG result, ULONG_PTR bytes) {
         for (const HartRxEntry& e : entries) DispatchRxEntry(e);
         Hold<CriticalSection> hold(bufferLock_);
         if (!linkUp_) return;
-        if (busy_ == Busy::None) {
-            reading_ = false;
-            return;
-        }
         bytes = PostRecv();
         if (bytes == 0) return;  // under way (or the link broke)
     }

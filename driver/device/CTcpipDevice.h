@@ -83,9 +83,6 @@ private:
     friend class GatewayPollClock;
     void OnTimer();
     void OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes);
-    bool ReadWanted() const;
-    void ReadNow();
-    void Received(ULONG result, ULONG_PTR bytes);
     void Pump();
     void PostSend(const uint8_t* data, uint16_t length, bool late = false);
     void StartSend(bool late);
@@ -136,7 +133,7 @@ private:
     bool closing_ = false;
     bool ending_ = false;  // the engine stops: no reconnecting
     bool reconnecting_ = false;
-    bool reading_ = false;  // a read is under way, or what it brought is being taken
+    bool recvNeeded_ = false;  // the first read of a new connection is still to be posted
     // Answers of sent frames still queued in the gateway; when a broken link
     // loses them, an error entry tells the connection layer.
     uint32_t answersDue_ = 0;
