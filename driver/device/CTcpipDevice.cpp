@@ -651,10 +651,6 @@ void CTcpipDevice::OnTimer() {
         BreakLink();
         return;
     }
-    // A poll still under way stands for this tick: polls that fall behind
-    // are not made up, so that a slow gateway does not keep every channel
-    // polling back to back.
-    if (busy_ == Busy::Poll) return;
     pollDue_ = true;
     Pump();
 }
