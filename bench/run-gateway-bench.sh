@@ -54,17 +54,28 @@ if [ -z "$GATEWAY_SERVER_TRACE" ]; then
     serverArgs="--server-pid $server"
     sleep 1
 fi
-# GATEWAY_SIMS=n: n simulators (one process each, in the simulator prefix)
-# at 127.0.0.1 to 127.0.0.n, the channels spread over them.
+# GATEWAY_SIMS=n: n simulators (one process each) at 127.0.0.1 to
+# 127.0.0.n, the channels spread over them. Each runs in a prefix of its own
+# (copies of the simulator prefix), so that no two share a wine server: a
+# simulator's server is then not what limits the poll rate.
 pids=
 files=
 simArgs=
-trap 'kill $pids 2>/dev/null; WINEPREFIX="$simPrefix" wineserver -k 2>/dev/null; WINEPREFIX="$benchPrefix" wineserver -k 2>/dev/null; rm -f $files' EXIT
+simPrefixes=
+trap 'kill $pids 2>/dev/null; for p in $simPrefixes; do WINEPREFIX="$p" wineserver -k 2>/dev/null; done; WINEPREFIX="$benchPrefix" wineserver -k 2>/dev/null; rm -f $files' EXIT
 for n in $(seq 1 "${GATEWAY_SIMS:-1}"); do
+    p="$simPrefix"
+    if [ "$n" -gt 1 ]; then
+        p="$simPrefix-$n"
+        WINEPREFIX="$p" wineserver -k 2>/dev/null || true
+        [ -f "$p/system.reg" ] || "$root/cmake/wine-prefix.sh" copy "$simPrefix" "$p"
+        "$root/cmake/wine-prefix.sh" up "$p" || true
+    fi
+    simPrefixes="$simPrefixes $p"
     figures="gateway_sim_figures_$$_$n.txt"
     ready="$trace/gateway_sim_out_$$_$n.txt"
     files="$files /tmp/$figures $ready"
-    WINEPREFIX="$simPrefix" WINEDEBUG="${WINEDEBUG_SIM:--all}" wine "$sim" --address "127.0.0.$n" --ident-address "" \
+    WINEPREFIX="$p" WINEDEBUG="${WINEDEBUG_SIM:--all}" wine "$sim" --address "127.0.0.$n" --ident-address "" \
         --seconds 1800 --poll-count-file "Z:\\tmp\\$figures" >"$ready" 2>"$trace/gateway_sim_$n.trace" &
     pids="$pids $!"
     i=0

@@ -36,8 +36,9 @@ uint64_t Earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 }  // namespace
 
-// One poll clock for all channels of a poll period: a single timer on the
-// engine whose tick runs the polls of every channel in turn.
+// One poll clock for all channels of a poll period: a thread of its own
+// whose tick sends the polls of every channel in turn, each written at once
+// where the socket takes it, so that the engine is left the replies.
 class GatewayPollClock {
 public:
     // The clock of a period, shared by its channels: it goes with the last
@@ -45,6 +46,9 @@ public:
     // objects go at unload.
     static std::shared_ptr<GatewayPollClock> For(DWORD periodMs);
     explicit GatewayPollClock(DWORD periodMs) : periodMs_(periodMs) {}
+    ~GatewayPollClock() { StopThread(); }
+    GatewayPollClock(const GatewayPollClock&) = delete;
+    GatewayPollClock& operator=(const GatewayPollClock&) = delete;
 
     bool Add(CTcpipDevice* channel) {
         Hold<CriticalSection> life(lifecycle_);
@@ -53,10 +57,8 @@ public:
             channels_.push_back(channel);
             if (channels_.size() > 1) return true;
         }
-        if (timer_.create([this] { Tick(); })) {
-            timer_.start(periodMs_, periodMs_);
-            return true;
-        }
+        stop_.reset();
+        if (thread_.start([this] { Run(); }, THREAD_PRIORITY_NORMAL, kTransportStackBytes)) return true;
         Hold<CriticalSection> hold(lock_);
         channels_.clear();
         return false;
@@ -72,20 +74,43 @@ public:
             channels_.erase(at);
             last = channels_.empty();
         }
-        if (last) timer_.close();
+        if (last) StopThread();
     }
 
 private:
-    void Tick() {
-        Hold<CriticalSection> hold(lock_);
-        for (CTcpipDevice* c : channels_) c->OnTimer();
+    static constexpr DWORD kJoinRoundMs = 1000;
+
+    // A tick under way ends with its last channel's poll written.
+    void StopThread() {
+        stop_.set();
+        if (thread_.isCurrent()) return;
+        while (!thread_.join(kJoinRoundMs)) {
+        }
+    }
+
+    // Ticks fall on a grid of the period; a tick late by more than a period
+    // is not made up.
+    void Run() {
+        uint64_t next = (win::NowMs() / periodMs_ + 1) * periodMs_;
+        for (;;) {
+            const uint64_t now = win::NowMs();
+            if (stop_.wait(next > now ? static_cast<DWORD>(next - now) : 0)) return;
+            {
+                Hold<CriticalSection> hold(lock_);
+                for (CTcpipDevice* c : channels_) c->OnTimer();
+            }
+            next += periodMs_;
+            const uint64_t after = win::NowMs();
+            if (next + periodMs_ <= after) next = (after / periodMs_ + 1) * periodMs_;
+        }
     }
 
     const DWORD periodMs_;
-    CriticalSection lifecycle_;  // orders the timer's creation and close
+    CriticalSection lifecycle_;  // orders the thread's start and stop
     CriticalSection lock_;       // the channels; held through a tick
     std::vector<CTcpipDevice*> channels_;
-    win::PoolTimer timer_;
+    win::Event stop_{true, false};
+    win::Thread thread_;
 };
 
 namespace {
@@ -163,7 +188,7 @@ HartDrvStatus CTcpipDevice::GatewayRequest(const std::vector<uint8_t>& request, 
         ResetEvent(replyEvent_.get());
         if (linkUp_ || reconnecting_) {
             requestPending_ = true;  // while reconnecting: sent once the link is back
-            if (linkUp_) kick_.start(0, 0);
+            Pump();
         } else {
             CompleteRequest(HART_NETWORK_ERROR, nullptr);
         }
@@ -197,6 +222,15 @@ HartDrvStatus CTcpipDevice::GatewayRequest(const std::vector<uint8_t>& request, 
 
 HartDrvStatus CTcpipDevice::SetMasterMode(uint8_t primary) {
     if (const uint8_t sticky = stickyStatus()) return sticky;
+    OpenMaster atOpen;
+    {
+        Hold<CriticalSection> hold(bufferLock_);
+        atOpen = std::exchange(openMaster_, OpenMaster{});
+    }
+    if (atOpen.set && atOpen.primary == (primary ? 1 : 0)) {
+        if (atOpen.status == 0) pollingOn_.store(1);
+        return gw::ClientStatus(atOpen.status);
+    }
     std::vector<uint8_t> reply;
     const HartDrvStatus r =
         GatewayRequest(gw::BuildRequest(gw::GW_SET_MASTER, module_, channel_, {uint8_t(primary ? 1 : 0)}), 1, &reply);
@@ -264,11 +298,21 @@ HartDrvStatus CTcpipDevice::Open() {
         Hold<CriticalSection> hold(bufferLock_);
         ending_ = false;
         closing_ = false;
+        openMaster_ = {};
     }
     // Connecting runs on the caller's thread, within the time an open waits
     // for it (past that: 3); the engine carries the connected channel.
     openDeadline_ = Deadline(timing_.connectMs);
     uint8_t r = Connect();
+    // The master mode the table asks for next is set here, on the opening
+    // thread, so that an open does not queue behind the engine's polls.
+    if (r == HART_OK) {
+        const int status =
+            MasterModeExchange(channelSocket_.get(), Earlier(Deadline(timing_.requestMs), openDeadline_));
+        if (status < 0) r = HART_NETWORK_ERROR;
+        Hold<CriticalSection> hold(bufferLock_);
+        openMaster_ = {status >= 0, primaryMaster(), static_cast<uint8_t>(status)};
+    }
     if (r != HART_OK && win::NowMs() >= openDeadline_) r = HART_DRIVER_ERROR;
     if (r != HART_OK) {
         channelSocket_.reset();
@@ -292,6 +336,12 @@ HartDrvStatus CTcpipDevice::Close() {
     {
         Hold<CriticalSection> hold(bufferLock_);
         closing_ = true;
+        // What the socket did not take of a frame goes before the close
+        // request, rather than after it from an engine that stops.
+        if (linkUp_ && sendQueued_) {
+            sendQueued_ = false;
+            StartSend(false);
+        }
         if (linkUp_ && buf_ && !lateSendInFlight_) {
             const std::vector<uint8_t> req = gw::BuildRequest(gw::GW_CLOSE, module_, channel_);
             PostSend(req.data(), static_cast<uint16_t>(req.size()), true);
@@ -432,7 +482,11 @@ void CTcpipDevice::OnKick() {
     {
         Hold<CriticalSection> hold(bufferLock_);
         if (!linkUp_) return;
-        if (recvNeeded_) {
+        if (sendQueued_) {
+            sendQueued_ = false;
+            StartSend(false);
+        }
+        if (linkUp_ && recvNeeded_) {
             recvNeeded_ = false;
             first = PostRecv();
         }
@@ -442,8 +496,9 @@ void CTcpipDevice::OnKick() {
 }
 
 bool CTcpipDevice::BindSocket() {
-    // Overlapped reads and writes keep their own time; the socket blocks again.
-    if (!channelSocket_.setNonBlocking(false)) return false;
+    // Non-blocking, so that a write the socket cannot take at once returns;
+    // overlapped reads and writes keep their own time.
+    if (!channelSocket_.setNonBlocking(true)) return false;
     buf_ = std::make_shared<IoBuffers>();
     if (!io_.create(reinterpret_cast<HANDLE>(channelSocket_.get()),
                     [this](OVERLAPPED* ov, ULONG result, ULONG_PTR bytes) { OnCompletion(ov, result, bytes); }, true))
@@ -451,6 +506,7 @@ bool CTcpipDevice::BindSocket() {
     linkUp_ = true;
     busy_ = Busy::None;
     sendInFlight_ = false;
+    sendQueued_ = false;
     lateSendInFlight_ = false;
     received_.clear();
     recvNeeded_ = true;
@@ -531,7 +587,7 @@ void CTcpipDevice::Reconnect() {
     bool up = false;
     for (;;) {
         const uint8_t r = Connect();
-        if (r == HART_OK && (pollingOn_.load() == 0 || RestoreMasterMode(channelSocket_.get(), openDeadline_))) {
+        if (r == HART_OK && (pollingOn_.load() == 0 || MasterModeExchange(channelSocket_.get(), openDeadline_) == 0)) {
             Hold<CriticalSection> hold(bufferLock_);
             if (ending_ || closing_) break;
             up = BindSocket();
@@ -559,12 +615,15 @@ void CTcpipDevice::Reconnect() {
     if (lost) TransportEnded();
 }
 
-// The master mode the channel had, asked for again on a new connection.
-bool CTcpipDevice::RestoreMasterMode(SOCKET s, uint64_t deadline) {
+// The channel's master mode asked for on a connection the engine does not
+// carry yet; the gateway's status, or -1 when the exchange failed.
+int CTcpipDevice::MasterModeExchange(SOCKET s, uint64_t deadline) {
     const std::vector<uint8_t> req = gw::BuildRequest(gw::GW_SET_MASTER, module_, channel_, {primaryMaster()});
     uint8_t status = 0xFF;
-    return win::SendAll(s, req.data(), static_cast<int>(req.size()), deadline, &stop_) &&
-           win::RecvExact(s, &status, 1, deadline, &stop_) == 1 && status == 0;
+    if (!win::SendAll(s, req.data(), static_cast<int>(req.size()), deadline, &stop_) ||
+        win::RecvExact(s, &status, 1, deadline, &stop_) != 1)
+        return -1;
+    return status;
 }
 
 // Ends a reconnect under way: its socket waits look at stop_ every 50 ms; a
@@ -616,16 +675,45 @@ void CTcpipDevice::Pump() {
     }
 }
 
-// A late send has its own buffer: the poll's send may still be under way.
+// A frame is written at once where the socket takes it, on whichever thread
+// starts the exchange; what it does not take goes as an overlapped send,
+// started on the engine's thread (from another thread the engine is asked
+// to). The close request, sent while an exchange may be under way, has a
+// buffer of its own and always goes overlapped.
 void CTcpipDevice::PostSend(const uint8_t* data, uint16_t length, bool late) {
+    if (!late) {
+        const int n = send(channelSocket_.get(), reinterpret_cast<const char*>(data), length, 0);
+        if (n == length) return;
+        if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {
+            BreakLink();
+            return;
+        }
+        const uint16_t taken = n > 0 ? static_cast<uint16_t>(n) : 0;
+        std::memcpy(buf_->sendBuf, data + taken, length - taken);
+        sendLength_ = static_cast<uint16_t>(length - taken);
+        if (!win::IoEngine::Instance().isEngineThread()) {
+            sendQueued_ = true;
+            sendInFlight_ = true;  // the buffer is taken until the send's completion
+            kick_.start(0, 0);
+            return;
+        }
+    } else {
+        std::memcpy(buf_->lateSendBuf, data, length);
+        lateSendLength_ = length;
+    }
+    StartSend(late);
+}
+
+// The overlapped send of what a send buffer holds.
+void CTcpipDevice::StartSend(bool late) {
     uint8_t* const out = late ? buf_->lateSendBuf : buf_->sendBuf;
     OVERLAPPED* const ov = late ? &buf_->lateSendOv : &buf_->sendOv;
-    std::memcpy(out, data, length);
-    (late ? lateSendLength_ : sendLength_) = length;
+    const uint16_t length = late ? lateSendLength_ : sendLength_;
+    bool& inFlight = late ? lateSendInFlight_ : sendInFlight_;
+    inFlight = false;
     *ov = OVERLAPPED{};
     WSABUF buf{length, reinterpret_cast<char*>(out)};
     DWORD sent = 0;
-    bool& inFlight = late ? lateSendInFlight_ : sendInFlight_;
     io_.start();
     if (WSASend(channelSocket_.get(), &buf, 1, &sent, 0, ov, nullptr) == 0) {
         // Done at once: no completion follows when the socket skips them.

@@ -79,12 +79,13 @@ private:
     void StartReconnect();
     void Reconnect();
     void StopReconnect();
-    bool RestoreMasterMode(SOCKET s, uint64_t deadline);
+    int MasterModeExchange(SOCKET s, uint64_t deadline);
     friend class GatewayPollClock;
     void OnTimer();
     void OnCompletion(OVERLAPPED* ov, ULONG result, ULONG_PTR bytes);
     void Pump();
     void PostSend(const uint8_t* data, uint16_t length, bool late = false);
+    void StartSend(bool late);
     ULONG_PTR PostRecv();
     void Parse(std::vector<HartRxEntry>& entries);
     void BreakLink();
@@ -114,6 +115,15 @@ private:
     uint32_t requestSeq_ = 0;
     uint32_t replySeq_ = 0;
     uint8_t result_ = 0;
+
+    // The master mode set while opening, taken by the table's first
+    // SetMasterMode; under bufferLock_.
+    struct OpenMaster {
+        bool set = false;
+        uint8_t primary = 0;
+        uint8_t status = 0;
+    };
+    OpenMaster openMaster_;
 
     bool linkUp_ = false;
     bool requestPending_ = false;
@@ -146,6 +156,7 @@ private:
     uint16_t lateSendLength_ = 0;
     // A send whose completion is still to be taken.
     bool sendInFlight_ = false;
+    bool sendQueued_ = false;  // what the socket did not take, for the engine to send
     bool lateSendInFlight_ = false;
 
     win::Socket channelSocket_;

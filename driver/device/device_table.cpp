@@ -76,9 +76,9 @@ HartDrvStatus DeviceTable::FillAndOpen(uint8_t index, std::unique_ptr<CDevice> o
     }
     slotLocks_[index].unlock();
 
+    dev->setPrimaryMaster(primaryMaster);  // known while opening
     HartDrvStatus r = dev->Open();
     if (r == HART_OK) {
-        dev->setPrimaryMaster(primaryMaster);
         r = dev->SetMasterMode(primaryMaster);
     }
     if (r == HART_OK) {

@@ -142,6 +142,30 @@ TEST_F(GatewayTest, TwoChannelsOfOneGatewayAtOnce) {
     EXPECT_EQ(rb[14], 0x11);
 }
 
+// The master mode is set on the opening thread: a channel opens while the
+// engine is held up elsewhere, and the engine carries it once it is free.
+TEST_F(GatewayTest, AChannelOpensWhileTheEngineIsHeldUp) {
+    win::Event held(true, false), release(true, false);
+    win::PoolTimer blocker;
+    ASSERT_TRUE(blocker.create([&] {
+        held.set();
+        release.wait(30000);
+    }));
+    blocker.start(0, 0);
+    ASSERT_TRUE(held.wait(5000));
+    uint8_t index = 0;
+    const HartDrvStatus opened = Open("127.0.0.1 1 1", &index);
+    release.set();
+    blocker.close();
+    ASSERT_EQ(opened, HART_OK);
+    uint8_t retries = 0;
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
+    uint8_t reply[300] = {};
+    HartConnHandle handle = 0;
+    EXPECT_EQ(Connect(index, 0, reply, &handle), HART_OK);  // polled again
+    EXPECT_EQ(reply[14], 0x11);
+}
+
 TEST_F(GatewayTest, RequestsCarryParametersAndTheLoopCurrent) {
     uint8_t index = 0;
     ASSERT_EQ(Open("1A2B 1 0", &index), HART_OK);
