@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -101,7 +102,7 @@ class TestTarget : public ResponseTarget {
 public:
     bool fdt121 = false;
     bool attachFails = false;
-    int marshalled = 0, attached = 0, released = 0;
+    std::atomic<int> marshalled{0}, attached{0}, released{0};
 
     bool IsFdt121Caller() override { return fdt121; }
     HRESULT MarshalForWorker() override {
@@ -117,7 +118,18 @@ public:
     HRESULT OnDisconnectResponse(BSTR id, BSTR doc) override { return Note(L"OnDisconnectResponse", id, doc); }
     HRESULT OnTransactionResponse(BSTR id, BSTR doc) override { return Note(L"OnTransactionResponse", id, doc); }
     HRESULT OnAbort(BSTR reference) override { return Note(L"OnAbort", reference, nullptr); }
-    void ReleaseOnWorker() override { ++released; }
+    void ReleaseOnWorker() override {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ++released;
+        }
+        changed_.notify_all();
+    }
+    // Waits until the callback was let go at least n times.
+    bool WaitForReleases(int n, int ms) {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return released >= n; });
+    }
 
     std::vector<Answer> Answers() {
         std::lock_guard<std::mutex> hold(lock_);

@@ -60,7 +60,7 @@ TEST_F(StubChannelTest, ConnectExchangeDisconnectOnTheWorker) {
     EXPECT_EQ(count.ulVal, 0u);
     EXPECT_EQ(host.Count(L"RaiseChangeCounter"), 2);
     EXPECT_EQ(host.Count(L"WriteDtmParameter 1004"), 1);
-    EXPECT_GE(target->released, 1);
+    EXPECT_TRUE(target->WaitForReleases(1, 10000)) << "the callback is let go after the last answer";
     ASSERT_EQ(core->PrepareToRelease(&ok), S_OK);
 }
 
