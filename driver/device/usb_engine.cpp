@@ -1,0 +1,286 @@
+#include "usb_engine.h"
+
+#include <algorithm>
+#include <iterator>
+
+using win::CriticalSection;
+using win::Hold;
+
+namespace {
+// Made by the runtime's start-up, like the device table.
+UsbEngine g_engine;
+
+DWORD WaitFor(uint64_t until, uint64_t now) {
+    if (until == UINT64_MAX) return INFINITE;
+    return until <= now ? 0 : static_cast<DWORD>(std::min<uint64_t>(until - now, INFINITE - 1));
+}
+}  // namespace
+
+UsbEngine& UsbEngine::Instance() { return g_engine; }
+
+uint64_t UsbEngine::NowMs() {
+    LARGE_INTEGER c, f;
+    QueryPerformanceCounter(&c);
+    QueryPerformanceFrequency(&f);
+    const uint64_t q = static_cast<uint64_t>(c.QuadPart), hz = static_cast<uint64_t>(f.QuadPart);
+    return q / hz * 1000 + q % hz * 1000 / hz;
+}
+
+// Clients have ended before; a thread still in a call that never returned
+// is let go (it holds the module while it runs).
+UsbEngine::~UsbEngine() {
+    for (Worker& w : workers_)
+        if (!w.thread.join(0)) w.thread.release();
+}
+
+bool UsbEngine::Add(UsbEngineClient* c, uint64_t firstPoll) {
+    Hold<CriticalSection> owner(ownerLock_);
+    JoinLeft(0);
+    Hold<CriticalSection> hold(lock_);
+    Slot s;
+    s.client = c;
+    s.due = firstPoll;
+    slots_.push_back(s);
+    ++live_;
+    if (idle_ == 0 ? StartWorker() : (WakeOne(), true)) return true;
+    slots_.pop_back();
+    --live_;
+    return false;
+}
+
+void UsbEngine::Signal(UsbEngineClient* c) {
+    Hold<CriticalSection> hold(lock_);
+    Slot* s = Find(c);
+    if (s == nullptr) return;
+    s->request = true;
+    if (idle_ > 0)
+        WakeOne();
+    else if (AllStalled(NowMs()))
+        StartWorker();
+}
+
+void UsbEngine::Stop(UsbEngineClient* c) {
+    Hold<CriticalSection> hold(lock_);
+    Slot* s = Find(c);
+    if (s == nullptr) return;
+    s->stop = true;
+    if (idle_ > 0)
+        WakeOne();
+    else if (AllStalled(NowMs()))
+        StartWorker();
+}
+
+bool UsbEngine::WaitEnded(UsbEngineClient* c, DWORD timeoutMs) {
+    const uint64_t end = NowMs() + timeoutMs;
+    Hold<CriticalSection> hold(lock_);
+    for (;;) {
+        if (Find(c) == nullptr) return true;
+        const uint64_t now = NowMs();
+        if (now >= end) return false;
+        SleepConditionVariableCS(&ended_, lock_.native(), WaitFor(end, now));
+    }
+}
+
+void UsbEngine::CancelRunning(UsbEngineClient* c) {
+    Hold<CriticalSection> hold(lock_);
+    Slot* s = Find(c);
+    if (s == nullptr || !s->running) return;
+    for (Worker& w : workers_)
+        if (w.slot == s) CancelSynchronousIo(w.thread.handle());
+}
+
+bool UsbEngine::Drop(UsbEngineClient* c, DWORD waitMs) {
+    Hold<CriticalSection> hold(lock_);
+    Slot* s = Find(c);
+    if (s == nullptr) return true;
+    if (!s->dropped) {
+        s->dropped = true;
+        --live_;
+    }
+    if (!s->running) {
+        Erase(s);
+        return true;
+    }
+    const uint64_t end = NowMs() + waitMs;
+    for (;;) {
+        uint64_t now = NowMs();
+        if (now >= end) break;
+        SleepConditionVariableCS(&ended_, lock_.native(), WaitFor(end, now));
+        s = nullptr;
+        for (Slot& x : slots_)
+            if (x.client == c && x.dropped) s = &x;
+        if (s == nullptr) return true;
+    }
+    return false;
+}
+
+void UsbEngine::Reap() {
+    if (isEngineThread()) return;
+    Hold<CriticalSection> owner(ownerLock_);
+    bool none;
+    {
+        Hold<CriticalSection> hold(lock_);
+        none = live_ == 0;
+        if (none) WakeAllConditionVariable(&changed_);
+    }
+    JoinLeft(none ? kLeaveTimeoutMs : 0);
+}
+
+bool UsbEngine::isEngineThread() const {
+    const DWORD me = GetCurrentThreadId();
+    Hold<CriticalSection> hold(const_cast<CriticalSection&>(lock_));
+    return std::any_of(workers_.begin(), workers_.end(), [me](const Worker& w) { return w.id == me; });
+}
+
+int UsbEngine::threadCount() {
+    Hold<CriticalSection> hold(lock_);
+    return static_cast<int>(workers_.size());
+}
+
+void UsbEngine::JoinLeft(DWORD timeoutMs) {
+    for (;;) {
+        Worker* w = nullptr;
+        {
+            Hold<CriticalSection> hold(lock_);
+            for (Worker& x : workers_)
+                if (x.left || (live_ == 0 && !x.busy)) {
+                    w = &x;
+                    break;
+                }
+            if (w == nullptr) return;
+        }
+        if (!w->thread.join(timeoutMs)) return;  // still on its way: a later call joins it
+        Hold<CriticalSection> hold(lock_);
+        workers_.remove_if([w](const Worker& x) { return &x == w; });
+    }
+}
+
+UsbEngine::Slot* UsbEngine::Find(UsbEngineClient* c) {
+    for (Slot& s : slots_)
+        if (s.client == c && !s.dropped) return &s;
+    return nullptr;
+}
+
+// The next piece of work that may start now, the clients taken in turn: an
+// end before a request before a poll.
+UsbEngine::Slot* UsbEngine::Ready(uint64_t now, UsbJob& job) {
+    const std::size_t n = slots_.size();
+    if (n == 0) return nullptr;
+    auto it = slots_.begin();
+    std::advance(it, next_ % n);
+    for (std::size_t i = 0; i < n; ++i, ++it) {
+        if (it == slots_.end()) it = slots_.begin();
+        Slot& s = *it;
+        if (s.running || s.dropped) continue;
+        if (s.stop)
+            job = UsbJob::End;
+        else if (s.request)
+            job = UsbJob::Request;
+        else if (s.due <= now)
+            job = UsbJob::Poll;
+        else
+            continue;
+        next_ = (next_ % n) + i + 1;
+        return &s;
+    }
+    return nullptr;
+}
+
+// Whether another thread runs a piece of work that has not stalled: it
+// takes what is waiting once it is done.
+bool UsbEngine::OthersQuick(const Worker* w, uint64_t now) const {
+    return std::any_of(workers_.begin(), workers_.end(),
+                       [&](const Worker& x) { return &x != w && x.busy && x.since + kStallMs > now; });
+}
+
+bool UsbEngine::AllStalled(uint64_t now) const { return !OthersQuick(nullptr, now); }
+
+// When the clock keeper looks again: the first poll due, not before every
+// thread running work would count as stalled (until then they take it).
+uint64_t UsbEngine::KeeperUntil(uint64_t now) const {
+    uint64_t at = UINT64_MAX;
+    for (const Slot& s : slots_) {
+        if (s.running || s.dropped) continue;
+        at = std::min(at, s.stop || s.request ? now : s.due);
+    }
+    if (at == UINT64_MAX) return at;
+    for (const Worker& x : workers_)
+        if (x.busy && x.since + kStallMs > at) at = x.since + kStallMs;
+    return at;
+}
+
+void UsbEngine::Erase(Slot* s) {
+    slots_.remove_if([s](const Slot& x) { return &x == s; });
+    WakeAllConditionVariable(&ended_);
+    if (live_ == 0) WakeAllConditionVariable(&changed_);  // the threads leave
+}
+
+bool UsbEngine::StartWorker() {
+    workers_.emplace_back();
+    Worker* w = &workers_.back();
+    if (!w->thread.start([this, w] { Run(w); }, THREAD_PRIORITY_TIME_CRITICAL, kStackBytes)) {
+        workers_.pop_back();
+        return false;
+    }
+    w->id = GetThreadId(w->thread.handle());
+    return true;
+}
+
+void UsbEngine::WakeOne() { WakeConditionVariable(&changed_); }
+
+void UsbEngine::Run(Worker* w) {
+    Hold<CriticalSection> hold(lock_);
+    for (;;) {
+        if (live_ == 0) break;
+        const uint64_t now = NowMs();
+        UsbJob job = UsbJob::Poll;
+        Slot* s = OthersQuick(w, now) ? nullptr : Ready(now, job);
+        if (s != nullptr) {
+            if (keeper_ == w) keeper_ = nullptr;
+            s->running = true;
+            if (job == UsbJob::Request) s->request = false;
+            w->busy = true;
+            w->since = now;
+            w->slot = s;
+            // Someone keeps the clock while this work runs.
+            if (keeper_ == nullptr && live_ > 1) {
+                if (idle_ > 0)
+                    WakeOne();
+                else
+                    StartWorker();
+            }
+            UsbEngineClient* c = s->client;
+            lock_.unlock();
+            uint64_t due = 0;
+            try {
+                due = c->RunUsbJob(job);
+            } catch (...) {
+            }
+            lock_.lock();
+            w->busy = false;
+            w->slot = nullptr;
+            s->running = false;
+            if (job == UsbJob::End || s->dropped) {
+                if (!s->dropped) --live_;
+                Erase(s);
+            } else {
+                s->due = due;
+            }
+            continue;
+        }
+        // Enough threads stand idle: this one leaves.
+        if (idle_ >= kIdleThreadsKept && keeper_ != nullptr && keeper_ != w) break;
+        const uint64_t until = KeeperUntil(now);
+        if (keeper_ == nullptr || keeper_ == w || until < keeperUntil_) {
+            keeper_ = w;
+            keeperUntil_ = until;
+        }
+        const DWORD wait = keeper_ == w ? WaitFor(until, now) : INFINITE;
+        ++idle_;
+        SleepConditionVariableCS(&changed_, lock_.native(), wait);
+        --idle_;
+        if (keeper_ == w) keeper_ = nullptr;
+    }
+    if (keeper_ == w) keeper_ = nullptr;
+    w->left = true;
+}
