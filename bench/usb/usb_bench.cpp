@@ -4,8 +4,11 @@
 // benchmark's, the simulators' and the Wine server's CPU apart), the poll
 // rate of one idle modem on a quiet loop and within the busy window after a
 // request, and the time of a full attached-device scan with 16 modems
-// attached. Run under Wine with WINEDLLOVERRIDES=winusb=n;
-// USB_BENCH_THREADS=1 adds each thread's figures.
+// attached. The targets: idle CPU per modem at 16 modems, the library's and
+// the Wine server's together, over WinUSB (the test transport's own share
+// apart) and over the kernel-driver model, with the wake-ups per poll. Run
+// under Wine with WINEDLLOVERRIDES=winusb=n; USB_BENCH_THREADS=1 adds each
+// thread's figures.
 #include <windows.h>
 
 #include <algorithm>
@@ -152,7 +155,7 @@ LARGE_INTEGER Now() {
 
 // A figure against its bound; ratio = figure / bound.
 void Target(const char* what, double figure, const char* unit, double bound, const char* rule) {
-    std::printf("TARGET %-40s %10.3f %-8s bound %s %10.3f  ratio %.3f\n", what, figure, unit, rule, bound,
+    std::printf("TARGET %-64s %10.3f %-8s bound %s %10.3f  ratio %.3f\n", what, figure, unit, rule, bound,
                 bound != 0 ? figure / bound : 0.0);
 }
 
@@ -165,7 +168,7 @@ void PollRates(const char* path, const sim::SimUsbModem& modem, uint8_t index) {
     QuietWait();
     int p0 = modem.requestCount(usb::VR_POLL);
     LARGE_INTEGER t0 = Now();
-    Sleep(3000);
+    Sleep(8000);
     const double quiet = (modem.requestCount(usb::VR_POLL) - p0) / Seconds(t0, Now());
     uint8_t retries = 0;
     viDUDU_GetParam(index, &retries);
@@ -180,19 +183,35 @@ void PollRates(const char* path, const sim::SimUsbModem& modem, uint8_t index) {
     Target(what.c_str(), quiet, "1/s", 1000.0 / CUsbDevice::kQuietPollMs, "<=");
 }
 
+// The figures of one row of an idle table, per open modem.
+struct IdleRow {
+    bool ok = false;
+    double library = 0;  // % of a core
+    double server = 0;   // % of a core
+    double polls = 0;    // per second
+    double sleeps = 0;   // of the library's threads, per second
+};
+
 // Idle figures per open modem for 1 to 16 open modems: the library's CPU
 // and its threads' sleeps (the threads of the benchmark and of the
-// simulators apart), the simulators' CPU and the Wine server's. The highest
-// library CPU per modem, or -1 when a modem did not open.
+// simulators apart), the simulators' CPU and the Wine server's. The row of
+// 16 modems; not ok when a modem did not open.
 template <class OpenUpTo, class Polls>
-double IdleTable(const char* what, OpenUpTo&& openUpTo, Polls&& polls, const std::set<std::string>& simThreads,
+IdleRow IdleTable(const char* what, OpenUpTo&& openUpTo, Polls&& polls, const std::set<std::string>& simThreads,
                  const std::set<std::string>& benchThreads) {
     std::printf("idle modems, %s:\n", what);
+    // The Wine server's own idle load (the prefix's other processes), so
+    // that the table shows what the modems add to it.
+    const TaskFigures idle0 = WineServer();
+    const LARGE_INTEGER i0 = Now();
+    Sleep(4000);
+    const double serverIdle = static_cast<double>(WineServer().ns - idle0.ns) / 1e9 / Seconds(i0, Now());
+    std::printf("(the Wine server's load before: %.3f %% of a core, taken off its column)\n", 100.0 * serverIdle);
     std::printf("%7s %9s %14s %16s %14s %14s\n", "modems", "polls/s", "library %/mod", "host sleeps/s/mod",
                 "sims %/mod", "wineserver %");
-    double worst = 0;
+    IdleRow row;
     for (int n : {1, 2, 4, 8, 16}) {
-        if (!openUpTo(n)) return -1;
+        if (!openUpTo(n)) return row;
         QuietWait();
         const auto before = Tasks();
         const TaskFigures server0 = WineServer();
@@ -209,14 +228,34 @@ double IdleTable(const char* what, OpenUpTo&& openUpTo, Polls&& polls, const std
                                 simThreads.count(id) ? " (simulator)" : "",
                                 100.0 * static_cast<double>(t.ns - before.at(id).ns) / 1e9 / wall,
                                 static_cast<double>(t.wakeups - before.at(id).wakeups) / wall);
-        const double server = static_cast<double>(WineServer().ns - server0.ns);
+        const double server = std::max(0.0, static_cast<double>(WineServer().ns - server0.ns) - serverIdle * 1e9 * wall);
         const double perModem = 100.0 * static_cast<double>(d.rest.ns) / 1e9 / wall / n;
-        std::printf("%7d %9.1f %14.3f %16.1f %14.3f %14.3f\n", n, (polls(n) - p0) / wall / n, perModem,
-                    static_cast<double>(d.rest.wakeups) / wall / n,
-                    100.0 * static_cast<double>(d.apart.ns) / 1e9 / wall / n, 100.0 * server / 1e9 / wall / n);
-        worst = std::max(worst, perModem);
+        row.polls = (polls(n) - p0) / wall / n;
+        row.library = perModem;
+        row.server = 100.0 * server / 1e9 / wall / n;
+        row.sleeps = static_cast<double>(d.rest.wakeups) / wall / n;
+        std::printf("%7d %9.1f %14.3f %16.1f %14.3f %14.3f\n", n, row.polls, perModem, row.sleeps,
+                    100.0 * static_cast<double>(d.apart.ns) / 1e9 / wall / n, row.server);
     }
-    return worst;
+    row.ok = true;
+    return row;
+}
+
+// An idle row's targets: the library's and the Wine server's CPU per modem
+// together, against its bound; its wake-ups per poll; and, where the test
+// transport's own cost per transfer is known, the library's own share
+// without it.
+void IdleTargets(const char* what, const IdleRow& row, double bound, double transportUsPerTransfer,
+                 double transportWakeupsPerTransfer) {
+    std::string name = what;
+    Target((name + ", idle per modem at 16 (library + Wine server)").c_str(), row.library + row.server, "% core",
+           bound, "<=");
+    std::printf("  of which library %.3f %%, Wine server %.3f %%; %.1f polls/s, %.2f library wake-ups per poll\n",
+                row.library, row.server, row.polls, row.polls > 0 ? row.sleeps / row.polls : 0.0);
+    if (transportUsPerTransfer > 0 && row.polls > 0)
+        std::printf("  of the library's figure, the test transport's own transfers (replacement winusb.dll, measured "
+                    "alone, above): about %.3f %% and %.1f wake-ups per poll\n",
+                    100.0 * row.polls * transportUsPerTransfer / 1e6, transportWakeupsPerTransfer);
 }
 
 struct Modem {
@@ -271,6 +310,7 @@ int main() {
 
     // One control transfer through the replacement winusb.dll and its pipe
     // to the simulator, without the library: the test transport's own cost.
+    double transportUs = 0, transportWakeups = 0;
     {
         win::WinUsbFunctions f;
         HMODULE m = win::LoadWinUsb(f);
@@ -293,6 +333,8 @@ int main() {
         const double wall = Seconds(t0, Now());
         const Split d = Between(before, Tasks(), simThreads, {});  // the transfers run on this thread
         const double transferUs = static_cast<double>(d.rest.ns) / 1e3 / n;
+        transportUs = transferUs;
+        transportWakeups = static_cast<double>(d.rest.wakeups) / n;
         std::printf("one control transfer through the replacement winusb.dll: %.1f us CPU and %.1f wake-ups (client), "
                     "%.1f us CPU (simulator), %.1f us wall\n",
                     transferUs, static_cast<double>(d.rest.wakeups) / n, static_cast<double>(d.apart.ns) / 1e3 / n,
@@ -305,7 +347,7 @@ int main() {
     // Idle CPU per open WinUSB modem for 1 to 16 modems: the library's
     // threads, with each poll's transfer through the replacement winusb.dll.
     int opened = 0;
-    const double winUsbWorst = IdleTable(
+    const IdleRow winUsb = IdleTable(
         "WinUSB (transfers through the replacement winusb.dll and its pipe)",
         [&](int n) {
             for (; opened < n; ++opened)
@@ -313,11 +355,11 @@ int main() {
             return true;
         },
         polls, simThreads, benchThreads);
-    if (winUsbWorst < 0) {
+    if (!winUsb.ok) {
         std::printf("the modem did not open: run with WINEDLLOVERRIDES=winusb=n, the replacement winusb.dll in the system folder\n");
         return 1;
     }
-    Target("idle CPU per open modem, WinUSB", winUsbWorst, "% core", 0.05, "<=");
+    IdleTargets("USB over WinUSB", winUsb, 0.1, transportUs, transportWakeups);
 
     // A full attached-device scan (WinUSB mode: 256 configuration numbers,
     // the enumeration key with the modems, the modem interface class).
@@ -362,7 +404,7 @@ int main() {
     if (openKernel(0) != HART_OK) return 1;
     PollRates("kernel-driver", kernelModems[0], kernelIndex[0]);
     int kernelOpened = 1;
-    const double kernelWorst = IdleTable(
+    const IdleRow kernel = IdleTable(
         "kernel driver (the driver model's transfers are calls in this process)",
         [&](int n) {
             for (; kernelOpened < n; ++kernelOpened)
@@ -375,7 +417,8 @@ int main() {
             return p;
         },
         {}, benchThreads);
-    Target("idle CPU per open modem, library's own", kernelWorst, "% core", 0.05, "<=");
+    if (!kernel.ok) return 1;
+    IdleTargets("USB, kernel-driver model", kernel, 0.05, 0, 0);
     for (int i = 0; i < kernelOpened; ++i) viDUDU_CloseDevice(kernelIndex[i]);
     return 0;
 }

@@ -52,6 +52,7 @@ void UsbEngine::Signal(UsbEngineClient* c) {
     Hold<CriticalSection> hold(lock_);
     Slot* s = Find(c);
     if (s == nullptr) return;
+    if (!s->request) s->signalled = NowMs();
     s->request = true;
     if (idle_ > 0)
         WakeOne();
@@ -63,6 +64,7 @@ void UsbEngine::Stop(UsbEngineClient* c) {
     Hold<CriticalSection> hold(lock_);
     Slot* s = Find(c);
     if (s == nullptr) return;
+    if (!s->stop) s->signalled = NowMs();
     s->stop = true;
     if (idle_ > 0)
         WakeOne();
@@ -163,7 +165,7 @@ UsbEngine::Slot* UsbEngine::Find(UsbEngineClient* c) {
 
 // The next piece of work that may start now, the clients taken in turn: an
 // end before a request before a poll.
-UsbEngine::Slot* UsbEngine::Ready(uint64_t now, UsbJob& job) {
+UsbEngine::Slot* UsbEngine::Ready(uint64_t now, bool overdueOnly, UsbJob& job) {
     const std::size_t n = slots_.size();
     if (n == 0) return nullptr;
     auto it = slots_.begin();
@@ -172,6 +174,8 @@ UsbEngine::Slot* UsbEngine::Ready(uint64_t now, UsbJob& job) {
         if (it == slots_.end()) it = slots_.begin();
         Slot& s = *it;
         if (s.running || s.dropped) continue;
+        const uint64_t since = s.stop || s.request ? s.signalled : s.due;
+        if (overdueOnly && since + kStallMs > now) continue;
         if (s.stop)
             job = UsbJob::End;
         else if (s.request)
@@ -195,18 +199,26 @@ bool UsbEngine::OthersQuick(const Worker* w, uint64_t now) const {
 
 bool UsbEngine::AllStalled(uint64_t now) const { return !OthersQuick(nullptr, now); }
 
-// When the clock keeper looks again: the first poll due, not before every
-// thread running work would count as stalled (until then they take it).
-uint64_t UsbEngine::KeeperUntil(uint64_t now) const {
+// When the clock keeper w looks again: when the first work waiting may be
+// taken by it. While other threads run work, that is once they count as
+// stalled, or once the work has waited kStallMs and w has stood by as long.
+uint64_t UsbEngine::KeeperUntil(const Worker* w, uint64_t now) const {
     uint64_t at = UINT64_MAX;
     for (const Slot& s : slots_) {
         if (s.running || s.dropped) continue;
-        at = std::min(at, s.stop || s.request ? now : s.due);
+        at = std::min(at, s.stop || s.request ? s.signalled : s.due);
     }
     if (at == UINT64_MAX) return at;
+    uint64_t stalled = 0;
+    bool busy = false;
     for (const Worker& x : workers_)
-        if (x.busy && x.since + kStallMs > at) at = x.since + kStallMs;
-    return at;
+        if (&x != w && x.busy) {
+            busy = true;
+            stalled = std::max(stalled, x.since + kStallMs);
+        }
+    if (!busy) return at;
+    const uint64_t overdue = std::max(at, w->idleSince) + kStallMs;
+    return std::max(now, std::min(std::max(at, stalled), overdue));
 }
 
 void UsbEngine::Erase(Slot* s) {
@@ -218,6 +230,7 @@ void UsbEngine::Erase(Slot* s) {
 bool UsbEngine::StartWorker() {
     workers_.emplace_back();
     Worker* w = &workers_.back();
+    w->idleSince = NowMs();
     if (!w->thread.start([this, w] { Run(w); }, THREAD_PRIORITY_TIME_CRITICAL, kStackBytes)) {
         workers_.pop_back();
         return false;
@@ -234,7 +247,11 @@ void UsbEngine::Run(Worker* w) {
         if (live_ == 0) break;
         const uint64_t now = NowMs();
         UsbJob job = UsbJob::Poll;
-        Slot* s = OthersQuick(w, now) ? nullptr : Ready(now, job);
+        Slot* s = nullptr;
+        if (!OthersQuick(w, now))
+            s = Ready(now, false, job);
+        else if (w->idleSince + kStallMs <= now)
+            s = Ready(now, true, job);
         if (s != nullptr) {
             if (keeper_ == w) keeper_ = nullptr;
             s->running = true;
@@ -259,6 +276,7 @@ void UsbEngine::Run(Worker* w) {
             lock_.lock();
             w->busy = false;
             w->slot = nullptr;
+            w->idleSince = NowMs();
             s->running = false;
             if (job == UsbJob::End || s->dropped) {
                 if (!s->dropped) --live_;
@@ -270,12 +288,12 @@ void UsbEngine::Run(Worker* w) {
         }
         // Enough threads stand idle: this one leaves.
         if (idle_ >= kIdleThreadsKept && keeper_ != nullptr && keeper_ != w) break;
-        const uint64_t until = KeeperUntil(now);
+        const uint64_t until = KeeperUntil(w, now);
         if (keeper_ == nullptr || keeper_ == w || until < keeperUntil_) {
             keeper_ = w;
             keeperUntil_ = until;
         }
-        const DWORD wait = keeper_ == w ? WaitFor(until, now) : INFINITE;
+        const DWORD wait = keeper_ == w ? std::max<DWORD>(WaitFor(until, now), 1) : INFINITE;
         ++idle_;
         SleepConditionVariableCS(&changed_, lock_.native(), wait);
         --idle_;

@@ -7,12 +7,13 @@
 // quick. One idle thread keeps the clock: it sleeps on a condition variable
 // until the next poll is due (no kernel object, so a quiet tick costs one
 // wake-up for all modems due on it) and takes that work. When it takes work
-// while other modems are open, another thread stands by in its place; work
-// that waits behind a piece running longer than kStallMs is taken by the
-// standing-by thread, and a new one stands by, so that a slow or stuck
-// modem holds one thread and the others go on. Idle threads beyond two
-// leave; all leave when the last modem has ended, and each is joined by the
-// engine.
+// while other modems are open, another thread stands by in its place. Work
+// that waits behind a piece running longer than kStallMs, or that has
+// waited kStallMs itself (more work than one thread carries in time), is
+// taken by the standing-by thread once it has stood by that long, and a new
+// one stands by: a slow or stuck modem holds one thread and the others go
+// on. Idle threads beyond two leave; all leave when the last modem has
+// ended, and each is joined by the engine.
 #pragma once
 
 #include <windows.h>
@@ -84,6 +85,7 @@ private:
     struct Slot {
         UsbEngineClient* client = nullptr;
         uint64_t due = 0;
+        uint64_t signalled = 0;  // when the request or the stop came
         bool request = false;
         bool stop = false;
         bool running = false;
@@ -94,17 +96,19 @@ private:
         DWORD id = 0;  // set under lock_ when started
         bool busy = false;
         bool left = false;
-        uint64_t since = 0;
+        uint64_t since = 0;      // busy since
+        uint64_t idleSince = 0;
         Slot* slot = nullptr;
     };
 
     void Run(Worker* w);
     // Under lock_.
     Slot* Find(UsbEngineClient* c);
-    Slot* Ready(uint64_t now, UsbJob& job);
+    // Work that may start now; only work waiting kStallMs when overdueOnly.
+    Slot* Ready(uint64_t now, bool overdueOnly, UsbJob& job);
     bool OthersQuick(const Worker* w, uint64_t now) const;
     bool AllStalled(uint64_t now) const;
-    uint64_t KeeperUntil(uint64_t now) const;
+    uint64_t KeeperUntil(const Worker* w, uint64_t now) const;
     void Erase(Slot* s);
     bool StartWorker();
     void WakeOne();

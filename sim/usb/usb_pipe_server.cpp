@@ -102,8 +102,9 @@ bool UsbPipeServer::Serve(HANDLE pipe) {
                 if (echo && !setup->isIn()) reply.insert(reply.end(), body.begin() + 8, body.end());
             }
         }
-        const uint8_t out[2] = {static_cast<uint8_t>(reply.size()), static_cast<uint8_t>(reply.size() >> 8)};
-        if (!WriteAll(pipe, out, 2) || !WriteAll(pipe, reply.data(), static_cast<DWORD>(reply.size())))
+        // The answer in one write, so that the client reads it in one piece.
+        reply.insert(reply.begin(), {static_cast<uint8_t>(reply.size()), static_cast<uint8_t>(reply.size() >> 8)});
+        if (!WriteAll(pipe, reply.data(), static_cast<DWORD>(reply.size())))
             return WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT;
     }
 }
