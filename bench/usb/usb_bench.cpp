@@ -40,6 +40,7 @@ namespace {
 struct TaskFigures {
     uint64_t ns = 0;
     uint64_t wakeups = 0;
+    bool simulator = false;  // a simulated modem's thread, by its name
 };
 
 std::string ReadSmall(const std::string& path, DWORD limit = 4096) {
@@ -97,6 +98,7 @@ std::map<std::string, TaskFigures> Tasks(const std::string& process) {
         const std::string status = ReadSmall(dir + "status");
         const auto at = status.find("\nvoluntary_ctxt_switches:");
         if (at != std::string::npos) t.wakeups = std::strtoull(status.c_str() + at + 25, nullptr, 10);
+        t.simulator = ReadSmall(dir + "comm").rfind(sim::UsbPipeServer::kThreadName, 0) == 0;
         tasks[f.cFileName] = t;
     } while (FindNextFileA(find, &f));
     FindClose(find);
@@ -118,14 +120,14 @@ TaskFigures WineServer() {
     return t;
 }
 
-// The figures of every thread but those in `apart` and `ignored`, and of
-// those in `apart`, between two readings; threads that came or went in
-// between count with what they have.
+// The figures of every thread but the simulators' and those in `ignored`,
+// and of the simulators' threads, between two readings; threads that came
+// or went in between count with what they have.
 struct Split {
     TaskFigures rest, apart;
 };
 Split Between(const std::map<std::string, TaskFigures>& a, const std::map<std::string, TaskFigures>& b,
-              const std::set<std::string>& apart, const std::set<std::string>& ignored) {
+              const std::set<std::string>& ignored) {
     Split s;
     for (const auto& [id, t] : b) {
         if (ignored.count(id)) continue;
@@ -134,7 +136,7 @@ Split Between(const std::map<std::string, TaskFigures>& a, const std::map<std::s
             d.ns -= it->second.ns;
             d.wakeups -= it->second.wakeups;
         }
-        TaskFigures& to = apart.count(id) ? s.apart : s.rest;
+        TaskFigures& to = t.simulator ? s.apart : s.rest;
         to.ns += d.ns;
         to.wakeups += d.wakeups;
     }
@@ -197,7 +199,7 @@ struct IdleRow {
 // simulators apart), the simulators' CPU and the Wine server's. The row of
 // 16 modems; not ok when a modem did not open.
 template <class OpenUpTo, class Polls>
-IdleRow IdleTable(const char* what, OpenUpTo&& openUpTo, Polls&& polls, const std::set<std::string>& simThreads,
+IdleRow IdleTable(const char* what, OpenUpTo&& openUpTo, Polls&& polls,
                  const std::set<std::string>& benchThreads) {
     std::printf("idle modems, %s:\n", what);
     // The Wine server's own idle load (the prefix's other processes), so
@@ -220,12 +222,12 @@ IdleRow IdleTable(const char* what, OpenUpTo&& openUpTo, Polls&& polls, const st
         Sleep(4000);
         const double wall = Seconds(t0, Now());
         const auto after = Tasks();
-        const Split d = Between(before, after, simThreads, benchThreads);
+        const Split d = Between(before, after, benchThreads);
         if (getenv("USB_BENCH_THREADS"))
             for (const auto& [id, t] : after)
                 if (before.count(id) && !benchThreads.count(id))
                     std::printf("  thread %s%s: %.3f %% core, %.1f sleeps/s\n", id.c_str(),
-                                simThreads.count(id) ? " (simulator)" : "",
+                                t.simulator ? " (simulator)" : "",
                                 100.0 * static_cast<double>(t.ns - before.at(id).ns) / 1e9 / wall,
                                 static_cast<double>(t.wakeups - before.at(id).wakeups) / wall);
         const double server = std::max(0.0, static_cast<double>(WineServer().ns - server0.ns) - serverIdle * 1e9 * wall);
@@ -283,16 +285,11 @@ int main() {
     constexpr int kMaxModems = 16;
     std::deque<Modem> modems;
     // The threads of the benchmark itself (it reads the figures) and of Wine
-    // from before the first modem or simulator, and the simulators' threads:
-    // those that their start adds. Both are kept apart from the library's.
-    std::set<std::string> simThreads, benchThreads;
+    // from before the first modem or simulator, and the simulators' threads
+    // (by their name): both are kept apart from the library's.
+    std::set<std::string> benchThreads;
     for (const auto& [id, t] : Tasks()) benchThreads.insert(id);
-    for (int i = 0; i < kMaxModems; ++i) {
-        const auto before = Tasks();
-        modems.emplace_back(static_cast<uint16_t>(0x5001 + i), image);
-        for (const auto& [id, t] : Tasks())
-            if (!before.count(id)) simThreads.insert(id);
-    }
+    for (int i = 0; i < kMaxModems; ++i) modems.emplace_back(static_cast<uint16_t>(0x5001 + i), image);
     if (Tasks().empty()) {
         std::printf("the host's /proc is not readable here: the figures need Wine\n");
         return 1;
@@ -331,7 +328,7 @@ int main() {
             f.ControlTransfer(h, setup, &b, 1, &got, nullptr);
         }
         const double wall = Seconds(t0, Now());
-        const Split d = Between(before, Tasks(), simThreads, {});  // the transfers run on this thread
+        const Split d = Between(before, Tasks(), {});  // the transfers run on this thread
         const double transferUs = static_cast<double>(d.rest.ns) / 1e3 / n;
         transportUs = transferUs;
         transportWakeups = static_cast<double>(d.rest.wakeups) / n;
@@ -354,7 +351,7 @@ int main() {
                 if (open(opened) != HART_OK) return false;
             return true;
         },
-        polls, simThreads, benchThreads);
+        polls, benchThreads);
     if (!winUsb.ok) {
         std::printf("the modem did not open: run with WINEDLLOVERRIDES=winusb=n, the replacement winusb.dll in the system folder\n");
         return 1;
@@ -416,7 +413,7 @@ int main() {
             for (int i = 0; i < n; ++i) p += kernelModems[i].requestCount(usb::VR_POLL);
             return p;
         },
-        {}, benchThreads);
+        benchThreads);
     if (!kernel.ok) return 1;
     IdleTargets("USB, kernel-driver model", kernel, 0.05, 0, 0);
     for (int i = 0; i < kernelOpened; ++i) viDUDU_CloseDevice(kernelIndex[i]);

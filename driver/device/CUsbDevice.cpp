@@ -212,7 +212,7 @@ uint64_t CUsbDevice::RunUsbJob(UsbJob job) {
     } catch (const IoLife::Orphaned&) {
         // let go while in a device call: the modem is not touched again
     }
-    return 0;
+    return UsbEngine::NowMs() + kQuietPollMs;
 }
 
 void CUsbDevice::EndIo() {

@@ -272,6 +272,7 @@ void UsbEngine::Run(Worker* w) {
             try {
                 due = c->RunUsbJob(job);
             } catch (...) {
+                due = NowMs() + kRetryMs;
             }
             lock_.lock();
             w->busy = false;

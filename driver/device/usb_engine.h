@@ -44,6 +44,8 @@ public:
     static constexpr uint64_t kStallMs = 20;
     static constexpr int kIdleThreadsKept = 2;
     static constexpr SIZE_T kStackBytes = 256 * 1024;
+    // When work that threw is tried again.
+    static constexpr uint64_t kRetryMs = 1000;
     // How long Reap waits for an idle thread to leave.
     static constexpr DWORD kLeaveTimeoutMs = 5000;
 

@@ -29,6 +29,12 @@ uint64_t UsbPipeServer::cpuTime() const {
 }
 
 void UsbPipeServer::Run() {
+    // Named where the system can (Windows 10 and Wine): benchmarks tell the
+    // simulator's work from the library's by it.
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    if (const auto describe = reinterpret_cast<Describe>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription"))))
+        describe(GetCurrentThread(), L"usb-sim");
     // Two instances at most, one in use: the next one is made before the last
     // client's instance goes, so that the path never disappears while the
     // modem is plugged in.
