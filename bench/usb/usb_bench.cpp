@@ -93,13 +93,23 @@ std::map<std::string, TaskFigures> Tasks(const std::string& process) {
     do {
         if (f.cFileName[0] == '.') continue;
         const std::string dir = process + "task\\" + f.cFileName + "\\";
+        // A thread is known by its id and its start time: ids come round
+        // again on a busy machine.
+        const std::string stat = ReadSmall(dir + "stat");
+        const auto close = stat.rfind(')');
+        std::string start;
+        if (close != std::string::npos) {
+            std::size_t at = close + 2;
+            for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at) + 1;
+            if (at != std::string::npos) start = stat.substr(at, stat.find(' ', at) - at);
+        }
         TaskFigures t;
         t.ns = std::strtoull(ReadSmall(dir + "schedstat").c_str(), nullptr, 10);
         const std::string status = ReadSmall(dir + "status");
         const auto at = status.find("\nvoluntary_ctxt_switches:");
         if (at != std::string::npos) t.wakeups = std::strtoull(status.c_str() + at + 25, nullptr, 10);
         t.simulator = ReadSmall(dir + "comm").rfind(sim::UsbPipeServer::kThreadName, 0) == 0;
-        tasks[f.cFileName] = t;
+        tasks[std::string(f.cFileName) + "@" + start] = t;
     } while (FindNextFileA(find, &f));
     FindClose(find);
     return tasks;
