@@ -40,7 +40,7 @@ namespace {
 struct TaskFigures {
     uint64_t ns = 0;
     uint64_t wakeups = 0;
-    bool simulator = false;  // a simulated modem's thread, by its name
+    bool simulator = false;  // named as a simulated modem's thread
 };
 
 std::string ReadSmall(const std::string& path, DWORD limit = 4096) {
@@ -130,6 +130,11 @@ TaskFigures WineServer() {
     return t;
 }
 
+// The simulators' threads: those that bear the simulator's name when the
+// simulators have started. (A thread takes the name of the thread that
+// starts it, so that a later thread may bear it too.)
+std::set<std::string> g_simThreads;
+
 // The figures of every thread but the simulators' and those in `ignored`,
 // and of the simulators' threads, between two readings; threads that came
 // or went in between count with what they have.
@@ -146,7 +151,7 @@ Split Between(const std::map<std::string, TaskFigures>& a, const std::map<std::s
             d.ns -= it->second.ns;
             d.wakeups -= it->second.wakeups;
         }
-        TaskFigures& to = t.simulator ? s.apart : s.rest;
+        TaskFigures& to = g_simThreads.count(id) ? s.apart : s.rest;
         to.ns += d.ns;
         to.wakeups += d.wakeups;
     }
@@ -237,7 +242,7 @@ IdleRow IdleTable(const char* what, OpenUpTo&& openUpTo, Polls&& polls,
             for (const auto& [id, t] : after)
                 if (before.count(id) && !benchThreads.count(id))
                     std::printf("  thread %s%s: %.3f %% core, %.1f sleeps/s\n", id.c_str(),
-                                t.simulator ? " (simulator)" : "",
+                                g_simThreads.count(id) ? " (simulator)" : "",
                                 100.0 * static_cast<double>(t.ns - before.at(id).ns) / 1e9 / wall,
                                 static_cast<double>(t.wakeups - before.at(id).wakeups) / wall);
         const double server = std::max(0.0, static_cast<double>(WineServer().ns - server0.ns) - serverIdle * 1e9 * wall);
@@ -300,6 +305,8 @@ int main() {
     std::set<std::string> benchThreads;
     for (const auto& [id, t] : Tasks()) benchThreads.insert(id);
     for (int i = 0; i < kMaxModems; ++i) modems.emplace_back(static_cast<uint16_t>(0x5001 + i), image);
+    for (const auto& [id, t] : Tasks())
+        if (t.simulator) g_simThreads.insert(id);
     if (Tasks().empty()) {
         std::printf("the host's /proc is not readable here: the figures need Wine\n");
         return 1;

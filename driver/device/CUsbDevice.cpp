@@ -22,7 +22,7 @@ struct KernelModems {
 KernelModems g_kernel;
 KernelModems& Kernel() { return g_kernel; }
 
-// Modems whose I/O thread was let go while stuck in a device call: never
+// Modems whose work was let go while stuck in a device call: never
 // freed.
 struct StuckModems {
     CriticalSection lock;

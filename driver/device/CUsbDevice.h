@@ -40,7 +40,7 @@ public:
     CUsbDevice(uint8_t deviceIndex, uint32_t id, IUsbKernelIo& io = SystemUsbKernelIo());
     ~CUsbDevice() override;
 
-    // A modem destroyed while its I/O thread is stuck in a device call is
+    // A modem destroyed while its work is stuck in a device call is
     // left allocated: the call may still write into its buffers.
     static void* operator new(std::size_t size);
     static void operator delete(void* p);
@@ -58,7 +58,7 @@ public:
     uint8_t kernelDeviceNumber() const { return kernelDeviceNumber_; }
 
 protected:
-    // One control transfer as the I/O thread carries it out.
+    // One control transfer as the engine carries it out.
     struct Transfer {
         uint8_t request = 0;
         uint16_t value = 0;
@@ -68,7 +68,7 @@ protected:
         std::array<uint8_t, kMaxTransfer> data{};
     };
 
-    // Hand a request to the I/O thread and wait up to 3000 ms. The answer is
+    // Hand a request to the engine and wait up to 3000 ms. The answer is
     // copied into the caller's buffer only when the request completed in
     // time; a late completion of an abandoned request is dropped.
     HartDrvStatus UsbRequestIn(uint8_t request, uint16_t value, uint16_t index, uint8_t* answer,
@@ -112,7 +112,7 @@ protected:
     win::Event threadEnded_{true, false};
     win::Event doneEvent_{true, false};
 
-    // What the I/O thread and the modem's destruction share; the thread
+    // What the modem's work and its destruction share; each device call
     // holds it too, so that it outlives a modem let go.
     struct IoLife {
         struct Orphaned {};

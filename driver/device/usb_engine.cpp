@@ -287,14 +287,18 @@ void UsbEngine::Run(Worker* w) {
             }
             continue;
         }
-        // Enough threads stand idle: this one leaves.
-        if (idle_ >= kIdleThreadsKept && keeper_ != nullptr && keeper_ != w) break;
+        // Enough threads stand idle and this one has had no work for a
+        // while: it leaves.
+        const bool spare = idle_ >= kIdleThreadsKept && keeper_ != nullptr && keeper_ != w;
+        if (spare && now >= w->idleSince + kSpareLeavesMs) break;
         const uint64_t until = KeeperUntil(w, now);
         if (keeper_ == nullptr || keeper_ == w || until < keeperUntil_) {
             keeper_ = w;
             keeperUntil_ = until;
         }
-        const DWORD wait = keeper_ == w ? std::max<DWORD>(WaitFor(until, now), 1) : INFINITE;
+        const DWORD wait = keeper_ == w ? std::max<DWORD>(WaitFor(until, now), 1)
+                           : spare      ? static_cast<DWORD>(w->idleSince + kSpareLeavesMs - now)
+                                        : INFINITE;
         ++idle_;
         SleepConditionVariableCS(&changed_, lock_.native(), wait);
         --idle_;

@@ -12,8 +12,8 @@
 // waited kStallMs itself (more work than one thread carries in time), is
 // taken by the standing-by thread once it has stood by that long, and a new
 // one stands by: a slow or stuck modem holds one thread and the others go
-// on. Idle threads beyond two leave; all leave when the last modem has
-// ended, and each is joined by the engine.
+// on. Idle threads beyond two leave after 30 s without work; all leave when
+// the last modem has ended, and each is joined by the engine.
 #pragma once
 
 #include <windows.h>
@@ -43,6 +43,8 @@ public:
     // healthy modem takes a few milliseconds.
     static constexpr uint64_t kStallMs = 20;
     static constexpr int kIdleThreadsKept = 2;
+    // How long a thread beyond those stays idle before it leaves.
+    static constexpr uint64_t kSpareLeavesMs = 30000;
     static constexpr SIZE_T kStackBytes = 256 * 1024;
     // When work that threw is tried again.
     static constexpr uint64_t kRetryMs = 1000;
