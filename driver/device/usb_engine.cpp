@@ -42,7 +42,11 @@ bool UsbEngine::Add(UsbEngineClient* c, uint64_t firstPoll) {
     s.due = firstPoll;
     slots_.push_back(s);
     ++live_;
-    if (idle_ == 0 ? StartWorker() : (WakeOne(), true)) return true;
+    // A thread takes it: an idle one, one whose work is quick, else a new
+    // one (at the most, the threads there in turn).
+    const bool working = Threads() > 0;
+    if (idle_ > 0) WakeOne();
+    if (idle_ > 0 || (working && !AllStalled(NowMs())) || StartWorker() || working) return true;
     slots_.pop_back();
     --live_;
     return false;
@@ -227,7 +231,12 @@ void UsbEngine::Erase(Slot* s) {
     if (live_ == 0) WakeAllConditionVariable(&changed_);  // the threads leave
 }
 
+int UsbEngine::Threads() const {
+    return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [](const Worker& x) { return !x.left; }));
+}
+
 bool UsbEngine::StartWorker() {
+    if (Threads() >= kMaxThreads) return false;
     workers_.emplace_back();
     Worker* w = &workers_.back();
     w->idleSince = NowMs();

@@ -12,8 +12,9 @@
 // waited kStallMs itself (more work than one thread carries in time), is
 // taken by the standing-by thread once it has stood by that long, and a new
 // one stands by: a slow or stuck modem holds one thread and the others go
-// on. Idle threads beyond two leave after 30 s without work; all leave when
-// the last modem has ended, and each is joined by the engine.
+// on, up to four threads. Idle threads beyond two leave after 30 s without
+// work; all leave when the last modem has ended, and each is joined by the
+// engine.
 #pragma once
 
 #include <windows.h>
@@ -43,6 +44,9 @@ public:
     // healthy modem takes a few milliseconds.
     static constexpr uint64_t kStallMs = 20;
     static constexpr int kIdleThreadsKept = 2;
+    // The most threads: up to three modems stalled at once leave the others
+    // going.
+    static constexpr int kMaxThreads = 4;
     // How long a thread beyond those stays idle before it leaves.
     static constexpr uint64_t kSpareLeavesMs = 30000;
     static constexpr SIZE_T kStackBytes = 256 * 1024;
@@ -114,6 +118,7 @@ private:
     bool AllStalled(uint64_t now) const;
     uint64_t KeeperUntil(const Worker* w, uint64_t now) const;
     void Erase(Slot* s);
+    int Threads() const;  // those that have not left
     bool StartWorker();
     void WakeOne();
     // Under ownerLock_: joins the threads that have left.

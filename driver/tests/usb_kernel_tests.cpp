@@ -323,11 +323,12 @@ TEST_F(KernelUsbTest, OpenModemsShareTheEnginesThreads) {
     for (int i = 0; i < kModems; ++i) ASSERT_EQ(Open(0x2101 + i, &indexes[i]), HART_OK) << i;
     for (int i = 0; i < kModems; ++i)
         EXPECT_TRUE(usbtest::WaitFor([&] { return sims[i]->requestCount(usb::VR_POLL) >= 2; })) << i;
-    // The engine's keeper and its stand-by, and the system pool's wait
-    // thread and worker for the modems' stop events.
+    // At most the engine's four threads (two unless work stalls), and the
+    // system pool's wait thread and worker for the modems' stop events.
     const size_t open = ThreadsOfProcess();
-    EXPECT_LE(open, before + 4) << "threads before " << before << ", with " << kModems << " modems open " << open;
-    EXPECT_LE(UsbEngine::Instance().threadCount(), 2);
+    EXPECT_LE(open, before + UsbEngine::kMaxThreads + 2)
+        << "threads before " << before << ", with " << kModems << " modems open " << open;
+    EXPECT_LE(UsbEngine::Instance().threadCount(), UsbEngine::kMaxThreads);
     for (uint8_t i : indexes) EXPECT_EQ(viDUDU_CloseDevice(i), HART_OK);
     opened.clear();
     EXPECT_EQ(UsbEngine::Instance().threadCount(), 0) << "the engine's threads were joined";
