@@ -4,8 +4,11 @@
 // benchmark's, the simulators' and the Wine server's CPU apart), the poll
 // rate of one idle modem on a quiet loop and within the busy window after a
 // request, and the time of a full attached-device scan with 16 modems
-// attached. Run under Wine with WINEDLLOVERRIDES=winusb=n;
-// USB_BENCH_THREADS=1 adds each thread's figures.
+// attached. The targets: idle CPU per modem at 16 modems, the library's and
+// the Wine server's together, over WinUSB (the test transport's own share
+// apart) and over the kernel-driver model, with the wake-ups per poll. Run
+// under Wine with WINEDLLOVERRIDES=winusb=n; USB_BENCH_THREADS=1 adds each
+// thread's figures.
 #include <windows.h>
 
 #include <algorithm>
@@ -37,6 +40,7 @@ namespace {
 struct TaskFigures {
     uint64_t ns = 0;
     uint64_t wakeups = 0;
+    bool simulator = false;  // named as a simulated modem's thread
 };
 
 std::string ReadSmall(const std::string& path, DWORD limit = 4096) {
@@ -89,12 +93,23 @@ std::map<std::string, TaskFigures> Tasks(const std::string& process) {
     do {
         if (f.cFileName[0] == '.') continue;
         const std::string dir = process + "task\\" + f.cFileName + "\\";
+        // A thread is known by its id and its start time: ids come round
+        // again on a busy machine.
+        const std::string stat = ReadSmall(dir + "stat");
+        const auto close = stat.rfind(')');
+        std::string start;
+        if (close != std::string::npos) {
+            std::size_t at = close + 2;
+            for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at) + 1;
+            if (at != std::string::npos) start = stat.substr(at, stat.find(' ', at) - at);
+        }
         TaskFigures t;
         t.ns = std::strtoull(ReadSmall(dir + "schedstat").c_str(), nullptr, 10);
         const std::string status = ReadSmall(dir + "status");
         const auto at = status.find("\nvoluntary_ctxt_switches:");
         if (at != std::string::npos) t.wakeups = std::strtoull(status.c_str() + at + 25, nullptr, 10);
-        tasks[f.cFileName] = t;
+        t.simulator = ReadSmall(dir + "comm").rfind(sim::UsbPipeServer::kThreadName, 0) == 0;
+        tasks[std::string(f.cFileName) + "@" + start] = t;
     } while (FindNextFileA(find, &f));
     FindClose(find);
     return tasks;
@@ -115,14 +130,19 @@ TaskFigures WineServer() {
     return t;
 }
 
-// The figures of every thread but those in `apart` and `ignored`, and of
-// those in `apart`, between two readings; threads that came or went in
-// between count with what they have.
+// The simulators' threads: those that bear the simulator's name when the
+// simulators have started. (A thread takes the name of the thread that
+// starts it, so that a later thread may bear it too.)
+std::set<std::string> g_simThreads;
+
+// The figures of every thread but the simulators' and those in `ignored`,
+// and of the simulators' threads, between two readings; threads that came
+// or went in between count with what they have.
 struct Split {
     TaskFigures rest, apart;
 };
 Split Between(const std::map<std::string, TaskFigures>& a, const std::map<std::string, TaskFigures>& b,
-              const std::set<std::string>& apart, const std::set<std::string>& ignored) {
+              const std::set<std::string>& ignored) {
     Split s;
     for (const auto& [id, t] : b) {
         if (ignored.count(id)) continue;
@@ -131,7 +151,7 @@ Split Between(const std::map<std::string, TaskFigures>& a, const std::map<std::s
             d.ns -= it->second.ns;
             d.wakeups -= it->second.wakeups;
         }
-        TaskFigures& to = apart.count(id) ? s.apart : s.rest;
+        TaskFigures& to = g_simThreads.count(id) ? s.apart : s.rest;
         to.ns += d.ns;
         to.wakeups += d.wakeups;
     }
@@ -152,7 +172,7 @@ LARGE_INTEGER Now() {
 
 // A figure against its bound; ratio = figure / bound.
 void Target(const char* what, double figure, const char* unit, double bound, const char* rule) {
-    std::printf("TARGET %-40s %10.3f %-8s bound %s %10.3f  ratio %.3f\n", what, figure, unit, rule, bound,
+    std::printf("TARGET %-64s %10.3f %-8s bound %s %10.3f  ratio %.3f\n", what, figure, unit, rule, bound,
                 bound != 0 ? figure / bound : 0.0);
 }
 
@@ -165,7 +185,7 @@ void PollRates(const char* path, const sim::SimUsbModem& modem, uint8_t index) {
     QuietWait();
     int p0 = modem.requestCount(usb::VR_POLL);
     LARGE_INTEGER t0 = Now();
-    Sleep(3000);
+    Sleep(8000);
     const double quiet = (modem.requestCount(usb::VR_POLL) - p0) / Seconds(t0, Now());
     uint8_t retries = 0;
     viDUDU_GetParam(index, &retries);
@@ -180,19 +200,35 @@ void PollRates(const char* path, const sim::SimUsbModem& modem, uint8_t index) {
     Target(what.c_str(), quiet, "1/s", 1000.0 / CUsbDevice::kQuietPollMs, "<=");
 }
 
+// The figures of one row of an idle table, per open modem.
+struct IdleRow {
+    bool ok = false;
+    double library = 0;  // % of a core
+    double server = 0;   // % of a core
+    double polls = 0;    // per second
+    double sleeps = 0;   // of the library's threads, per second
+};
+
 // Idle figures per open modem for 1 to 16 open modems: the library's CPU
 // and its threads' sleeps (the threads of the benchmark and of the
-// simulators apart), the simulators' CPU and the Wine server's. The highest
-// library CPU per modem, or -1 when a modem did not open.
+// simulators apart), the simulators' CPU and the Wine server's. The row of
+// 16 modems; not ok when a modem did not open.
 template <class OpenUpTo, class Polls>
-double IdleTable(const char* what, OpenUpTo&& openUpTo, Polls&& polls, const std::set<std::string>& simThreads,
+IdleRow IdleTable(const char* what, OpenUpTo&& openUpTo, Polls&& polls,
                  const std::set<std::string>& benchThreads) {
     std::printf("idle modems, %s:\n", what);
+    // The Wine server's own idle load (the prefix's other processes), so
+    // that the table shows what the modems add to it.
+    const TaskFigures idle0 = WineServer();
+    const LARGE_INTEGER i0 = Now();
+    Sleep(4000);
+    const double serverIdle = static_cast<double>(WineServer().ns - idle0.ns) / 1e9 / Seconds(i0, Now());
+    std::printf("(the Wine server's load before: %.3f %% of a core, taken off its column)\n", 100.0 * serverIdle);
     std::printf("%7s %9s %14s %16s %14s %14s\n", "modems", "polls/s", "library %/mod", "host sleeps/s/mod",
                 "sims %/mod", "wineserver %");
-    double worst = 0;
+    IdleRow row;
     for (int n : {1, 2, 4, 8, 16}) {
-        if (!openUpTo(n)) return -1;
+        if (!openUpTo(n)) return row;
         QuietWait();
         const auto before = Tasks();
         const TaskFigures server0 = WineServer();
@@ -201,22 +237,42 @@ double IdleTable(const char* what, OpenUpTo&& openUpTo, Polls&& polls, const std
         Sleep(4000);
         const double wall = Seconds(t0, Now());
         const auto after = Tasks();
-        const Split d = Between(before, after, simThreads, benchThreads);
+        const Split d = Between(before, after, benchThreads);
         if (getenv("USB_BENCH_THREADS"))
             for (const auto& [id, t] : after)
                 if (before.count(id) && !benchThreads.count(id))
                     std::printf("  thread %s%s: %.3f %% core, %.1f sleeps/s\n", id.c_str(),
-                                simThreads.count(id) ? " (simulator)" : "",
+                                g_simThreads.count(id) ? " (simulator)" : "",
                                 100.0 * static_cast<double>(t.ns - before.at(id).ns) / 1e9 / wall,
                                 static_cast<double>(t.wakeups - before.at(id).wakeups) / wall);
-        const double server = static_cast<double>(WineServer().ns - server0.ns);
+        const double server = std::max(0.0, static_cast<double>(WineServer().ns - server0.ns) - serverIdle * 1e9 * wall);
         const double perModem = 100.0 * static_cast<double>(d.rest.ns) / 1e9 / wall / n;
-        std::printf("%7d %9.1f %14.3f %16.1f %14.3f %14.3f\n", n, (polls(n) - p0) / wall / n, perModem,
-                    static_cast<double>(d.rest.wakeups) / wall / n,
-                    100.0 * static_cast<double>(d.apart.ns) / 1e9 / wall / n, 100.0 * server / 1e9 / wall / n);
-        worst = std::max(worst, perModem);
+        row.polls = (polls(n) - p0) / wall / n;
+        row.library = perModem;
+        row.server = 100.0 * server / 1e9 / wall / n;
+        row.sleeps = static_cast<double>(d.rest.wakeups) / wall / n;
+        std::printf("%7d %9.1f %14.3f %16.1f %14.3f %14.3f\n", n, row.polls, perModem, row.sleeps,
+                    100.0 * static_cast<double>(d.apart.ns) / 1e9 / wall / n, row.server);
     }
-    return worst;
+    row.ok = true;
+    return row;
+}
+
+// An idle row's targets: the library's and the Wine server's CPU per modem
+// together, against its bound; its wake-ups per poll; and, where the test
+// transport's own cost per transfer is known, the library's own share
+// without it.
+void IdleTargets(const char* what, const IdleRow& row, double bound, double transportUsPerTransfer,
+                 double transportWakeupsPerTransfer) {
+    std::string name = what;
+    Target((name + ", idle per modem at 16 (library + Wine server)").c_str(), row.library + row.server, "% core",
+           bound, "<=");
+    std::printf("  of which library %.3f %%, Wine server %.3f %%; %.1f polls/s, %.2f library wake-ups per poll\n",
+                row.library, row.server, row.polls, row.polls > 0 ? row.sleeps / row.polls : 0.0);
+    if (transportUsPerTransfer > 0 && row.polls > 0)
+        std::printf("  of the library's figure, the test transport's own transfers (replacement winusb.dll, measured "
+                    "alone, above): about %.3f %% and %.1f wake-ups per poll\n",
+                    100.0 * row.polls * transportUsPerTransfer / 1e6, transportWakeupsPerTransfer);
 }
 
 struct Modem {
@@ -244,16 +300,13 @@ int main() {
     constexpr int kMaxModems = 16;
     std::deque<Modem> modems;
     // The threads of the benchmark itself (it reads the figures) and of Wine
-    // from before the first modem or simulator, and the simulators' threads:
-    // those that their start adds. Both are kept apart from the library's.
-    std::set<std::string> simThreads, benchThreads;
+    // from before the first modem or simulator, and the simulators' threads
+    // (by their name): both are kept apart from the library's.
+    std::set<std::string> benchThreads;
     for (const auto& [id, t] : Tasks()) benchThreads.insert(id);
-    for (int i = 0; i < kMaxModems; ++i) {
-        const auto before = Tasks();
-        modems.emplace_back(static_cast<uint16_t>(0x5001 + i), image);
-        for (const auto& [id, t] : Tasks())
-            if (!before.count(id)) simThreads.insert(id);
-    }
+    for (int i = 0; i < kMaxModems; ++i) modems.emplace_back(static_cast<uint16_t>(0x5001 + i), image);
+    for (const auto& [id, t] : Tasks())
+        if (t.simulator) g_simThreads.insert(id);
     if (Tasks().empty()) {
         std::printf("the host's /proc is not readable here: the figures need Wine\n");
         return 1;
@@ -271,6 +324,7 @@ int main() {
 
     // One control transfer through the replacement winusb.dll and its pipe
     // to the simulator, without the library: the test transport's own cost.
+    double transportUs = 0, transportWakeups = 0;
     {
         win::WinUsbFunctions f;
         HMODULE m = win::LoadWinUsb(f);
@@ -291,8 +345,10 @@ int main() {
             f.ControlTransfer(h, setup, &b, 1, &got, nullptr);
         }
         const double wall = Seconds(t0, Now());
-        const Split d = Between(before, Tasks(), simThreads, {});  // the transfers run on this thread
+        const Split d = Between(before, Tasks(), {});  // the transfers run on this thread
         const double transferUs = static_cast<double>(d.rest.ns) / 1e3 / n;
+        transportUs = transferUs;
+        transportWakeups = static_cast<double>(d.rest.wakeups) / n;
         std::printf("one control transfer through the replacement winusb.dll: %.1f us CPU and %.1f wake-ups (client), "
                     "%.1f us CPU (simulator), %.1f us wall\n",
                     transferUs, static_cast<double>(d.rest.wakeups) / n, static_cast<double>(d.apart.ns) / 1e3 / n,
@@ -305,19 +361,19 @@ int main() {
     // Idle CPU per open WinUSB modem for 1 to 16 modems: the library's
     // threads, with each poll's transfer through the replacement winusb.dll.
     int opened = 0;
-    const double winUsbWorst = IdleTable(
+    const IdleRow winUsb = IdleTable(
         "WinUSB (transfers through the replacement winusb.dll and its pipe)",
         [&](int n) {
             for (; opened < n; ++opened)
                 if (open(opened) != HART_OK) return false;
             return true;
         },
-        polls, simThreads, benchThreads);
-    if (winUsbWorst < 0) {
+        polls, benchThreads);
+    if (!winUsb.ok) {
         std::printf("the modem did not open: run with WINEDLLOVERRIDES=winusb=n, the replacement winusb.dll in the system folder\n");
         return 1;
     }
-    Target("idle CPU per open modem, WinUSB", winUsbWorst, "% core", 0.05, "<=");
+    IdleTargets("USB over WinUSB", winUsb, 0.1, transportUs, transportWakeups);
 
     // A full attached-device scan (WinUSB mode: 256 configuration numbers,
     // the enumeration key with the modems, the modem interface class).
@@ -362,7 +418,7 @@ int main() {
     if (openKernel(0) != HART_OK) return 1;
     PollRates("kernel-driver", kernelModems[0], kernelIndex[0]);
     int kernelOpened = 1;
-    const double kernelWorst = IdleTable(
+    const IdleRow kernel = IdleTable(
         "kernel driver (the driver model's transfers are calls in this process)",
         [&](int n) {
             for (; kernelOpened < n; ++kernelOpened)
@@ -374,8 +430,9 @@ int main() {
             for (int i = 0; i < n; ++i) p += kernelModems[i].requestCount(usb::VR_POLL);
             return p;
         },
-        {}, benchThreads);
-    Target("idle CPU per open modem, library's own", kernelWorst, "% core", 0.05, "<=");
+        benchThreads);
+    if (!kernel.ok) return 1;
+    IdleTargets("USB, kernel-driver model", kernel, 0.05, 0, 0);
     for (int i = 0; i < kernelOpened; ++i) viDUDU_CloseDevice(kernelIndex[i]);
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <set>
 #include <vector>
 
-#include "../../platform/win/io_engine.h"
 #include "usb_firmware.h"
 
 using win::CriticalSection;
@@ -23,73 +22,7 @@ struct KernelModems {
 KernelModems g_kernel;
 KernelModems& Kernel() { return g_kernel; }
 
-// One engine timer for the polls of every open modem: each tick wakes the
-// I/O threads whose poll is due. Polls fall on the grid of their period, so
-// that the polls of many modems come due on one tick; the timer ticks with
-// the busy period while a modem needs it, else with the quiet one.
-class PollClock {
-public:
-    static constexpr uint64_t kTaken = UINT64_MAX;
-
-    static PollClock& Instance();
-    bool Add(CUsbDevice* d, uint64_t due) {
-        Hold<CriticalSection> change(changeLock_);
-        if (!timer_) {
-            if (!timer_.create([this] { Tick(); })) return false;
-            period_ = 0;
-        }
-        {
-            Hold<CriticalSection> hold(lock_);
-            modems_.push_back(d);
-        }
-        Due(due);
-        return true;
-    }
-    // No tick reaches d once this has returned; the last one stops the timer.
-    void Remove(CUsbDevice* d) {
-        Hold<CriticalSection> change(changeLock_);
-        {
-            Hold<CriticalSection> hold(lock_);
-            const auto it = std::find(modems_.begin(), modems_.end(), d);
-            if (it == modems_.end()) return;
-            modems_.erase(it);
-            if (!modems_.empty()) return;
-        }
-        timer_.close();  // waits for a tick under way, which takes only lock_
-    }
-    // A modem's next poll is due at `due` (stored before this call).
-    void Due(uint64_t due) {
-        Hold<CriticalSection> hold(lock_);
-        const DWORD period = due % CUsbDevice::kQuietPollMs == 0 ? CUsbDevice::kQuietPollMs : CUsbDevice::kBusyPollMs;
-        if (period_ == 0 || period < period_) Start(period);
-    }
-
-private:
-    // Under lock_: ticks from the next multiple of the period on.
-    void Start(DWORD period) {
-        period_ = period;
-        timer_.start(1, period);
-    }
-
-    void Tick() {
-        const uint64_t now = GetTickCount64();
-        Hold<CriticalSection> hold(lock_);
-        bool busy = false;
-        for (CUsbDevice* d : modems_) busy = d->PollTick(now) || busy;
-        const DWORD period = busy ? CUsbDevice::kBusyPollMs : CUsbDevice::kQuietPollMs;
-        if (period != period_) Start(period);
-    }
-
-    CriticalSection changeLock_;  // adding and removing, with the timer
-    CriticalSection lock_;        // the list and the period, taken by the tick
-    std::vector<CUsbDevice*> modems_;
-    DWORD period_ = 0;
-    win::PoolTimer timer_;
-};
-PollClock g_pollClock;
-PollClock& PollClock::Instance() { return g_pollClock; }
-
-// Modems whose I/O thread was let go while stuck in a device call: never
+// Modems whose work was let go while stuck in a device call: never
 // freed.
 struct StuckModems {
     CriticalSection lock;
@@ -137,7 +70,7 @@ HartDrvStatus CUsbDevice::Request(const Transfer& t, uint8_t* answer, uint32_t* 
         pendingValid_ = true;
         doneEvent_.reset();
     }
-    requestEvent_.set();
+    UsbEngine::Instance().Signal(this);
     doneEvent_.wait(kRequestTimeoutMs);
     HartDrvStatus r;
     {
@@ -187,7 +120,6 @@ HartDrvStatus CUsbDevice::UsbRequestOut(uint8_t request, uint16_t value, uint16_
 
 bool CUsbDevice::TakeRequest(Transfer& t, uint64_t& generation) {
     Hold<CriticalSection> hold(requestLock_);
-    requestEvent_.reset();
     if (!pendingValid_) return false;
     t = pending_;
     generation = generation_;
@@ -215,7 +147,7 @@ void CUsbDevice::EndRequests() {
     doneEvent_.set();
 }
 
-// ---- the I/O thread ----
+// ---- the modem's work on the engine ----
 
 bool CUsbDevice::StartIoThread() {
     {
@@ -223,69 +155,98 @@ bool CUsbDevice::StartIoThread() {
         ioRunning_ = true;
     }
     threadEnded_.reset();
-    pollEvent_.reset();
-    const uint64_t now = GetTickCount64();
-    busyUntil_.store(now + kBusyWindowMs);
-    nextPoll_.store((now / kBusyPollMs + 1) * kBusyPollMs);
-    if (PollClock::Instance().Add(this, nextPoll_.load())) {
-        auto body = [this, life = life_] {
-            try {
-                IoThread();
-            } catch (const IoLife::Orphaned&) {
-                // let go while in a device call: the modem is not touched again
-            }
-        };
-        if (transportThread_.start(body, THREAD_PRIORITY_TIME_CRITICAL, kTransportStackBytes)) return true;
-        PollClock::Instance().Remove(this);
+    const uint64_t now = UsbEngine::NowMs();
+    busyUntil_ = now + kBusyWindowMs;
+    if (stopWatch_.create(&CUsbDevice::OnStopSignal, this)) {
+        if (UsbEngine::Instance().Add(this, (now / kBusyPollMs + 1) * kBusyPollMs)) {
+            engaged_ = true;
+            stopWatch_.arm(stopEvent_.get(), kStopWatchRoundMs);
+            return true;
+        }
+        stopWatch_.close();
     }
     Hold<CriticalSection> hold(requestLock_);
     ioRunning_ = false;
     return false;
 }
 
-bool CUsbDevice::PollTick(uint64_t now) {
-    uint64_t due = nextPoll_.load();
-    while (due <= now) {
-        // Taken: the I/O thread sets the next one after its poll.
-        if (nextPoll_.compare_exchange_weak(due, PollClock::kTaken)) {
-            pollEvent_.set();
-            due = PollClock::kTaken;
-            break;
-        }
+// The stop event is set by a close or by the kernel driver: the modem's end
+// is due on the engine.
+void CALLBACK CUsbDevice::OnStopSignal(PTP_CALLBACK_INSTANCE, void* context, PTP_WAIT, TP_WAIT_RESULT result) {
+    auto* d = static_cast<CUsbDevice*>(context);
+    if (result == WAIT_TIMEOUT) {
+        d->stopWatch_.arm(d->stopEvent_.get(), kStopWatchRoundMs);
+        return;
     }
-    return now < busyUntil_.load() || (due != PollClock::kTaken && due % kQuietPollMs != 0);
+    UsbEngine::Instance().Stop(d);
 }
 
-void CUsbDevice::SchedulePollAt(uint64_t due) {
-    nextPoll_.store(due);
-    PollClock::Instance().Due(due);
+void CUsbDevice::CloseStopWatch() { stopWatch_.close(); }
+
+uint64_t CUsbDevice::NextPoll(bool busy) {
+    const uint64_t now = UsbEngine::NowMs();
+    if (busy) busyUntil_ = now + kBusyWindowMs;
+    const uint64_t period = now < busyUntil_ ? kBusyPollMs : kQuietPollMs;
+    return (now / period + 1) * period;
 }
 
-void CUsbDevice::ScheduleNextPoll(bool busy) {
-    const uint64_t now = GetTickCount64();
-    if (busy) busyUntil_.store(now + kBusyWindowMs);
-    const uint64_t period = now < busyUntil_.load() ? kBusyPollMs : kQuietPollMs;
-    SchedulePollAt((now / period + 1) * period);
+// Requests come first; a poll runs when it is due.
+uint64_t CUsbDevice::RunUsbJob(UsbJob job) {
+    try {
+        switch (job) {
+            case UsbJob::Request: {
+                Transfer t;
+                uint64_t generation = 0;
+                if (!TakeRequest(t, generation)) return NextPoll(false);
+                uint32_t answered = 0;
+                const bool ok = DeviceCall([&] { return DoTransfer(t, ioAnswer_.data(), &answered); });
+                FinishRequest(generation, ok, ioAnswer_.data(), answered);
+                return NextPoll(true);
+            }
+            case UsbJob::Poll:
+                return PollAllowed() ? UsbPoll() : NextPoll(false);
+            case UsbJob::End:
+                EndIo();
+                return 0;
+        }
+    } catch (const IoLife::Orphaned&) {
+        // let go while in a device call: the modem is not touched again
+    }
+    return UsbEngine::NowMs() + kQuietPollMs;
+}
+
+void CUsbDevice::EndIo() {
+    TransportEnded();
+    ReleaseDevice();
+    EndRequests();
+    threadEnded_.set();
 }
 
 bool CUsbDevice::JoinIoThread() {
-    if (transportThread_.join(kThreadStopTimeoutMs)) return true;
-    // A device call that hangs is cancelled, again and again up to the limit.
-    const uint64_t end = GetTickCount64() + kThreadCancelTimeoutMs;
-    do {
-        CancelSynchronousIo(transportThread_.handle());
-        if (transportThread_.join(100)) return true;
-    } while (GetTickCount64() < end);
-    return false;
+    UsbEngine& engine = UsbEngine::Instance();
+    bool ended = engine.WaitEnded(this, kThreadStopTimeoutMs);
+    if (!ended) {
+        // A device call that hangs is cancelled, again and again up to the limit.
+        const uint64_t end = UsbEngine::NowMs() + kThreadCancelTimeoutMs;
+        do {
+            engine.CancelRunning(this);
+            ended = engine.WaitEnded(this, 100);
+        } while (!ended && UsbEngine::NowMs() < end);
+    }
+    if (!ended) return false;
+    CloseStopWatch();
+    engaged_ = false;
+    engine.Reap();
+    return true;
 }
 
 void CUsbDevice::StopIoThread() {
-    if (!transportThread_.running()) return;
+    if (!engaged_) return;
     stopEvent_.set();
     if (!JoinIoThread()) LetGoOfIoThread();
 }
 
-// The thread is in a device call (or leaves our own code soon): it is marked
+// The work is in a device call (or leaves our own code soon): it is marked
 // so that it leaves without touching the modem, and the modem is kept.
 void CUsbDevice::LetGoOfIoThread() {
     bool inCall;
@@ -294,47 +255,18 @@ void CUsbDevice::LetGoOfIoThread() {
         life_->orphaned = true;
         inCall = life_->inCall;
     }
-    // The thread may leave at its next device call, without its own ending.
-    PollClock::Instance().Remove(this);
-    if (!inCall && transportThread_.join(kThreadStopTimeoutMs)) return;
-    transportThread_.release();
+    UsbEngine& engine = UsbEngine::Instance();
+    const bool left = engine.Drop(this, inCall ? 0 : kThreadStopTimeoutMs);
+    CloseStopWatch();
+    engaged_ = false;
+    engine.Reap();
+    if (left) return;
     stuck_ = true;
     Hold<CriticalSection> hold(Stuck().lock);
     Stuck().kept.insert(static_cast<const void*>(this));
 }
 
-// Requests come first; a poll runs when the clock has found it due.
-void CUsbDevice::IoThread() {
-    const HANDLE waits[3] = {stopEvent_.get(), requestEvent_.get(), pollEvent_.get()};
-    for (;;) {
-        const DWORD w = WaitForMultipleObjects(3, waits, FALSE, kIoRoundMs);
-        if (w == WAIT_TIMEOUT) continue;
-        if (w == WAIT_OBJECT_0) break;
-        if (w == WAIT_OBJECT_0 + 1) {
-            Transfer t;
-            uint64_t generation = 0;
-            if (TakeRequest(t, generation)) {
-                uint32_t answered = 0;
-                const bool ok = DeviceCall([&] { return DoTransfer(t, ioAnswer_.data(), &answered); });
-                FinishRequest(generation, ok, ioAnswer_.data(), answered);
-                ScheduleNextPoll(true);
-            }
-            continue;
-        }
-        if (w != WAIT_OBJECT_0 + 2) break;
-        if (PollAllowed())
-            UsbPoll();
-        else
-            ScheduleNextPoll(false);
-    }
-    PollClock::Instance().Remove(this);
-    TransportEnded();
-    ReleaseDevice();
-    EndRequests();
-    threadEnded_.set();
-}
-
-void CUsbDevice::UsbPoll() {
+uint64_t CUsbDevice::UsbPoll() {
     Transfer t;
     t.request = usb::VR_POLL;
     t.in = true;
@@ -343,21 +275,17 @@ void CUsbDevice::UsbPoll() {
     bool ok = DeviceCall([&] { return DoTransfer(t, ioAnswer_.data(), &n); }) && n >= 1;
     if (ok) {
         const uint8_t count = ioAnswer_[0];
-        if (count == 0) {
-            ScheduleNextPoll(false);
-            return;
-        }
+        if (count == 0) return NextPoll(false);
         t.request = usb::VR_READ_FRAME;
         t.length = usb::ReadFrameRequestLength(count);
         ok = DeviceCall([&] { return DoTransfer(t, ioAnswer_.data(), &n); }) && n >= 3;
         if (ok) {
             DispatchRxEntry(usb::ReadFrameAnswerToEntry(std::span<const uint8_t>(ioAnswer_.data(), n)));
-            ScheduleNextPoll(true);
-            return;
+            return NextPoll(true);
         }
     }
     DispatchRxEntry(HartRxEntry::Error(HART_DRIVER_ERROR));
-    SchedulePollAt((GetTickCount64() + PollFailurePauseMs() + kQuietPollMs - 1) / kQuietPollMs * kQuietPollMs);
+    return (UsbEngine::NowMs() + PollFailurePauseMs() + kQuietPollMs - 1) / kQuietPollMs * kQuietPollMs;
 }
 
 bool CUsbDevice::DoTransfer(const Transfer& t, uint8_t* answer, uint32_t* answered) {
@@ -481,14 +409,14 @@ HartDrvStatus CUsbDevice::Open() {
 HartDrvStatus CUsbDevice::Close() {
     const HartDrvStatus r = BeginClose();
     if (r != HART_OK) return r;
-    if (transportThread_.running()) {
+    if (engaged_) {
         if (!stopEvent_.wait(0)) {
             uint8_t ignored = 0;
             UsbRequestIn(usb::VR_STOP, 0, 0, &ignored, 1);
             stopEvent_.set();
         }
-        // A thread that will not end keeps the modem open; a later close
-        // tries again.
+        // Work that will not end keeps the modem open; a later close tries
+        // again.
         if (!JoinIoThread()) return HART_THREAD_BLOCKED;
         stopEvent_.reset();
     }

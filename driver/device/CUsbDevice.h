@@ -1,7 +1,7 @@
 // CUsbDevice: the USB modem through its kernel-mode driver. The modem's
-// firmware runs the HART data link; one I/O thread per modem carries every
-// vendor request and polls for received frames when one process-wide clock
-// says that its poll is due.
+// firmware runs the HART data link; the process's USB engine carries every
+// vendor request of the modem and polls it for received frames when its poll
+// is due, one piece of work at a time.
 #pragma once
 
 #include <array>
@@ -11,31 +11,36 @@
 
 #include "CDevice.h"
 #include "protocol/usb_modem.h"
+#include "usb_engine.h"
 #include "usb_kernel_io.h"
 
-class CUsbDevice : public CDevice {
+class CUsbDevice : public CDevice, private UsbEngineClient {
 public:
     static constexpr DWORD kRequestTimeoutMs = 3000;
     static constexpr DWORD kThreadStopTimeoutMs = 3000;
     // After the stop wait: how long a hanging device call is cancelled
-    // again and again before the thread counts as stuck.
+    // again and again before the modem's work counts as stuck.
     static constexpr DWORD kThreadCancelTimeoutMs = 3000;
-    // The I/O thread's longest wait in one round.
-    static constexpr DWORD kIoRoundMs = 1000;
+    // The stop watch's longest wait in one round.
+    static constexpr DWORD kStopWatchRoundMs = 60000;
     static constexpr std::size_t kMaxTransfer = 256;
     // Poll periods: while frames are to be expected (a request was carried
     // or a frame came in within the last kBusyWindowMs), and on a quiet
-    // loop, where the period stays below the time of the shortest frame on
-    // the line (about 110 ms at 1200 bit/s), so that frames keep their order
-    // and their pace. Polls fall on the grid of their period.
+    // loop. The firmware holds one received frame, and it passes on only
+    // slave frames (answers and burst frames), the shortest of which takes
+    // 110 ms on the line (5 preambles and 7 bytes, 11 bits each at 1200
+    // bit/s): a frame is kept when the next poll reads it within 110 ms.
+    // The quiet period leaves room for a tick that comes one scheduler tick
+    // (16 ms) late and for the poll's two transfers. Polls fall on the grid
+    // of their period, so that the polls of many modems come due together.
     static constexpr DWORD kBusyPollMs = 10;
-    static constexpr DWORD kQuietPollMs = 100;
+    static constexpr DWORD kQuietPollMs = 80;
     static constexpr DWORD kBusyWindowMs = 2000;
 
     CUsbDevice(uint8_t deviceIndex, uint32_t id, IUsbKernelIo& io = SystemUsbKernelIo());
     ~CUsbDevice() override;
 
-    // A modem destroyed while its I/O thread is stuck in a device call is
+    // A modem destroyed while its work is stuck in a device call is
     // left allocated: the call may still write into its buffers.
     static void* operator new(std::size_t size);
     static void operator delete(void* p);
@@ -53,7 +58,7 @@ public:
     uint8_t kernelDeviceNumber() const { return kernelDeviceNumber_; }
 
 protected:
-    // One control transfer as the I/O thread carries it out.
+    // One control transfer as the engine carries it out.
     struct Transfer {
         uint8_t request = 0;
         uint16_t value = 0;
@@ -63,7 +68,7 @@ protected:
         std::array<uint8_t, kMaxTransfer> data{};
     };
 
-    // Hand a request to the I/O thread and wait up to 3000 ms. The answer is
+    // Hand a request to the engine and wait up to 3000 ms. The answer is
     // copied into the caller's buffer only when the request completed in
     // time; a late completion of an abandoned request is dropped.
     HartDrvStatus UsbRequestIn(uint8_t request, uint16_t value, uint16_t index, uint8_t* answer,
@@ -71,8 +76,6 @@ protected:
     HartDrvStatus UsbRequestOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data,
                                 uint16_t dataLength);
 
-    // The I/O thread's body: requests, idle polls, and the end.
-    virtual void IoThread();
     // Carries out one transfer on the device; the bytes answered in *answered.
     virtual bool DoTransfer(const Transfer& t, uint8_t* answer, uint32_t* answered);
     virtual bool PollAllowed() const { return true; }
@@ -81,18 +84,21 @@ protected:
     // is answered).
     virtual void ReleaseDevice();
 
+    // Puts the modem on the USB engine and watches its stop event.
     bool StartIoThread();
-    // Sets the stop event and waits for the I/O thread (3000 ms, then its
-    // pending I/O is cancelled for up to 3000 ms more). A thread that does
-    // not end is let go: the modem stays allocated and its device open.
+    // Sets the stop event and waits for the modem's end on the engine
+    // (3000 ms, then its pending I/O is cancelled for up to 3000 ms more).
+    // Work that does not end is let go: the modem stays allocated and its
+    // device open.
     void StopIoThread();
-    // False when the thread did not end within the limits.
+    // False when the modem's end did not run within the limits.
     bool JoinIoThread();
     bool ioThreadStuck() const { return stuck_; }
+    bool ioRunning() const { return engaged_; }
 
-    // Runs one call on the device from the I/O thread. A thread whose modem
-    // was let go while it was in the call leaves at once when it returns,
-    // touching nothing of the modem.
+    // Runs one call on the device from the engine. Work whose modem was let
+    // go while it was in the call leaves at once when it returns, touching
+    // nothing of the modem.
     template <class Call>
     auto DeviceCall(Call&& call) {
         const std::shared_ptr<IoLife> life = life_;
@@ -104,17 +110,9 @@ protected:
 
     win::Event stopEvent_{true, false};
     win::Event threadEnded_{true, false};
-    win::Event requestEvent_{true, false};
     win::Event doneEvent_{true, false};
 
-public:
-    // The process-wide poll clock's tick: wakes the I/O thread when its
-    // poll is due; true while the modem needs the busy period's ticks.
-    bool PollTick(uint64_t now);
-
-protected:
-
-    // What the I/O thread and the modem's destruction share; the thread
+    // What the modem's work and its destruction share; each device call
     // holds it too, so that it outlives a modem let go.
     struct IoLife {
         struct Orphaned {};
@@ -134,12 +132,20 @@ protected:
     };
 
 private:
+    uint64_t RunUsbJob(UsbJob job) override;
+    void EndIo();
     void LetGoOfIoThread();
+    void CloseStopWatch();
+    static void CALLBACK OnStopSignal(PTP_CALLBACK_INSTANCE, void* context, PTP_WAIT, TP_WAIT_RESULT result);
     HartDrvStatus Request(const Transfer& t, uint8_t* answer, uint32_t* answered);
     bool TakeRequest(Transfer& t, uint64_t& generation);
     void FinishRequest(uint64_t generation, bool ok, const uint8_t* answer, uint32_t answered);
     void EndRequests();
-    void UsbPoll();
+    // One poll; returns when the next one is due.
+    uint64_t UsbPoll();
+    // The next poll on the grid of the busy or the quiet period; busy
+    // starts a new busy window.
+    uint64_t NextPoll(bool busy);
     uint16_t ReadKernelModemId(HANDLE device);
 
     IUsbKernelIo& io_;
@@ -157,15 +163,13 @@ private:
     std::array<uint8_t, kMaxTransfer> answer_{};
     uint32_t answered_ = 0;
 
-    // Used by the I/O thread only.
+    // Used by the modem's work on the engine only.
     std::array<uint8_t, kMaxTransfer> ioAnswer_{};
-    // When the next poll is due and until when the loop counts as busy; set
-    // by the I/O thread, read by the clock.
-    std::atomic<uint64_t> nextPoll_{0};
-    std::atomic<uint64_t> busyUntil_{0};
-    win::Event pollEvent_{false, false};
-    void ScheduleNextPoll(bool busy);
-    void SchedulePollAt(uint64_t due);
+    uint64_t busyUntil_ = 0;  // engine clock
+
+    // Set while the modem is on the engine; by the opening and closing thread.
+    bool engaged_ = false;
+    win::PoolWait stopWatch_;
 
     std::shared_ptr<IoLife> life_ = std::make_shared<IoLife>();
     bool stuck_ = false;

@@ -60,7 +60,7 @@ CWinUsbDevice::CWinUsbDevice(uint8_t deviceIndex, uint32_t id) : CUsbDevice(devi
 }
 
 CWinUsbDevice::~CWinUsbDevice() {
-    StopIoThread();  // the thread uses this class's members
+    StopIoThread();  // the modem's work uses this class's members
     if (ioThreadStuck()) {
         // A transfer still runs on the handle and in the library: both stay.
         (void)deviceHandle_.release();

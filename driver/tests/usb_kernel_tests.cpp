@@ -10,9 +10,11 @@
 #include "../../sim/usb/kernel_driver_sim.h"
 #include "../../testsupport/hart_io.h"
 #include "../../testsupport/pipe_device.h"
+#include "../../testsupport/process_threads.h"
 #include "../../testsupport/usb_fixtures.h"
 #include "../device/CUsbDevice.h"
 #include "../device/device_table.h"
+#include "../device/usb_engine.h"
 #include "../device/protocol/hart_frame.h"
 
 namespace {
@@ -308,6 +310,55 @@ TEST_F(KernelUsbTest, AModemDestroyedUnderAStuckIoThreadIsKept) {
     ASSERT_TRUE(driver.slowRequestDone.wait(15000));
     EXPECT_EQ(modem.requestCount(usb::VR_GET_PARAM), 1);
     EXPECT_EQ(retries, 0xEE);
+}
+
+// Open modems share the engine's threads: eight of them add no thread of
+// their own, each is polled, and the last close ends the engine's threads.
+TEST_F(KernelUsbTest, OpenModemsShareTheEnginesThreads) {
+    constexpr int kModems = 8;
+    std::vector<sim::SimUsbModem*> sims;
+    for (int i = 0; i < kModems; ++i) sims.push_back(&Attach(i, static_cast<uint16_t>(0x2101 + i)));
+    const size_t before = ThreadsOfProcess();
+    std::vector<uint8_t> indexes(kModems);
+    for (int i = 0; i < kModems; ++i) ASSERT_EQ(Open(0x2101 + i, &indexes[i]), HART_OK) << i;
+    for (int i = 0; i < kModems; ++i)
+        EXPECT_TRUE(usbtest::WaitFor([&] { return sims[i]->requestCount(usb::VR_POLL) >= 2; })) << i;
+    // At most the engine's four threads (two unless work stalls), and the
+    // system pool's wait thread and worker for the modems' stop events.
+    const size_t open = ThreadsOfProcess();
+    EXPECT_LE(open, before + UsbEngine::kMaxThreads + 2)
+        << "threads before " << before << ", with " << kModems << " modems open " << open;
+    EXPECT_LE(UsbEngine::Instance().threadCount(), UsbEngine::kMaxThreads);
+    for (uint8_t i : indexes) EXPECT_EQ(viDUDU_CloseDevice(i), HART_OK);
+    opened.clear();
+    EXPECT_EQ(UsbEngine::Instance().threadCount(), 0) << "the engine's threads were joined";
+}
+
+// A modem whose request hangs in the driver holds one engine thread: the
+// other modem's frames and requests go on meanwhile.
+TEST_F(KernelUsbTest, AModemStuckInTheDriverDoesNotStallTheOthers) {
+    Attach(20, 0x2201);
+    auto& other = Attach(21, 0x2202);
+    uint8_t stuck = 0, index = 0;
+    ASSERT_EQ(Open(0x2201, &stuck), HART_OK);
+    ASSERT_EQ(Open(0x2202, &index), HART_OK);
+    driver.slowRequestDone.reset();
+    driver.slowRequestRelease.reset();
+    driver.slowRequestMs = 120000;  // until the test lets it go
+    driver.slowRequest = usb::VR_GET_PARAM;
+    uint8_t retries = 0;
+    EXPECT_EQ(viDUDU_GetParam(stuck, &retries), HART_USB_TIMEOUT);
+    driver.slowRequest = -1;
+    const uint8_t burst[] = {0x01, 0x80, 0x01, 0x00, 0x80};
+    other.InjectUnsolicited(burst);
+    Rx rx;
+    EXPECT_TRUE(usbtest::WaitFor([&] { return rx.Take(index) == HART_OK; }, 5000));
+    EXPECT_EQ(rx.frame(), std::vector<uint8_t>(std::begin(burst), std::end(burst)));
+    EXPECT_EQ(viDUDU_SetParam(index, 4), HART_OK);
+    EXPECT_EQ(other.retryCount(), 4);
+    EXPECT_FALSE(driver.slowRequestDone.wait(0)) << "the stuck request was still in the driver";
+    driver.slowRequestRelease.set();
+    ASSERT_TRUE(driver.slowRequestDone.wait(15000));
 }
 
 // The system's own seam, with a message-mode pipe standing for the kernel

@@ -29,6 +29,12 @@ uint64_t UsbPipeServer::cpuTime() const {
 }
 
 void UsbPipeServer::Run() {
+    // Named where the system can (Windows 10 and Wine): benchmarks tell the
+    // simulator's work from the library's by it.
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    if (const auto describe = reinterpret_cast<Describe>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription"))))
+        describe(GetCurrentThread(), L"usb-sim");
     // Two instances at most, one in use: the next one is made before the last
     // client's instance goes, so that the path never disappears while the
     // modem is plugged in.
@@ -102,8 +108,9 @@ bool UsbPipeServer::Serve(HANDLE pipe) {
                 if (echo && !setup->isIn()) reply.insert(reply.end(), body.begin() + 8, body.end());
             }
         }
-        const uint8_t out[2] = {static_cast<uint8_t>(reply.size()), static_cast<uint8_t>(reply.size() >> 8)};
-        if (!WriteAll(pipe, out, 2) || !WriteAll(pipe, reply.data(), static_cast<DWORD>(reply.size())))
+        // The answer in one write, so that the client reads it in one piece.
+        reply.insert(reply.begin(), {static_cast<uint8_t>(reply.size()), static_cast<uint8_t>(reply.size() >> 8)});
+        if (!WriteAll(pipe, reply.data(), static_cast<DWORD>(reply.size())))
             return WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT;
     }
 }

@@ -22,6 +22,9 @@ namespace sim {
 
 class UsbPipeServer {
 public:
+    // The name of the server's thread, as the host's scheduler shows it.
+    static constexpr char kThreadName[] = "usb-sim";
+
     // path: "\\.\pipe\<name>".
     UsbPipeServer(SimUsbModem& modem, std::string path);
     ~UsbPipeServer();

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <winusb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -39,27 +40,57 @@ bool Wait(Interface& i, OVERLAPPED& ov, DWORD* done) {
     return GetOverlappedResult(file, &ov, done, FALSE) != FALSE;
 }
 
+// The system resets the OVERLAPPED's event when an I/O starts; an I/O that
+// ends at once needs no wait.
 bool WriteAll(Interface& i, const uint8_t* p, DWORD n) {
     OVERLAPPED ov{};
     ov.hEvent = NoPort(i.event);
-    ResetEvent(i.event);
     DWORD done = 0;
-    if (!WriteFile(i.file, p, n, &done, &ov) && GetLastError() != ERROR_IO_PENDING) return false;
+    if (WriteFile(i.file, p, n, &done, &ov)) return done == n;
+    if (GetLastError() != ERROR_IO_PENDING) return false;
     return Wait(i, ov, &done) && done == n;
+}
+
+// What the pipe holds now, up to n bytes (at least one, waiting for it).
+bool ReadSome(Interface& i, uint8_t* p, DWORD n, DWORD* got) {
+    OVERLAPPED ov{};
+    ov.hEvent = NoPort(i.event);
+    *got = 0;
+    if (ReadFile(i.file, p, n, got, &ov)) return *got > 0;
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    return Wait(i, ov, got) && *got > 0;
 }
 
 bool ReadExact(Interface& i, uint8_t* p, DWORD n) {
     while (n > 0) {
-        OVERLAPPED ov{};
-        ov.hEvent = NoPort(i.event);
-        ResetEvent(i.event);
         DWORD got = 0;
-        if (!ReadFile(i.file, p, n, &got, &ov) && GetLastError() != ERROR_IO_PENDING) return false;
-        if (!Wait(i, ov, &got) || got == 0) return false;
+        if (!ReadSome(i, p, n, &got)) return false;
         p += got;
         n -= got;
     }
     return true;
+}
+
+// An overlapped transfer's answer: the length and the handshake are read
+// here, the data stage through the caller's OVERLAPPED.
+bool StartOverlappedStage(Interface& i, ULONG length, uint8_t* buffer, LPOVERLAPPED overlapped) {
+    uint8_t head[3];
+    if (!ReadExact(i, head, 3)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+    const DWORD n = static_cast<DWORD>(head[0] | (head[1] << 8));
+    const uint8_t handshake = head[2];
+    std::vector<uint8_t> rest(n > 1 ? n - 1 : 0);
+    if (handshake != 0 || n - 1 > length || n <= 1) {
+        if (n > 1) ReadExact(i, rest.data(), n - 1);
+        SetLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+    DWORD got = 0;
+    if (!ReadFile(i.file, buffer, n - 1, &got, overlapped) && GetLastError() != ERROR_IO_PENDING) return false;
+    SetLastError(ERROR_IO_PENDING);
+    return false;
 }
 
 // One control transfer: setup and data out, handshake and data in.
@@ -79,31 +110,27 @@ bool Transfer(Interface& i, const usb::SetupPacket& setup, uint8_t* buffer, ULON
         SetLastError(ERROR_GEN_FAILURE);
         return false;
     }
-    uint8_t len[2];
-    if (!ReadExact(i, len, 2)) {
+    if (overlapped != nullptr) return StartOverlappedStage(i, length, buffer, overlapped);
+    // The answer comes in one piece: its length, the handshake and the data
+    // asked for are read at once, anything longer after that.
+    std::vector<uint8_t> head(3 + (setup.isIn() ? length : 0));
+    DWORD have = 0;
+    while (have < 2) {
+        DWORD got = 0;
+        if (!ReadSome(i, head.data() + have, static_cast<DWORD>(head.size()) - have, &got)) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        have += got;
+    }
+    const DWORD n = static_cast<DWORD>(head[0] | (head[1] << 8));
+    if (n < 1 || have - 2 > n) {
         SetLastError(ERROR_GEN_FAILURE);
         return false;
     }
-    const DWORD n = static_cast<DWORD>(len[0] | (len[1] << 8));
-    if (overlapped != nullptr) {
-        uint8_t handshake = 1;
-        if (n < 1 || !ReadExact(i, &handshake, 1)) {
-            SetLastError(ERROR_GEN_FAILURE);
-            return false;
-        }
-        std::vector<uint8_t> rest(n - 1);
-        if (handshake != 0 || n - 1 > length || n == 1) {
-            if (n > 1) ReadExact(i, rest.data(), n - 1);
-            SetLastError(ERROR_GEN_FAILURE);
-            return false;
-        }
-        DWORD got = 0;
-        if (!ReadFile(i.file, buffer, n - 1, &got, overlapped) && GetLastError() != ERROR_IO_PENDING) return false;
-        SetLastError(ERROR_IO_PENDING);
-        return false;
-    }
     std::vector<uint8_t> reply(n);
-    if (n < 1 || !ReadExact(i, reply.data(), n)) {
+    std::memcpy(reply.data(), head.data() + 2, have - 2);
+    if (have - 2 < n && !ReadExact(i, reply.data() + (have - 2), n - (have - 2))) {
         SetLastError(ERROR_GEN_FAILURE);
         return false;
     }
