@@ -155,10 +155,6 @@ HRESULT CHART_DezaZOR::NotifyAllPages(const VARIANT& id, BSTR text, const VARIAN
     return pages->NotifyAllActiveX(id, text, value);
 }
 
-void CHART_DezaZOR::NoteDefinedWritable() {
-    definedWritable_.clear();
-    for (const auto& entry : Parameters().m_map) definedWritable_[entry.first] = (entry.second.flags & 0x1) != 0;
-}
 
 
 // ------------------------------------------------------------ environment
