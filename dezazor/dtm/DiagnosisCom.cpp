@@ -17,7 +17,7 @@ public:
     explicit DiagnosisLink(CHART_DezaZOR& dtm) : dtm_(dtm) {}
     const CParamCollection& Parameters() override { return dtm_.Parameters(); }
     IUnknown* Own() override { return dtm_.ControllingUnknown(); }
-    void ShowProgress(short percent, short flags) override { dtm_.ShowProgressReport(Bstr(L""), percent, flags); }
+    void ShowProgress(short percent, short flags) override { dtm_.transfers_.ShowProgress(Bstr(L""), percent, flags); }
     void TraceInvalidParameters() override {
         Bstr text;
         if (SUCCEEDED(dtm_.GetToolkitMessage(2002, text.Out())) && text) dtm_.OnTraceMessage(text);
@@ -61,7 +61,7 @@ STDMETHODIMP CHART_DezaZOR::ReleaseCompare(VARIANT_BOOL* ok) {
 
 // In state 9 the DTM goes online first; in 9, 10 and 12 the transition is awaited.
 HRESULT CHART_DezaZOR::GoOnlineForRequest() {
-    if (life_.State() == kStateCommunicationSet && !GoOnlineAndWait()) return S_FALSE;
+    if (life_.State() == kStateCommunicationSet && !transfers_.GoOnlineAndWait()) return S_FALSE;
     if (life_.State() == kStateCommunicationSet || life_.State() == kStateGoingOnline || life_.State() == kStateOnline)
         life_.WaitTransitionIdle(kTransitionWaitMs);
     return S_OK;

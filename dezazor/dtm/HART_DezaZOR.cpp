@@ -125,6 +125,40 @@ std::unique_ptr<dtm::DocumentHost> CHART_DezaZOR::MakeInformationLink() {
     return std::make_unique<InformationLink>(*this);
 }
 
+// What the user level needs of the DTM object.
+class CHART_DezaZOR::UserLevelLink final : public dtm::UserLevelHost {
+public:
+    explicit UserLevelLink(CHART_DezaZOR& dtm) : dtm_(dtm) {}
+    const CParamCollection& Parameters() override { return dtm_.Parameters(); }
+    HRESULT ParseDocument(BSTR xml, IXMLDOMDocument2** document, VARIANT_BOOL* ok) override {
+        return dtm_.LoadXMLDocument(xml, document, ok);
+    }
+    HRESULT GetParameterFields(ULONG id, ULONG mask, ParInfo* info) override {
+        return dtm_.GetParameterFields(id, mask, info);
+    }
+    HRESULT SetParameterFields(ULONG id, ULONG mask, const ParInfo& info) override {
+        return dtm_.SetParameterFields(id, mask, info);
+    }
+    HRESULT ValidateParameter(ULONG id, const VARIANT& value, LONG* status) override {
+        return dtm_.ValidateParameter(com::Variant(static_cast<unsigned long>(id)), value, status);
+    }
+    HRESULT SetParameterFlags(ULONG id, ULONG flags) override { return dtm_.SetParameterFlags(id, flags); }
+    HRESULT SetTagQuietly(const VARIANT& tag) override { return dtm_.SetParameterValueCore(1, tag, false); }
+    void SetDtmState(LONG state) override { dtm_.SetDtmState(state); }
+    void BroadcastChannelEvent(LONG id, const VARIANT& value) override {
+        dtm_.BroadcastChannelEvent(com::Variant(id), value);
+    }
+    IXMLDOMDocument2* TranslationDocument() override { return dtm_.m_pDocument.get(); }
+    void SetDeviceModel(ULONG model) override { dtm_.services_.SetDeviceModel(model); }
+
+private:
+    CHART_DezaZOR& dtm_;
+};
+
+std::unique_ptr<dtm::UserLevelHost> CHART_DezaZOR::MakeUserLevelLink() {
+    return std::make_unique<UserLevelLink>(*this);
+}
+
 HRESULT CHART_DezaZOR::Create(IUnknown* outer, REFIID iid, void** ppv) {
     return com::Object<CHART_DezaZOR>::Create(outer, iid, ppv);
 }
@@ -168,7 +202,7 @@ HRESULT CHART_DezaZOR::InitDtm() {
         life_.SetLanguageId(1024);
         HRESULT hr = DefineDtmParameters(nullptr);
         if (FAILED(hr)) return hr;
-        NoteDefinedWritable();
+        userLevel_.NoteDefined();
         life_.Created();
         INITCOMMONCONTROLSEX controls{sizeof controls, 0x1FF};
         InitCommonControlsEx(&controls);
@@ -362,112 +396,9 @@ STDMETHODIMP CHART_DezaZOR::Environment2(BSTR systemTag, IUnknown* container, BS
 }
 
 
-// The user-information call with the device-type model of this DTM.
 STDMETHODIMP CHART_DezaZOR::Config(BSTR userInformation, VARIANT_BOOL* result) {
     if (result == nullptr) return E_INVALIDARG;
-    return com::ComGuard([&]() -> HRESULT {
-        // The kept element may lack the declaration of its prefix (an
-        // element's XML text need not repeat its ancestors' declarations).
-        com::ComPtr<IXMLDOMDocument2> deviceType;
-        if (storage_.DeviceType()) {
-            const std::wstring wrapped = L"<FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" +
-                                         std::wstring(storage_.DeviceType(), SysStringLen(storage_.DeviceType())) + L"</FDT>";
-            VARIANT_BOOL parsed = VARIANT_FALSE;
-            if (FAILED(LoadPlainXMLDocument(wrapped.c_str(), deviceType.Out(), &parsed)) || parsed != VARIANT_TRUE)
-                deviceType = nullptr;
-        }
-        HRESULT hr = ConfigBase(userInformation, result);
-        if (hr != S_OK) return hr;
-        ApplyDeviceTypeModel(deviceType.get());
-        return S_OK;
-    });
-}
-
-HRESULT CHART_DezaZOR::ConfigBase(BSTR userInformation, VARIANT_BOOL* result) {
-    *result = VARIANT_FALSE;
-    if (userInformation == nullptr || life_.State() != 7) return S_FALSE;
-    com::ComPtr<IXMLDOMDocument2> doc;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (LoadXMLDocument(userInformation, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-    life_.SetUserInformation(com::Bstr::CopyOf(userInformation));
-    com::Variant level;
-    if (GetXMLNodeValue(doc.get(), L"*/FDTUserInformation/@userLevel", &level, VT_BSTR) != S_OK) return S_FALSE;
-    if (FAILED(SetUserLevel(level))) return S_FALSE;
-    SetDtmState(8);
-    // Each parameter's invalid flag follows a validation of its value.
-    for (const auto& [id, info] : Parameters().m_map) {
-        LONG status = 0;
-        com::Variant value(info.value);
-        if (FAILED(ValidateParameter(com::Variant(static_cast<unsigned long>(id)), value, &status))) continue;
-        const bool invalid = (status & paramhandler::kFlagInvalid) != 0;
-        if (invalid != ((info.flags & paramhandler::kFlagInvalid) != 0)) {
-            SetParameterFlags(id, invalid ? (info.flags | paramhandler::kFlagInvalid)
-                                          : (info.flags & ~paramhandler::kFlagInvalid));
-        }
-    }
-    // The channels of a loaded DTM refresh their child lists.
-    if (storage_.LoadedFromStorage()) BroadcastChannelEvent(com::Variant(9991L), com::Variant());
-    *result = VARIANT_TRUE;
-    return S_OK;
-}
-
-HRESULT CHART_DezaZOR::SetUserLevel(const VARIANT& text) {
-    if (text.vt != VT_BSTR) return E_INVALIDARG;
-    static constexpr std::pair<const wchar_t*, ULONG> kLevels[] = {
-        {L"observer", 1}, {L"operator", 2}, {L"maintenance", 4}, {L"planningEngineer", 8}};
-    const std::wstring_view name(text.bstrVal ? text.bstrVal : L"");
-    // An unknown level gives the lowest rights, whatever an earlier session set.
-    ULONG level = 1;
-    for (const auto& [levelName, value] : kLevels) {
-        if (name == levelName) level = value;
-    }
-    life_.SetUserLevel(level);
-    // The writable bit follows the level both ways, from what the
-    // parameter's definition allows: a level of an earlier session, saved
-    // with the data set, never sticks.
-    std::vector<ULONG> ids;
-    for (const auto& entry : Parameters().m_map) ids.push_back(entry.first);
-    for (ULONG id : ids) {
-        ParInfo info;
-        HRESULT hr = GetParameterFields(id, 0x4000 | 0x400, &info);
-        if (FAILED(hr)) return hr;
-        auto defined = definedWritable_.find(id);
-        const bool writable = (defined == definedWritable_.end() || defined->second) && life_.UserLevel() >= info.accessLevel;
-        info.flags = writable ? (info.flags | 1ul) : (info.flags & ~1ul);
-        hr = SetParameterFields(id, 0x4000, info);
-        if (FAILED(hr)) return hr;
-    }
-    BroadcastChannelEvent(com::Variant(9988L), com::Variant(static_cast<unsigned long>(life_.UserLevel())));
-    return S_OK;
-}
-
-void CHART_DezaZOR::ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType) {
-    if (deviceType == nullptr || !m_pDocument) return;
-    com::Bstr name;
-    if (GetXMLNodeString(name.Out(), deviceType, L"FDT/fdt:DtmDeviceType/fdt:VersionInformation/@name") != S_OK || !name)
-        return;
-    const wchar_t* picture = nullptr;
-    for (const dtm::DeviceType& type : dtm::AllDeviceTypes()) {
-        if (name.View() == type.name) {
-            services_.SetDeviceModel(type.model);
-            picture = type.picture;
-        }
-    }
-    if (picture != nullptr) {
-        for (const wchar_t* code : {L"en", L"de"}) {
-            std::wstring path = std::wstring(L"localization/StringList/IdentCtrl_DeviceImage/locale[@code='") + code +
-                                L"']";
-            com::ComPtr<IXMLDOMNode> node;
-            if (m_pDocument->selectSingleNode(com::Bstr(path.c_str()), node.Out()) == S_OK && node)
-                node->put_text(com::Bstr(picture));
-        }
-    }
-    if (!name.View().empty() && !storage_.LoadedFromStorage()) {
-        com::Variant tag;
-        tag.vt = VT_BSTR;
-        tag.bstrVal = com::Bstr::Copy(name);
-        SetParameterValueCore(1, tag, false);
-    }
+    return com::ComGuard([&] { return userLevel_.Config(userInformation, result); });
 }
 
 STDMETHODIMP CHART_DezaZOR::GetFunctions(BSTR operationPhase, BSTR* functions) {

@@ -2,17 +2,17 @@
 // It holds the interface map, the argument checks and the state guards, and
 // hands each call over to a part: the frame link, the life cycle, the data
 // set and its lock, the information documents and function list, the pages,
-// diagnosis, audit trail, documentation, items, HART services, the DTM
-// thread and the channel container. Each part owns its state and reaches the
-// rest through a small host interface, implemented here by a *Link adapter;
-// the toolkit's parameter handler, XML handler and translation stay bases.
+// diagnosis, audit trail, documentation, items, HART services, the user
+// level, the DTM events and transfers, the DTM thread and the channel
+// container. Each part owns its state and reaches the rest through a small
+// host interface, implemented here by a *Link adapter; the toolkit's
+// parameter handler, XML handler and translation stay bases.
 #pragma once
 
 #include <windows.h>
 #include <objbase.h>
 #include <ocidl.h>
 
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,6 +35,8 @@
 #include "DtmPages.h"
 #include "DtmStorage.h"
 #include "DtmThreadObject.h"
+#include "DtmTransfers.h"
+#include "DtmUserLevel.h"
 #include "PageContainer.h"
 #include "CqxFDTXMLHandlerImpl.h"
 #include "CqxFDT_DtmTranslationImpl.h"
@@ -313,9 +315,6 @@ private:
     IUnknown* ControllingUnknown();
     HRESULT DefineDtmParameters(ULONG* count);
     HRESULT ApplyProductSettings();
-    HRESULT ConfigBase(BSTR userInformation, VARIANT_BOOL* result);
-    HRESULT SetUserLevel(const VARIANT& text);
-    void ApplyDeviceTypeModel(IXMLDOMDocument2* deviceType);
 
     // The frame, the life cycle and the data-set lock.
     class LifeLink;
@@ -342,10 +341,8 @@ private:
     class ChannelsLink;
     std::unique_ptr<dtm::ChannelContainerOwner> MakeChannelsLink();
     HRESULT RunThreadMessage(ULONG id, const VARIANT& value);
-    HRESULT ShowProgressReport(BSTR text, short percent, short flags);
     HRESULT BroadcastToPages(const VARIANT& id, const VARIANT& value);
     bool MayReleaseCommunication();
-    void NoteDefinedWritable();
     void ChangeState(LONG newState);
 
     // The function table and the open pages (PagesCom.cpp).
@@ -358,10 +355,8 @@ private:
     // PagesCom.cpp, DocumentationCom.cpp), and the online wait.
     class DiagnosisLink;
     std::unique_ptr<dtm::DiagnosisHost> MakeDiagnosisLink();
-    bool GoOnlineAndWait();
     HRESULT GoOnlineForRequest();
     HRESULT SdaRequest(const VARIANT& request, bool write);
-    HRESULT OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result);
     std::unique_ptr<dtm::DiagnosisHost> diagnosisLink_;
     dtm::DtmDiagnosis diagnosis_;
     dtm::DtmAudit audit_{frame_};
@@ -378,6 +373,18 @@ private:
     std::unique_ptr<dtm::ServicesHost> servicesLink_{MakeServicesLink()};
     dtm::DtmHartServices services_{*servicesLink_, frame_};
 
+    // The user level and the Config call.
+    class UserLevelLink;
+    std::unique_ptr<dtm::UserLevelHost> MakeUserLevelLink();
+    std::unique_ptr<dtm::UserLevelHost> userLevelLink_{MakeUserLevelLink()};
+    dtm::DtmUserLevel userLevel_{*userLevelLink_, life_, storage_};
+
+    // The DTM events to itself and the transfers they start.
+    class TransfersLink;
+    std::unique_ptr<dtm::TransfersHost> MakeTransfersLink();
+    std::unique_ptr<dtm::TransfersHost> transfersLink_{MakeTransfersLink()};
+    dtm::DtmTransfers transfers_{*transfersLink_, frame_, life_, lock_};
+
     std::unique_ptr<dtm::DtmThreadObject> thread_;
     dtm::DtmFunctions functions_;
     std::unique_ptr<dtm::PagesOwner> pagesLink_;
@@ -386,8 +393,6 @@ private:
     dtm::DtmDocumentation documentation_{functions_, [this] { return ControllingUnknown(); }};
     std::unique_ptr<dtm::ChannelContainerOwner> channelsLink_{MakeChannelsLink()};
     dtm::ChannelContainer channels_{*channelsLink_};
-    bool transferAbort_ = false;
-    std::map<ULONG, bool> definedWritable_;
 
 public:
     // The DTM thread, for the tests and the frame's walk.

@@ -24,15 +24,6 @@ namespace {
 
 constexpr ULONG kScanActive = 1005;
 
-HRESULT ToText(const VARIANT& v, Bstr& out) {
-    Variant converted;
-    HRESULT hr = com::ChangeType(&converted, &v, 0, VT_BSTR);
-    if (FAILED(hr)) return hr;
-    out.Attach(converted.bstrVal);
-    converted.vt = VT_EMPTY;
-    return S_OK;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ state changes
@@ -155,10 +146,6 @@ HRESULT CHART_DezaZOR::NotifyAllPages(const VARIANT& id, BSTR text, const VARIAN
     return pages->NotifyAllActiveX(id, text, value);
 }
 
-void CHART_DezaZOR::NoteDefinedWritable() {
-    definedWritable_.clear();
-    for (const auto& entry : Parameters().m_map) definedWritable_[entry.first] = (entry.second.flags & 0x1) != 0;
-}
 
 
 // ------------------------------------------------------------ environment
@@ -239,14 +226,6 @@ STDMETHODIMP CHART_DezaZOR::AfterReleaseHook() { return S_OK; }
 
 // ------------------------------------------------------------ communication
 
-// Thread message 10 with a wait for its end; false when the thread did not take it.
-bool CHART_DezaZOR::GoOnlineAndWait() {
-    auto online = std::make_shared<win::Event>(true, false);
-    if (!online->valid() || thread_->ExecuteThreadMessage(msg::kGoOnline, Variant(), online) != S_OK) return false;
-    WaitPumpingMessagesTimeout(online->get(), kTransitionWaitMs);
-    return true;
-}
-
 STDMETHODIMP CHART_DezaZOR::SetCommunication(IUnknown* communication, VARIANT_BOOL* result) {
     if (result == nullptr) return E_INVALIDARG;
     *result = VARIANT_FALSE;
@@ -259,7 +238,7 @@ STDMETHODIMP CHART_DezaZOR::SetCommunication(IUnknown* communication, VARIANT_BO
         }
         SetDtmState(kStateCommunicationSet);
         // Going online at once; its outcome does not change the result.
-        GoOnlineAndWait();
+        transfers_.GoOnlineAndWait();
         *result = VARIANT_TRUE;
         return S_OK;
     });
@@ -435,159 +414,41 @@ STDMETHODIMP CHART_DezaZOR::BroadcastChannelEvent(VARIANT id, VARIANT value) {
     });
 }
 
-HRESULT CHART_DezaZOR::ShowProgressReport(BSTR text, short percent, short flags) {
-    return thread_->ShowProgress(frame_.Events(), ControllingUnknown(), text, percent, flags);
+// What the DTM events and transfers need of the DTM object.
+class CHART_DezaZOR::TransfersLink final : public dtm::TransfersHost {
+public:
+    explicit TransfersLink(CHART_DezaZOR& dtm) : dtm_(dtm) {}
+    IUnknown* Own() override { return dtm_.ControllingUnknown(); }
+    DtmThreadObject& Thread() override { return *dtm_.thread_; }
+    HRESULT BroadcastToPages(const VARIANT& id, const VARIANT& value) override {
+        return dtm_.BroadcastToPages(id, value);
+    }
+    ULONG DataSetState() override { return dtm_.DataSetState(); }
+    HRESULT PageRefreshList(const std::wstring& key) override { return dtm_.PageRefreshList(key); }
+    void Trace(BSTR text) override { dtm_.OnTraceMessage(text); }
+    HRESULT ToolkitMessage(LONG id, BSTR* text) override { return dtm_.GetToolkitMessage(id, text); }
+    void AcceptTransfer() override { dtm_.AcceptTransfer(); }
+    HRESULT ApplyNotification(const VARIANT& flag) override { return dtm_.OnApplyNotification(flag); }
+    void LockDataSet() override { dtm_.LockDataSet(VARIANT_TRUE); }
+    void ReleaseDataSetLock() override { dtm_.ReleaseDataSetLock(); }
+    HRESULT UploadAllParameters(VARIANT_BOOL* ok) override { return dtm_.UploadAllParameters(ok); }
+
+private:
+    CHART_DezaZOR& dtm_;
+};
+
+std::unique_ptr<dtm::TransfersHost> CHART_DezaZOR::MakeTransfersLink() {
+    return std::make_unique<TransfersLink>(*this);
 }
 
 STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
-    return com::ComGuard([&]() -> HRESULT {
-        Variant converted;
-        HRESULT hr = com::ChangeType(&converted, &idValue, 0, VT_UI4);
-        if (FAILED(hr)) return hr;
-        if (converted.vt != VT_UI4) return E_FAIL;
-        const ULONG id = converted.ulVal;
-        switch (id) {
-        case dtm_event::kPageRegistered:
-            BroadcastToPages(Variant(9999ul), Variant(static_cast<unsigned short>(DataSetState())));
-            [[fallthrough]];
-        case dtm_event::kRefreshListChanged: {
-            Bstr key;
-            hr = ToText(value, key);
-            if (FAILED(hr)) return hr;
-            return PageRefreshList(std::wstring(key.View()));
-        }
-        case dtm_event::kPageUnregistered: {
-            Bstr key;
-            hr = ToText(value, key);
-            if (FAILED(hr)) return hr;
-            return thread_->SetCyclicParameters(std::wstring(key.View()), {});
-        }
-        case dtm_event::kPageAttached:
-            return S_OK;
-        case dtm_event::kDeviceTransferEnded:
-            RunThreadMessage(msg::kCyclicReadDone, value);
-            return S_OK;
-        case dtm_event::kTrace:
-        case dtm_event::kPageTrace: {
-            if (id == dtm_event::kPageTrace && value.vt != VT_BSTR) return E_UNEXPECTED;
-            Bstr text;
-            if (SUCCEEDED(ToText(value, text))) OnTraceMessage(text);
-            return S_OK;
-        }
-        case dtm_event::kActiveXNotification:
-            RunThreadMessage(msg::kActiveXNotification, value);
-            return S_OK;
-        case dtm_event::kDtmMessage:
-            RunThreadMessage(msg::kDtmMessage, value);
-            return S_OK;
-        case dtm_event::kProgress: {
-            SProgressEvent report;
-            if (!report.FromVariant(value)) return E_FAIL;
-            return ShowProgressReport(report.text, static_cast<short>(report.percent),
-                                      report.skippable ? short(-1) : short(0));
-        }
-        case dtm_event::kPageProgress: {
-            if (value.vt != (VT_ARRAY | VT_VARIANT) || value.parray == nullptr ||
-                SafeArrayGetDim(value.parray) != 1)
-                return E_UNEXPECTED;
-            LONG low = 0, high = -1;
-            SafeArrayGetLBound(value.parray, 1, &low);
-            SafeArrayGetUBound(value.parray, 1, &high);
-            if (high - low + 1 < 3) return E_UNEXPECTED;
-            Variant element[3];
-            for (LONG i = 0; i < 3; ++i) {
-                LONG index = low + i;
-                hr = SafeArrayGetElement(value.parray, &index, element[i].Out());
-                if (FAILED(hr)) return hr;
-            }
-            if (element[0].vt != VT_I2 || element[1].vt != VT_BSTR || element[2].vt != VT_BOOL) return E_UNEXPECTED;
-            ShowProgressReport(element[1].bstrVal, element[0].iVal, element[2].boolVal);
-            return S_OK;
-        }
-        case dtm_event::kTransferAbort:
-            transferAbort_ = !(value.vt == VT_EMPTY || (value.vt == VT_BOOL && value.boolVal == VARIANT_FALSE) ||
-                               (value.vt == VT_I4 && value.lVal == 0));
-            // An accepted transfer: an earlier cancel no longer counts.
-            if (!transferAbort_) AcceptTransfer();
-            return S_OK;
-        case dtm_event::kOwnUpload:
-        case dtm_event::kOwnDownload: {
-            Bstr requester;
-            hr = ToText(value, requester);
-            if (FAILED(hr)) return hr;
-            VARIANT_BOOL ok = VARIANT_FALSE;
-            hr = OnlineParameterRequest(id == dtm_event::kOwnDownload, requester, Bstr(L"/FDT"), &ok);
-            return FAILED(hr) ? hr : S_OK;
-        }
-        case dtm_event::kUploadDeviceParameters:
-            return UploadDeviceParameters(value);
-        case dtm_event::kApplyNotification:
-            return OnApplyNotification(value);
-        case dtm_event::kFirstPageState:
-        case dtm_event::kFirstPageState + 1:
-        case dtm_event::kFirstPageState + 2:
-        case dtm_event::kFirstPageState + 3:
-        case dtm_event::kLastPageState:
-            thread_->StartActiveXMessage(frame_.Events(), ControllingUnknown(), id);
-            return S_OK;
-        default:
-            return S_FALSE;
-        }
-    });
+    return com::ComGuard([&] { return transfers_.OnDtmEvent(idValue, value); });
 }
 
-STDMETHODIMP CHART_DezaZOR::UploadDeviceParameters(VARIANT) {
-    if (transferAbort_) return E_ABORT;
-    if (life_.State() != kStateOnline) return E_FAIL;
-    return com::ComGuard([&]() -> HRESULT {
-        // The upload holds the data-set lock; a lock the frame does not
-        // grant (or another instance holds) ends it.
-        LockDataSet(VARIANT_TRUE);
-        if (!lock_.Locked()) {
-            ReleaseDataSetLock();
-            return E_FAIL;
-        }
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        HRESULT hr = E_FAIL;
-        try {
-            hr = UploadAllParameters(&ok);
-        } catch (...) {
-            ReleaseDataSetLock();
-            throw;
-        }
-        ReleaseDataSetLock();
-        if (FAILED(hr)) return hr;
-        return ok == VARIANT_TRUE ? S_OK : E_FAIL;
-    });
-}
-
-// The DTM's own download (or upload) request: online first from state 9,
-// then the transfer is queued for the DTM thread.
-HRESULT CHART_DezaZOR::OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result) {
-    if (result == nullptr) return E_POINTER;
-    *result = VARIANT_FALSE;
-    if (life_.UserLevel() <= 1) return S_FALSE;
-    if (life_.State() == kStateCommunicationSet) {
-        if (!GoOnlineAndWait()) return S_FALSE;
-    } else if (life_.State() != kStateGoingOnline && life_.State() != kStateOnline) {
-        return S_FALSE;
-    }
-    life_.WaitTransitionIdle(kTransitionWaitMs);
-    if (life_.State() != kStateOnline) {
-        Bstr text;
-        if (SUCCEEDED(GetToolkitMessage(download ? 1010 : 1009, text.Out())) && text) OnTraceMessage(text);
-        return S_FALSE;
-    }
-    SOnlineParamData data(requester ? requester : L"", request ? request : L"");
-    Variant packed;
-    if (!data.ToVariant(packed.Out())) return E_FAIL;
-    if (thread_->ExecuteThreadMessage(download ? msg::kDownload : msg::kUpload, packed) != S_OK) return S_FALSE;
-    *result = VARIANT_TRUE;
-    return S_OK;
-}
+STDMETHODIMP CHART_DezaZOR::UploadDeviceParameters(VARIANT) { return transfers_.UploadDeviceParameters(); }
 
 void CHART_DezaZOR::ShowTransferProgress(std::wstring_view text, int percent, bool skippable) {
-    ShowProgressReport(Bstr(text), static_cast<short>(percent), skippable ? short(-1) : short(0));
+    transfers_.ShowProgress(Bstr(text), static_cast<short>(percent), skippable ? short(-1) : short(0));
 }
 
 STDMETHODIMP CHART_DezaZOR::OnApplyNotification(VARIANT flag) {
