@@ -12,6 +12,7 @@ namespace dtm {
 
 using com::Bstr;
 using com::ComPtr;
+using com::ToText;
 using com::Variant;
 namespace msg = contract::thread_message;
 
@@ -22,15 +23,6 @@ HRESULT ToUI4(const VARIANT& v, ULONG* out) {
     HRESULT hr = com::ChangeType(&converted, &v, 0, VT_UI4);
     if (FAILED(hr)) return hr;
     *out = converted.ulVal;
-    return S_OK;
-}
-
-HRESULT ToText(const VARIANT& v, Bstr& out) {
-    Variant converted;
-    HRESULT hr = com::ChangeType(&converted, &v, 0, VT_BSTR);
-    if (FAILED(hr)) return hr;
-    out.Attach(converted.bstrVal);
-    converted.vt = VT_EMPTY;
     return S_OK;
 }
 

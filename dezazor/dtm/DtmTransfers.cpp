@@ -17,20 +17,8 @@ namespace dtm {
 namespace msg = contract::thread_message;
 namespace dtm_event = contract::dtm_event;
 using com::Bstr;
+using com::ToText;
 using com::Variant;
-
-namespace {
-
-HRESULT ToText(const VARIANT& v, Bstr& out) {
-    Variant converted;
-    HRESULT hr = com::ChangeType(&converted, &v, 0, VT_BSTR);
-    if (FAILED(hr)) return hr;
-    out.Attach(converted.bstrVal);
-    converted.vt = VT_EMPTY;
-    return S_OK;
-}
-
-}  // namespace
 
 HRESULT DtmTransfers::ShowProgress(BSTR text, short percent, short flags) {
     return host_.Thread().ShowProgress(frame_.Events(), host_.Own(), text, percent, flags);

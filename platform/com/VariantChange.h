@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "Bstr.h"
+
 namespace com {
 
 namespace detail {
@@ -77,6 +79,16 @@ inline HRESULT ChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID lcid, USHORT
 
 inline HRESULT ChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt) noexcept {
     return ChangeTypeEx(dest, src, LOCALE_USER_DEFAULT, flags, vt);
+}
+
+// The value as text (ChangeType to VT_BSTR); out is left as it was on failure.
+inline HRESULT ToText(const VARIANT& v, Bstr& out) {
+    VARIANT converted;
+    VariantInit(&converted);
+    HRESULT hr = ChangeType(&converted, &v, 0, VT_BSTR);
+    if (FAILED(hr)) return hr;
+    out.Attach(converted.bstrVal);
+    return S_OK;
 }
 
 }  // namespace com
