@@ -10,6 +10,9 @@ namespace {
 // Made by the runtime's start-up, like the device table.
 UsbEngine g_engine;
 
+// The engine's threads wait only on its own condition variable, which its
+// own calls (new work, a modem's end, the last close) signal: nothing is due
+// means no limit.
 DWORD WaitFor(uint64_t until, uint64_t now) {
     if (until == UINT64_MAX) return INFINITE;
     return until <= now ? 0 : static_cast<DWORD>(std::min<uint64_t>(until - now, INFINITE - 1));
@@ -305,6 +308,7 @@ void UsbEngine::Run(Worker* w) {
             keeper_ = w;
             keeperUntil_ = until;
         }
+        // A standing thread is woken by the engine's own signal (work, stop).
         const DWORD wait = keeper_ == w ? std::max<DWORD>(WaitFor(until, now), 1)
                            : spare      ? static_cast<DWORD>(w->idleSince + kSpareLeavesMs - now)
                                         : INFINITE;
