@@ -319,26 +319,6 @@ STDMETHODIMP CHART_DezaZOR::LoadUserString(VARIANT idOrText, BSTR* text) {
     });
 }
 
-STDMETHODIMP CHART_DezaZOR::InitEnvironment(BSTR systemTag, IUnknown* container) {
-    if (!InState(life_.State(), 4, 5)) return E_FAIL;
-    return com::ComGuard([&]() -> HRESULT {
-        com::Bstr tag = com::Bstr::CopyOf(systemTag);
-        com::ComPtr<IFdtFrameEvents> events;
-        if (container == nullptr || FAILED(events.QueryFrom(container)) || !events) return E_NOINTERFACE;
-        frame_.Take(std::move(tag), container, std::move(events));
-        com::ComPtr<IFdtContainer> frame;
-        com::Bstr schemaPath;
-        if (SUCCEEDED(frame.QueryFrom(container)) && frame) frame->GetXmlSchemaPath(schemaPath.Out());
-        HRESULT hr = InitializeSchemaCache(schemaPath);
-        if (FAILED(hr)) {
-            TraceMessage("InitializeSchemaCache returned 0x%X, maybe there is a problem with MSXML.",
-                         static_cast<unsigned>(hr));
-        }
-        return hr;
-    });
-}
-
-
 STDMETHODIMP CHART_DezaZOR::GetDeviceTypeText(BSTR* text) {
     if (text == nullptr) return E_POINTER;
     *text = com::Bstr::Copy(storage_.DeviceType());
@@ -353,48 +333,6 @@ STDMETHODIMP CHART_DezaZOR::GetOwnUnknown(IUnknown** unknown) {
 }
 
 // ------------------------------------------------------------ IDtm
-
-STDMETHODIMP CHART_DezaZOR::Environment(BSTR systemTag, IUnknown* container, VARIANT_BOOL* result) {
-    if (result == nullptr || systemTag == nullptr || container == nullptr) return E_INVALIDARG;
-    *result = VARIANT_FALSE;
-    HRESULT hr = InitEnvironment(systemTag, container);
-    if (SUCCEEDED(hr)) hr = StartEnvironment(container);
-    if (FAILED(hr)) return S_FALSE;
-    *result = VARIANT_TRUE;
-    return S_OK;
-}
-
-STDMETHODIMP CHART_DezaZOR::Environment2(BSTR systemTag, IUnknown* container, BSTR frameVersion,
-                                         VARIANT_BOOL* result) {
-    if (result == nullptr || systemTag == nullptr || frameVersion == nullptr || container == nullptr)
-        return E_INVALIDARG;
-    *result = VARIANT_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        if (FAILED(InitEnvironment(systemTag, container)) || SysStringLen(systemTag) == 0 ||
-            SysStringLen(frameVersion) == 0) {
-            return S_FALSE;
-        }
-        com::ComPtr<IXMLDOMDocument2> doc;
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        if (LoadXMLDocument(frameVersion, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-        auto read = [&](const wchar_t* xpath) {
-            LONG value = -1;
-            if (GetXMLNodeLong(&value, doc.get(), xpath) != S_OK) value = -1;
-            return value;
-        };
-        const LONG major = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@major");
-        const LONG minor = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@minor");
-        const LONG release = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@release");
-        if (major != 1 || minor != 2 || (release != 0 && release != 1)) return S_FALSE;
-        frame_.SetFdt121(release == 1);
-        if (frame_.Fdt121()) BroadcastChannelEvent(com::Variant(10006L), com::Variant(1L));
-        if (FAILED(StartEnvironment(container))) return S_FALSE;
-        if (frame_.Fdt121()) frame_.KeepStateSink(container);
-        *result = VARIANT_TRUE;
-        return S_OK;
-    });
-}
-
 
 STDMETHODIMP CHART_DezaZOR::Config(BSTR userInformation, VARIANT_BOOL* result) {
     if (result == nullptr) return E_INVALIDARG;

@@ -1,12 +1,13 @@
 // CHART_DezaZOR: the communication DTM's COM object, a shell over its parts.
 // It holds the interface map, the argument checks and the state guards, and
-// hands each call over to a part: the frame link, the life cycle, the data
-// set and its lock, the information documents and function list, the pages,
-// diagnosis, audit trail, documentation, items, HART services, the user
-// level, the DTM events and transfers, the DTM thread and the channel
-// container. Each part owns its state and reaches the rest through a small
-// host interface, implemented here by a *Link adapter; the toolkit's
-// parameter handler, XML handler and translation stay bases.
+// hands each call over to a part: the frame link, the life-cycle state and
+// its sequences (Environment to PrepareToRelease), the data set and its
+// lock, the information documents and function list, the pages, diagnosis,
+// audit trail, documentation, items, HART services, the user level, the DTM
+// events and transfers, the DTM thread and the channel container. Each part
+// owns its state and reaches the rest through a small host interface,
+// implemented here by a *Link adapter; the toolkit's parameter handler, XML
+// handler and translation stay bases.
 #pragma once
 
 #include <windows.h>
@@ -23,6 +24,7 @@
 #include "ChannelContainer.h"
 #include "DtmFrame.h"
 #include "DtmLife.h"
+#include "DtmLifeCycle.h"
 #include "DtmAudit.h"
 #include "DtmDiagnosis.h"
 #include "DtmDocumentation.h"
@@ -342,7 +344,6 @@ private:
     std::unique_ptr<dtm::ChannelContainerOwner> MakeChannelsLink();
     HRESULT RunThreadMessage(ULONG id, const VARIANT& value);
     HRESULT BroadcastToPages(const VARIANT& id, const VARIANT& value);
-    bool MayReleaseCommunication();
     void ChangeState(LONG newState);
 
     // The function table and the open pages (PagesCom.cpp).
@@ -393,6 +394,12 @@ private:
     dtm::DtmDocumentation documentation_{functions_, [this] { return ControllingUnknown(); }};
     std::unique_ptr<dtm::ChannelContainerOwner> channelsLink_{MakeChannelsLink()};
     dtm::ChannelContainer channels_{*channelsLink_};
+
+    // The life-cycle sequences (HART_DezaZOR_Life.cpp).
+    class LifeCycleLink;
+    std::unique_ptr<dtm::LifeCycleHost> MakeLifeCycleLink();
+    std::unique_ptr<dtm::LifeCycleHost> lifeCycleLink_{MakeLifeCycleLink()};
+    dtm::DtmLifeCycle lifeCycle_{*lifeCycleLink_, life_};
 
 public:
     // The DTM thread, for the tests and the frame's walk.

@@ -1,10 +1,9 @@
-// The DTM's life cycle, its DTM events and its channel container.
-#include <cwchar>
+// The DTM's life cycle (the steps its sequences take), its DTM events and
+// its channel container.
 #include <string>
 
 #include "../contract/DtmChannelContract.h"
 #include "DtmStates.h"
-#include "FdtRecords.h"
 #include "HART_DezaZOR.h"
 #include "MessagePump.h"
 #include "SParamUpdateInfo.h"
@@ -148,60 +147,261 @@ HRESULT CHART_DezaZOR::NotifyAllPages(const VARIANT& id, BSTR text, const VARIAN
 
 
 
-// ------------------------------------------------------------ environment
+// ------------------------------------------------------------ life cycle
+
+// The steps of the life-cycle sequences, taken on the DTM object.
+class CHART_DezaZOR::LifeCycleLink final : public dtm::LifeCycleHost {
+public:
+    explicit LifeCycleLink(CHART_DezaZOR& dtm) : dtm_(dtm) {}
+
+    HRESULT ChangeState(long state) override { return dtm_.SetDtmState(state); }
+    void WaitTransitionIdle(DWORD limitMs) override { dtm_.life_.WaitTransitionIdle(limitMs); }
+
+    HRESULT TakeFrame(BSTR systemTag, IUnknown* container) override {
+        Bstr tag = Bstr::CopyOf(systemTag);
+        ComPtr<IFdtFrameEvents> events;
+        if (container == nullptr || FAILED(events.QueryFrom(container)) || !events) return E_NOINTERFACE;
+        dtm_.frame_.Take(std::move(tag), container, std::move(events));
+        return S_OK;
+    }
+    HRESULT LoadSchemas() override {
+        ComPtr<IFdtContainer> frame;
+        Bstr schemaPath;
+        if (SUCCEEDED(frame.QueryFrom(dtm_.frame_.Container())) && frame) frame->GetXmlSchemaPath(schemaPath.Out());
+        HRESULT hr = dtm_.InitializeSchemaCache(schemaPath);
+        if (FAILED(hr)) {
+            dtm_.TraceMessage("InitializeSchemaCache returned 0x%X, maybe there is a problem with MSXML.",
+                              static_cast<unsigned>(hr));
+        }
+        return hr;
+    }
+    bool ReadFrameVersion(BSTR document, long& major, long& minor, long& release) override {
+        ComPtr<IXMLDOMDocument2> doc;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (dtm_.LoadXMLDocument(document, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return false;
+        auto read = [&](const wchar_t* xpath) {
+            LONG value = -1;
+            if (GetXMLNodeLong(&value, doc.get(), xpath) != S_OK) value = -1;
+            return value;
+        };
+        major = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@major");
+        minor = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@minor");
+        release = read(L"FDT/FrameVersion/fdtvers:FDTVersion/@release");
+        return true;
+    }
+    void SetFdt121(bool on) override { dtm_.frame_.SetFdt121(on); }
+    bool Fdt121() override { return dtm_.frame_.Fdt121(); }
+    void KeepStateSink(IUnknown* container) override { dtm_.frame_.KeepStateSink(container); }
+    void DropFrame() override { dtm_.frame_.Release(); }
+    void Trace(const wchar_t* text) override {
+        com::ComGuard([&] { dtm_.OnTraceMessage(Bstr(text)); });
+    }
+
+    bool StartThread() override { return dtm_.thread_->StartDtmThread(dtm_.ControllingUnknown()); }
+    void HandFrameToThread(IUnknown* container) override {
+        dtm_.thread_->PostThreadRequest(msg::kTakeFrame, container);
+    }
+    HRESULT RunThreadMessage(ULONG id, const VARIANT& value) override { return dtm_.RunThreadMessage(id, value); }
+    void StopThread() override { dtm_.thread_->StopDtmThread(); }
+    void JoinThread(DWORD limitMs) override { dtm_.thread_->JoinWorkers(limitMs); }
+
+    BSTR DeviceType() override { return dtm_.storage_.DeviceType(); }
+    void SetDeviceType(Bstr text) override { dtm_.storage_.SetDeviceType(std::move(text)); }
+    bool CheckDeviceType(BSTR document) override {
+        ComPtr<IXMLDOMDocument2> doc;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (dtm_.LoadXMLDocument(document, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return false;
+        VARIANT_BOOL accepted = VARIANT_FALSE;
+        return dtm_.CheckDeviceType(doc.get(), &accepted) == S_OK && accepted == VARIANT_TRUE;
+    }
+    HRESULT InitChannels(LONG mode) override { return dtm_.InitChannels(mode); }
+    bool CanInitNew() override {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        return dtm_.CanInitNew(&ok) == S_OK && ok == VARIANT_TRUE;
+    }
+    bool CreateDefaultChannels() override {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        HRESULT hr = dtm_.channels_.CreateDefaultChannels(&ok);
+        return SUCCEEDED(hr) && ok == VARIANT_TRUE;
+    }
+    void NewDataSet() override { dtm_.storage_.New(); }
+
+    bool CheckModemType() override { return dtm_.services_.CheckModemType(); }
+    bool SetCommunication(IUnknown* communication) override {
+        ComPtr<DeviceParameterAccess> access;
+        if (FAILED(access.QueryFrom(dtm_.ControllingUnknown())) || !access) return true;
+        return communication != nullptr && SUCCEEDED(access->SetCommunication(communication));
+    }
+    void ClearCommunication() override {
+        ComPtr<DeviceParameterAccess> access;
+        if (SUCCEEDED(access.QueryFrom(dtm_.ControllingUnknown())) && access) access->SetCommunication(nullptr);
+    }
+    void GoOnlineAndWait() override { dtm_.transfers_.GoOnlineAndWait(); }
+    bool ScanActive() override {
+        Variant scan;
+        return SUCCEEDED(dtm_.GetParameterValue(Variant(static_cast<ULONG>(kScanActive)), scan.Out())) &&
+               scan.vt == VT_BOOL && scan.boolVal != VARIANT_FALSE;
+    }
+    std::vector<std::unique_ptr<BusyChannel>> BusyChannels() override {
+        std::vector<std::unique_ptr<BusyChannel>> busy;
+        for (auto& channel : dtm_.channels_.BaseChannels()) {
+            Variant count;
+            Variant connections;
+            if (SUCCEEDED(channel->GetConnectionCount(count.Out())) &&
+                SUCCEEDED(com::ChangeType(&connections, &count, 0, VT_UI4)) && connections.ulVal != 0)
+                busy.push_back(std::make_unique<Busy>(channel));
+        }
+        return busy;
+    }
+    bool AskAbortBusyConnections() override {
+        ComPtr<IqxFdtActiveXContainer> pages;
+        if (FAILED(pages.QueryFrom(dtm_.ControllingUnknown())) || !pages) return true;
+        Bstr text, caption;
+        dtm_.GetToolkitMessage(3001, text.Out());
+        dtm_.GetToolkitMessage(3002, caption.Out());
+        LONG answer = 0;
+        return !(SUCCEEDED(pages->ShowUserMessage(text, caption, Variant(52L), &answer)) && answer == IDNO);
+    }
+    void AbortConnections(BusyChannel& busy, DWORD limitMs) override {
+        // The channel owns the copy it was handed; this side keeps its own.
+        win::Event ended(true, false);
+        win::UniqueHandle copy;
+        if (!ended.valid() || FAILED(contract::AbortAllEvent::Duplicate(ended.get(), copy))) return;
+        Variant handle;
+        *handle.Out() = contract::AbortAllEvent::Value(copy);
+        if (FAILED(static_cast<Busy&>(busy).channel->PostChannelEvent(
+                Variant(static_cast<LONG>(contract::channel_event::kAbortAll)), handle)))
+            return;
+        contract::AbortAllEvent::HandedOver(copy);
+        WaitPumpingMessagesTimeout(ended.get(), limitMs);
+    }
+    HRESULT PrepareChannelsToRelease(VARIANT_BOOL* ok) override {
+        return dtm_.channels_.PrepareChannelsToRelease(ok);
+    }
+    HRESULT ReleaseChannels() override { return dtm_.ReleaseChannels(); }
+
+    std::size_t OpenPageCount() override { return dtm_.pages_.Count(); }
+    bool CloseAllPages(DWORD limitMs) override { return dtm_.pages_.CloseAll(limitMs); }
+    void EndAddressWait() override { dtm_.services_.EndAddressWait(); }
+
+    HRESULT SelectLanguage(LONG languageId, VARIANT_BOOL* ok) override {
+        ComPtr<IqxFdtDtmTranslation> translation;
+        HRESULT hr = translation.QueryFrom(dtm_.ControllingUnknown());
+        if (FAILED(hr)) return hr;
+        return translation->SelectLanguage(languageId, ok);
+    }
+    void NotifyLanguageChanged(LONG languageId) override {
+        ComPtr<IqxFdtTranslationEvent> event;
+        if (SUCCEEDED(event.QueryFrom(dtm_.ControllingUnknown())) && event) event->OnLanguageChanged(languageId);
+    }
+    HRESULT BroadcastChannelEvent(const VARIANT& id, const VARIANT& value) override {
+        return dtm_.BroadcastChannelEvent(id, value);
+    }
+    HRESULT ReadSystemGuiLabel(BSTR document, VARIANT* label) override {
+        ComPtr<IXMLDOMDocument2> doc;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (dtm_.LoadXMLDocument(document, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return E_FAIL;
+        return GetXMLNodeValue(doc.get(), L"//SystemGuiLabel/@fdt:systemGuiLabel", label, VT_BSTR) == S_OK
+                   ? S_OK
+                   : S_FALSE;
+    }
+    HRESULT SetSystemLabel(const VARIANT& label) override {
+        return dtm_.SetParameterValue(Variant(2L), label);
+    }
+
+private:
+    struct Busy final : BusyChannel {
+        explicit Busy(ComPtr<IqxFdtBaseChannel> c) : channel(std::move(c)) {}
+        ComPtr<IqxFdtBaseChannel> channel;
+    };
+    CHART_DezaZOR& dtm_;
+};
+
+std::unique_ptr<dtm::LifeCycleHost> CHART_DezaZOR::MakeLifeCycleLink() {
+    return std::make_unique<LifeCycleLink>(*this);
+}
+
+STDMETHODIMP CHART_DezaZOR::InitEnvironment(BSTR systemTag, IUnknown* container) {
+    return com::ComGuard([&] { return lifeCycle_.InitEnvironment(systemTag, container); });
+}
 
 STDMETHODIMP CHART_DezaZOR::StartEnvironment(IUnknown* container) {
-    return com::ComGuard([&]() -> HRESULT {
-        if (life_.State() == kStatePersistLoaded) {
-            HRESULT hr = InitChannels(1);
-            if (FAILED(hr)) {
-                TraceMessage("Could not initialize according to device type: 0x%08X!", static_cast<unsigned>(hr));
-                frame_.Release();
-                return hr;
-            }
-        }
-        if (!thread_->StartDtmThread(ControllingUnknown())) return E_FAIL;
-        thread_->PostThreadRequest(msg::kTakeFrame, container);
-        return SetDtmState(life_.State() == kStatePersistLoaded ? kStateInitialized : kStateEnvironmentSet);
-    });
+    return com::ComGuard([&] { return lifeCycle_.StartEnvironment(container); });
+}
+
+STDMETHODIMP CHART_DezaZOR::Environment(BSTR systemTag, IUnknown* container, VARIANT_BOOL* result) {
+    if (result == nullptr || systemTag == nullptr || container == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&] { return lifeCycle_.Environment(systemTag, container, result); });
+}
+
+STDMETHODIMP CHART_DezaZOR::Environment2(BSTR systemTag, IUnknown* container, BSTR frameVersion,
+                                         VARIANT_BOOL* result) {
+    if (result == nullptr || systemTag == nullptr || frameVersion == nullptr || container == nullptr)
+        return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&] { return lifeCycle_.Environment2(systemTag, container, frameVersion, result); });
 }
 
 STDMETHODIMP CHART_DezaZOR::InitNew(BSTR deviceType, VARIANT_BOOL* result) {
     if (result == nullptr) return E_POINTER;
     *result = VARIANT_FALSE;
-    if (life_.State() != kStateEnvironmentSet || deviceType == nullptr) return S_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        ComPtr<IXMLDOMDocument2> doc;
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        if (LoadXMLDocument(deviceType, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-        // Refused means unchanged: the stored device type text comes back.
-        com::Bstr kept = com::Bstr::CopyOf(storage_.DeviceType());
-        VARIANT_BOOL accepted = VARIANT_FALSE;
-        if (CheckDeviceType(doc.get(), &accepted) != S_OK || accepted != VARIANT_TRUE ||
-            SysStringLen(storage_.DeviceType()) > fdtstream::kMaxTextChars || FAILED(InitChannels(0))) {
-            storage_.SetDeviceType(std::move(kept));
-            return S_FALSE;
-        }
-        SetDtmState(kStateInitialized);
-        *result = VARIANT_TRUE;
-        return S_OK;
-    });
+    return com::ComGuard([&] { return lifeCycle_.InitNew(deviceType, result); });
 }
 
 STDMETHODIMP CHART_DezaZOR::InitNew() {
-    if (life_.State() != kStateCreated && life_.State() != kStateReleased) return S_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        if (CanInitNew(&ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-        ok = VARIANT_FALSE;
-        HRESULT hr = channels_.CreateDefaultChannels(&ok);
-        if (FAILED(hr) || ok != VARIANT_TRUE) return S_FALSE;
-        storage_.New();
-        SetDtmState(kStatePersistNew);
-        storage_.SetDeviceType(com::Bstr());
-        return S_OK;
-    });
+    return com::ComGuard([&] { return lifeCycle_.InitNewDataSet(); });
 }
+
+STDMETHODIMP CHART_DezaZOR::SetCommunication(IUnknown* communication, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&] { return lifeCycle_.SetCommunication(communication, result); });
+}
+
+STDMETHODIMP CHART_DezaZOR::PrepareToReleaseCommunication(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&] { return lifeCycle_.PrepareToReleaseCommunication(result); });
+}
+
+STDMETHODIMP CHART_DezaZOR::ReleaseCommunication(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&] { return lifeCycle_.ReleaseCommunication(result); });
+}
+
+STDMETHODIMP CHART_DezaZOR::PrepareToDelete(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&] { return lifeCycle_.PrepareToDelete(result); });
+}
+
+STDMETHODIMP CHART_DezaZOR::PrepareToRelease(VARIANT_BOOL* result) {
+    if (result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&] { return lifeCycle_.PrepareToRelease(result); });
+}
+
+STDMETHODIMP CHART_DezaZOR::SetLanguage(LONG languageId, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&] { return lifeCycle_.SetLanguage(languageId, result); });
+}
+
+STDMETHODIMP CHART_DezaZOR::PrivateDialogEnabled(VARIANT_BOOL enabled, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&] { return lifeCycle_.PrivateDialogEnabled(enabled, result); });
+}
+
+STDMETHODIMP CHART_DezaZOR::SetSystemGuiLabel(BSTR label, VARIANT_BOOL* result) {
+    if (label == nullptr || result == nullptr) return E_INVALIDARG;
+    *result = VARIANT_FALSE;
+    return com::ComGuard([&] { return lifeCycle_.SetSystemGuiLabel(label, result); });
+}
+
+// ------------------------------------------------------------ channel objects
 
 STDMETHODIMP CHART_DezaZOR::CheckChannelsAttached() {
     VARIANT_BOOL ok = VARIANT_FALSE;
@@ -223,180 +423,6 @@ STDMETHODIMP CHART_DezaZOR::ReleaseChannels() {
 
 STDMETHODIMP CHART_DezaZOR::AfterAttachHook() { return S_OK; }
 STDMETHODIMP CHART_DezaZOR::AfterReleaseHook() { return S_OK; }
-
-// ------------------------------------------------------------ communication
-
-STDMETHODIMP CHART_DezaZOR::SetCommunication(IUnknown* communication, VARIANT_BOOL* result) {
-    if (result == nullptr) return E_INVALIDARG;
-    *result = VARIANT_FALSE;
-    if (life_.State() != kStateConfigured) return S_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        if (!services_.CheckModemType()) return S_FALSE;
-        ComPtr<DeviceParameterAccess> access;
-        if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) {
-            if (communication == nullptr || FAILED(access->SetCommunication(communication))) return S_FALSE;
-        }
-        SetDtmState(kStateCommunicationSet);
-        // Going online at once; its outcome does not change the result.
-        transfers_.GoOnlineAndWait();
-        *result = VARIANT_TRUE;
-        return S_OK;
-    });
-}
-
-bool CHART_DezaZOR::MayReleaseCommunication() {
-    std::vector<ComPtr<IqxFdtBaseChannel>> busy;
-    for (auto& channel : channels_.BaseChannels()) {
-        Variant count;
-        Variant connections;
-        if (SUCCEEDED(channel->GetConnectionCount(count.Out())) &&
-            SUCCEEDED(com::ChangeType(&connections, &count, 0, VT_UI4)) && connections.ulVal != 0)
-            busy.push_back(channel);
-    }
-    if (busy.empty()) return true;
-    ComPtr<IqxFdtActiveXContainer> pages;
-    if (SUCCEEDED(pages.QueryFrom(ControllingUnknown())) && pages) {
-        Bstr text, caption;
-        GetToolkitMessage(3001, text.Out());
-        GetToolkitMessage(3002, caption.Out());
-        LONG answer = 0;
-        if (SUCCEEDED(pages->ShowUserMessage(text, caption, Variant(52L), &answer)) && answer == IDNO) return false;
-    }
-    for (auto& channel : busy) {
-        // The channel owns the copy it was handed; this side keeps its own.
-        win::Event ended(true, false);
-        win::UniqueHandle copy;
-        if (!ended.valid() || FAILED(contract::AbortAllEvent::Duplicate(ended.get(), copy))) continue;
-        Variant handle;
-        *handle.Out() = contract::AbortAllEvent::Value(copy);
-        if (FAILED(channel->PostChannelEvent(Variant(static_cast<LONG>(contract::channel_event::kAbortAll)), handle)))
-            continue;
-        contract::AbortAllEvent::HandedOver(copy);
-        WaitPumpingMessagesTimeout(ended.get(), kTransitionWaitMs);
-    }
-    return true;
-}
-
-STDMETHODIMP CHART_DezaZOR::PrepareToReleaseCommunication(VARIANT_BOOL* result) {
-    if (result == nullptr) return E_INVALIDARG;
-    *result = VARIANT_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        Variant scan;
-        if (SUCCEEDED(GetParameterValue(Variant(static_cast<ULONG>(kScanActive)), scan.Out())) &&
-            scan.vt == VT_BOOL && scan.boolVal != VARIANT_FALSE)
-            return S_FALSE;
-        if (!MethodAllowed(Method::PrepareToReleaseCommunication, life_.State(), false)) return S_FALSE;
-        life_.WaitTransitionIdle(kTransitionWaitMs);
-        if (!MayReleaseCommunication()) return S_FALSE;
-        if (life_.State() == kStateOnline) {
-            if (FAILED(RunThreadMessage(msg::kGoOffline, Variant()))) return S_FALSE;
-            // Answer once going offline has ended, so that the frame's
-            // ReleaseCommunication finds the DTM in state 9.
-            life_.WaitTransitionIdle(kTransitionWaitMs);
-        }
-        if (life_.State() != kStateCommunicationSet) return S_FALSE;
-        RunThreadMessage(msg::kPreparedToReleaseCommunication, Variant());
-        *result = VARIANT_TRUE;
-        return S_OK;
-    });
-}
-
-STDMETHODIMP CHART_DezaZOR::ReleaseCommunication(VARIANT_BOOL* result) {
-    if (result == nullptr) return E_POINTER;
-    *result = VARIANT_FALSE;
-    if (life_.State() != kStateCommunicationSet) return S_FALSE;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    HRESULT hr = channels_.PrepareChannelsToRelease(&ok);
-    if (hr == E_UNEXPECTED) return S_OK;  // a channel refused
-    if (FAILED(hr)) return hr;
-    if (ok != VARIANT_TRUE) return S_OK;
-    SetDtmState(kStateConfigured);
-    *result = VARIANT_TRUE;
-    return S_OK;
-}
-
-STDMETHODIMP CHART_DezaZOR::PrepareToDelete(VARIANT_BOOL* result) {
-    if (result == nullptr) return E_POINTER;
-    *result = VARIANT_FALSE;
-    if (life_.State() != kStateConfigured || pages_.Count() != 0) return S_FALSE;
-    SetDtmState(kStatePreparedToDelete);
-    *result = VARIANT_TRUE;
-    return S_OK;
-}
-
-STDMETHODIMP CHART_DezaZOR::PrepareToRelease(VARIANT_BOOL* result) {
-    if (result == nullptr) return E_INVALIDARG;
-    *result = VARIANT_FALSE;
-    if (!MethodAllowed(Method::PrepareToRelease, life_.State(), false)) return S_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        // Open pages are asked to close; the release waits for them.
-        if (!pages_.CloseAll(kPageCloseWaitMs)) return S_FALSE;
-        if (life_.State() != kStateEnvironmentSet && FAILED(ReleaseChannels())) return S_FALSE;
-        ComPtr<DeviceParameterAccess> access;
-        if (SUCCEEDED(access.QueryFrom(ControllingUnknown())) && access) access->SetCommunication(nullptr);
-        SetDtmState(kStateReleased);
-        // No wait for the address page outlives the release.
-        services_.EndAddressWait();
-        RunThreadMessage(msg::kPreparedToRelease, Variant());
-        thread_->PostThreadRequest(msg::kTakeFrame, nullptr);
-        thread_->StopDtmThread();
-        thread_->JoinWorkers(kTransitionWaitMs);
-        *result = VARIANT_TRUE;
-        return S_OK;
-    });
-}
-
-STDMETHODIMP CHART_DezaZOR::SetLanguage(LONG languageId, VARIANT_BOOL* result) {
-    if (result == nullptr) return E_POINTER;
-    *result = VARIANT_FALSE;
-    if (!MethodAllowed(Method::SetLanguage, life_.State(), frame_.Fdt121())) return S_FALSE;
-    if (languageId == life_.LanguageId()) {
-        *result = VARIANT_TRUE;
-        return S_OK;
-    }
-    return com::ComGuard([&]() -> HRESULT {
-        ComPtr<IqxFdtDtmTranslation> translation;
-        HRESULT hr = translation.QueryFrom(ControllingUnknown());
-        if (FAILED(hr)) return hr;
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        hr = translation->SelectLanguage(languageId, &ok);
-        if (FAILED(hr)) return hr;
-        if (ok != VARIANT_TRUE) return hr == S_OK ? S_FALSE : hr;
-        life_.SetLanguageId(languageId);
-        ComPtr<IqxFdtTranslationEvent> event;
-        if (SUCCEEDED(event.QueryFrom(ControllingUnknown())) && event) event->OnLanguageChanged(languageId);
-        BroadcastChannelEvent(Variant(static_cast<LONG>(contract::channel_event::kLanguage)), Variant(static_cast<LONG>(languageId)));
-        if (life_.State() != kStateEnvironmentSet) RunThreadMessage(msg::kFunctionsChanged, Variant());
-        *result = VARIANT_TRUE;
-        return S_OK;
-    });
-}
-
-STDMETHODIMP CHART_DezaZOR::PrivateDialogEnabled(VARIANT_BOOL enabled, VARIANT_BOOL* result) {
-    if (result == nullptr) return E_POINTER;
-    *result = VARIANT_FALSE;
-    if (!MethodAllowed(Method::PrivateDialogEnabled, life_.State(), false)) return S_FALSE;
-    life_.SetPrivateDialogs(enabled != VARIANT_FALSE);
-    BroadcastChannelEvent(Variant(static_cast<LONG>(contract::channel_event::kPrivateDialogs)), Variant(static_cast<short>(enabled)));
-    *result = VARIANT_TRUE;
-    return S_OK;
-}
-
-STDMETHODIMP CHART_DezaZOR::SetSystemGuiLabel(BSTR label, VARIANT_BOOL* result) {
-    if (label == nullptr || result == nullptr) return E_INVALIDARG;
-    *result = VARIANT_FALSE;
-    return com::ComGuard([&]() -> HRESULT {
-        ComPtr<IXMLDOMDocument2> doc;
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        if (LoadXMLDocument(label, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-        Variant text;
-        if (GetXMLNodeValue(doc.get(), L"//SystemGuiLabel/@fdt:systemGuiLabel", &text, VT_BSTR) == S_OK &&
-            FAILED(SetParameterValue(Variant(2L), text)))
-            return S_FALSE;
-        *result = VARIANT_TRUE;
-        return S_OK;
-    });
-}
 
 // ------------------------------------------------------------ broadcasts and events
 
