@@ -195,9 +195,7 @@ TEST_F(SerialChannelTest, DevicePulledOffTheLoopGivesACommunicationError) {
     // A connect to nobody answers noConnection and leaves no connection.
     const std::wstring none = Connect(target, 5);
     EXPECT_EQ(Attribute(none, L"communicationError"), L"noConnection");
-    com::Variant count;
-    core->GetConnectionCount(&count);
-    EXPECT_EQ(count.ulVal, 1u);
+    EXPECT_EQ(ConnectionCount(*core), 1u);
     loop.devices().front().silent = false;
     Disconnect(target, reference);
 }
@@ -277,9 +275,7 @@ TEST_F(LostModemTest, AbortsEveryConnection) {
     EXPECT_EQ(core->channelState(), kChannelAborted);
     // The removals were queued on the worker before the trace.
     ASSERT_TRUE(WorkerBarrier(*core, host));
-    com::Variant count;
-    core->GetConnectionCount(&count);
-    EXPECT_EQ(count.ulVal, 0u);
+    EXPECT_EQ(ConnectionCount(*core), 0u);
     VARIANT_BOOL ok = VARIANT_TRUE;
     EXPECT_EQ(core->TransactionRequest(B(NewInvokeId()), B(ExchangeDocument(ra, 1)), &ok), S_FALSE);
 }
