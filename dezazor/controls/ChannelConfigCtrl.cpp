@@ -191,17 +191,11 @@ HRESULT CChannelConfigCtrl::ApplyChannelSettings() {
     return S_OK;
 }
 
-void CChannelConfigCtrl::OnApply() {
-    SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(-1)));
-    ApplyChannelSettings();
-    SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(0)));
-}
-
-void CChannelConfigCtrl::OnOK() {
+HRESULT CChannelConfigCtrl::ApplyInUpdateBracket() {
     SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(-1)));
     const HRESULT hr = ApplyChannelSettings();
     SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(0)));
-    if (SUCCEEDED(hr)) RequestClose();
+    return hr;
 }
 
 LRESULT CChannelConfigCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
@@ -211,8 +205,10 @@ LRESULT CChannelConfigCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam
                                 {195, 190}, {197, 190}});
     if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
         switch (LOWORD(wParam)) {
-            case kApply: OnApply(); return 0;
-            case IDOK: OnOK(); return 0;
+            case kApply: ApplyInUpdateBracket(); return 0;
+            case IDOK:
+                if (SUCCEEDED(ApplyInUpdateBracket())) RequestClose();
+                return 0;
             case kCancel: RequestClose(); return 0;
             default: break;
         }
