@@ -258,6 +258,9 @@ public:
     // A text the data set can save (one limit for what is taken and what is stored).
     static bool FitsDataSet(const VARIANT& value);
     HRESULT SetParameterValueCore(ULONG id, const VARIANT& value, bool mark);
+    // The parameter's fields (mask, with its value type) and value converted
+    // to that type.
+    HRESULT ConvertForParameter(ULONG id, ULONG mask, const VARIANT& value, ParInfo& info, com::Variant& converted);
     HRESULT SetParameterFlags(ULONG id, ULONG flags);
     HRESULT SetParameterChangeMode(ULONG state);
     // One audit record of a value change; description may be null. Texts are

@@ -235,11 +235,8 @@ HRESULT ParameterHandlerBase::SetDeviceValue(ULONG id, const VARIANT& value) {
     if (id == paramhandler::kInvalidId) return E_INVALIDARG;
     return com::ComGuard([&]() -> HRESULT {
         ParInfo info;
-        HRESULT hr = GetParameterFields(id, 0x10, &info);
-        if (FAILED(hr)) return hr;
         com::Variant converted;
-        VARIANT source = value;
-        hr = ChangeVariantType(&converted, &source, info.valueType, LOCALE_USER_DEFAULT, 0);
+        HRESULT hr = ConvertForParameter(id, 0x10, value, info, converted);
         if (FAILED(hr)) return hr;
         ParInfo update;
         update.deviceValue = converted;
