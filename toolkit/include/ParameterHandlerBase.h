@@ -10,6 +10,7 @@
 #include <oleauto.h>
 #include <msxml2.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -230,6 +231,10 @@ public:
     virtual HRESULT CountParameters(DWORD* count);
     virtual HRESULT GetParInfo(ULONG id, ParInfo* info);
     virtual HRESULT GetParInfoByIndex(ULONG index, ParInfo* info);
+    // Runs each on every parameter in index order (through CountParameters
+    // and GetParInfoByIndex); the first failure of these or of each ends the
+    // walk and is returned.
+    HRESULT ForEachParameter(const std::function<HRESULT(ParInfo& info)>& each);
     virtual HRESULT CallParameterHook(ULONG id, ULONG kind, IUnknown* argument);
     virtual ULONG GetParameterIndex(ULONG id);
     virtual bool ParameterExists(ULONG id);

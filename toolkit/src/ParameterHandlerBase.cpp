@@ -325,6 +325,19 @@ HRESULT ParameterHandlerBase::GetParInfoByIndex(ULONG index, ParInfo* info) {
     return com::ComGuard([&] { *info = it->second; });
 }
 
+HRESULT ParameterHandlerBase::ForEachParameter(const std::function<HRESULT(ParInfo& info)>& each) {
+    DWORD count = 0;
+    HRESULT hr = CountParameters(&count);
+    if (FAILED(hr)) return hr;
+    for (ULONG i = 0; i < count; ++i) {
+        ParInfo info;
+        hr = GetParInfoByIndex(i, &info);
+        if (SUCCEEDED(hr)) hr = each(info);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
 HRESULT ParameterHandlerBase::CallParameterHook(ULONG id, ULONG kind, IUnknown* argument) {
     auto it = m_params.m_map.find(id);
     if (it == m_params.m_map.end() || kind < 1 || kind > 6) return E_INVALIDARG;
