@@ -17,8 +17,8 @@ namespace rules = channelconfig;
 constexpr long kFunctionId = 3;
 constexpr long kApplyEvent = 52;
 constexpr long kNoticeText = 5015;
-constexpr int kNoticeIcon = 6029, kNotice = 6030, kPrimaryMaster = 6007, kPreambles = 6008, kRetries = 6009,
-              kScanAddress = 6011, kApply = 6010, kCancel = 6028;
+constexpr int kPrimaryMaster = 6007, kPreambles = 6008, kRetries = 6009, kScanAddress = 6011, kApply = 6010,
+              kCancel = 6028;
 
 // The marks beside each field: invalid icon (0: none) and changed icon.
 struct MarkIcons {
@@ -76,10 +76,7 @@ const CActXParInfo* CChannelConfigCtrl::GetParamMap() {
 STDMETHODIMP CChannelConfigCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm, VARIANT_BOOL* result) {
     if (result == nullptr) return E_INVALIDARG;
     *result = VARIANT_FALSE;
-    if (HWND w = Window()) {
-        ShowItem(w, kNoticeIcon, false);
-        ShowItem(w, kNotice, false);
-    }
+    if (HWND w = Window()) ShowNotice(w, false);
     HRESULT hr = CDtmPage::Init(invokeId, functionCall, dtm, result);
     if (FAILED(hr)) return hr;
     if (*result != VARIANT_TRUE) return S_FALSE;
@@ -134,19 +131,15 @@ void CChannelConfigCtrl::LockForDtmState(long state) {
     HWND w = Window();
     if (w == nullptr) return;
     if (!rules::Locked(state, Parameters().locked)) {
-        ShowItem(w, kNoticeIcon, false);
-        ShowItem(w, kNotice, false);
+        ShowNotice(w, false);
         for (int id : {kPreambles, kScanAddress, kRetries, kApply}) EnableWindow(GetDlgItem(w, id), TRUE);
         EnableWindow(GetDlgItem(w, kPrimaryMaster), Parameters().readOnly ? FALSE : TRUE);
         return;
     }
-    ShowItem(w, kNoticeIcon, true);
     com::Bstr text;
-    if (GetUserMessage(Dtm(), kNoticeText, com::Bstr(L"IDS_NoChangeChannSettingsInOnlineMode"), text.Out()) ==
-            S_OK &&
-        text)
-        SetDlgItemTextW(w, kNotice, text);
-    ShowItem(w, kNotice, true);
+    const bool found =
+        GetUserMessage(Dtm(), kNoticeText, com::Bstr(L"IDS_NoChangeChannSettingsInOnlineMode"), text.Out()) == S_OK;
+    ShowNotice(w, true, found ? text.get() : nullptr);
     for (int id : {kPreambles, kScanAddress, kRetries, kPrimaryMaster, kApply}) EnableWindow(GetDlgItem(w, id), FALSE);
 }
 
@@ -198,28 +191,24 @@ HRESULT CChannelConfigCtrl::ApplyChannelSettings() {
     return S_OK;
 }
 
-void CChannelConfigCtrl::OnApply() {
-    SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(-1)));
-    ApplyChannelSettings();
-    SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(0)));
-}
-
-void CChannelConfigCtrl::OnOK() {
+HRESULT CChannelConfigCtrl::ApplyInUpdateBracket() {
     SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(-1)));
     const HRESULT hr = ApplyChannelSettings();
     SendDtmEvent(kApplyEvent, com::Variant(static_cast<short>(0)));
-    if (SUCCEEDED(hr)) RequestClose();
+    return hr;
 }
 
 LRESULT CChannelConfigCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
     // The module's mark and notice icons.
     if (msg == WM_INITDIALOG)
-        SetItemIcons(Window(), {{kNoticeIcon, 211}, {191, 189}, {193, 189}, {196, 189}, {192, 190}, {194, 190},
+        SetItemIcons(Window(), {{kNoticeIconItem, 211}, {191, 189}, {193, 189}, {196, 189}, {192, 190}, {194, 190},
                                 {195, 190}, {197, 190}});
     if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
         switch (LOWORD(wParam)) {
-            case kApply: OnApply(); return 0;
-            case IDOK: OnOK(); return 0;
+            case kApply: ApplyInUpdateBracket(); return 0;
+            case IDOK:
+                if (SUCCEEDED(ApplyInUpdateBracket())) RequestClose();
+                return 0;
             case kCancel: RequestClose(); return 0;
             default: break;
         }

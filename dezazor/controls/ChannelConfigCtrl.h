@@ -45,8 +45,8 @@ protected:
 private:
     void LockForDtmState(long state);
     void ShowMarks(long id, long state);
-    void OnApply();
-    void OnOK();
+    // Apply between the DTM's update bracket.
+    HRESULT ApplyInUpdateBracket();
 
     std::array<long, 4> states_{};  // entry states of 1001, 1002, 1003, 1015
 };

@@ -17,8 +17,7 @@ constexpr long kFunctionId = 6;
 constexpr long kApplyEvent = 52;
 constexpr long kConfiguredModem = 1016;
 constexpr long kPropertyLanguage = 9984;
-constexpr int kNoticeIcon = 6029, kNotice = 6030, kList = 6011, kRefresh = 6024, kInitDevice = 6026,
-              kUseSelected = 6010, kCancel = 6028;
+constexpr int kList = 6011, kRefresh = 6024, kInitDevice = 6026, kUseSelected = 6010, kCancel = 6028;
 
 struct Column {
     LONG text;
@@ -118,10 +117,7 @@ const CActXParInfo* CDriverConfigCtrl::GetParamMap() {
 STDMETHODIMP CDriverConfigCtrl::Init(BSTR invokeId, BSTR functionCall, IDtm* dtm, VARIANT_BOOL* result) {
     if (result == nullptr) return E_INVALIDARG;
     *result = VARIANT_FALSE;
-    if (HWND w = Window()) {
-        ShowItem(w, kNoticeIcon, false);
-        ShowItem(w, kNotice, false);
-    }
+    if (HWND w = Window()) ShowNotice(w, false);
     HRESULT hr = CDtmPage::Init(invokeId, functionCall, dtm, result);
     if (FAILED(hr)) return hr;
     if (*result != VARIANT_TRUE) return S_FALSE;
@@ -319,14 +315,11 @@ void CDriverConfigCtrl::UpdateDriverButtons(long state) {
     HWND w = Window();
     if (w == nullptr) return;
     if (rules::Locked(state, Parameters().locked, !Parameters().readOnly)) {
-        ShowItem(w, kNoticeIcon, true);
-        SetDlgItemTextW(w, kNotice, Message(5025, L"IDS_SettingsAvailableOfflineOnly"));
-        ShowItem(w, kNotice, true);
+        ShowNotice(w, true, Message(5025, L"IDS_SettingsAvailableOfflineOnly").get());
         for (int id : {kRefresh, kInitDevice, kUseSelected}) EnableWindow(GetDlgItem(w, id), FALSE);
         return;
     }
-    ShowItem(w, kNoticeIcon, false);
-    ShowItem(w, kNotice, false);
+    ShowNotice(w, false);
     EnableWindow(GetDlgItem(w, kInitDevice), usable_ ? TRUE : FALSE);
     CheckDlgButton(w, kInitDevice, opened_ && usable_ ? BST_CHECKED : BST_UNCHECKED);
     EnableWindow(GetDlgItem(w, kRefresh), TRUE);
@@ -335,7 +328,7 @@ void CDriverConfigCtrl::UpdateDriverButtons(long state) {
 
 LRESULT CDriverConfigCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
     if (msg == WM_INITDIALOG) {
-        SendDlgItemMessageW(Window(), kNoticeIcon, STM_SETICON,
+        SendDlgItemMessageW(Window(), kNoticeIconItem, STM_SETICON,
                             reinterpret_cast<WPARAM>(LoadIconW(nullptr, IDI_INFORMATION)), 0);
     }
     if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {

@@ -57,6 +57,12 @@ void ShowItem(HWND dialog, int item, bool shown) {
     if (item != 0) ShowWindow(GetDlgItem(dialog, item), shown ? SW_SHOWNA : SW_HIDE);
 }
 
+void ShowNotice(HWND dialog, bool shown, const wchar_t* text) {
+    ShowItem(dialog, kNoticeIconItem, shown);
+    if (shown && text) SetDlgItemTextW(dialog, kNoticeItem, text);
+    ShowItem(dialog, kNoticeItem, shown);
+}
+
 void EnableItem(HWND dialog, int item, bool enabled) {
     if (dialog != nullptr) EnableWindow(GetDlgItem(dialog, item), enabled ? TRUE : FALSE);
 }

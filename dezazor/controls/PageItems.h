@@ -28,6 +28,11 @@ std::wstring ItemText(HWND dialog, int item);
 // Item 0 is none: nothing is shown or hidden.
 void ShowItem(HWND dialog, int item, bool shown);
 void EnableItem(HWND dialog, int item, bool enabled);
+// The page's notice: its icon and its text, shown with text (null: the
+// item's own) or hidden.
+inline constexpr int kNoticeIconItem = 6029;
+inline constexpr int kNoticeItem = 6030;
+void ShowNotice(HWND dialog, bool shown, const wchar_t* text = nullptr);
 // Static icon items: {item, module icon} pairs in the small icon size (211
 // information, 188 error, 189 invalid, 190 changed).
 void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons);

@@ -138,7 +138,8 @@ HRESULT DtmDiagnosis::ReleaseCompare(VARIANT_BOOL* ok) {
     });
 }
 
-HRESULT DtmDiagnosis::CompareDevice(BSTR* errorDocument, VARIANT_BOOL* equal) {
+void DtmDiagnosis::ReadDeviceValues(bool (*selected)(const ParInfo&),
+                                    const std::function<bool(const ParInfo&, const VARIANT*)>& read) {
     ComPtr<DeviceValueReader> reader;
     reader.QueryFrom(host_.Own());
     const auto parameters = host_.Parameters().m_map;
@@ -146,19 +147,26 @@ HRESULT DtmDiagnosis::CompareDevice(BSTR* errorDocument, VARIANT_BOOL* equal) {
     size_t index = 0;
     for (const auto& [id, p] : parameters) {
         const size_t i = index++;
-        if (!Compared(p)) continue;
+        if (!selected(p)) continue;
         host_.ShowProgress(static_cast<short>(i * 100 / count), -1);
         if (!reader) continue;
         Variant value;
-        if (FAILED(reader->GetDeviceValue(Variant(static_cast<long>(id)), value.Out()))) {
-            *errorDocument = Bstr(kCommunicationError).Detach();
-            *equal = VARIANT_FALSE;
-            break;
-        }
-        *equal = VariantEquals(p.value, value) ? VARIANT_TRUE : VARIANT_FALSE;
-        if (*equal == VARIANT_FALSE) break;
+        const bool failed = FAILED(reader->GetDeviceValue(Variant(static_cast<long>(id)), value.Out()));
+        if (!read(p, failed ? nullptr : &value)) break;
     }
     host_.ShowProgress(0, 0);
+}
+
+HRESULT DtmDiagnosis::CompareDevice(BSTR* errorDocument, VARIANT_BOOL* equal) {
+    ReadDeviceValues(Compared, [&](const ParInfo& p, const VARIANT* value) {
+        if (value == nullptr) {
+            *errorDocument = Bstr(kCommunicationError).Detach();
+            *equal = VARIANT_FALSE;
+            return false;
+        }
+        *equal = VariantEquals(p.value, *value) ? VARIANT_TRUE : VARIANT_FALSE;
+        return *equal != VARIANT_FALSE;
+    });
     return S_OK;
 }
 
@@ -177,22 +185,10 @@ HRESULT DtmDiagnosis::OnlineCompareDocument(bool online, BSTR* document) {
 
 HRESULT DtmDiagnosis::DeviceStatusCheck(ULONG* status) {
     *status = 0;
-    ComPtr<DeviceValueReader> reader;
-    reader.QueryFrom(host_.Own());
-    const auto parameters = host_.Parameters().m_map;
-    const size_t count = parameters.size();
-    size_t index = 0;
-    for (const auto& [id, p] : parameters) {
-        const size_t i = index++;
-        if (!DeviceChecked(p)) continue;
-        host_.ShowProgress(static_cast<short>(i * 100 / count), -1);
-        Variant value;
-        if (reader && FAILED(reader->GetDeviceValue(Variant(static_cast<long>(id)), value.Out()))) {
-            *status = 2;
-            break;
-        }
-    }
-    host_.ShowProgress(0, 0);
+    ReadDeviceValues(DeviceChecked, [&](const ParInfo&, const VARIANT* value) {
+        if (value == nullptr) *status = 2;
+        return value != nullptr;
+    });
     return S_OK;
 }
 

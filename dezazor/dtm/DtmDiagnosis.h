@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <functional>
+
 #include "CParamCollection.h"
 #include "DtmFrame.h"
 #include "com/Bstr.h"
@@ -46,6 +48,12 @@ public:
 
 private:
     HRESULT DeviceStatusCheck(ULONG* status);
+    // Reads the device value of each parameter that selected takes, in id
+    // order with progress; read gets the parameter and its value (null when
+    // the read failed) and answers whether to go on. Without the DTM's
+    // device-value reader nothing is read.
+    void ReadDeviceValues(bool (*selected)(const ParInfo&),
+                          const std::function<bool(const ParInfo&, const VARIANT*)>& read);
 
     DiagnosisHost& host_;
     DtmFrame& frame_;

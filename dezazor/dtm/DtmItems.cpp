@@ -73,6 +73,25 @@ HRESULT PutText(const std::wstring& text, BSTR* out) {
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
+// Runs each for every node at path in a document from the frame, parsed as
+// the DTM parses documents; false when it does not parse or the path cannot
+// be selected.
+template <class Each>
+bool ForEachNode(ItemsHost& host, BSTR document, const wchar_t* path, Each each) {
+    ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (host.ParseDocument(document, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return false;
+    ComPtr<IXMLDOMNodeList> nodes;
+    if (doc->selectNodes(Bstr(path), nodes.Out()) != S_OK || !nodes) return false;
+    LONG count = 0;
+    nodes->get_length(&count);
+    for (LONG i = 0; i < count; ++i) {
+        ComPtr<IXMLDOMNode> node;
+        if (nodes->get_item(i, node.Out()) == S_OK && node) each(node.get());
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -107,18 +126,10 @@ std::wstring ItemInfoList(const CParamCollection& parameters, ULONG itemBit) {
 HRESULT DtmItems::ItemList(BSTR* itemList) { return PutText(ItemInfoList(host_.Parameters(), kInstanceItem), itemList); }
 
 HRESULT DtmItems::Read(BSTR selection, BSTR* itemList) {
-    ComPtr<IXMLDOMDocument2> doc;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (host_.ParseDocument(selection, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-    ComPtr<IXMLDOMNodeList> nodes;
-    if (doc->selectNodes(Bstr(L"//DtmItemSelection"), nodes.Out()) != S_OK || !nodes) return S_FALSE;
     std::wstring text = kItemListHead;
-    LONG count = 0;
-    nodes->get_length(&count);
-    for (LONG i = 0; i < count; ++i) {
-        ComPtr<IXMLDOMNode> node;
-        if (nodes->get_item(i, node.Out()) != S_OK || !node || !HasIdText(node.get())) continue;
-        const auto id = ItemId(node.get());
+    const bool parsed = ForEachNode(host_, selection, L"//DtmItemSelection", [&](IXMLDOMNode* node) {
+        if (!HasIdText(node)) return;
+        const auto id = ItemId(node);
         auto found = id ? host_.Parameters().m_map.find(*id) : host_.Parameters().m_map.end();
         const bool readable = found != host_.Parameters().m_map.end() && (found->second.flags & kReadable) != 0;
         std::wstring value = ItemErrorElement(ItemError::InvalidValue);
@@ -129,7 +140,8 @@ HRESULT DtmItems::Read(BSTR selection, BSTR* itemList) {
             good = (found->second.flags & kInvalid) == 0;
         }
         text += ItemElement(id ? static_cast<int>(*id) : -1, Now(), good, value);
-    }
+    });
+    if (!parsed) return S_FALSE;
     text += kItemListTail;
     return PutText(text, itemList);
 }
@@ -143,22 +155,14 @@ HRESULT DtmItems::Write(BSTR itemList, BSTR* result) {
             com::ComGuard([&] { return lock.Release(); });
         }
     } count{lock_};
-    ComPtr<IXMLDOMDocument2> doc;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (host_.ParseDocument(itemList, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-    ComPtr<IXMLDOMNodeList> nodes;
-    if (doc->selectNodes(Bstr(L"//DtmItem"), nodes.Out()) != S_OK || !nodes) return S_FALSE;
     ComPtr<IqxFdtParameterValidation> validation;
     validation.QueryFrom(host_.Own());
     std::wstring text = kItemListHead;
-    LONG n = 0;
-    nodes->get_length(&n);
-    for (LONG i = 0; i < n; ++i) {
-        ComPtr<IXMLDOMNode> node;
-        if (nodes->get_item(i, node.Out()) != S_OK || !node || !HasIdText(node.get())) continue;
+    const bool parsed = ForEachNode(host_, itemList, L"//DtmItem", [&](IXMLDOMNode* node) {
+        if (!HasIdText(node)) return;
         WriteItemFacts facts;
         facts.locked = lock_.Locked();
-        const auto id = ItemId(node.get());
+        const auto id = ItemId(node);
         facts.idValid = id.has_value();
         auto found = id ? host_.Parameters().m_map.find(*id) : host_.Parameters().m_map.end();
         facts.parameterFound = found != host_.Parameters().m_map.end();
@@ -177,7 +181,7 @@ HRESULT DtmItems::Write(BSTR itemList, BSTR* result) {
         }
         const int itemId = id ? static_cast<int>(*id) : -1;
         Bstr requestTime;
-        GetXMLNodeString(requestTime.Out(), node.get(), L"./TimeStamp/@fdt:time");
+        GetXMLNodeString(requestTime.Out(), node, L"./TimeStamp/@fdt:time");
         switch (AnswerForWrite(facts)) {
         case WriteAnswer::NoLock:
             text += ItemElement(itemId, Text(requestTime.get()), false,
@@ -199,7 +203,8 @@ HRESULT DtmItems::Write(BSTR itemList, BSTR* result) {
             break;
         }
         }
-    }
+    });
+    if (!parsed) return S_FALSE;
     text += kItemListTail;
     return PutText(text, result);
 }
@@ -212,22 +217,13 @@ HRESULT DtmItems::SdaItemList(BSTR invokeId) {
 }
 
 HRESULT DtmItems::SdaAnswer(BSTR invokeId, BSTR document, bool write) {
-    ComPtr<IXMLDOMDocument2> doc;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (host_.ParseDocument(document, doc.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_FALSE;
-    ComPtr<IXMLDOMNodeList> nodes;
-    if (doc->selectNodes(Bstr(write ? L"//DtmItem" : L"//DtmItemSelection"), nodes.Out()) != S_OK || !nodes)
-        return S_FALSE;
     ComPtr<IqxFdtParameterValidation> validation;
     validation.QueryFrom(host_.Own());
     std::wstring text = kItemListHead;
-    LONG count = 0;
-    nodes->get_length(&count);
-    for (LONG i = 0; i < count; ++i) {
-        ComPtr<IXMLDOMNode> node;
-        if (nodes->get_item(i, node.Out()) != S_OK || !node) continue;
-        const auto id = ItemId(node.get());
-        if (!id) continue;
+    const wchar_t* path = write ? L"//DtmItem" : L"//DtmItemSelection";
+    const bool parsed = ForEachNode(host_, document, path, [&](IXMLDOMNode* node) {
+        const auto id = ItemId(node);
+        if (!id) return;
         ParInfo info;
         const bool found = SUCCEEDED(host_.GetParameterFields(*id, 0x4000 | 0x200000, &info));
         // The device value after a successful device read.
@@ -266,7 +262,8 @@ HRESULT DtmItems::SdaAnswer(BSTR invokeId, BSTR document, bool write) {
         const bool good = !unreadable && !(answered && (info.flags & kInvalid));
         text += ItemElement(static_cast<int>(*id), Now(), good,
                                  answered ? value : ItemErrorElement(ItemError::InvalidValue));
-    }
+    });
+    if (!parsed) return S_FALSE;
     text += kItemListTail;
     auto callback = frame_.Service<IFdtSdaCallback>();
     if (!callback) return S_OK;

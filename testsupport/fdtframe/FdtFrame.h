@@ -8,6 +8,7 @@
 #include <objbase.h>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -135,8 +136,11 @@ public:
 private:
     Frame();
     ~Frame() = default;
-    void Log(const wchar_t* method, std::wstring args);
+    // Journals the call with its arguments as texts.
+    void Log(const wchar_t* method, std::initializer_list<std::wstring> args);
+    // A scripted answer in an out-parameter.
     static HRESULT Answer(VARIANT_BOOL* out, bool value);
+    static HRESULT Answer(BSTR* out, const std::wstring& text);
 
     LONG refs_ = 1;
     const DWORD thread_;

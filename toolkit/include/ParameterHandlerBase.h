@@ -10,6 +10,7 @@
 #include <oleauto.h>
 #include <msxml2.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -230,6 +231,10 @@ public:
     virtual HRESULT CountParameters(DWORD* count);
     virtual HRESULT GetParInfo(ULONG id, ParInfo* info);
     virtual HRESULT GetParInfoByIndex(ULONG index, ParInfo* info);
+    // Runs each on every parameter in index order (through CountParameters
+    // and GetParInfoByIndex); the first failure of these or of each ends the
+    // walk and is returned.
+    HRESULT ForEachParameter(const std::function<HRESULT(ParInfo& info)>& each);
     virtual HRESULT CallParameterHook(ULONG id, ULONG kind, IUnknown* argument);
     virtual ULONG GetParameterIndex(ULONG id);
     virtual bool ParameterExists(ULONG id);
@@ -258,6 +263,9 @@ public:
     // A text the data set can save (one limit for what is taken and what is stored).
     static bool FitsDataSet(const VARIANT& value);
     HRESULT SetParameterValueCore(ULONG id, const VARIANT& value, bool mark);
+    // The parameter's fields (mask, with its value type) and value converted
+    // to that type.
+    HRESULT ConvertForParameter(ULONG id, ULONG mask, const VARIANT& value, ParInfo& info, com::Variant& converted);
     HRESULT SetParameterFlags(ULONG id, ULONG flags);
     HRESULT SetParameterChangeMode(ULONG state);
     // One audit record of a value change; description may be null. Texts are

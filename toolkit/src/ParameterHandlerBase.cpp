@@ -325,6 +325,19 @@ HRESULT ParameterHandlerBase::GetParInfoByIndex(ULONG index, ParInfo* info) {
     return com::ComGuard([&] { *info = it->second; });
 }
 
+HRESULT ParameterHandlerBase::ForEachParameter(const std::function<HRESULT(ParInfo& info)>& each) {
+    DWORD count = 0;
+    HRESULT hr = CountParameters(&count);
+    if (FAILED(hr)) return hr;
+    for (ULONG i = 0; i < count; ++i) {
+        ParInfo info;
+        hr = GetParInfoByIndex(i, &info);
+        if (SUCCEEDED(hr)) hr = each(info);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
 HRESULT ParameterHandlerBase::CallParameterHook(ULONG id, ULONG kind, IUnknown* argument) {
     auto it = m_params.m_map.find(id);
     if (it == m_params.m_map.end() || kind < 1 || kind > 6) return E_INVALIDARG;
@@ -361,15 +374,20 @@ bool ParameterHandlerBase::FitsDataSet(const VARIANT& value) {
     return value.vt != VT_BSTR || SysStringLen(value.bstrVal) <= fdtstream::kMaxTextChars;
 }
 
+HRESULT ParameterHandlerBase::ConvertForParameter(ULONG id, ULONG mask, const VARIANT& value, ParInfo& info,
+                                                  com::Variant& converted) {
+    HRESULT hr = GetParameterFields(id, mask, &info);
+    if (FAILED(hr)) return hr;
+    VARIANT source = value;
+    return ChangeVariantType(&converted, &source, info.valueType, LOCALE_USER_DEFAULT, 0);
+}
+
 HRESULT ParameterHandlerBase::SetParameterValueCore(ULONG id, const VARIANT& value, bool mark) {
     if (id == paramhandler::kInvalidId) return E_INVALIDARG;
     return com::ComGuard([&] {
         ParInfo info;
-        HRESULT hr = GetParameterFields(id, 0x4295, &info);
-        if (FAILED(hr)) return hr;
         com::Variant converted;
-        VARIANT source = value;
-        hr = ChangeVariantType(&converted, &source, info.valueType, LOCALE_USER_DEFAULT, 0);
+        HRESULT hr = ConvertForParameter(id, 0x4295, value, info, converted);
         if (FAILED(hr)) return hr;
         if (!FitsDataSet(converted)) return E_INVALIDARG;
         if (VariantEquals(converted, info.value)) return Broadcast(paramhandler::kPropertyValue, id, converted);

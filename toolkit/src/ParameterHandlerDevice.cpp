@@ -235,11 +235,8 @@ HRESULT ParameterHandlerBase::SetDeviceValue(ULONG id, const VARIANT& value) {
     if (id == paramhandler::kInvalidId) return E_INVALIDARG;
     return com::ComGuard([&]() -> HRESULT {
         ParInfo info;
-        HRESULT hr = GetParameterFields(id, 0x10, &info);
-        if (FAILED(hr)) return hr;
         com::Variant converted;
-        VARIANT source = value;
-        hr = ChangeVariantType(&converted, &source, info.valueType, LOCALE_USER_DEFAULT, 0);
+        HRESULT hr = ConvertForParameter(id, 0x10, value, info, converted);
         if (FAILED(hr)) return hr;
         ParInfo update;
         update.deviceValue = converted;
@@ -448,22 +445,17 @@ HRESULT ParameterHandlerBase::BuildList(VARIANT* list, const wchar_t* listName, 
         VARIANT_BOOL ok = VARIANT_FALSE;
         store->CreateDataSet(name, empty1, empty2, empty3, &ok);
         if (ok == VARIANT_FALSE) return E_FAIL;
-        DWORD count = 0;
-        HRESULT hr = CountParameters(&count);
-        if (FAILED(hr)) return hr;
-        for (ULONG i = 0; i < count; ++i) {
-            ParInfo info;
-            hr = GetParInfoByIndex(i, &info);
-            if (FAILED(hr)) return hr;
-            if (info.parClass != 1 || (info.flags & directionFlag) == 0 || (info.flags & 0x40) == 0) continue;
+        HRESULT hr = ForEachParameter([&](ParInfo& info) {
+            if (info.parClass != 1 || (info.flags & directionFlag) == 0 || (info.flags & 0x40) == 0) return S_OK;
             com::Variant ids;
-            hr = MakeParameterIdArray(info.id, &ids);
-            if (FAILED(hr)) return hr;
+            HRESULT added = MakeParameterIdArray(info.id, &ids);
+            if (FAILED(added)) return added;
             ok = VARIANT_FALSE;
-            hr = store->SetDataSetValue(name, ids, &ok);
-            if (FAILED(hr)) return hr;
-            if (ok == VARIANT_FALSE) return E_FAIL;
-        }
+            added = store->SetDataSetValue(name, ids, &ok);
+            if (FAILED(added)) return added;
+            return ok == VARIANT_FALSE ? E_FAIL : S_OK;
+        });
+        if (FAILED(hr)) return hr;
         VariantClear(list);
         return name.Detach(list);
     });

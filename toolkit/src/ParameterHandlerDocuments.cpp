@@ -433,16 +433,12 @@ HRESULT ParameterHandlerBase::OnParameterChangedDocument(BSTR document) {
 
 HRESULT ParameterHandlerBase::SaveParameterBlock(IStream* stream) {
     return com::ComGuard([&] {
-        DWORD count = 0;
-        HRESULT hr = CountParameters(&count);
-        if (FAILED(hr)) return hr;
         std::vector<ParInfo> persistent;
-        for (ULONG i = 0; i < count; ++i) {
-            ParInfo info;
-            hr = GetParInfoByIndex(i, &info);
-            if (FAILED(hr)) return hr;
+        HRESULT hr = ForEachParameter([&](ParInfo& info) {
             if (info.persistent != 0) persistent.push_back(std::move(info));
-        }
+            return S_OK;
+        });
+        if (FAILED(hr)) return hr;
         hr = CFdtVariant(static_cast<long>(persistent.size())).WriteToStream(stream);
         if (FAILED(hr)) return hr;
         auto declared = [](const ParInfo& info, const VARIANT& v) {
@@ -529,16 +525,12 @@ HRESULT ParameterHandlerBase::LoadParameterBlock(IStream* stream) {
 
 HRESULT ParameterHandlerBase::MergeLoadedParameters(const CParamCollection& loaded) {
     return com::ComGuard([&] {
-        DWORD count = 0;
-        HRESULT hr = CountParameters(&count);
-        if (FAILED(hr)) return hr;
         std::vector<ULONG> ids;
-        for (ULONG i = 0; i < count; ++i) {
-            ParInfo info;
-            hr = GetParInfoByIndex(i, &info);
-            if (FAILED(hr)) return hr;
+        HRESULT hr = ForEachParameter([&](ParInfo& info) {
             if (loaded.m_map.count(info.id) != 0) ids.push_back(info.id);
-        }
+            return S_OK;
+        });
+        if (FAILED(hr)) return hr;
         for (ULONG id : ids) {
             ParInfo copy = loaded.m_map.at(id);
             if (SUCCEEDED(RemoveParameter(id))) AddParameterInfo(copy);

@@ -73,16 +73,10 @@ HRESULT ParameterHandlerBase::EvaluateRelationClause(ULONG source, BSTR text) {
 }
 
 HRESULT ParameterHandlerBase::EvaluateAllRelations() {
-    DWORD count = 0;
-    HRESULT hr = CountParameters(&count);
-    if (FAILED(hr)) return hr;
-    for (ULONG i = 0; i < count; ++i) {
-        ParInfo info;
-        hr = GetParInfoByIndex(i, &info);
-        if (FAILED(hr)) return hr;
+    return ForEachParameter([&](ParInfo& info) {
         if (HasClause(info.expression, L"relation(")) EvaluateRelationClause(info.id, info.expression.bstrVal);
-    }
-    return S_OK;
+        return S_OK;
+    });
 }
 
 HRESULT ParameterHandlerBase::ProvideAvailability(IqxFdtParameterHandler4*, ULONG, ULONG, bool* available) {

@@ -34,14 +34,19 @@ void Store(VARIANT* dest, VARIANT& value) {
     value.vt = VT_EMPTY;
 }
 
+// The end of building an array for dest: on success dest takes it (as
+// Store does), otherwise the array is destroyed and dest stays.
+HRESULT StoreArray(HRESULT hr, SAFEARRAY* array, VARTYPE elementType, VARIANT* dest) {
+    VARIANT v;
+    hr = HandOverArray(hr, array, elementType, &v);
+    if (SUCCEEDED(hr)) Store(dest, v);
+    return hr;
+}
+
 HRESULT NewEmptyArray(VARIANT* dest, VARTYPE elementType) {
     SAFEARRAY* array = SafeArrayCreateVector(elementType, 0, 0);
     if (array == nullptr) return E_OUTOFMEMORY;
-    VARIANT v;
-    v.vt = VT_ARRAY | elementType;
-    v.parray = array;
-    Store(dest, v);
-    return S_OK;
+    return StoreArray(S_OK, array, elementType, dest);
 }
 
 size_t ElementSize(VARTYPE vt) {
@@ -234,14 +239,11 @@ HRESULT ConvertPair(void* s, void* d, VARTYPE sv, VARTYPE tv, LCID lcid, ULONG f
         case VT_I4:
         case VT_R8:
         case VT_CY:
-        case VT_DATE: {
-            HRESULT hr = CopyElement(s, &target->lVal, sv);
-            if (SUCCEEDED(hr)) target->vt = sv;
-            return hr;
-        }
+        case VT_DATE:
         case VT_BSTR:
         case VT_DISPATCH: {
-            HRESULT hr = CopyElement(s, &target->bstrVal, sv);
+            // Every value member of the union starts where lVal does.
+            HRESULT hr = CopyElement(s, &target->lVal, sv);
             if (SUCCEEDED(hr)) target->vt = sv;
             return hr;
         }
@@ -365,11 +367,7 @@ HRESULT ChangeVariantType(VARIANT* dest, VARIANT* src, VARTYPE vt, LCID locale, 
             SAFEARRAY* converted = nullptr;
             HRESULT hr = ConvertArray(ArrayOf(src), &converted, srcElement, element);
             if (FAILED(hr)) return hr;
-            VARIANT v;
-            v.vt = VT_ARRAY | element;
-            v.parray = converted;
-            Store(dest, v);
-            return S_OK;
+            return StoreArray(S_OK, converted, element, dest);
         }
         if (!IsElementScalar(src->vt)) return DISP_E_TYPEMISMATCH;
         SAFEARRAY* array = SafeArrayCreateVector(element, 0, 1);
@@ -378,15 +376,7 @@ HRESULT ChangeVariantType(VARIANT* dest, VARIANT* src, VARTYPE vt, LCID locale, 
         void* slot = nullptr;
         HRESULT hr = SafeArrayPtrOfIndex(array, &first, &slot);
         if (SUCCEEDED(hr)) hr = ConvertElement(ElementOf(src), slot, src->vt, element, locale, flags);
-        if (FAILED(hr)) {
-            SafeArrayDestroy(array);
-            return hr;
-        }
-        VARIANT v;
-        v.vt = VT_ARRAY | element;
-        v.parray = array;
-        Store(dest, v);
-        return S_OK;
+        return StoreArray(hr, array, element, dest);
     }
 
     if (!srcIsArray) {
@@ -475,19 +465,12 @@ HRESULT HexStringToByteArray(VARIANT* out, BSTR text, bool emptyAsArray) {
     SAFEARRAYBOUND bound{length / 2, 0};
     SAFEARRAY* array = SafeArrayCreate(VT_UI1, 1, &bound);
     if (array == nullptr) return E_FAIL;
-    for (LONG i = 0; i < static_cast<LONG>(length / 2); ++i) {
+    HRESULT hr = S_OK;
+    for (LONG i = 0; SUCCEEDED(hr) && i < static_cast<LONG>(length / 2); ++i) {
         BYTE b = static_cast<BYTE>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
-        HRESULT hr = SafeArrayPutElement(array, &i, &b);
-        if (FAILED(hr)) {
-            SafeArrayDestroy(array);
-            return hr;
-        }
+        hr = SafeArrayPutElement(array, &i, &b);
     }
-    VARIANT v;
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = array;
-    Store(out, v);
-    return S_OK;
+    return StoreArray(hr, array, VT_UI1, out);
 }
 
 bool VariantEquals(VARIANT a, VARIANT b) {

@@ -172,6 +172,13 @@ inline bool WorkerBarrier(HartChannelCore& core, TestHost& host, int ms = 10000)
     return host.WaitFor(L"Language " + std::to_wstring(id), ms);
 }
 
+// The channel's connection count; ~0 when it gives none.
+inline ULONG ConnectionCount(HartChannelCore& core) {
+    com::Variant count;
+    if (core.GetConnectionCount(&count) != S_OK || count.vt != VT_UI4) return ~0ul;
+    return count.ulVal;
+}
+
 // The channel's requests as a caller sends them, each waiting (up to ms) for
 // the target's next answer. Each answers that answer's document, "" when the
 // request was refused or not answered in time.

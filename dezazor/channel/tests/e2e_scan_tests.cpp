@@ -8,19 +8,13 @@
 #include <memory>
 #include <set>
 
-#include "../../../sim/serial/serial_line_sim.h"
-#include "../../../testsupport/registry.h"
-#include "../../../testsupport/serial_env.h"
-#include "channel_test_host.h"
 #include "services_test_host.h"
+#include "stick_line_fixture.h"
 
 using namespace channeltest;
 
 namespace {
 
-const char kSimPort[] = "\\\\.\\com50";
-const char kSerialText[] = "12-345678";
-constexpr uint32_t kModemId = 0x12345678;
 constexpr int kScanMs = 90000;
 
 com::Bstr B(const std::wstring& s) { return com::Bstr(std::wstring_view(s)); }
@@ -46,19 +40,12 @@ std::wstring ModeRequest(const std::wstring& mode, bool withRanges = false) {
 
 }  // namespace
 
-class SerialScanTest : public ::testing::Test {
+class SerialScanTest : public StickLineTest {
 protected:
-    sim::SimLoop loop;
-    serialtest::ComWire wire;
-    std::unique_ptr<sim::SerialLineSim> line;
-    std::vector<std::unique_ptr<regtest::ScopedRegValue>> values;
-    TestHost host;
     TestFrame frame;
-    std::unique_ptr<HartChannelCore> core;
     std::unique_ptr<ChannelServices> services;
 
     void SetUp() override {
-        CoInitialize(nullptr);
         struct Device {
             uint8_t address, universal, id;
             const char* tag;
@@ -76,21 +63,9 @@ protected:
             c.longTag = d.tag;
             loop.Add(c);
         }
-        ASSERT_TRUE(wire.Open(kSimPort, 1200, ODDPARITY)) << "run with the channel's pty pair";
-        line = std::make_unique<sim::SerialLineSim>(wire, loop);
-        line->Start();
-        values.push_back(std::make_unique<regtest::ScopedRegValue>(
-            "SYSTEM\\CurrentControlSet\\Services\\viDUDUdevices\\9", "HART-Stick", kSerialText, false));
-        values.push_back(std::make_unique<regtest::ScopedRegValue>(
-            "SYSTEM\\CurrentControlSet\\Services\\VKTstick\\DeviceMap", kSerialText, DWORD(49), false));
-        for (auto& v : values) ASSERT_TRUE(v->ok());
-        host.settings.primaryMaster = 1;
-        host.settings.preambleCount = 5;
-        host.settings.retryCount = 0;
-        host.settings.modemId = kModemId;
-        core = std::make_unique<HartChannelCore>(host);
+        StartLine(0);
+        if (HasFatalFailure()) return;
         core->openSettleMs = 100;
-        ASSERT_EQ(core->InitializeSchemaCache(nullptr), S_OK);
         services = std::make_unique<ChannelServices>(*core, host, frame);
     }
     void Start(uint8_t maxScanAddress) {
@@ -98,17 +73,7 @@ protected:
         ASSERT_EQ(core->InitChannel(), S_OK) << "the real modemlink.dll beside the program";
     }
     void TearDown() override {
-        if (core) {
-            VARIANT_BOOL ok;
-            core->PrepareToRelease(&ok);
-            // A test that left a connection open: the worker ends here.
-            core->Stop();
-        }
-        services.reset();
-        core.reset();
-        if (line) line->Stop();
-        values.clear();
-        CoUninitialize();
+        StopLine([&] { services.reset(); });
     }
 
     // Polling addresses of the short command-0 frames on the line.

@@ -7,20 +7,12 @@
 #include <memory>
 
 #include "../../../sim/serial/drimvale_modem_sim.h"
-#include "../../../sim/serial/serial_line_sim.h"
-#include "../../../testsupport/registry.h"
-#include "../../../testsupport/serial_env.h"
-#include "channel_test_host.h"
 #include "hart_channel_protocol.h"
+#include "stick_line_fixture.h"
 
 using namespace channeltest;
 
 namespace {
-
-const char kSimPort[] = "\\\\.\\com50";
-const char kModemName[] = "_thekelostick49";  // the stick's kernel name for port 49
-const char kSerialText[] = "12-345678";
-constexpr uint32_t kModemId = 0x12345678;
 
 com::Bstr B(const std::wstring& s) { return com::Bstr(std::wstring_view(s)); }
 
@@ -34,17 +26,9 @@ std::vector<uint8_t> Float(float f) {
 
 }  // namespace
 
-class SerialChannelTest : public ::testing::Test {
+class SerialChannelTest : public StickLineTest {
 protected:
-    sim::SimLoop loop;
-    serialtest::ComWire wire;
-    std::unique_ptr<sim::SerialLineSim> line;
-    std::vector<std::unique_ptr<regtest::ScopedRegValue>> values;
-    TestHost host;
-    std::unique_ptr<HartChannelCore> core;
-
     void SetUp() override {
-        CoInitialize(nullptr);
         sim::FieldDeviceConfig first;
         first.deviceId = {0x00, 0x00, 0x01};
         loop.Add(first);
@@ -53,33 +37,9 @@ protected:
         second.deviceId = {0x00, 0x00, 0x02};
         second.primaryValue = 7.25f;
         loop.Add(second);
-        ASSERT_TRUE(wire.Open(kSimPort, 1200, ODDPARITY)) << "run with the channel's pty pair";
-        line = std::make_unique<sim::SerialLineSim>(wire, loop);
-        line->Start();
-        // The stick as the library reads it in legacy mode: configured under a
-        // device number and listed in its driver's DeviceMap with port 49.
-        values.push_back(std::make_unique<regtest::ScopedRegValue>(
-            "SYSTEM\\CurrentControlSet\\Services\\viDUDUdevices\\9", "HART-Stick", kSerialText, false));
-        values.push_back(std::make_unique<regtest::ScopedRegValue>(
-            "SYSTEM\\CurrentControlSet\\Services\\VKTstick\\DeviceMap", kSerialText, DWORD(49), false));
-        for (auto& v : values) ASSERT_TRUE(v->ok());
-        host.settings.primaryMaster = 1;
-        host.settings.preambleCount = 5;
-        host.settings.retryCount = 3;
-        host.settings.modemId = kModemId;
-        core = std::make_unique<HartChannelCore>(host);
-        ASSERT_EQ(core->InitializeSchemaCache(nullptr), S_OK);
+        StartLine(3);
+        if (HasFatalFailure()) return;
         ASSERT_EQ(core->InitChannel(), S_OK) << "the real modemlink.dll beside the program";
-    }
-    void TearDown() override {
-        if (core) {
-            VARIANT_BOOL ok;
-            core->PrepareToRelease(&ok);
-        }
-        core.reset();
-        if (line) line->Stop();
-        values.clear();
-        CoUninitialize();
     }
 
     std::wstring Connect(const std::shared_ptr<TestTarget>& target, int address) {
@@ -195,9 +155,7 @@ TEST_F(SerialChannelTest, DevicePulledOffTheLoopGivesACommunicationError) {
     // A connect to nobody answers noConnection and leaves no connection.
     const std::wstring none = Connect(target, 5);
     EXPECT_EQ(Attribute(none, L"communicationError"), L"noConnection");
-    com::Variant count;
-    core->GetConnectionCount(&count);
-    EXPECT_EQ(count.ulVal, 1u);
+    EXPECT_EQ(ConnectionCount(*core), 1u);
     loop.devices().front().silent = false;
     Disconnect(target, reference);
 }
@@ -277,9 +235,7 @@ TEST_F(LostModemTest, AbortsEveryConnection) {
     EXPECT_EQ(core->channelState(), kChannelAborted);
     // The removals were queued on the worker before the trace.
     ASSERT_TRUE(WorkerBarrier(*core, host));
-    com::Variant count;
-    core->GetConnectionCount(&count);
-    EXPECT_EQ(count.ulVal, 0u);
+    EXPECT_EQ(ConnectionCount(*core), 0u);
     VARIANT_BOOL ok = VARIANT_TRUE;
     EXPECT_EQ(core->TransactionRequest(B(NewInvokeId()), B(ExchangeDocument(ra, 1)), &ok), S_FALSE);
 }

@@ -31,9 +31,7 @@ TEST_F(StubChannelTest, ConnectExchangeDisconnectOnTheWorker) {
     EXPECT_EQ(Attribute(connect.document, L"primaryMaster"), L"1");
     EXPECT_EQ(target->marshalled, 1);
     EXPECT_TRUE(stub.Logged("Send 255 5 02 80 00 00 82"));
-    com::Variant count;
-    core->GetConnectionCount(&count);
-    EXPECT_EQ(count.ulVal, 1u);
+    EXPECT_EQ(ConnectionCount(*core), 1u);
     // An uninitialised out-parameter (a text at an address where none lives) is written, not cleared.
     VARIANT uninitialised;
     uninitialised.vt = VT_BSTR;
@@ -56,8 +54,7 @@ TEST_F(StubChannelTest, ConnectExchangeDisconnectOnTheWorker) {
     ASSERT_EQ(core->DisconnectRequest(B(NewInvokeId()), B(SimpleDocument(L"DisconnectRequest", reference)), &ok), S_OK);
     ASSERT_TRUE(target->WaitForAnswers(3, 10000));
     EXPECT_EQ(target->Answers()[2].method, L"OnDisconnectResponse");
-    core->GetConnectionCount(&count);
-    EXPECT_EQ(count.ulVal, 0u);
+    EXPECT_EQ(ConnectionCount(*core), 0u);
     EXPECT_EQ(host.Count(L"RaiseChangeCounter"), 2);
     EXPECT_EQ(host.Count(L"WriteDtmParameter 1004"), 1);
     EXPECT_TRUE(target->WaitForReleases(1, 10000)) << "the callback is let go after the last answer";
@@ -65,9 +62,8 @@ TEST_F(StubChannelTest, ConnectExchangeDisconnectOnTheWorker) {
 }
 
 TEST_F(StubChannelTest, PrepareToReleaseRefusedWhileConnected) {
-    ASSERT_EQ(core->InitChannel(), S_OK);
     auto target = std::make_shared<TestTarget>();
-    const std::wstring reference = Connect(*target, target);
+    const std::wstring reference = StartAndConnect(target);
     ASSERT_FALSE(reference.empty());
     VARIANT_BOOL ok = VARIANT_TRUE;
     EXPECT_EQ(core->PrepareToRelease(&ok), S_FALSE);
@@ -91,9 +87,7 @@ TEST_F(StubChannelTest, FailedConnectAnswersNoConnectionAndRetiresTheConnection)
     const std::wstring doc = target->Answers()[0].document;
     EXPECT_EQ(Attribute(doc, L"communicationError"), L"noConnection");
     EXPECT_EQ(Attribute(doc, L"tag"), L"qx VKT - HART Channel");
-    com::Variant count;
-    core->GetConnectionCount(&count);
-    EXPECT_EQ(count.ulVal, 0u);
+    EXPECT_EQ(ConnectionCount(*core), 0u);
     EXPECT_EQ(target->released, 1) << "its callback is dropped on the worker";
     EXPECT_EQ(host.Count(L"RaiseChangeCounter"), 1);
 }
@@ -113,9 +107,8 @@ class ExchangeErrors : public StubChannelTest, public ::testing::WithParamInterf
 
 TEST_P(ExchangeErrors, GiveCommunicationErrorDocuments) {
     const ExchangeErrorCase& c = GetParam();
-    ASSERT_EQ(core->InitChannel(), S_OK);
     auto target = std::make_shared<TestTarget>();
-    const std::wstring reference = Connect(*target, target);
+    const std::wstring reference = StartAndConnect(target);
     ASSERT_FALSE(reference.empty());
     stub.SetAnswerMode(c.answerMode, c.answerLength);
     if (c.sendResult) stub.SetResult("Send", c.result);
@@ -170,9 +163,7 @@ TEST_P(StrangeAnswers, FailTheirRequest) {
             doc = ConnectAndWait(*core, target, 0, 20000);
         }
         EXPECT_EQ(Attribute(doc, L"communicationError"), L"noConnection") << doc;
-        com::Variant count;
-        core->GetConnectionCount(&count);
-        EXPECT_EQ(count.ulVal, 0u);
+        EXPECT_EQ(ConnectionCount(*core), 0u);
         return;
     }
     const std::wstring reference = Connect(*target, target, 0);
@@ -210,9 +201,8 @@ struct HoldWorker : HartChannelCore::WorkItem {
 // Requests queued for a connection that an earlier request closed are each
 // answered once, and send nothing.
 TEST_F(StubChannelTest, EveryAcceptedRequestOfAClosedConnectionIsAnswered) {
-    ASSERT_EQ(core->InitChannel(), S_OK);
     auto target = std::make_shared<TestTarget>();
-    const std::wstring reference = Connect(*target, target);
+    const std::wstring reference = StartAndConnect(target);
     ASSERT_FALSE(reference.empty());
     auto hold = std::make_unique<HoldWorker>();
     auto running = hold->running, release = hold->release;
@@ -243,15 +233,12 @@ TEST_F(StubChannelTest, EveryAcceptedRequestOfAClosedConnectionIsAnswered) {
     }
     EXPECT_EQ(stub.Journal(), before) << "nothing was sent";
     EXPECT_EQ(target->released, 1);
-    com::Variant count;
-    core->GetConnectionCount(&count);
-    EXPECT_EQ(count.ulVal, 0u);
+    EXPECT_EQ(ConnectionCount(*core), 0u);
 }
 
 TEST_F(StubChannelTest, OverrunEndsTheWaitAtOnce) {
-    ASSERT_EQ(core->InitChannel(), S_OK);
     auto target = std::make_shared<TestTarget>();
-    const std::wstring reference = Connect(*target, target);
+    const std::wstring reference = StartAndConnect(target);
     ASSERT_FALSE(reference.empty());
     stub.SetAnswerMode(0, 0);  // no answer comes
     // The connect's tag read sent a long frame to the device too: wait for the
@@ -295,9 +282,7 @@ TEST_P(ModemLost, ByReceiveOrSendAbortsEveryConnection) {
     EXPECT_EQ(core->channelState(), kChannelAborted);
     // The removals were queued on the worker before this point.
     ASSERT_TRUE(WorkerBarrier(*core, host));
-    com::Variant count;
-    core->GetConnectionCount(&count);
-    EXPECT_EQ(count.ulVal, 0u);
+    EXPECT_EQ(ConnectionCount(*core), 0u);
     // Until the link is opened again nothing is taken.
     VARIANT_BOOL ok = VARIANT_TRUE;
     EXPECT_EQ(core->ConnectRequest(a, B(NewInvokeId()), com::Bstr(kHartProtocol), B(ConnectDocument(0)), &ok), S_FALSE);
@@ -312,17 +297,14 @@ INSTANTIATE_TEST_SUITE_P(Results, ModemLost,
                                            HART_NETWORK_ERROR));
 
 TEST_F(StubChannelTest, AbortRemovesTheConnectionWithoutAnswer) {
-    ASSERT_EQ(core->InitChannel(), S_OK);
     auto target = std::make_shared<TestTarget>();
-    const std::wstring reference = Connect(*target, target);
+    const std::wstring reference = StartAndConnect(target);
     ASSERT_FALSE(reference.empty());
     EXPECT_EQ(core->Abort(B(SimpleDocument(L"Abort", L"00000000-0000-0000-0000-000000000000"))), S_FALSE);
     EXPECT_EQ(core->Abort(B(SimpleDocument(L"Abort", reference))), S_OK);
     // The removals were queued on the worker before this point.
     ASSERT_TRUE(WorkerBarrier(*core, host));
-    com::Variant count;
-    core->GetConnectionCount(&count);
-    EXPECT_EQ(count.ulVal, 0u);
+    EXPECT_EQ(ConnectionCount(*core), 0u);
     VARIANT_BOOL ok = VARIANT_TRUE;
     EXPECT_EQ(core->TransactionRequest(B(NewInvokeId()), B(ExchangeDocument(reference, 1)), &ok), S_FALSE);
     EXPECT_EQ(target->Answers().size(), 1u);
@@ -492,9 +474,8 @@ class MalformedRequests : public StubChannelTest, public ::testing::WithParamInt
 
 TEST_P(MalformedRequests, AreRefusedAndSendNothing) {
     const MalformedCase& c = GetParam();
-    ASSERT_EQ(core->InitChannel(), S_OK);
     auto target = std::make_shared<TestTarget>();
-    const std::wstring reference = Connect(*target, target);
+    const std::wstring reference = StartAndConnect(target);
     ASSERT_FALSE(reference.empty());
     std::wstring document = c.document;
     const std::size_t at = document.find(L"$REF");

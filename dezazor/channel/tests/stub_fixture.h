@@ -105,6 +105,15 @@ protected:
     std::wstring Connect(TestTarget&, const std::shared_ptr<TestTarget>& shared, int address = 0) {
         return Attribute(ConnectAndWait(*core, shared, address, 20000), L"communicationReference");
     }
+    // Starts the channel and connects the target to polling address 0: the
+    // reference of the answer, or "" (with the failure noted).
+    std::wstring StartAndConnect(const std::shared_ptr<TestTarget>& target) {
+        if (core->InitChannel() != S_OK) {
+            ADD_FAILURE() << "InitChannel";
+            return L"";
+        }
+        return Connect(*target, target);
+    }
     // Sends a transaction document and returns the answer's document.
     std::wstring Transact(TestTarget& target, const std::wstring& document, int waitMs = 20000) {
         return TransactAndWait(*core, target, document, waitMs);
