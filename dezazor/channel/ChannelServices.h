@@ -1,7 +1,8 @@
 // The channel's services above HartChannelCore: its bus scans
 // (ChannelScans), its child device DTMs and sub-topology (ChannelChildDtms),
 // and the page services (the devices on the loop, address changes). Takes
-// the core's events of these parts and hands each to its part. The COM class
+// the core's events of these parts and hands each to its part, and answers
+// what the scans need of the channel (ScansOwner) from the core. The COM class
 // hands in a ChannelFrameAccess for what these need of the frame, the DTM and
 // the child DTMs.
 #pragma once
@@ -9,6 +10,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +24,9 @@
 #include "HartChannelCore.h"
 #include "scan_protocol.h"
 
-class ChannelServices : public HartChannelCore::EventExtension, private XmlSource {
+class ChannelServices : public HartChannelCore::EventExtension,
+                        private XmlSource,
+                        private ScansOwner {
 public:
     ChannelServices(HartChannelCore& core, ChannelHost& host, ChannelFrameAccess& frame);
     ~ChannelServices() override;
@@ -62,6 +66,16 @@ public:
 private:
     // XmlSource.
     HRESULT LoadXml(BSTR text, IXMLDOMDocument2** document, VARIANT_BOOL* loaded) override;
+    // ScansOwner.
+    HRESULT StartScanWorker() override;
+    bool PostScanWork(std::unique_ptr<ChannelWorker::WorkItem> item) override;
+    bool PostScanEvent(const VARIANT& id, const VARIANT& value) override;
+    ModemLink& ScanLink() override;
+    const LinkSettings& ScanSettings() override;
+    HRESULT ReadScanTag(const hartch::DeviceIdentity& identity, uint8_t preambles, std::wstring& tag) override;
+    ScannedDeviceList& ScanList() override;
+    bool ScanListEntry(std::size_t index, ScannedDevice& device) override;
+    bool ScanDeviceConnected(const hartch::DeviceIdentity& identity) override;
     HRESULT ChangeAddressOnWorker(uint8_t from, uint8_t to);
 
     HartChannelCore& core_;
