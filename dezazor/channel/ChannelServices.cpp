@@ -18,7 +18,8 @@
 using namespace chsvc;
 
 ChannelServices::ChannelServices(HartChannelCore& core, ChannelHost& host, ChannelFrameAccess& frame)
-    : core_(core), host_(host), frame_(frame), scans_(*this, *this, host, frame), children_(*this, host, frame) {
+    : core_(core), host_(host), frame_(frame), scans_(*this, *this, host, frame), children_(*this, host, frame),
+      addresses_(*this, *this, host, frame) {
     core_.SetEventExtension(this);
 }
 
@@ -56,6 +57,20 @@ bool ChannelServices::ScanListEntry(std::size_t index, ScannedDevice& device) {
 
 bool ChannelServices::ScanDeviceConnected(const hartch::DeviceIdentity& identity) {
     return core_.IsDeviceConnected(identity.manufacturerId, identity.deviceType, identity.deviceId);
+}
+
+HRESULT ChannelServices::ListedChild(BSTR systemTag, BSTR* dtmTag, BYTE* address) {
+    return children_.GetChildDtmInfoBySysTag(systemTag, dtmTag, address);
+}
+
+std::vector<uint8_t> ChannelServices::ChildAddresses() {
+    std::vector<uint8_t> used;
+    for (const ChannelChildDtms::ChildDtm& c : children_.ChildDtms()) used.push_back(c.address);
+    return used;
+}
+
+HRESULT ChannelServices::SetChildAddress(BSTR systemTag, BYTE address, BSTR dtmTag) {
+    return children_.SetDeviceDtmInfo(systemTag, address, dtmTag);
 }
 
 HRESULT ChannelServices::OnExtensionEvent(ULONG id, const VARIANT& value) {
