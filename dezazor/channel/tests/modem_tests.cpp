@@ -20,14 +20,10 @@ public:
 class ModemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(stub.Load()) << "the stand-in modemlink.dll beside the test program";
-        stub.Reset();
-        host.settings.primaryMaster = 1;
+        ASSERT_NO_FATAL_FAILURE(LoadStubWithModem(stub, host));
         host.settings.preambleCount = 7;
         host.settings.retryCount = 4;
         host.settings.maxScanAddress = 9;
-        host.settings.modemId = 0x1A2B;
-        stub.AddAttached(1, 0x1A2B);
     }
     void TearDown() override {
         modem.reset();

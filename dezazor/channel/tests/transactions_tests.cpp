@@ -85,13 +85,8 @@ class TransactionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-        ASSERT_TRUE(stub.Load()) << "the stand-in modemlink.dll beside the test program";
-        stub.Reset();
-        host.settings.primaryMaster = 1;
-        host.settings.preambleCount = 5;
+        ASSERT_NO_FATAL_FAILURE(LoadStubWithModem(stub, host));
         host.settings.retryCount = 0;
-        host.settings.modemId = 0x1A2B;
-        stub.AddAttached(1, 0x1A2B);
         ASSERT_EQ(owner.InitializeSchemaCache(nullptr), S_OK);
     }
     void TearDown() override {
