@@ -1,8 +1,8 @@
 // The channel's child device DTMs: the list of children with their tags and
 // addresses, the system tags of the frame's topology under the channel, the
-// checks and notifications of adding and removing a child, and the children's
-// addresses set from the frame's device list. Runs on the caller's thread;
-// the topology check on the worker.
+// checks and notifications of adding and removing a child, and a child's tag
+// and address written into its parameters. Runs on the caller's thread; the
+// topology check on the worker.
 #pragma once
 
 #include <windows.h>
@@ -36,7 +36,6 @@ public:
     HRESULT ValidateRemoveChild(BSTR systemTag, VARIANT_BOOL* result);
     HRESULT OnAddChild(BSTR systemTag);
     HRESULT OnRemoveChild(BSTR systemTag);
-    HRESULT SetChildrenAddresses(BSTR request, BSTR* response);
     HRESULT GetChildDtmCount(ULONG* count);
     HRESULT GetChildDtmInfoByIndex(ULONG index, BSTR* systemTag, BSTR* dtmTag, BYTE* address);
     HRESULT GetChildDtmInfoBySysTag(BSTR systemTag, BSTR* dtmTag, BYTE* address);
@@ -63,12 +62,6 @@ private:
     std::wstring ChannelPath();
     HRESULT ReadChildSystemTags();
     void CheckChildDtms();
-    HRESULT ParseDeviceList(IXMLDOMDocument2* document, hartch::DeviceListModel& list);
-    HRESULT ParseDeviceListEntry(IXMLDOMNode* node, hartch::DeviceListEntry& entry);
-    HRESULT AssignChildAddress(hartch::DeviceListEntry& entry, int32_t mode);
-    HRESULT AssignRequestedAddress(hartch::DeviceListEntry& entry, BSTR dtmTag);
-    HRESULT AssignNextFreeAddress(hartch::DeviceListEntry& entry, BSTR dtmTag);
-    HRESULT AssignAddressFromUser(hartch::DeviceListEntry& entry, BSTR dtmTag, uint8_t current);
 
     XmlSource& xml_;
     ChannelHost& host_;

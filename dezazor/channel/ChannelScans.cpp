@@ -30,8 +30,8 @@ void ChannelScans::ShowProgress(LONG percent, bool skippable) {
 }
 
 HRESULT ChannelScans::PollOneAddress(uint8_t address, hartch::ScanRecord& record) {
-    ModemLink& link = core_.link();
-    if (FAILED(link.SendShortCommand0(address, core_.settings().preambleCount))) return E_FAIL;
+    ModemLink& link = owner_.ScanLink();
+    if (FAILED(link.SendShortCommand0(address, owner_.ScanSettings().preambleCount))) return E_FAIL;
     uint8_t answer[hartch::kAnswerBuffer];
     std::size_t length = sizeof answer;
     if (FAILED(link.WaitForReply(&length, answer))) return E_FAIL;
@@ -40,22 +40,22 @@ HRESULT ChannelScans::PollOneAddress(uint8_t address, hartch::ScanRecord& record
 }
 
 HRESULT ChannelScans::ReadDeviceTag(hartch::ScanRecord& record) {
-    return core_.ReadDeviceTag(DeviceOf(record).identity, record.requiredPreambles, record.tag);
+    return owner_.ReadScanTag(DeviceOf(record).identity, record.requiredPreambles, record.tag);
 }
 
 void ChannelScans::AddScannedDevice(const hartch::ScanRecord& record, bool dropSame) {
     ScannedDevice device = DeviceOf(record);
-    device.inUse = core_.IsDeviceConnected(record.manufacturerId, record.deviceType, record.deviceId);
-    core_.scanned().Append(std::move(device), dropSame);
+    device.inUse = owner_.ScanDeviceConnected(device.identity);
+    owner_.ScanList().Append(std::move(device), dropSame);
     host_.WriteDtmParameter(kParamLastScanTime, com::Variant(CurrentOleDate()));
 }
 
 HRESULT ChannelScans::PollAddresses() {
     host_.WriteDtmParameter(kParamScanActive, com::Variant(true));
     stopScan_.reset();
-    core_.scanned().Clear();
+    owner_.ScanList().Clear();
     LoadScanProgressText();
-    const int last = std::min<int>(core_.settings().maxScanAddress, hartch::kHighestPollAddress);
+    const int last = std::min<int>(owner_.ScanSettings().maxScanAddress, hartch::kHighestPollAddress);
     for (int i = 0; i <= last; ++i) {
         if (WaitForSingleObject(stopScan_.get(), 0) == WAIT_OBJECT_0) break;
         ShowProgress(hartch::PollProgress(i), true);
@@ -70,10 +70,10 @@ HRESULT ChannelScans::PollAddresses() {
 void ChannelScans::ExecuteTopologyScan(const std::wstring& invokeId) {
     PollAddresses();
     std::vector<hartch::ScanRecord> records;
-    const std::size_t n = core_.scanned().Count();
+    const std::size_t n = owner_.ScanList().Count();
     for (std::size_t i = 0; i < n; ++i) {
         ScannedDevice d;
-        if (core_.ScannedDeviceAt(i, d)) records.push_back(RecordOf(d));
+        if (owner_.ScanListEntry(i, d)) records.push_back(RecordOf(d));
     }
     com::Bstr document{std::wstring_view(hartch::TopologyScanDocument(records))};
     frame_.DeliverTopologyScan(com::Bstr(invokeId), document);
@@ -208,7 +208,7 @@ HRESULT ChannelScans::RunChannelScan(const hartch::ScanRequestModel& request, co
     const std::size_t n = addresses.size();
     for (std::size_t k = 1; k <= n; ++k) {
         const uint8_t address = addresses[k - 1];
-        if (address > core_.settings().maxScanAddress) continue;
+        if (address > owner_.ScanSettings().maxScanAddress) continue;
         ShowProgress(hartch::ListProgress(k, n), true);
         hartch::ScanRecord record;
         const bool answered = PollOneAddress(address, record) == S_OK;
@@ -231,10 +231,8 @@ HRESULT ChannelScans::StartScan() {
         scanDone_.reset();
         com::Variant id(static_cast<unsigned long>(kEventStartScan));
         com::Variant zero(0L);
-        bool posted = false;
-        core_.PostChannelEventChecked(id, zero, &posted);
         // Without a worker no scan runs: it is over at once.
-        if (!posted) scanDone_.set();
+        if (!owner_.PostScanEvent(id, zero)) scanDone_.set();
         return S_OK;
     });
 }
@@ -251,7 +249,7 @@ HRESULT ChannelScans::IsScanFinished(LONG* finished, LONG* deviceCount) {
     return com::ComGuard([&]() -> HRESULT {
         auto report = [&] {
             *finished = 1;
-            *deviceCount = static_cast<LONG>(core_.scanned().Count());
+            *deviceCount = static_cast<LONG>(owner_.ScanList().Count());
         };
         HANDLE done = scanDone_.get();
         if (MsgWaitForMultipleObjects(1, &done, FALSE, 100, QS_ALLINPUT) == WAIT_OBJECT_0) {
@@ -286,8 +284,8 @@ HRESULT ChannelScans::SubTopologyScanRequest(BSTR invokeId, VARIANT_BOOL* result
         }
         UUID uuid;
         if (UuidFromStringA(reinterpret_cast<RPC_CSTR>(narrow.data()), &uuid) != RPC_S_OK) return S_FALSE;
-        if (core_.Start() != S_OK) return S_FALSE;
-        struct TopologyScan : HartChannelCore::WorkItem {
+        if (owner_.StartScanWorker() != S_OK) return S_FALSE;
+        struct TopologyScan : ChannelWorker::WorkItem {
             ChannelScans* self = nullptr;
             std::wstring invokeId;
             void Run() override { self->ExecuteTopologyScan(invokeId); }
@@ -295,7 +293,7 @@ HRESULT ChannelScans::SubTopologyScanRequest(BSTR invokeId, VARIANT_BOOL* result
         auto item = std::make_unique<TopologyScan>();
         item->self = this;
         item->invokeId.assign(ViewOf(invokeId));
-        if (!core_.PostWork(std::move(item))) return S_FALSE;
+        if (!owner_.PostScanWork(std::move(item))) return S_FALSE;
         *result = VARIANT_TRUE;
         return S_OK;
     });
@@ -329,9 +327,7 @@ HRESULT ChannelScans::ChannelScanRequest(BSTR invokeId, BSTR request, VARIANT_BO
             scanRequests_.push_back(ScanRequestEntry{std::wstring(ViewOf(invokeId)), false});
         }
         com::Variant eventId(static_cast<long>(kEventChannelScan));
-        bool posted = false;
-        core_.PostChannelEventChecked(eventId, packed, &posted);
-        if (!posted) {
+        if (!owner_.PostScanEvent(eventId, packed)) {
             // Nothing would ever answer it.
             RemoveScanRequest(std::wstring(ViewOf(invokeId)));
             return S_FALSE;

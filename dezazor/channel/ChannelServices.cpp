@@ -18,7 +18,8 @@
 using namespace chsvc;
 
 ChannelServices::ChannelServices(HartChannelCore& core, ChannelHost& host, ChannelFrameAccess& frame)
-    : core_(core), host_(host), frame_(frame), scans_(core, *this, host, frame), children_(*this, host, frame) {
+    : core_(core), host_(host), frame_(frame), scans_(*this, *this, host, frame), children_(*this, host, frame),
+      addresses_(*this, *this, host, frame) {
     core_.SetEventExtension(this);
 }
 
@@ -26,6 +27,50 @@ ChannelServices::~ChannelServices() { core_.SetEventExtension(nullptr); }
 
 HRESULT ChannelServices::LoadXml(BSTR text, IXMLDOMDocument2** document, VARIANT_BOOL* loaded) {
     return core_.LoadXMLDocument(text, document, loaded);
+}
+
+HRESULT ChannelServices::StartScanWorker() { return core_.Start(); }
+
+bool ChannelServices::PostScanWork(std::unique_ptr<ChannelWorker::WorkItem> item) {
+    return core_.PostWork(std::move(item));
+}
+
+bool ChannelServices::PostScanEvent(const VARIANT& id, const VARIANT& value) {
+    bool posted = false;
+    core_.PostChannelEventChecked(id, value, &posted);
+    return posted;
+}
+
+ModemLink& ChannelServices::ScanLink() { return core_.link(); }
+
+const LinkSettings& ChannelServices::ScanSettings() { return core_.settings(); }
+
+HRESULT ChannelServices::ReadScanTag(const hartch::DeviceIdentity& identity, uint8_t preambles, std::wstring& tag) {
+    return core_.ReadDeviceTag(identity, preambles, tag);
+}
+
+ScannedDeviceList& ChannelServices::ScanList() { return core_.scanned(); }
+
+bool ChannelServices::ScanListEntry(std::size_t index, ScannedDevice& device) {
+    return core_.ScannedDeviceAt(index, device);
+}
+
+bool ChannelServices::ScanDeviceConnected(const hartch::DeviceIdentity& identity) {
+    return core_.IsDeviceConnected(identity.manufacturerId, identity.deviceType, identity.deviceId);
+}
+
+HRESULT ChannelServices::ListedChild(BSTR systemTag, BSTR* dtmTag, BYTE* address) {
+    return children_.GetChildDtmInfoBySysTag(systemTag, dtmTag, address);
+}
+
+std::vector<uint8_t> ChannelServices::ChildAddresses() {
+    std::vector<uint8_t> used;
+    for (const ChannelChildDtms::ChildDtm& c : children_.ChildDtms()) used.push_back(c.address);
+    return used;
+}
+
+HRESULT ChannelServices::SetChildAddress(BSTR systemTag, BYTE address, BSTR dtmTag) {
+    return children_.SetDeviceDtmInfo(systemTag, address, dtmTag);
 }
 
 HRESULT ChannelServices::OnExtensionEvent(ULONG id, const VARIANT& value) {

@@ -587,7 +587,7 @@ STDMETHODIMP CHART_Channel::OnAddChild(BSTR systemTag) { return services_->child
 STDMETHODIMP CHART_Channel::OnRemoveChild(BSTR systemTag) { return services_->children().OnRemoveChild(systemTag); }
 
 STDMETHODIMP CHART_Channel::SetChildrenAddresses(BSTR deviceList, BSTR* response) {
-    return services_->children().SetChildrenAddresses(deviceList, response);
+    return services_->addresses().SetChildrenAddresses(deviceList, response);
 }
 
 STDMETHODIMP CHART_Channel::ScanRequest(BSTR invokeId, BSTR request, VARIANT_BOOL* result) {

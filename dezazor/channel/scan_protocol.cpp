@@ -167,6 +167,21 @@ std::optional<uint8_t> NextFreeAddress(const std::vector<uint8_t>& used) {
     return std::nullopt;
 }
 
+std::vector<uint8_t> OfferedAddresses(int32_t mode, const std::vector<std::wstring>& requested,
+                                      const std::vector<uint8_t>& used) {
+    std::vector<uint8_t> offered;
+    if (mode == kSetNextValidAddress) {
+        if (const auto address = NextFreeAddress(used)) offered.push_back(*address);
+        return offered;
+    }
+    for (const std::wstring& text : requested) {
+        const auto address = RequestedAddress(text);
+        if (!address) break;
+        offered.push_back(*address);
+    }
+    return offered;
+}
+
 bool SameIdentity(const uint8_t* before, std::size_t beforeLength, const uint8_t* after, std::size_t afterLength) {
     if (before == nullptr || after == nullptr || beforeLength != afterLength || beforeLength < 18) return false;
     for (std::size_t i = 6; i <= 17; ++i)

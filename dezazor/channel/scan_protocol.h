@@ -126,6 +126,11 @@ std::optional<uint8_t> RequestedAddress(std::wstring_view text);
 // The lowest address 0..63 that no child uses (255 means none); nothing when
 // all are used.
 std::optional<uint8_t> NextFreeAddress(const std::vector<uint8_t>& used);
+// The addresses a child is offered in turn until it accepts one: with
+// setNextValidAddress the lowest free one, else the requested ones up to the
+// first that is no address. (With openUserInterface the user picks instead.)
+std::vector<uint8_t> OfferedAddresses(int32_t mode, const std::vector<std::wstring>& requested,
+                                      const std::vector<uint8_t>& used);
 
 // Results of an address change.
 inline constexpr uint32_t kAddressInUse = 0xD0120001u;

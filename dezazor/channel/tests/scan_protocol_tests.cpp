@@ -1,7 +1,8 @@
 // The scan's and child list's plain rules and documents: poll answers, packed
 // ASCII, address lists and progress, words of the device list, the next free
-// address, the address change's identity check, the names' own texts, and
-// the documents (byte for byte where their template matters, else parsed).
+// address and the addresses a child is offered, the address change's
+// identity check, the names' own texts, and the documents (byte for byte
+// where their template matters, else parsed).
 #include <gtest/gtest.h>
 
 #include "scan_documents.h"
@@ -152,6 +153,34 @@ TEST(ScanRules, NextFreeAddress) {
     std::vector<uint8_t> all;
     for (uint8_t a = 0; a < 64; ++a) all.push_back(a);
     EXPECT_FALSE(NextFreeAddress(all));
+}
+
+TEST(ScanRules, OfferedAddressesOfEachMode) {
+    struct Case {
+        int32_t mode;
+        std::vector<std::wstring> requested;
+        std::vector<uint8_t> used;
+        std::vector<uint8_t> offered;
+    };
+    std::vector<uint8_t> all;
+    for (uint8_t a = 0; a < 64; ++a) all.push_back(a);
+    const Case cases[] = {
+        // The requested ones in order, up to the first that is no address.
+        {kNoUserInterface, {L"12", L"13"}, {12}, {12, 13}},
+        {kNoUserInterface, {L"5", L"64", L"6"}, {}, {5}},
+        {kNoUserInterface, {L"-1", L"6"}, {}, {}},
+        {kNoUserInterface, {L"x", L"6"}, {}, {0, 6}},  // no digits: 0
+        {kNoUserInterface, {L"63", L"0"}, {}, {63, 0}},
+        {kNoUserInterface, {}, {}, {}},
+        // The lowest free one; the request's addresses do not count.
+        {kSetNextValidAddress, {L"40"}, {0, 1, 3, 255}, {2}},
+        {kSetNextValidAddress, {}, {}, {0}},
+        {kSetNextValidAddress, {L"7"}, all, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", " << c.requested.size() << " requested");
+        EXPECT_EQ(OfferedAddresses(c.mode, c.requested, c.used), c.offered);
+    }
 }
 
 TEST(ScanRules, SameIdentityComparesBytes6To17) {

@@ -88,7 +88,7 @@ protected:
     }
     std::wstring SetAddresses(const std::wstring& request, HRESULT expected = S_OK) {
         com::Bstr response;
-        EXPECT_EQ(services->children().SetChildrenAddresses(B(request), response.Out()), expected);
+        EXPECT_EQ(services->addresses().SetChildrenAddresses(B(request), response.Out()), expected);
         return std::wstring(response.View());
     }
     uint8_t AddressOf(const std::wstring& systemTag) {
@@ -261,10 +261,10 @@ TEST_F(ChannelServicesTest, SetChildrenAddressesTable) {
     EXPECT_EQ(SetAddresses(DeviceList(L"", L"<Device><BusAddressList/></Device>"), E_FAIL), L"");
     EXPECT_EQ(SetAddresses(DeviceList(L"", L"")), L"");  // no devices: S_OK, no answer
     com::Bstr response;
-    EXPECT_TRUE(FAILED(services->children().SetChildrenAddresses(B(L"<FDT"), response.Out())));
+    EXPECT_TRUE(FAILED(services->addresses().SetChildrenAddresses(B(L"<FDT"), response.Out())));
     EXPECT_FALSE(response);
-    EXPECT_EQ(services->children().SetChildrenAddresses(nullptr, response.Out()), S_FALSE);
-    EXPECT_EQ(services->children().SetChildrenAddresses(B(L"<x/>"), nullptr), E_INVALIDARG);
+    EXPECT_EQ(services->addresses().SetChildrenAddresses(nullptr, response.Out()), S_FALSE);
+    EXPECT_EQ(services->addresses().SetChildrenAddresses(B(L"<x/>"), nullptr), E_INVALIDARG);
     host.dtmState = 6;
     EXPECT_EQ(SetAddresses(DeviceList(L"", Device(L"NEW", {L"5"})), S_FALSE), L"");
 }

@@ -76,6 +76,18 @@ struct Stub {
     }
 };
 
+// The stand-in loaded and reset with one attached modem, which the host's
+// settings name (primary master, 5 preambles, 3 retries).
+inline void LoadStubWithModem(Stub& stub, TestHost& host) {
+    ASSERT_TRUE(stub.Load()) << "the stand-in modemlink.dll beside the test program";
+    stub.Reset();
+    host.settings.primaryMaster = 1;
+    host.settings.preambleCount = 5;
+    host.settings.retryCount = 3;
+    host.settings.modemId = 0x1A2B;
+    stub.AddAttached(1, 0x1A2B);
+}
+
 class StubChannelTest : public ::testing::Test {
 protected:
     Stub stub;
@@ -84,13 +96,7 @@ protected:
 
     void SetUp() override {
         CoInitialize(nullptr);
-        ASSERT_TRUE(stub.Load()) << "the stand-in modemlink.dll beside the test program";
-        stub.Reset();
-        host.settings.primaryMaster = 1;
-        host.settings.preambleCount = 5;
-        host.settings.retryCount = 3;
-        host.settings.modemId = 0x1A2B;
-        stub.AddAttached(1, 0x1A2B);
+        ASSERT_NO_FATAL_FAILURE(LoadStubWithModem(stub, host));
         core = std::make_unique<HartChannelCore>(host);
         core->openSettleMs = 0;
         ASSERT_EQ(core->InitializeSchemaCache(nullptr), S_OK);
