@@ -1,5 +1,7 @@
 #include "registry_snapshot.h"
 
+#include "../platform/win/handles.h"
+
 namespace regtest {
 
 namespace {
@@ -62,16 +64,26 @@ std::vector<std::wstring> Changed(const Snapshot& before, const Snapshot& after)
 
 DWORD Regsvr32(const std::wstring& dll, const std::wstring& args) {
     std::wstring command = L"regsvr32.exe /s " + args + L" \"" + dll + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
+    // Wine can fail to start a process while the machine is loaded
+    // (ERROR_INTERNAL_ERROR); that says nothing of the module, so the start
+    // is tried again a few times.
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        return GetLastError() | 0x80000000u;
+    DWORD startError = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            startError = ERROR_SUCCESS;
+            break;
+        }
+        startError = GetLastError();
+        if (startError != ERROR_INTERNAL_ERROR) break;
     }
+    if (startError != ERROR_SUCCESS) return startError | 0x80000000u;
+    win::UniqueHandle process(pi.hProcess);
+    win::UniqueHandle thread(pi.hThread);
     DWORD code = 0xFFFFFFFFu;
-    if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    if (WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0) GetExitCodeProcess(process.get(), &code);
     return code;
 }
 

@@ -12,6 +12,7 @@
 #include "codetables.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
+#include "../../testsupport/registry_snapshot.h"
 #include "table_fixture.h"
 
 using namespace codetables_test;
@@ -74,20 +75,7 @@ std::vector<std::wstring> Added(const Snapshot& before, const Snapshot& after) {
     return added;
 }
 
-DWORD Regsvr32(const std::wstring& args) {
-    std::wstring command = L"regsvr32.exe /s " + args + L" \"" + ServerPath() + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        return GetLastError() | 0x80000000u;
-    }
-    DWORD code = 0xFFFFFFFFu;
-    if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
+DWORD Regsvr32(const std::wstring& args) { return regtest::Regsvr32(ServerPath(), args); }
 
 std::wstring DefaultValue(const std::wstring& path) {
     wchar_t buffer[1024] = {};

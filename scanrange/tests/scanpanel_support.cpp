@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "activex/AtlHost.h"
+#include "../../testsupport/registry_snapshot.h"
 
 namespace scantest {
 
@@ -14,19 +15,7 @@ std::wstring ServerPath() {
     return folder + L"scanpanel.dll";
 }
 
-DWORD Register(bool add) {
-    std::wstring command = std::wstring(L"regsvr32.exe /s ") + (add ? L"" : L"/u ") + L"\"" + ServerPath() + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return 0x80000000u | GetLastError();
-    DWORD code = 0x80000000u;
-    if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
+DWORD Register(bool add) { return regtest::Regsvr32(ServerPath(), add ? L"" : L"/u"); }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
