@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../driver/device/CTcpipDevice.h"
@@ -349,35 +350,21 @@ int main(int argc, char** argv) {
     std::vector<int> again(open.size(), -1);
     const double p0 = NowUs();
     {
-        std::vector<HANDLE> callers;
-        struct Share {
-            std::vector<int>* at;
-            int first;
-        };
-        std::vector<Share> shares;
-        for (int k = 0; k < kCallers; ++k) shares.push_back({&again, k});
-        for (Share& sh : shares) {
-            HANDLE h = CreateThread(
-                nullptr, 0,
-                [](void* p) -> DWORD {
-                    auto* sh = static_cast<Share*>(p);
-                    for (std::size_t i = static_cast<std::size_t>(sh->first); i < sh->at->size(); i += kCallers) {
-                        uint8_t at = 0;
-                        const HartDrvStatus r = OpenChannel(ChannelText(static_cast<int>(i)), &at);
-                        if (r == HART_OK)
-                            (*sh->at)[i] = at;
-                        else
-                            std::printf("channel %zu did not open again: %d\n", i, r);
-                    }
-                    return 0;
-                },
-                &sh, 0, nullptr);
-            if (h != nullptr) callers.push_back(h);
+        // Each caller opens every kCallers-th channel; the opens end within their own limits.
+        std::vector<std::thread> callers;
+        for (int k = 0; k < kCallers; ++k) {
+            callers.emplace_back([&again, k] {
+                for (std::size_t i = static_cast<std::size_t>(k); i < again.size(); i += kCallers) {
+                    uint8_t at = 0;
+                    const HartDrvStatus r = OpenChannel(ChannelText(static_cast<int>(i)), &at);
+                    if (r == HART_OK)
+                        again[i] = at;
+                    else
+                        std::printf("channel %zu did not open again: %d\n", i, r);
+                }
+            });
         }
-        for (HANDLE h : callers) {
-            WaitForSingleObject(h, 120000);
-            CloseHandle(h);
-        }
+        for (std::thread& t : callers) t.join();
     }
     const double parallelMs = (NowUs() - p0) / 1000.0;
     const auto reopened = static_cast<std::size_t>(std::count_if(again.begin(), again.end(), [](int i) { return i >= 0; }));

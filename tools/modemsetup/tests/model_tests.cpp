@@ -71,7 +71,7 @@ TEST(DeviceModel, NamesAndDisplayText) {
 
 TEST(DeviceModel, RemoveRenumbersTheDevicesBehind) {
     NodeTree tree;
-    for (int i = 0; i < 5; ++i) tree.Add(NodeKind::Stick, MakeNewBoard(NodeKind::Stick, i))->board->text = "S";
+    for (int i = 0; i < 5; ++i) tree.Add(NodeKind::Stick, MakeNewBoard(NodeKind::Stick, i))->board->text = std::string("S");
     tree.device(3).board->text = "three";
     ASSERT_TRUE(tree.Remove(2));
     ASSERT_EQ(tree.count(), 4);
