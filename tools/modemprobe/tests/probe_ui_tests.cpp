@@ -101,6 +101,11 @@ TEST_F(ProbeUi, ScansTheGatewayLoopThroughTheLibrary) {
     Click(dialog, IDC_SCAN);
     ASSERT_TRUE(WaitScanButton(p, dialog, L"cancel", 10000));
     EXPECT_FALSE(Enabled(dialog, IDC_DEVICE));
+    // The bar runs through addresses 0 to 63, not through one address's wait.
+    HWND progress = GetDlgItem(dialog, IDC_PROGRESS);
+    EXPECT_EQ(SendMessageW(progress, PBM_GETRANGE, FALSE, 0), 64 * 60);
+    EXPECT_TRUE(p.WaitUntil([&] { return SendMessageW(progress, PBM_GETPOS, 0, 0) > 60; }, 60000))
+        << "past the first address";
     ASSERT_TRUE(p.WaitUntil([&] { return !ListViewRows(dialog, IDC_FOUND, 3).empty(); }, 60000));
     Shot(dialog, "scanning");
     ASSERT_TRUE(WaitScanButton(p, dialog, L"scan now", 200000));
@@ -140,8 +145,14 @@ TEST_F(ProbeUi, NotFoundModemAndEmptyConfiguration) {
         Click(box, IDOK);
         EXPECT_EQ(p.Wait(10000), 0);
     }
-    // A configured USB modem that is not attached: message 107, no scan.
+    // A configured USB modem that is not attached: message 107, no scan; also
+    // while the configuration program, which holds the modems it has, is open.
     WriteDword(kDirectRoot, 7, "USB-Id", 0x2000);
+    const std::string setupFolder = PrepareHost("modemsetup_testhost", true);
+    Program setup;
+    ASSERT_TRUE(setup.Start(setupFolder + "\\modemsetup.exe", "", setupFolder));
+    HWND setupDialog = setup.WaitDialog(L"qxVKT Driver Configuration");
+    ASSERT_NE(setupDialog, nullptr);
     Program p;
     ASSERT_TRUE(p.Start(OwnFolder() + "\\modemprobe.exe", "", OwnFolder()));
     HWND dialog = p.WaitDialog(kTitle);
@@ -157,6 +168,44 @@ TEST_F(ProbeUi, NotFoundModemAndEmptyConfiguration) {
     EXPECT_TRUE(Enabled(dialog, IDC_DEVICE));
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     EXPECT_EQ(p.Wait(10000), 0);
+    Click(setupDialog, IDCANCEL);
+    EXPECT_EQ(setup.Wait(10000), 0);
+}
+
+// The test program's windows in German and at 144 DPI (its texts are
+// English in every language): the "Poll" column is 40 pixels at 96 DPI.
+TEST_F(ProbeUi, WindowsInGermanAndAt144Dpi) {
+    WriteDword(kDirectRoot, 0, "USB-Id", 0x2000);
+    const struct {
+        const char* name;
+        const char* locale;
+        DWORD dpi;
+    } looks[] = {{"de_96", "de_DE.UTF-8", 96}, {"en_144", nullptr, 144}, {"de_144", "de_DE.UTF-8", 144}};
+    for (const auto& look : looks) {
+        ScopedDisplay display(look.locale, look.dpi);
+        Program p;
+        ASSERT_TRUE(p.Start(OwnFolder() + "\\modemprobe.exe", "", OwnFolder()));
+        HWND dialog = p.WaitDialog(kTitle);
+        ASSERT_NE(dialog, nullptr) << look.name;
+        const auto poll = static_cast<int>(SendMessageW(GetDlgItem(dialog, IDC_FOUND), LVM_GETCOLUMNWIDTH, 0, 0));
+        EXPECT_EQ(poll, MulDiv(40, static_cast<int>(look.dpi), 96)) << look.name;
+        const std::string prefix = std::string(look.name) + "_";
+        Shot(dialog, (prefix + "start").c_str());
+        Click(dialog, IDC_SCAN);
+        HWND box = p.WaitOtherDialog(dialog);
+        ASSERT_NE(box, nullptr) << look.name;
+        Shot(box, (prefix + "message_not_found").c_str());
+        Click(box, IDOK);
+        ASSERT_TRUE(p.WaitUntil([&] { return p.NoOtherDialog(dialog, 0); }, 5000));
+        PostMessageW(dialog, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+        HWND about = p.WaitDialog(L"Info about qxVKT Testprogram");
+        ASSERT_NE(about, nullptr) << look.name;
+        Shot(about, (prefix + "about").c_str());
+        Click(about, IDOK);
+        ASSERT_TRUE(p.WaitUntil([&] { return p.NoOtherDialog(dialog, 0); }, 5000));
+        PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+        EXPECT_EQ(p.Wait(10000), 0);
+    }
 }
 
 TEST_F(ProbeUi, TheLibraryIsNeverTakenFromTheCurrentFolder) {

@@ -1,5 +1,7 @@
 #include "setup_host.h"
 
+#include <cstring>
+
 namespace setuptest {
 
 namespace {
@@ -55,6 +57,57 @@ void SetVersionOverride(const char* program, const char* version) {
         RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
                        static_cast<DWORD>(strlen(version) + 1));
     RegCloseKey(key);
+}
+
+namespace {
+constexpr char kDesktopKey[] = "Control Panel\\Desktop";
+
+std::optional<std::wstring> Environment(const wchar_t* name) {
+    wchar_t value[256] = {};
+    const DWORD n = GetEnvironmentVariableW(name, value, 256);
+    if (n == 0 || n >= 256) return std::nullopt;
+    return std::wstring(value, n);
+}
+
+void SetEnvironment(const wchar_t* name, const std::optional<std::wstring>& value) {
+    SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+}
+
+void SetDpi(const std::optional<DWORD>& dpi) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, kDesktopKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return;
+    if (dpi)
+        RegSetValueExA(key, "LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*dpi), sizeof(DWORD));
+    else
+        RegDeleteValueA(key, "LogPixels");
+    RegCloseKey(key);
+}
+}  // namespace
+
+ScopedDisplay::ScopedDisplay(const char* locale, DWORD dpi) : lang_(Environment(L"LANG")), lcAll_(Environment(L"LC_ALL")) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kDesktopKey, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+        DWORD value = 0, type = 0, size = sizeof value;
+        if (RegQueryValueExA(key, "LogPixels", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+                ERROR_SUCCESS &&
+            type == REG_DWORD)
+            dpi_ = value;
+        RegCloseKey(key);
+    }
+    if (locale != nullptr) {
+        std::wstring wide(locale, locale + strlen(locale));
+        SetEnvironment(L"LANG", wide);
+        SetEnvironment(L"LC_ALL", wide);
+    }
+    SetDpi(dpi);
+}
+
+ScopedDisplay::~ScopedDisplay() {
+    SetEnvironment(L"LANG", lang_);
+    SetEnvironment(L"LC_ALL", lcAll_);
+    SetDpi(dpi_);
 }
 
 void ClearRoot(const char* root) {

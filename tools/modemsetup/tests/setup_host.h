@@ -21,6 +21,21 @@ std::string PrepareHost(const std::string& name, bool withLibrary);
 // Windows version the program sees ("" for none).
 void SetVersionOverride(const char* program, const char* version);
 
+// Programs started while it lives run in a language (a Unix locale such as
+// "de_DE.UTF-8", null for the test's own) at a screen DPI; the settings are
+// put back when it ends.
+class ScopedDisplay {
+public:
+    ScopedDisplay(const char* locale, DWORD dpi);
+    ~ScopedDisplay();
+    ScopedDisplay(const ScopedDisplay&) = delete;
+    ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+
+private:
+    std::optional<std::wstring> lang_, lcAll_;
+    std::optional<DWORD> dpi_;
+};
+
 void ClearRoot(const char* root);
 void WriteDword(const char* root, int number, const char* name, uint32_t value);
 void WriteText(const char* root, int number, const char* name, const std::string& text);
