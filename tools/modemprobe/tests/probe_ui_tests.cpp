@@ -172,40 +172,49 @@ TEST_F(ProbeUi, NotFoundModemAndEmptyConfiguration) {
     EXPECT_EQ(setup.Wait(10000), 0);
 }
 
-// The test program's windows in German and at 144 DPI (its texts are
-// English in every language): the "Poll" column is 40 pixels at 96 DPI.
-TEST_F(ProbeUi, WindowsInGermanAndAt144Dpi) {
+namespace {
+
+// The test program's windows at a DPI, with a screenshot of each (its texts
+// are English in every language): the "Poll" column is 40 pixels at 96 DPI.
+void ShowEveryWindow(const char* name, DWORD dpi) {
+    ScopedDpi scoped(dpi);
+    Program p;
+    ASSERT_TRUE(p.Start(OwnFolder() + "\\modemprobe.exe", "", OwnFolder()));
+    HWND dialog = p.WaitDialog(kTitle);
+    ASSERT_NE(dialog, nullptr) << name;
+    const auto poll = static_cast<int>(SendMessageW(GetDlgItem(dialog, IDC_FOUND), LVM_GETCOLUMNWIDTH, 0, 0));
+    EXPECT_EQ(poll, MulDiv(40, static_cast<int>(dpi), 96)) << name;
+    const std::string prefix = std::string(name) + "_";
+    Shot(dialog, (prefix + "start").c_str());
+    Click(dialog, IDC_SCAN);
+    HWND box = p.WaitOtherDialog(dialog);
+    ASSERT_NE(box, nullptr) << name;
+    Shot(box, (prefix + "message_not_found").c_str());
+    Click(box, IDOK);
+    ASSERT_TRUE(p.WaitUntil([&] { return p.NoOtherDialog(dialog, 0); }, 5000));
+    PostMessageW(dialog, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+    HWND about = p.WaitDialog(L"Info about qxVKT Testprogram");
+    ASSERT_NE(about, nullptr) << name;
+    Shot(about, (prefix + "about").c_str());
+    Click(about, IDOK);
+    ASSERT_TRUE(p.WaitUntil([&] { return p.NoOtherDialog(dialog, 0); }, 5000));
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    EXPECT_EQ(p.Wait(10000), 0);
+}
+
+}  // namespace
+
+TEST_F(ProbeUi, WindowsAt144Dpi) {
     WriteDword(kDirectRoot, 0, "USB-Id", 0x2000);
-    const struct {
-        const char* name;
-        const char* locale;
-        DWORD dpi;
-    } looks[] = {{"de_96", "de_DE.UTF-8", 96}, {"en_144", nullptr, 144}, {"de_144", "de_DE.UTF-8", 144}};
-    for (const auto& look : looks) {
-        ScopedDisplay display(look.locale, look.dpi);
-        Program p;
-        ASSERT_TRUE(p.Start(OwnFolder() + "\\modemprobe.exe", "", OwnFolder()));
-        HWND dialog = p.WaitDialog(kTitle);
-        ASSERT_NE(dialog, nullptr) << look.name;
-        const auto poll = static_cast<int>(SendMessageW(GetDlgItem(dialog, IDC_FOUND), LVM_GETCOLUMNWIDTH, 0, 0));
-        EXPECT_EQ(poll, MulDiv(40, static_cast<int>(look.dpi), 96)) << look.name;
-        const std::string prefix = std::string(look.name) + "_";
-        Shot(dialog, (prefix + "start").c_str());
-        Click(dialog, IDC_SCAN);
-        HWND box = p.WaitOtherDialog(dialog);
-        ASSERT_NE(box, nullptr) << look.name;
-        Shot(box, (prefix + "message_not_found").c_str());
-        Click(box, IDOK);
-        ASSERT_TRUE(p.WaitUntil([&] { return p.NoOtherDialog(dialog, 0); }, 5000));
-        PostMessageW(dialog, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
-        HWND about = p.WaitDialog(L"Info about qxVKT Testprogram");
-        ASSERT_NE(about, nullptr) << look.name;
-        Shot(about, (prefix + "about").c_str());
-        Click(about, IDOK);
-        ASSERT_TRUE(p.WaitUntil([&] { return p.NoOtherDialog(dialog, 0); }, 5000));
-        PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-        EXPECT_EQ(p.Wait(10000), 0);
-    }
+    ShowEveryWindow("en_144", 144);
+}
+
+// In a test run of its own under a German locale.
+TEST_F(ProbeUi, WindowsInGerman) {
+    ASSERT_TRUE(GermanRun()) << "runs under a German locale";
+    WriteDword(kDirectRoot, 0, "USB-Id", 0x2000);
+    ShowEveryWindow("de_96", 96);
+    ShowEveryWindow("de_144", 144);
 }
 
 TEST_F(ProbeUi, TheLibraryIsNeverTakenFromTheCurrentFolder) {

@@ -8,7 +8,7 @@
 #include "../../../sim/usb/kernel_driver_sim.h"
 #include "protocol/usb_modem.h"
 #include "system.h"
-#include "usb_fixtures.h"
+#include "../../../testsupport/usb_fixtures.h"
 
 using namespace setup;
 

@@ -1,6 +1,7 @@
 // Every dialog of modemsetup.exe in German and at 144 DPI: the texts of the
 // language, the tree's icons and the about box as the DPI asks, and a
 // screenshot of each window (bin\modemsetup_ui_shots\<variant>_<dialog>.png).
+// The German looks run in a test run of their own under a German locale.
 #include <gtest/gtest.h>
 #include <objbase.h>
 
@@ -21,7 +22,7 @@ constexpr char kEnumPorts[] = "Enum\\Root\\Ports";
 
 struct Look {
     const char* name;
-    const char* locale;  // null: the test's own (English)
+    bool german;  // runs in the German test run
     DWORD dpi;
     // What the program shows in that language.
     const wchar_t* title;
@@ -34,15 +35,17 @@ struct Look {
     const wchar_t* shutDown;
 };
 
-const Look kLooks[] = {
-    {"de_96", "de_DE.UTF-8", 96, L"qxVKT Treiberkonfiguration", L" Ger\u00e4t 0  (USB-Ger\u00e4t) - COM3",
+const Look kGermanLooks[] = {
+    {"de_96", true, 96, L"qxVKT Treiberkonfiguration", L" Ger\u00e4t 0  (USB-Ger\u00e4t) - COM3",
      L" Ger\u00e4t 4  (leer)", L"Ger\u00e4t hinzuf\u00fcgen", L"Gefundene Ger\u00e4te mit ID:",
      L"Ger\u00e4t 3 hat keine Seriennummer.", L"Neustart", L"Herunterfahren"},
-    {"en_144", nullptr, 144, L"qxVKT Driver Configuration", L" Device 0  (USB-Device) - COM3", L" Device 4  (empty)",
+    {"de_144", true, 144, L"qxVKT Treiberkonfiguration", L" Ger\u00e4t 0  (USB-Ger\u00e4t) - COM3",
+     L" Ger\u00e4t 4  (leer)", L"Ger\u00e4t hinzuf\u00fcgen", L"Gefundene Ger\u00e4te mit ID:",
+     L"Ger\u00e4t 3 hat keine Seriennummer.", L"Neustart", L"Herunterfahren"},
+};
+const Look kEnglishLooks[] = {
+    {"en_144", false, 144, L"qxVKT Driver Configuration", L" Device 0  (USB-Device) - COM3", L" Device 4  (empty)",
      L"Add Device", L"found Devices with ID:", L"Device 3 has no serial number.", L"Reboot", L"Shut down"},
-    {"de_144", "de_DE.UTF-8", 144, L"qxVKT Treiberkonfiguration", L" Ger\u00e4t 0  (USB-Ger\u00e4t) - COM3",
-     L" Ger\u00e4t 4  (leer)", L"Ger\u00e4t hinzuf\u00fcgen", L"Gefundene Ger\u00e4te mit ID:",
-     L"Ger\u00e4t 3 hat keine Seriennummer.", L"Neustart", L"Herunterfahren"},
 };
 
 class ModemSetupLook : public ::testing::TestWithParam<Look> {
@@ -82,11 +85,18 @@ void SetStickEnum(const std::string& entry) {
     RegCloseKey(key);
 }
 
+// Closes a dialog with a button and waits until it is gone.
+bool CloseWith(const Program& p, HWND dialog, int button) {
+    Click(dialog, button);
+    return p.WaitUntil([&] { return !IsWindow(dialog) || !IsWindowVisible(dialog); }, 10000);
+}
+
 }  // namespace
 
 TEST_P(ModemSetupLook, EveryDialogInTheLanguageAndAtTheDpi) {
     const Look& look = GetParam();
-    ScopedDisplay display(look.locale, look.dpi);
+    ASSERT_EQ(GermanRun(), look.german) << "the German looks run under a German locale, the others not";
+    ScopedDpi dpi(look.dpi);
     WriteDword(kDirectRoot, 0, "USB-Id", 0x1234);
     WriteDword(kDirectRoot, 0, "SerialPort", 3);
     WriteText(kDirectRoot, 1, "qxPlivark", "ABC 2 3");
@@ -98,7 +108,8 @@ TEST_P(ModemSetupLook, EveryDialogInTheLanguageAndAtTheDpi) {
     Program p;
     ASSERT_TRUE(p.Start(folder_ + "\\modemsetup.exe", "", folder_));
     HWND main = p.WaitDialog(look.title);
-    ASSERT_NE(main, nullptr) << look.name;
+    ASSERT_NE(main, nullptr) << look.name << ": the window's title is "
+                             << testing::PrintToString(Text(p.WaitOtherDialog(nullptr, 100)));
     HWND treeWindow = GetDlgItem(main, IDC_TREE);
     RemoteTree tree(treeWindow);
     const auto lines = tree.Lines();
@@ -122,8 +133,7 @@ TEST_P(ModemSetupLook, EveryDialogInTheLanguageAndAtTheDpi) {
     HWND add = p.WaitDialog(look.addTitle);
     ASSERT_NE(add, nullptr) << look.name;
     Shot(add, "add_device");
-    Click(add, IDCANCEL);
-    ASSERT_EQ(p.WaitDialog(look.title, 10000, add), main);
+    ASSERT_TRUE(CloseWith(p, add, IDCANCEL));
 
     // The stick's search: the select dialog's body in the language.
     tree.Select(items[3]);
@@ -132,8 +142,7 @@ TEST_P(ModemSetupLook, EveryDialogInTheLanguageAndAtTheDpi) {
     ASSERT_NE(select, nullptr) << look.name;
     EXPECT_NE(StaticTexts(select).find(look.selectLabel), std::wstring::npos) << StaticTexts(select);
     Shot(select, "select_sticks");
-    Click(select, IDCANCEL);
-    ASSERT_EQ(p.WaitDialog(look.title, 10000, select), main);
+    ASSERT_TRUE(CloseWith(p, select, IDCANCEL));
 
     Click(main, IDC_INFO);
     HWND about = p.WaitOtherDialog(main);
@@ -141,8 +150,7 @@ TEST_P(ModemSetupLook, EveryDialogInTheLanguageAndAtTheDpi) {
     const auto selection = static_cast<DWORD>(SendMessageW(GetDlgItem(about, IDC_VERSIONS), EM_GETSEL, 0, 0));
     EXPECT_EQ(LOWORD(selection), HIWORD(selection)) << "the version text opens unselected";
     Shot(about, "about_box");
-    Click(about, IDOK);
-    ASSERT_EQ(p.WaitDialog(look.title, 10000, about), main);
+    ASSERT_TRUE(CloseWith(p, about, IDOK));
 
     // A refused apply's message.
     Type(main, IDC_ID_EDIT, L"");
@@ -150,8 +158,7 @@ TEST_P(ModemSetupLook, EveryDialogInTheLanguageAndAtTheDpi) {
     HWND box = WaitMessage(p, main, look.noSerial);
     ASSERT_NE(box, nullptr) << look.name;
     Shot(box, "message_no_serial");
-    Click(box, IDOK);
-    ASSERT_EQ(p.WaitDialog(look.title, 10000, box), main);
+    ASSERT_TRUE(CloseWith(p, box, IDOK));
     Click(main, IDCANCEL);
     EXPECT_EQ(p.Wait(10000), 0);
 
@@ -171,11 +178,11 @@ TEST_P(ModemSetupLook, EveryDialogInTheLanguageAndAtTheDpi) {
     ASSERT_NE(reboot, nullptr) << look.name;
     EXPECT_EQ(ItemText(reboot, IDC_SHUTDOWN), look.shutDown);
     Shot(reboot, "reboot_notice");
-    Click(reboot, IDOK);
-    ASSERT_EQ(p98.WaitDialog(look.title, 10000, reboot), main);
+    ASSERT_TRUE(CloseWith(p98, reboot, IDOK));
     Click(main, IDCANCEL);
     EXPECT_EQ(p98.Wait(10000), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Looks, ModemSetupLook, ::testing::ValuesIn(kLooks),
-                         [](const ::testing::TestParamInfo<Look>& info) { return std::string(info.param.name); });
+std::string LookName(const ::testing::TestParamInfo<Look>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(English, ModemSetupLook, ::testing::ValuesIn(kEnglishLooks), LookName);
+INSTANTIATE_TEST_SUITE_P(German, ModemSetupLook, ::testing::ValuesIn(kGermanLooks), LookName);

@@ -1,7 +1,5 @@
 #include "setup_host.h"
 
-#include <cstring>
-
 namespace setuptest {
 
 namespace {
@@ -62,17 +60,6 @@ void SetVersionOverride(const char* program, const char* version) {
 namespace {
 constexpr char kDesktopKey[] = "Control Panel\\Desktop";
 
-std::optional<std::wstring> Environment(const wchar_t* name) {
-    wchar_t value[256] = {};
-    const DWORD n = GetEnvironmentVariableW(name, value, 256);
-    if (n == 0 || n >= 256) return std::nullopt;
-    return std::wstring(value, n);
-}
-
-void SetEnvironment(const wchar_t* name, const std::optional<std::wstring>& value) {
-    SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
-}
-
 void SetDpi(const std::optional<DWORD>& dpi) {
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_CURRENT_USER, kDesktopKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
@@ -86,7 +73,7 @@ void SetDpi(const std::optional<DWORD>& dpi) {
 }
 }  // namespace
 
-ScopedDisplay::ScopedDisplay(const char* locale, DWORD dpi) : lang_(Environment(L"LANG")), lcAll_(Environment(L"LC_ALL")) {
+ScopedDpi::ScopedDpi(DWORD dpi) {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, kDesktopKey, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
         DWORD value = 0, type = 0, size = sizeof value;
@@ -96,19 +83,12 @@ ScopedDisplay::ScopedDisplay(const char* locale, DWORD dpi) : lang_(Environment(
             dpi_ = value;
         RegCloseKey(key);
     }
-    if (locale != nullptr) {
-        std::wstring wide(locale, locale + strlen(locale));
-        SetEnvironment(L"LANG", wide);
-        SetEnvironment(L"LC_ALL", wide);
-    }
     SetDpi(dpi);
 }
 
-ScopedDisplay::~ScopedDisplay() {
-    SetEnvironment(L"LANG", lang_);
-    SetEnvironment(L"LC_ALL", lcAll_);
-    SetDpi(dpi_);
-}
+ScopedDpi::~ScopedDpi() { SetDpi(dpi_); }
+
+bool GermanRun() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_GERMAN; }
 
 void ClearRoot(const char* root) {
     for (int i = 0; i < 256; ++i) RegDeleteKeyExA(HKEY_LOCAL_MACHINE, KeyPath(root, i).c_str(), kView, 0);

@@ -21,20 +21,22 @@ std::string PrepareHost(const std::string& name, bool withLibrary);
 // Windows version the program sees ("" for none).
 void SetVersionOverride(const char* program, const char* version);
 
-// Programs started while it lives run in a language (a Unix locale such as
-// "de_DE.UTF-8", null for the test's own) at a screen DPI; the settings are
-// put back when it ends.
-class ScopedDisplay {
+// Programs started while it lives see a screen of that DPI; the setting is
+// put back when it ends. (Their language is the test run's own: Wine takes a
+// program's locale from the Unix environment of the run.)
+class ScopedDpi {
 public:
-    ScopedDisplay(const char* locale, DWORD dpi);
-    ~ScopedDisplay();
-    ScopedDisplay(const ScopedDisplay&) = delete;
-    ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+    explicit ScopedDpi(DWORD dpi);
+    ~ScopedDpi();
+    ScopedDpi(const ScopedDpi&) = delete;
+    ScopedDpi& operator=(const ScopedDpi&) = delete;
 
 private:
-    std::optional<std::wstring> lang_, lcAll_;
     std::optional<DWORD> dpi_;
 };
+
+// True when the test run's user interface language is German.
+bool GermanRun();
 
 void ClearRoot(const char* root);
 void WriteDword(const char* root, int number, const char* name, uint32_t value);
