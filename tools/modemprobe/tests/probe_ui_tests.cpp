@@ -147,7 +147,7 @@ TEST_F(ProbeUi, NotFoundModemAndEmptyConfiguration) {
     }
     // A configured USB modem that is not attached: message 107, no scan; also
     // while the configuration program, which holds the modems it has, is open.
-    WriteDword(kDirectRoot, 7, "USB-Id", 0x2000);
+    WriteDword(kDirectRoot, 0, "USB-Id", 0x2000);  // loaded by the configuration program too
     const std::string setupFolder = PrepareHost("modemsetup_testhost", true);
     Program setup;
     ASSERT_TRUE(setup.Start(setupFolder + "\\modemsetup.exe", "", setupFolder));
