@@ -43,8 +43,13 @@ bool NodeTree::Remove(int number) {
 
 std::unique_ptr<Board> MakeNewBoard(NodeKind kind, int number, const BoardLabels& labels) {
     switch (kind) {
-        case NodeKind::UsbModem:
-            return std::make_unique<Board>(number, 0x2000, 0, labels.usb, labels.device);
+        case NodeKind::UsbModem: {
+            // The id is the user's to enter: its field starts empty, and
+            // Apply refuses the modem until it holds one.
+            auto board = std::make_unique<Board>(number, 0x2000, 0, labels.usb, labels.device);
+            board->unreadId = std::string();
+            return board;
+        }
         case NodeKind::Stick:
             return std::make_unique<Board>(number, 0, 0, labels.stick, labels.device);
         case NodeKind::Drimvale:

@@ -113,6 +113,11 @@ TEST(DeviceModel, NewDevicesPerKind) {
         EXPECT_EQ(b->number, 7);
     }
     EXPECT_FALSE(MakeNewBoard(NodeKind::PciCard, 0));
+    // A new USB modem has no serial number until the user enters one.
+    DeviceNode usb;
+    usb.kind = NodeKind::UsbModem;
+    usb.board = MakeNewBoard(NodeKind::UsbModem, 0);
+    EXPECT_EQ(CheckIdentity(usb), IdentityFault::SerialMissing);
 }
 
 TEST(DeviceModel, GatewayText) {
@@ -286,6 +291,7 @@ TEST(ConfigValues, WrongOrEmptyIdentitiesRefuseTheApply) {
         node->board->value = c.value;
         node->board->port = 3;
         node->board->text = c.text;
+        node->board->unreadId.reset();
         if (c.unread != nullptr) node->board->unreadId = c.unread;
         EXPECT_EQ(CheckIdentity(*node), c.fault) << what;
         MemoryBackend backend;

@@ -523,9 +523,23 @@ TEST_F(ModemSetupUi, WrongOrEmptyIdentitiesAreRefusedBeforeAnythingIsWritten) {
         EXPECT_TRUE(Enabled(main, IDC_APPLY));
         Type(main, IDC_ID_EDIT, c.good);
     }
+    // A new USB modem: its serial number field starts empty, not with a made-up id.
+    Click(main, IDC_ADD);
+    HWND add = p.WaitDialog(L"Add Device");
+    ASSERT_NE(add, nullptr);
+    Click(add, IDOK);
+    ASSERT_TRUE(p.WaitUntil([&] { return tree.Children(tree.Root()).size() == 4; }, 5000));
+    tree.Select(tree.Children(tree.Root()).at(3));
+    EXPECT_EQ(ItemText(main, IDC_ID_EDIT), L"");
+    Click(main, IDC_APPLY);
+    HWND box = WaitMessage(p, main, L"Device 3 has no serial number.");
+    ASSERT_NE(box, nullptr);
+    Click(box, IDOK);
+    ASSERT_EQ(p.WaitDialog(kTitle, 10000, box), main);
     Click(main, IDCANCEL);
     EXPECT_EQ(p.Wait(10000), 0);
     EXPECT_EQ(ReadDword(kDirectRoot, 0, "USB-Id"), 0x1234u) << "nothing was written";
     EXPECT_EQ(ReadText(kDirectRoot, 1, "qxPlivark"), "ABC 1 0");
     EXPECT_EQ(ReadText(kDirectRoot, 2, "HART-Stick"), "ST-1");
+    EXPECT_FALSE(KeyExists(kDirectRoot, 3));
 }
