@@ -33,6 +33,11 @@ up)
             echo "wine-prefix: $dll is not built; the tests that use it fail" >&2
         fi
     done
+    # Wine's own Marlett (Debian fonts-wine), which draws the caption buttons:
+    # Wine loads it only from the prefix's font folder.
+    if [ -f /usr/share/wine/fonts/marlett.ttf ]; then
+        cp -f /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+    fi
     # Windows of headless runs go to Wine's null display driver (without it a
     # desktop started with no X display refuses every window); with a display
     # the default driver is kept. The desktop takes the choice when it starts.

@@ -100,6 +100,25 @@ std::string Narrow(const std::wstring& text) {
     return out;
 }
 
+int ScaleToDpi(HWND window, int pixels) {
+    HDC dc = GetDC(window);
+    const int dpi = dc != nullptr ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
+    if (dc != nullptr) ReleaseDC(window, dc);
+    return MulDiv(pixels, dpi > 0 ? dpi : 96, 96);
+}
+
+bool PaintMinimisedIcon(HWND window, HICON icon) {
+    if (!IsIconic(window) || icon == nullptr) return false;
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    RECT r{};
+    GetClientRect(window, &r);
+    DrawIcon(dc, (r.right - GetSystemMetrics(SM_CXICON) + 1) / 2, (r.bottom - GetSystemMetrics(SM_CYICON) + 1) / 2,
+             icon);
+    EndPaint(window, &paint);
+    return true;
+}
+
 std::wstring GetText(HWND window) {
     const int length = GetWindowTextLengthW(window);
     if (length <= 0) return {};

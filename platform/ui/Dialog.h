@@ -49,6 +49,12 @@ std::wstring LoadText(HINSTANCE instance, int id);
 std::wstring Widen(const std::string& text);
 std::string Narrow(const std::wstring& text);
 
+// A length in pixels at 96 DPI scaled to the window's DPI.
+int ScaleToDpi(HWND window, int pixels);
+// WM_PAINT of a minimised dialog: the icon drawn centred in the client area;
+// false when the window is not minimised (default painting).
+bool PaintMinimisedIcon(HWND window, HICON icon);
+
 // Control helpers on a dialog's child windows.
 std::wstring GetText(HWND window);
 void SetText(HWND window, const std::wstring& text);

@@ -70,11 +70,13 @@ bool CTestDlg::OnInitDialog() {
     SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
     RECT client{};
     GetClientRect(list, &client);
-    const int rest = (client.right - client.left - 40) / 2;
+    // "Poll" is 40 pixels at 96 DPI.
+    const int poll = ui::ScaleToDpi(hwnd(), 40);
+    const int rest = (client.right - client.left - poll) / 2;
     const struct {
         const wchar_t* title;
         int width;
-    } columns[] = {{L"Poll", 40}, {L"Manufacturer", rest}, {L"TAG", rest}};
+    } columns[] = {{L"Poll", poll}, {L"Manufacturer", rest}, {L"TAG", rest}};
     for (int i = 0; i < 3; ++i) {
         LVCOLUMNW column{};
         column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
@@ -106,7 +108,7 @@ bool CTestDlg::OnInitDialog() {
             deviceNumbers_.push_back(static_cast<uint8_t>(n));
         }
     }
-    SendMessageW(Item(IDC_PROGRESS), PBM_SETRANGE32, 0, kTicksPerAddress);
+    SendMessageW(Item(IDC_PROGRESS), PBM_SETRANGE32, 0, kProgressRange);
     SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, 0, 0);
     devices.Select(0);
     selected_ = 0;
@@ -142,16 +144,7 @@ bool CTestDlg::OnMessage(UINT message, WPARAM wParam, LPARAM, INT_PTR& result) {
         result = reinterpret_cast<INT_PTR>(icon_);
         return true;
     case WM_PAINT:
-        if (!IsIconic(hwnd()) || icon_ == nullptr) return false;
-        {
-            PAINTSTRUCT paint;
-            HDC dc = BeginPaint(hwnd(), &paint);
-            RECT r{};
-            GetClientRect(hwnd(), &r);
-            DrawIcon(dc, (r.right - GetSystemMetrics(SM_CXICON) + 1) / 2, (r.bottom - GetSystemMetrics(SM_CYICON) + 1) / 2,
-                     icon_);
-            EndPaint(hwnd(), &paint);
-        }
+        if (!ui::PaintMinimisedIcon(hwnd(), icon_)) return false;
         result = 0;
         return true;
     default:
@@ -212,7 +205,9 @@ void CTestDlg::SetTag(const std::string& tag) {
     if (lastRow_ >= 0) SetCell(Item(IDC_FOUND), lastRow_, 2, ui::Widen(tag));
 }
 
-void CTestDlg::SetProgress(int ticks) { SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, static_cast<WPARAM>(ticks), 0); }
+void CTestDlg::SetProgress(int position) {
+    SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
 
 void CTestDlg::Stopped() {
     if (timer_ != 0) KillTimer(hwnd(), kTimerId);

@@ -32,7 +32,7 @@ private:
     int Receive(uint8_t& kind, std::span<uint8_t> buffer, size_t& length) override;
     void AddRow(uint8_t address, const std::string& manufacturer) override;
     void SetTag(const std::string& tag) override;
-    void SetProgress(int ticks) override;
+    void SetProgress(int position) override;
     void Stopped() override;
 
     ModemLibrary& library_;

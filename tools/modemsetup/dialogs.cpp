@@ -150,7 +150,9 @@ std::wstring CAboutDlg::BuildVersionText() const {
 
 bool CAboutDlg::OnInitDialog() {
     ui::SetText(Item(IDC_VERSIONS), BuildVersionText());
-    return true;
+    // OK has the focus, so the version text opens unselected.
+    SetFocus(Item(IDOK));
+    return false;
 }
 
 WaitingDialog::WaitingDialog(HINSTANCE instance) : Dialog(instance, IDD_WAITING) {}

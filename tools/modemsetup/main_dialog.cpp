@@ -27,6 +27,19 @@ constexpr LayoutColumn kLayouts[] = {
 };
 constexpr int kTreeIcons[9] = {129, 131, 130, 132, 133, 131, 139, 140, 141};
 
+// The message of a refused apply.
+int FaultMessage(IdentityFault fault) {
+    switch (fault) {
+        case IdentityFault::SerialMissing: return IDS_SERIAL_MISSING;
+        case IdentityFault::SerialNotHex: return IDS_SERIAL_NOT_HEX;
+        case IdentityFault::SerialHasBlanks: return IDS_SERIAL_BLANKS;
+        case IdentityFault::IdentMissing: return IDS_IDENT_MISSING;
+        case IdentityFault::IdentHasBlanks: return IDS_IDENT_BLANKS;
+        case IdentityFault::TextTooLong: return IDS_TEXT_TOO_LONG;
+        default: return IDS_WRITE_FAILED;
+    }
+}
+
 std::wstring Hex(uint32_t v) {
     wchar_t text[16];
     std::swprintf(text, 16, L"%X", static_cast<unsigned>(v));
@@ -56,12 +69,25 @@ void CCanDriverConfigDlg::Message(int textId, UINT icon) {
     MessageBoxW(hwnd(), Text(textId).c_str(), Text(IDS_TITLE).c_str(), MB_OK | icon);
 }
 
-void CCanDriverConfigDlg::Notice(const std::wstring& title, const std::wstring& text) {
+void CCanDriverConfigDlg::Notice(int titleId, int textId) {
     CRestartDlg dlg(instance());
-    dlg.title = title;
-    dlg.text = text;
+    dlg.title = Text(titleId);
+    dlg.text = Text(textId);
     dlg.mask = 2;
     dlg.DoModal(hwnd());
+}
+
+void CCanDriverConfigDlg::LoadLabels() {
+    const struct {
+        std::string* label;
+        int id;
+    } texts[] = {{&labels_.device, IDS_DEVICE_WORD},       {&labels_.usb, IDS_LABEL_USB},
+                 {&labels_.pci, IDS_LABEL_PCI},            {&labels_.gateway, IDS_LABEL_GATEWAY},
+                 {&labels_.stick, IDS_LABEL_STICK},        {&labels_.drimvale, IDS_LABEL_DRIMVALE},
+                 {&labels_.loadedEmpty, IDS_LABEL_LOADED_EMPTY}, {&labels_.addedEmpty, IDS_LABEL_ADDED_EMPTY}};
+    // A missing string keeps the English text.
+    for (const auto& t : texts)
+        if (const std::wstring text = Text(t.id); !text.empty()) *t.label = ui::Narrow(text);
 }
 
 bool CCanDriverConfigDlg::OnInitDialog() {
@@ -76,9 +102,12 @@ bool CCanDriverConfigDlg::OnInitDialog() {
     SendMessageW(hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
     current_ = nullptr;
 
-    images_ = ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 18, 0);
+    // 16 x 16 pixels at 96 DPI, scaled with the screen's DPI.
+    const int iconSize = ui::ScaleToDpi(hwnd(), 16);
+    images_ = ImageList_Create(iconSize, iconSize, ILC_COLOR32 | ILC_MASK, 18, 0);
     for (int icon : kTreeIcons) {
-        HICON h = static_cast<HICON>(LoadImageW(instance(), MAKEINTRESOURCEW(icon), IMAGE_ICON, 16, 16, 0));
+        HICON h = static_cast<HICON>(
+            LoadImageW(instance(), MAKEINTRESOURCEW(icon), IMAGE_ICON, iconSize, iconSize, 0));
         ImageList_AddIcon(images_, h);
         ImageList_AddIcon(images_, h);
         DestroyIcon(h);
@@ -89,6 +118,7 @@ bool CCanDriverConfigDlg::OnInitDialog() {
     SetWindowLongPtrW(treeWindow, GWL_STYLE, style);
     SendMessageW(treeWindow, TVM_SETIMAGELIST, TVSIL_NORMAL, reinterpret_cast<LPARAM>(images_));
 
+    LoadLabels();
     pciConfigured_ = false;
     masks_ = PortMasks{};
     serviceMode_ = IsDeviceServiceRunning();
@@ -96,10 +126,17 @@ bool CCanDriverConfigDlg::OnInitDialog() {
         backend_ = std::make_unique<ServiceBackend>();
     else
         backend_ = std::make_unique<RegistryBackend>();
-    LoadConfiguration(*backend_, osClass_, tree_, masks_.assigned, [this](int number, uint32_t id) {
-        if (!serviceMode_) holds_.HoldModemEvent(number, id);
-        if (osClass_ == 2) EnableNt4UsbDriver([this](const auto& t, const auto& x) { Notice(t, x); });
-    });
+    std::vector<std::pair<int, uint32_t>> usbModems;
+    LoadConfiguration(
+        *backend_, osClass_, tree_, masks_.assigned,
+        [&](int number, uint32_t id) {
+            usbModems.emplace_back(number, id);
+            if (osClass_ == 2) EnableNt4UsbDriver([this](int t, int x) { Notice(t, x); });
+        },
+        labels_);
+    // Direct mode: the program holds the attached ones of its USB modems
+    // against other programs for its whole run.
+    if (!serviceMode_) holds_.HoldAttachedModems(usbModems);
     for (int i = 0; i < tree_.count(); ++i)
         if (tree_.device(i).kind == NodeKind::PciCard) pciConfigured_ = true;
 
@@ -170,14 +207,26 @@ bool CCanDriverConfigDlg::OnCommand(int id, int code, HWND) {
             if (code == BN_CLICKED) OnComPortCheck();
             return true;
         case IDC_COM_LIST:
-            if (code == CBN_SELCHANGE) OnComPortSelected();
+            if (code == CBN_SELCHANGE) {
+                OnComPortSelected();
+                OnPanelEdit(id);
+            }
+            return true;
+        case IDC_MODULE_LIST:
+            if (code == CBN_SELCHANGE) OnPanelEdit(id);
+            return true;
+        case IDC_ID_EDIT:
+        case IDC_BT_EDIT:
+            if (code == EN_CHANGE) OnPanelEdit(id);
             return true;
         case IDC_BT_USB:
         case IDC_BT_COM:
             if (code == BN_CLICKED) {
                 DeviceNode* node = NodeOf(current_);
                 if (node != nullptr && node->kind == NodeKind::Drimvale) {
-                    node->board->value = id == IDC_BT_USB ? 1 : 0;
+                    const uint32_t value = id == IDC_BT_USB ? 1 : 0;
+                    if (node->board->value != value && !configLocked_) SetModified(true);
+                    node->board->value = value;
                     ShowDrimvaleLayout(id == IDC_BT_USB);
                     EnablePanel(node->kind);
                 }
@@ -195,6 +244,28 @@ bool CCanDriverConfigDlg::OnCommand(int id, int code, HWND) {
         default:
             return false;
     }
+}
+
+void CCanDriverConfigDlg::OnPanelEdit(int id) {
+    if (filling_ || configLocked_) return;
+    const DeviceNode* node = NodeOf(current_);
+    if (node == nullptr) return;
+    bool stored = false;
+    switch (node->kind) {
+        case NodeKind::UsbModem:
+        case NodeKind::Stick:
+            stored = id == IDC_ID_EDIT;
+            break;
+        case NodeKind::Gateway:
+            stored = id == IDC_ID_EDIT || id == IDC_MODULE_LIST || id == IDC_COM_LIST;
+            break;
+        case NodeKind::Drimvale:
+            stored = id == IDC_BT_EDIT || id == IDC_COM_LIST;
+            break;
+        default:
+            break;
+    }
+    if (stored) SetModified(true);
 }
 
 void CCanDriverConfigDlg::OnOK() {
@@ -220,6 +291,20 @@ bool CCanDriverConfigDlg::OnNotify(const NMHDR& header, LRESULT& result) {
     }
     if (header.code == TVN_KEYDOWN) {
         const auto& key = reinterpret_cast<const NMTVKEYDOWN&>(header);
+        if (key.wVKey == VK_UP || key.wVKey == VK_DOWN) {
+            // The panel goes to the item the tree moves to; the selection
+            // change that follows stores and fills the same item again.
+            if (HTREEITEM selected = tree.Selection(); selected != nullptr) {
+                current_ = selected;
+                StorePanelValues(selected);
+                HTREEITEM next = key.wVKey == VK_UP ? tree.PreviousVisible(selected) : tree.NextVisible(selected);
+                if (next != nullptr) {
+                    current_ = next;
+                    ShowDevicePanel(next);
+                    SetFocus(tree.hwnd());
+                }
+            }
+        }
         if (key.wVKey == VK_INSERT) AddDevice();
         if (key.wVKey == VK_DELETE) RemoveDevice();
         result = 0;
@@ -242,6 +327,10 @@ bool CCanDriverConfigDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, 
             return false;
         case WM_QUERYDRAGICON:
             result = reinterpret_cast<INT_PTR>(icon_);
+            return true;
+        case WM_PAINT:
+            if (!ui::PaintMinimisedIcon(hwnd(), icon_)) return false;
+            result = 0;
             return true;
         case WM_ENTERIDLE:
         case WM_TIMER:
@@ -281,8 +370,8 @@ void CCanDriverConfigDlg::AddDevice() {
         const NodeKind kind = CAddDeviceDlg::KindOf(dlg.index);
         bool allowed = true;
         if (kind == NodeKind::UsbModem && osClass_ == 2)
-            allowed = EnableNt4UsbDriver([this](const auto& t, const auto& x) { Notice(t, x); });
-        auto board = allowed ? MakeNewBoard(kind, tree_.count()) : nullptr;
+            allowed = EnableNt4UsbDriver([this](int t, int x) { Notice(t, x); });
+        auto board = allowed ? MakeNewBoard(kind, tree_.count(), labels_) : nullptr;
         if (board) {
             if (DeviceNode* node = tree_.Add(kind, std::move(board))) {
                 const int k = static_cast<int>(kind);
@@ -396,6 +485,11 @@ void CCanDriverConfigDlg::ShowPortControls(Board& board) {
 }
 
 void CCanDriverConfigDlg::ShowDevicePanel(HTREEITEM item) {
+    struct Filling {
+        bool& flag;
+        explicit Filling(bool& f) : flag(f) { flag = true; }
+        ~Filling() { flag = false; }
+    } filling(filling_);
     DeviceNode* node = NodeOf(item);
     const NodeKind kind = node != nullptr ? node->kind : NodeKind::Root;
     Board* board = node != nullptr ? node->board.get() : nullptr;
@@ -409,7 +503,7 @@ void CCanDriverConfigDlg::ShowDevicePanel(HTREEITEM item) {
         case NodeKind::UsbModem:
             ui::SetText(Item(IDC_TYPE_TEXT), Text(IDS_KIND_USB));
             ShowUsbLayout();
-            idText = Hex(board->value);
+            idText = board->unreadId ? ui::Widen(*board->unreadId) : Hex(board->value);
             if (PortControlsShown()) ShowPortControls(*board);
             EnablePanel(kind);
             break;
@@ -422,7 +516,7 @@ void CCanDriverConfigDlg::ShowDevicePanel(HTREEITEM item) {
         case NodeKind::Gateway: {
             ui::SetText(Item(IDC_TYPE_TEXT), Text(IDS_KIND_GATEWAY));
             ShowGatewayLayout();
-            const GatewayFields f = ParseGatewayText(board->text);
+            const GatewayFields f = GatewayPanelFields(*board);
             idText = ui::Widen(f.ident);
             ui::ComboBox channels(Item(IDC_COM_LIST)), modules(Item(IDC_MODULE_LIST));
             channels.Clear();
@@ -474,7 +568,12 @@ void CCanDriverConfigDlg::StorePanelValues(HTREEITEM item) {
     switch (node->kind) {
         case NodeKind::UsbModem: {
             uint32_t v = 0;
-            if (ParseHexId(idText, v)) board.value = v;
+            if (ParseHexId(idText, v)) {
+                board.value = v;
+                board.unreadId.reset();
+            } else {
+                board.unreadId = idText;
+            }
             if (PortControlsShown()) {
                 ui::ComboBox list(Item(IDC_COM_LIST));
                 const int sel = list.Selection();
@@ -489,6 +588,8 @@ void CCanDriverConfigDlg::StorePanelValues(HTREEITEM item) {
         case NodeKind::Gateway:
             board.text = FormatGatewayText(idText, ui::ComboBox(Item(IDC_MODULE_LIST)).Selection(),
                                            ui::ComboBox(Item(IDC_COM_LIST)).Selection());
+            if (idText.find_first_of(" \t") != std::string::npos) board.unreadId = idText;
+            else board.unreadId.reset();
             break;
         case NodeKind::Stick:
             board.text = idText;
@@ -648,14 +749,15 @@ void CCanDriverConfigDlg::OnApply() {
     dlg.slot = &waiting_;
     dlg.DoModal(hwnd());
     KillTimer(hwnd(), 1);
-    if (applyMessage_ == IDS_TEXT_TOO_LONG || applyMessage_ == IDS_SERIAL_MISSING) {
-        wchar_t text[300];
-        std::swprintf(text, 300, Text(applyMessage_).c_str(), refusedNumber_);
+    if (applyMessage_ != 0 && applyMessage_ != IDS_WRITE_FAILED) {
+        // "Device %d" and, where the text has it, the refused entry.
+        wchar_t text[600];
+        std::swprintf(text, 600, Text(applyMessage_).c_str(), refusedNumber_, ui::Widen(refusedEntry_).c_str());
         MessageBoxW(hwnd(), text, Text(IDS_TITLE).c_str(), MB_OK | MB_ICONEXCLAMATION);
     } else if (applyMessage_ != 0) {
         Message(applyMessage_, MB_ICONEXCLAMATION);
     }
-    if (rebootNotice_) Notice(Text(IDS_REBOOT_TITLE), Text(IDS_REBOOT_TEXT));
+    if (rebootNotice_) Notice(IDS_REBOOT_TITLE, IDS_REBOOT_TEXT);
 }
 
 void CCanDriverConfigDlg::ApplyConfiguration() {
@@ -665,8 +767,9 @@ void CCanDriverConfigDlg::ApplyConfiguration() {
     const ApplyResult r = setup::ApplyConfiguration(*backend_, tree_, serialPort);
     if (!r.ok) {
         // The dialog keeps the changes; nothing behind the failure was touched.
-        applyMessage_ = r.serialMissing ? IDS_SERIAL_MISSING : r.textRefused ? IDS_TEXT_TOO_LONG : IDS_WRITE_FAILED;
+        applyMessage_ = FaultMessage(r.fault);
         refusedNumber_ = r.failedNumber;
+        refusedEntry_ = r.entry;
         if (current_ != nullptr) {
             DeviceNode* node = NodeOf(current_);
             if (node != nullptr && node->kind == NodeKind::UsbModem && (node->board->port & kPortEnabled))
@@ -679,7 +782,7 @@ void CCanDriverConfigDlg::ApplyConfiguration() {
         for (int i = 0; i < tree_.count(); ++i) {
             const DeviceNode& node = tree_.device(i);
             if (node.kind == NodeKind::UsbModem && osClass_ == 2)
-                EnableNt4UsbDriver([this](const auto& t, const auto& x) { Notice(t, x); });
+                EnableNt4UsbDriver([this](int t, int x) { Notice(t, x); });
             if (node.kind == NodeKind::PciCard) pciConfigured_ = true;
         }
         if (PortControlsShown()) holds_.NotifyKernelDevices();

@@ -49,7 +49,10 @@ private:
     void ApplyWin9xPorts();
     void ShowAbout();
     void Message(int textId, UINT icon = MB_ICONINFORMATION);
-    void Notice(const std::wstring& title, const std::wstring& text);
+    void Notice(int titleId, int textId);
+    // An edit of a panel control: marks the dialog modified when Apply stores it.
+    void OnPanelEdit(int id);
+    void LoadLabels();
     DeviceNode* NodeOf(HTREEITEM item) const;
     HTREEITEM ItemOfNumber(int number) const;
     bool PortControlsShown() const { return osClass_ >= 3 && osClass_ <= 5; }
@@ -61,6 +64,8 @@ private:
     bool modified_ = true;
     bool pciConfigured_ = false;
     bool posted_ = false;
+    bool filling_ = false;  // the panel is being filled, not edited
+    BoardLabels labels_;
     NodeTree tree_;
     std::unique_ptr<ConfigBackend> backend_;
     HTREEITEM current_ = nullptr;
@@ -73,6 +78,7 @@ private:
     // What the last apply left to tell the user (0: nothing).
     int applyMessage_ = 0;
     int refusedNumber_ = -1;
+    std::string refusedEntry_;
     bool rebootNotice_ = false;
 };
 

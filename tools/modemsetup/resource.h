@@ -50,6 +50,25 @@
 #define IDS_SELECT_STICK 223
 #define IDS_SELECT_DRIMVALE 224
 #define IDS_SERIAL_MISSING 225
+// Tree entries: the word before the device number and each kind's label.
+#define IDS_DEVICE_WORD 226
+#define IDS_LABEL_USB 227
+#define IDS_LABEL_PCI 228
+#define IDS_LABEL_GATEWAY 229
+#define IDS_LABEL_STICK 237
+#define IDS_LABEL_DRIMVALE 238
+#define IDS_LABEL_LOADED_EMPTY 239
+#define IDS_LABEL_ADDED_EMPTY 240
+// Identities refused by Apply.
+#define IDS_SERIAL_NOT_HEX 241
+#define IDS_SERIAL_BLANKS 242
+#define IDS_IDENT_MISSING 243
+#define IDS_IDENT_BLANKS 244
+// Windows NT 4.0 notices.
+#define IDS_NT4_ATTENTION 245
+#define IDS_NT4_NO_USB 246
+#define IDS_NT4_INFORMATION 247
+#define IDS_NT4_ENABLED 248
 
 #define IDS_UPGRADE_COMMUNICATION 230
 #define IDS_UPGRADE_WRITE 231

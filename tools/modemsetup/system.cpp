@@ -8,6 +8,7 @@
 
 #include "model/device_search.h"
 #include "model/system_rules.h"
+#include "resource.h"
 #include "protocol/usb_modem.h"
 #include "service_clients.h"
 #include "usb_kernel_io.h"
@@ -145,14 +146,12 @@ bool EnableNt4UsbDriver(const Notice& notice) {
             ERROR_SUCCESS &&
         start != 1) {
         if (!IsUsbHostControllerPresent()) {
-            notice(L"Attention", L"To use an USB-device under NT4 you have to install the USB support first.");
+            notice(IDS_NT4_ATTENTION, IDS_NT4_NO_USB);
             return false;
         }
         const DWORD one = 1;
         RegSetValueExA(key.get(), "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
-        notice(L"Information",
-               L"The driver for the USB-device is now enabled the first time. To use USB-devices you have to "
-               L"reboot your machine.");
+        notice(IDS_NT4_INFORMATION, IDS_NT4_ENABLED);
     }
     return true;
 }
@@ -396,6 +395,21 @@ bool DeleteWin9xPort(const std::string& portName) {
     return false;
 }
 
+KernelDevice& KernelDevice::operator=(KernelDevice&& o) noexcept {
+    if (this != &o) {
+        reset();
+        io_ = o.io_;
+        h_ = o.h_;
+        o.h_ = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+}
+
+void KernelDevice::reset() {
+    if (*this && io_ != nullptr) io_->Close(h_);
+    h_ = INVALID_HANDLE_VALUE;
+}
+
 ModemHolds::~ModemHolds() {
     for (auto& e : events_)
         if (e) SetEvent(e.get());
@@ -417,17 +431,25 @@ bool ModemHolds::HoldsEvent(int number) const {
     return number >= 0 && number < kMaxDevices && static_cast<bool>(events_[static_cast<size_t>(number)]);
 }
 
+void ModemHolds::HoldAttachedModems(const std::vector<std::pair<int, uint32_t>>& configured) {
+    if (configured.empty()) return;
+    std::array<uint32_t, 32> attached{};
+    ReadKernelModemIds(attached);
+    for (const auto& [number, id] : configured)
+        if (id != 0 && std::find(attached.begin(), attached.end(), id) != attached.end()) HoldModemEvent(number, id);
+}
+
 bool ModemHolds::OpenKernelDevices() {
     bool held = false;
     for (size_t i = 0; i < 32; ++i) {
         auto& slot = i < 16 ? first_[i] : second_[i - 16];
         if (slot) continue;
-        HANDLE h = SystemUsbKernelIo().Open(usb::kKernelDeviceNames[i]);
-        if (h == INVALID_HANDLE_VALUE) {
+        HANDLE h = io_.Open(usb::kKernelDeviceNames[i]);
+        if (h == INVALID_HANDLE_VALUE || h == nullptr) {
             if (IsHeldError(GetLastError())) held = true;
             continue;
         }
-        slot.reset(h);
+        slot = KernelDevice(io_, h);
     }
     return held;
 }
@@ -443,8 +465,8 @@ void ModemHolds::ReadKernelModemIds(std::array<uint32_t, 32>& ids) {
         uint8_t answer[4] = {};
         const uint32_t size = i < 16 ? 2 : 4;
         uint32_t got = 0;
-        if (!SystemUsbKernelIo().Control(h.get(), usb::IOCTL_VKTUSB_VENDOR_REQUEST, in.data(),
-                                         static_cast<uint32_t>(in.size()), answer, size, &got) ||
+        if (!io_.Control(h.get(), usb::IOCTL_VKTUSB_VENDOR_REQUEST, in.data(), static_cast<uint32_t>(in.size()), answer,
+                         size, &got) ||
             got != size)
             continue;
         ids[i] = static_cast<uint32_t>(answer[0] | (answer[1] << 8) | (answer[2] << 16) |
@@ -463,14 +485,13 @@ void ModemHolds::CloseFirstChip(int n) {
 
 void ModemHolds::NotifyKernelDevices() {
     OpenKernelDevices();
-    IUsbKernelIo& io = SystemUsbKernelIo();
     uint32_t returned = 0;
     for (auto* set : {&first_, &second_})
         for (auto& h : *set)
-            if (h) io.Control(h.get(), kIoctlConfigPrepare, nullptr, 0, nullptr, 0, &returned);
+            if (h) io_.Control(h.get(), kIoctlConfigPrepare, nullptr, 0, nullptr, 0, &returned);
     for (size_t i = 0; i < 16; ++i)
         for (auto* set : {&first_, &second_})
-            if ((*set)[i]) io.Control((*set)[i].get(), kIoctlConfigCommit, nullptr, 0, nullptr, 0, &returned);
+            if ((*set)[i]) io_.Control((*set)[i].get(), kIoctlConfigCommit, nullptr, 0, nullptr, 0, &returned);
 }
 
 std::vector<uint32_t> EnumeratedModemIds() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../platform/win/handles.h"
@@ -15,6 +16,7 @@
 #include "model/com_ports.h"
 #include "model/config_store.h"
 #include "model/upgrade_image.h"
+#include "usb_kernel_io.h"
 
 namespace setup {
 
@@ -34,8 +36,8 @@ DWORD QueryDeviceServiceState();
 // "%d.%d.%d.%d" of a file's version; false without fixed version information.
 bool FileVersionText(const std::string& path, std::string& text, bool& hasResource);
 
-// A notice with a title and a text (the restart dialog).
-using Notice = std::function<void(const std::wstring& title, const std::wstring& text)>;
+// A notice with a title and a text, both string resources (the restart dialog).
+using Notice = std::function<void(int titleId, int textId)>;
 
 bool IsUsbHostControllerPresent();
 bool EnableNt4UsbDriver(const Notice& notice);
@@ -107,19 +109,44 @@ uint32_t GetComDbPortUsage();
 bool CreateWin9xPort(int n);
 bool DeleteWin9xPort(const std::string& portName);
 
+// A kernel device opened through the driver seam; closed through it.
+class KernelDevice {
+public:
+    KernelDevice() = default;
+    KernelDevice(IUsbKernelIo& io, HANDLE h) : io_(&io), h_(h) {}
+    ~KernelDevice() { reset(); }
+    KernelDevice(KernelDevice&& o) noexcept : io_(o.io_), h_(o.h_) { o.h_ = INVALID_HANDLE_VALUE; }
+    KernelDevice& operator=(KernelDevice&& o) noexcept;
+    KernelDevice(const KernelDevice&) = delete;
+    KernelDevice& operator=(const KernelDevice&) = delete;
+    explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    HANDLE get() const { return h_; }
+    void reset();
+
+private:
+    IUsbKernelIo* io_ = nullptr;
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
 // The exclusive-use events held per device number and the modems' kernel
 // devices held open; all released (events set first) on destruction.
 class ModemHolds {
 public:
-    ModemHolds() = default;
+    explicit ModemHolds(IUsbKernelIo& io = SystemUsbKernelIo()) : io_(io) {}
     ~ModemHolds();
     ModemHolds(const ModemHolds&) = delete;
     ModemHolds& operator=(const ModemHolds&) = delete;
 
+    IUsbKernelIo& io() const { return io_; }
     // Takes the modem's exclusive-use event for `number` when no other
     // program holds it (100 ms); true when taken.
     bool HoldModemEvent(int number, uint32_t id);
     bool HoldsEvent(int number) const;
+    // Takes the events of the configured USB modems (device number, id) that
+    // are attached, that is whose id an open kernel device answers. A modem
+    // that is not attached is not held: another program asking for it then
+    // learns that it is absent, not that it is in use.
+    void HoldAttachedModems(const std::vector<std::pair<int, uint32_t>>& configured);
     // Opens the first- and second-chip devices 0 to 15; true when any is held
     // by another program.
     bool OpenKernelDevices();
@@ -133,9 +160,10 @@ public:
     void NotifyKernelDevices();
 
 private:
+    IUsbKernelIo& io_;
     std::array<win::UniqueHandle, kMaxDevices> events_;
-    std::array<win::UniqueHandle, 16> first_;
-    std::array<win::UniqueHandle, 16> second_;
+    std::array<KernelDevice, 16> first_;
+    std::array<KernelDevice, 16> second_;
 };
 
 // Service mode: ids of the attached USB modems in the enumeration key (at most 32).

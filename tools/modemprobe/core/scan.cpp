@@ -137,7 +137,7 @@ void Scanner::Tick() {
         Next();
         return;
     }
-    view_.SetProgress(ticks_);
+    view_.SetProgress(address_ * kTicksPerAddress + ticks_);
     std::array<uint8_t, kReceiveBuffer> buffer{};
     uint8_t kind = 0;
     size_t length = 0;

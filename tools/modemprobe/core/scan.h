@@ -13,6 +13,8 @@ namespace probe {
 
 constexpr int kTicksPerAddress = 60;  // no answer within 60 ticks: next address
 constexpr uint8_t kLastAddress = 63;
+// The progress bar runs through the whole scan: each address has its ticks.
+constexpr int kProgressRange = (kLastAddress + 1) * kTicksPerAddress;
 constexpr size_t kReceiveBuffer = 256;
 
 // Receive entry kinds and results of the library.
@@ -68,7 +70,8 @@ public:
     virtual ~ScanView() = default;
     virtual void AddRow(uint8_t address, const std::string& manufacturer) = 0;
     virtual void SetTag(const std::string& tag) = 0;
-    virtual void SetProgress(int ticks) = 0;
+    // 0 to kProgressRange: the address and the ticks waited at it.
+    virtual void SetProgress(int position) = 0;
     // The scan ended (last address, receive error, or Stop).
     virtual void Stopped() = 0;
 };

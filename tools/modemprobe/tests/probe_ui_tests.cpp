@@ -101,6 +101,11 @@ TEST_F(ProbeUi, ScansTheGatewayLoopThroughTheLibrary) {
     Click(dialog, IDC_SCAN);
     ASSERT_TRUE(WaitScanButton(p, dialog, L"cancel", 10000));
     EXPECT_FALSE(Enabled(dialog, IDC_DEVICE));
+    // The bar runs through addresses 0 to 63, not through one address's wait.
+    HWND progress = GetDlgItem(dialog, IDC_PROGRESS);
+    EXPECT_EQ(SendMessageW(progress, PBM_GETRANGE, FALSE, 0), 64 * 60);
+    EXPECT_TRUE(p.WaitUntil([&] { return SendMessageW(progress, PBM_GETPOS, 0, 0) > 60; }, 60000))
+        << "past the first address";
     ASSERT_TRUE(p.WaitUntil([&] { return !ListViewRows(dialog, IDC_FOUND, 3).empty(); }, 60000));
     Shot(dialog, "scanning");
     ASSERT_TRUE(WaitScanButton(p, dialog, L"scan now", 200000));
@@ -140,8 +145,14 @@ TEST_F(ProbeUi, NotFoundModemAndEmptyConfiguration) {
         Click(box, IDOK);
         EXPECT_EQ(p.Wait(10000), 0);
     }
-    // A configured USB modem that is not attached: message 107, no scan.
-    WriteDword(kDirectRoot, 7, "USB-Id", 0x2000);
+    // A configured USB modem that is not attached: message 107, no scan; also
+    // while the configuration program, which holds the modems it has, is open.
+    WriteDword(kDirectRoot, 0, "USB-Id", 0x2000);  // loaded by the configuration program too
+    const std::string setupFolder = PrepareHost("modemsetup_testhost", true);
+    Program setup;
+    ASSERT_TRUE(setup.Start(setupFolder + "\\modemsetup.exe", "", setupFolder));
+    HWND setupDialog = setup.WaitDialog(L"qxVKT Driver Configuration");
+    ASSERT_NE(setupDialog, nullptr);
     Program p;
     ASSERT_TRUE(p.Start(OwnFolder() + "\\modemprobe.exe", "", OwnFolder()));
     HWND dialog = p.WaitDialog(kTitle);
@@ -157,6 +168,53 @@ TEST_F(ProbeUi, NotFoundModemAndEmptyConfiguration) {
     EXPECT_TRUE(Enabled(dialog, IDC_DEVICE));
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     EXPECT_EQ(p.Wait(10000), 0);
+    Click(setupDialog, IDCANCEL);
+    EXPECT_EQ(setup.Wait(10000), 0);
+}
+
+namespace {
+
+// The test program's windows at a DPI, with a screenshot of each (its texts
+// are English in every language): the "Poll" column is 40 pixels at 96 DPI.
+void ShowEveryWindow(const char* name, DWORD dpi) {
+    ScopedDpi scoped(dpi);
+    Program p;
+    ASSERT_TRUE(p.Start(OwnFolder() + "\\modemprobe.exe", "", OwnFolder()));
+    HWND dialog = p.WaitDialog(kTitle);
+    ASSERT_NE(dialog, nullptr) << name;
+    const auto poll = static_cast<int>(SendMessageW(GetDlgItem(dialog, IDC_FOUND), LVM_GETCOLUMNWIDTH, 0, 0));
+    EXPECT_EQ(poll, MulDiv(40, static_cast<int>(dpi), 96)) << name;
+    const std::string prefix = std::string(name) + "_";
+    Shot(dialog, (prefix + "start").c_str());
+    Click(dialog, IDC_SCAN);
+    HWND box = p.WaitOtherDialog(dialog);
+    ASSERT_NE(box, nullptr) << name;
+    Shot(box, (prefix + "message_not_found").c_str());
+    Click(box, IDOK);
+    ASSERT_TRUE(p.WaitUntil([&] { return p.NoOtherDialog(dialog, 0); }, 5000));
+    PostMessageW(dialog, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+    HWND about = p.WaitDialog(L"Info about qxVKT Testprogram");
+    ASSERT_NE(about, nullptr) << name;
+    Shot(about, (prefix + "about").c_str());
+    Click(about, IDOK);
+    ASSERT_TRUE(p.WaitUntil([&] { return p.NoOtherDialog(dialog, 0); }, 5000));
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    EXPECT_EQ(p.Wait(10000), 0);
+}
+
+}  // namespace
+
+TEST_F(ProbeUi, WindowsAt144Dpi) {
+    WriteDword(kDirectRoot, 0, "USB-Id", 0x2000);
+    ShowEveryWindow("en_144", 144);
+}
+
+// In a test run of its own under a German locale.
+TEST_F(ProbeUi, WindowsInGerman) {
+    ASSERT_TRUE(GermanRun()) << "runs under a German locale";
+    WriteDword(kDirectRoot, 0, "USB-Id", 0x2000);
+    ShowEveryWindow("de_96", 96);
+    ShowEveryWindow("de_144", 144);
 }
 
 TEST_F(ProbeUi, TheLibraryIsNeverTakenFromTheCurrentFolder) {

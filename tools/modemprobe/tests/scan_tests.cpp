@@ -190,6 +190,7 @@ public:
     std::deque<Entry> entries;
     std::vector<std::vector<std::string>> rows;
     int progress = -1;
+    bool backwards = false;
     int stops = 0;
 
     int Send(const Frame& frame) override {
@@ -214,7 +215,10 @@ public:
     void SetTag(const std::string& tag) override {
         if (!rows.empty()) rows.back()[2] = tag;
     }
-    void SetProgress(int ticks) override { progress = ticks; }
+    void SetProgress(int position) override {
+        if (position < progress) backwards = true;
+        progress = position;
+    }
     void Stopped() override { ++stops; }
 };
 
@@ -244,6 +248,9 @@ TEST(ProbeScanner, FindsDevicesReadsTagsAndEndsAfter63) {
         m.NoAnswer();
         s.Tick();
     }
+    EXPECT_EQ(m.progress, 63 * kTicksPerAddress + 1) << "the last address is at the bar's end";
+    EXPECT_FALSE(m.backwards) << "the bar only moves forward through the scan";
+    EXPECT_EQ(kProgressRange, 64 * kTicksPerAddress);
     EXPECT_FALSE(s.running());
     EXPECT_EQ(m.stops, 1);
     EXPECT_EQ(s.found(), 1);
@@ -262,6 +269,8 @@ TEST(ProbeScanner, MissingTagAnswerKeepsTheTagEmptyAndGoesOnAfter60Ticks) {
     EXPECT_EQ(s.address(), 0);
     s.Tick();
     EXPECT_EQ(s.address(), 1);
+    s.Tick();
+    EXPECT_EQ(m.progress, kTicksPerAddress + 1) << "address 1 goes on from where address 0 ended";
     EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"0", "???", ""}}));
 }
 

@@ -2,6 +2,7 @@
 
 #include "machine_names.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,7 +56,7 @@ bool TextFits(NodeKind kind, const std::string& text) {
     return text.find('\0') == std::string::npos && text.size() + 1 <= TextLimit(kind);
 }
 
-ReadDevice ReadDeviceValues(int number, const KeyValues& values, uint8_t osClass) {
+ReadDevice ReadDeviceValues(int number, const KeyValues& values, uint8_t osClass, const BoardLabels& labels) {
     ReadDevice r;
     if (auto id = Dword(Find(values, "USB-Id"), false)) {
         uint8_t port = 0;
@@ -67,29 +68,29 @@ ReadDevice ReadDeviceValues(int number, const KeyValues& values, uint8_t osClass
             }
         }
         r.kind = NodeKind::UsbModem;
-        r.board = std::make_unique<Board>(number, *id, port, kLabelUsb);
+        r.board = std::make_unique<Board>(number, *id, port, labels.usb, labels.device);
         return r;
     }
     if (auto id = Dword(Find(values, "PCI-Board"), true)) {
         r.kind = NodeKind::PciCard;
-        r.board = std::make_unique<Board>(number, *id, 0, kLabelPci);
+        r.board = std::make_unique<Board>(number, *id, 0, labels.pci, labels.device);
         return r;
     }
     if (auto s = Text(Find(values, "qxPlivark"), kGatewayTextBytes)) {
         r.kind = NodeKind::Gateway;
-        r.board = std::make_unique<Board>(number, 0, 0, kLabelGateway);
+        r.board = std::make_unique<Board>(number, 0, 0, labels.gateway, labels.device);
         r.board->text = *s;
         return r;
     }
     if (auto s = Text(Find(values, "HART-Stick"), kSerialTextBytes)) {
         r.kind = NodeKind::Stick;
-        r.board = std::make_unique<Board>(number, 0, 0, kLabelStick);
+        r.board = std::make_unique<Board>(number, 0, 0, labels.stick, labels.device);
         r.board->text = *s;
         return r;
     }
     if (auto s = Text(Find(values, "HART-Drimvale"), kSerialTextBytes)) {
         r.kind = NodeKind::Drimvale;
-        r.board = std::make_unique<Board>(number, 1, 1, kLabelDrimvale);
+        r.board = std::make_unique<Board>(number, 1, 1, labels.drimvale, labels.device);
         if (s->rfind("COM", 0) == 0) {
             r.board->port = static_cast<uint8_t>(std::atoi(s->c_str() + 3));
             r.board->value = 0;
@@ -99,7 +100,7 @@ ReadDevice ReadDeviceValues(int number, const KeyValues& values, uint8_t osClass
         return r;
     }
     r.kind = NodeKind::EmptySlot;
-    r.board = std::make_unique<Board>(number, 0, 0, kLabelLoadedEmpty);
+    r.board = std::make_unique<Board>(number, 0, 0, labels.loadedEmpty, labels.device);
     return r;
 }
 
@@ -131,11 +132,11 @@ std::optional<KeyValues> DeviceValues(const DeviceNode& node, bool serialPortVal
 }
 
 void LoadConfiguration(ConfigBackend& backend, uint8_t osClass, NodeTree& tree, uint32_t& assignedPortMask,
-                       const std::function<void(int, uint32_t)>& onUsbModem) {
+                       const std::function<void(int, uint32_t)>& onUsbModem, const BoardLabels& labels) {
     for (int number = 0; number < kMaxDevices; ++number) {
         KeyValues values;
         if (!backend.ReadKey(number, values)) break;
-        ReadDevice r = ReadDeviceValues(number, values, osClass);
+        ReadDevice r = ReadDeviceValues(number, values, osClass, labels);
         if (r.kind == NodeKind::UsbModem) {
             if (r.board->port & kPortEnabled) assignedPortMask |= 1u << (r.board->port & kPortIndexMask);
             if (onUsbModem) onUsbModem(number, r.board->value);
@@ -144,30 +145,93 @@ void LoadConfiguration(ConfigBackend& backend, uint8_t osClass, NodeTree& tree, 
     }
 }
 
-bool SerialMissing(const DeviceNode& node) {
-    if (node.board == nullptr || !node.board->text.empty()) return false;
-    return node.kind == NodeKind::Stick || (node.kind == NodeKind::Drimvale && node.board->value != 0);
+namespace {
+
+bool Blank(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
+bool HasBlanks(const std::string& text) { return text.find_first_of(" \t") != std::string::npos; }
+
+// A serial number that names a device instance: no blanks.
+IdentityFault SerialText(const std::string& text) {
+    if (Blank(text)) return IdentityFault::SerialMissing;
+    return HasBlanks(text) ? IdentityFault::SerialHasBlanks : IdentityFault::None;
+}
+
+// The gateway's ident is the text up to the first blank; a blank typed into
+// the ident leaves a rest that does not begin with the module number.
+IdentityFault GatewayIdent(const std::string& text) {
+    const auto blank = text.find(' ');
+    if (blank == 0 || text.empty()) return IdentityFault::IdentMissing;
+    if (blank == std::string::npos) return IdentityFault::None;
+    const char next = blank + 1 < text.size() ? text[blank + 1] : '\0';
+    return next >= '0' && next <= '9' ? IdentityFault::None : IdentityFault::IdentHasBlanks;
+}
+
+}  // namespace
+
+IdentityFault CheckIdentity(const DeviceNode& node) {
+    if (!node.board) return IdentityFault::None;
+    const Board& b = *node.board;
+    IdentityFault fault = IdentityFault::None;
+    switch (node.kind) {
+        case NodeKind::UsbModem:
+            if (b.unreadId) fault = Blank(*b.unreadId) ? IdentityFault::SerialMissing : IdentityFault::SerialNotHex;
+            else if (b.value == 0) fault = IdentityFault::SerialNotHex;
+            break;
+        case NodeKind::Stick:
+            fault = SerialText(b.text);
+            break;
+        case NodeKind::Drimvale:
+            if (b.value != 0) fault = SerialText(b.text);
+            break;
+        case NodeKind::Gateway:
+            if (b.unreadId) fault = Blank(*b.unreadId) ? IdentityFault::IdentMissing : IdentityFault::IdentHasBlanks;
+            else fault = GatewayIdent(b.text);
+            break;
+        default:
+            break;
+    }
+    if (fault == IdentityFault::None && !DeviceValues(node)) fault = IdentityFault::TextTooLong;
+    return fault;
+}
+
+std::string IdentityText(const DeviceNode& node) {
+    if (!node.board) return {};
+    const Board& b = *node.board;
+    switch (node.kind) {
+        case NodeKind::UsbModem: {
+            if (b.unreadId) return *b.unreadId;
+            char text[16];
+            std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(b.value));
+            return text;
+        }
+        case NodeKind::Gateway: {
+            if (b.unreadId) return *b.unreadId;
+            // "ident module channel": the ident is what stands before the last two fields.
+            std::string ident = b.text;
+            for (int i = 0; i < 2; ++i)
+                if (const auto blank = ident.rfind(' '); blank != std::string::npos) ident.resize(blank);
+            return ident;
+        }
+        default:
+            return b.text;
+    }
 }
 
 ApplyResult ApplyConfiguration(ConfigBackend& backend, const NodeTree& tree, bool serialPortValue) {
     ApplyResult result;
-    // Refuse before writing anything when a text does not fit or is missing.
+    // Refuse before writing anything when an identity is missing or wrong.
     std::vector<KeyValues> all;
     for (int i = 0; i < tree.count(); ++i) {
-        if (SerialMissing(tree.device(i))) {
-            ApplyResult missing{false, i, false};
-            missing.serialMissing = true;
-            return missing;
-        }
-        auto values = DeviceValues(tree.device(i), serialPortValue);
-        if (!values) return {false, i, true};
-        all.push_back(std::move(*values));
+        const DeviceNode& node = tree.device(i);
+        if (const IdentityFault fault = CheckIdentity(node); fault != IdentityFault::None)
+            return {false, i, fault, IdentityText(node)};
+        all.push_back(*DeviceValues(node, serialPortValue));
     }
     for (int i = 0; i < kMaxDevices; ++i) {
         const bool ok = i < tree.count() ? backend.WriteKey(i, all[static_cast<size_t>(i)]) : backend.DeleteKey(i);
-        if (!ok) return {false, i, false};
+        if (!ok) return {false, i, IdentityFault::None, {}};
     }
-    if (!backend.Finish()) return {false, kMaxDevices, false};
+    if (!backend.Finish()) return {false, kMaxDevices, IdentityFault::None, {}};
     return result;
 }
 

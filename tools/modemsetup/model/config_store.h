@@ -35,7 +35,7 @@ struct ReadDevice {
     NodeKind kind = NodeKind::EmptySlot;
     std::unique_ptr<Board> board;
 };
-ReadDevice ReadDeviceValues(int number, const KeyValues& values, uint8_t osClass);
+ReadDevice ReadDeviceValues(int number, const KeyValues& values, uint8_t osClass, const BoardLabels& labels = {});
 
 // The values written for a device; empty for an empty slot. Fails (nothing)
 // when a text does not fit.
@@ -59,20 +59,32 @@ public:
 // Loads keys 0, 1, ... until the first missing one. onUsbModem is called for
 // each USB modem read (number, id).
 void LoadConfiguration(ConfigBackend& backend, uint8_t osClass, NodeTree& tree, uint32_t& assignedPortMask,
-                       const std::function<void(int, uint32_t)>& onUsbModem = {});
+                       const std::function<void(int, uint32_t)>& onUsbModem = {}, const BoardLabels& labels = {});
+
+// What is wrong with the identity of a device (the serial number of a USB,
+// stick or Bluetooth modem on USB, the ident of a network gateway).
+enum class IdentityFault {
+    None,
+    SerialMissing,
+    SerialNotHex,     // USB modem: not a hexadecimal number from 1 to FFFFFFFF
+    SerialHasBlanks,  // stick or Bluetooth modem
+    IdentMissing,
+    IdentHasBlanks,
+    TextTooLong,
+};
+IdentityFault CheckIdentity(const DeviceNode& node);
+// The identity as the user entered it (for the message).
+std::string IdentityText(const DeviceNode& node);
 
 struct ApplyResult {
     bool ok = true;
-    int failedNumber = -1;  // the key whose write failed
-    bool textRefused = false;
-    bool serialMissing = false;  // a stick or Bluetooth modem on USB without its serial number
+    int failedNumber = -1;  // the device refused or the key whose write failed
+    IdentityFault fault = IdentityFault::None;  // set when the apply was refused before writing
+    std::string entry;                          // the refused identity
 };
-// True when the device needs a serial number and has none.
-bool SerialMissing(const DeviceNode& node);
-// Writes every device's key right after deleting it, then deletes the keys
-// behind the list, then Finish; stops at the first failure. A text that does
-// not fit or a missing serial number refuses the whole apply before anything
-// is written.
+// Checks every device's identity, then writes every device's key right after
+// deleting it, then deletes the keys behind the list, then Finish; stops at
+// the first failure. A refused identity writes nothing.
 ApplyResult ApplyConfiguration(ConfigBackend& backend, const NodeTree& tree, bool serialPortValue = true);
 
 }  // namespace setup

@@ -1,16 +1,15 @@
 #include "device_model.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace setup {
 
-Board::Board(int number_, uint32_t value_, uint8_t port_, std::string typeLabel_)
-    : typeLabel(std::move(typeLabel_)), value(value_), port(port_), number(number_) {
+Board::Board(int number_, uint32_t value_, uint8_t port_, std::string typeLabel_, std::string deviceWord_)
+    : typeLabel(std::move(typeLabel_)), deviceWord(std::move(deviceWord_)), value(value_), port(port_), number(number_) {
     BuildDeviceName();
 }
 
-void Board::BuildDeviceName() { name = " Device " + std::to_string(number) + typeLabel; }
+void Board::BuildDeviceName() { name = deviceWord + std::to_string(number) + typeLabel; }
 
 void Board::DecrementDeviceNumber() {
     if (number > 0) {
@@ -42,18 +41,23 @@ bool NodeTree::Remove(int number) {
     return true;
 }
 
-std::unique_ptr<Board> MakeNewBoard(NodeKind kind, int number) {
+std::unique_ptr<Board> MakeNewBoard(NodeKind kind, int number, const BoardLabels& labels) {
     switch (kind) {
-        case NodeKind::UsbModem:
-            return std::make_unique<Board>(number, 0x2000, 0, kLabelUsb);
+        case NodeKind::UsbModem: {
+            // The id is the user's to enter: its field starts empty, and
+            // Apply refuses the modem until it holds one.
+            auto board = std::make_unique<Board>(number, 0x2000, 0, labels.usb, labels.device);
+            board->unreadId = std::string();
+            return board;
+        }
         case NodeKind::Stick:
-            return std::make_unique<Board>(number, 0, 0, kLabelStick);
+            return std::make_unique<Board>(number, 0, 0, labels.stick, labels.device);
         case NodeKind::Drimvale:
-            return std::make_unique<Board>(number, 0, 1, kLabelDrimvale);
+            return std::make_unique<Board>(number, 0, 1, labels.drimvale, labels.device);
         case NodeKind::Gateway:
-            return std::make_unique<Board>(number, 0, 0, kLabelGateway);
+            return std::make_unique<Board>(number, 0, 0, labels.gateway, labels.device);
         case NodeKind::EmptySlot:
-            return std::make_unique<Board>(number, 0, 0, kLabelAddedEmpty);
+            return std::make_unique<Board>(number, 0, 0, labels.addedEmpty, labels.device);
         default:
             return nullptr;
     }
@@ -76,18 +80,35 @@ GatewayFields ParseGatewayText(const std::string& text) {
     return f;
 }
 
+GatewayFields GatewayPanelFields(const Board& board) {
+    const auto& unread = board.unreadId;
+    if (!unread || board.text.compare(0, unread->size(), *unread) != 0) return ParseGatewayText(board.text);
+    GatewayFields f = ParseGatewayText("-" + board.text.substr(unread->size()));
+    f.ident = *unread;
+    return f;
+}
+
 std::string FormatGatewayText(const std::string& ident, int moduleIndex, int channel) {
     return ident + " " + std::to_string(moduleIndex + 1) + " " + std::to_string(channel);
 }
 
 bool ParseHexId(const std::string& text, uint32_t& value) {
-    size_t start = 0;
-    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
-    if (start == text.size()) return false;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str() + start, &end, 16);
-    if (end == text.c_str() + start || v > 0xFFFFFFFFull) return false;
-    value = static_cast<uint32_t>(v);
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t start = 0, end = text.size();
+    while (start < end && blank(text[start])) ++start;
+    while (end > start && blank(text[end - 1])) --end;
+    if (end == start || end - start > 8) return false;
+    uint32_t v = 0;
+    for (size_t i = start; i < end; ++i) {
+        const char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else return false;
+        v = v << 4 | static_cast<uint32_t>(digit);
+    }
+    value = v;
     return true;
 }
 

@@ -113,6 +113,11 @@ TEST(DeviceModel, NewDevicesPerKind) {
         EXPECT_EQ(b->number, 7);
     }
     EXPECT_FALSE(MakeNewBoard(NodeKind::PciCard, 0));
+    // A new USB modem has no serial number until the user enters one.
+    DeviceNode usb;
+    usb.kind = NodeKind::UsbModem;
+    usb.board = MakeNewBoard(NodeKind::UsbModem, 0);
+    EXPECT_EQ(CheckIdentity(usb), IdentityFault::SerialMissing);
 }
 
 TEST(DeviceModel, GatewayText) {
@@ -139,7 +144,45 @@ TEST(DeviceModel, HexIds) {
     EXPECT_FALSE(ParseHexId("zz", v));
     EXPECT_FALSE(ParseHexId("", v));
     EXPECT_FALSE(ParseHexId("123456789", v));
+    // Only hexadecimal digits, blanks around them allowed.
+    for (const char* wrong : {"12 34", "XYZ", "+5", "-1", "0x12", "12G", " ", "1A2B-"}) EXPECT_FALSE(ParseHexId(wrong, v)) << wrong;
     EXPECT_EQ(v, 0x1A2Bu);
+    EXPECT_TRUE(ParseHexId(" ffffffff ", v));
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+}
+
+TEST(DeviceModel, TreeEntriesInTheProgramsLanguage) {
+    BoardLabels german;
+    german.device = " Ger\xE4t ";
+    german.usb = "  (USB-Ger\xE4t)";
+    german.loadedEmpty = "  (leer)";
+    german.addedEmpty = " (leer)";
+    EXPECT_EQ(ReadDeviceValues(3, {Dw("USB-Id", 0x12), Dw("SerialPort", 5)}, 3, german).board->DisplayText(),
+              " Ger\xE4t 3  (USB-Ger\xE4t) - COM5");
+    EXPECT_EQ(ReadDeviceValues(4, {}, 3, german).board->name, " Ger\xE4t 4  (leer)");
+    auto added = MakeNewBoard(NodeKind::EmptySlot, 2, german);
+    added->DecrementDeviceNumber();
+    EXPECT_EQ(added->name, " Ger\xE4t 1 (leer)");
+    MemoryBackend backend;
+    backend.keys[0] = {Sz("HART-Stick", "S")};
+    NodeTree tree;
+    uint32_t assigned = 0;
+    LoadConfiguration(backend, 3, tree, assigned, {}, german);
+    EXPECT_EQ(tree.device(0).board->name, " Ger\xE4t 0  (HART Stick)");
+}
+
+TEST(DeviceModel, GatewayPanelKeepsAnIdentWithBlanks) {
+    Board b(0, 0, 0, kLabelGateway);
+    b.text = FormatGatewayText("AB C", 1, 3);
+    b.unreadId = "AB C";
+    const auto f = GatewayPanelFields(b);
+    EXPECT_EQ(f.ident, "AB C");
+    EXPECT_EQ(f.moduleIndex, 1);
+    EXPECT_EQ(f.channel, 3);
+    b.unreadId.reset();
+    b.text = "ABC 2 4";
+    EXPECT_EQ(GatewayPanelFields(b).ident, "ABC");
+    EXPECT_EQ(GatewayPanelFields(b).channel, 4);
 }
 
 TEST(ConfigValues, ReadersInOrder) {
@@ -201,40 +244,67 @@ TEST(ConfigValues, TextsAtAndOverTheLibrarysLimits) {
     backend.keys[0] = {Sz("HART-Stick", "before")};
     const auto r = ApplyConfiguration(backend, tree);
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.textRefused);
+    EXPECT_EQ(r.fault, IdentityFault::TextTooLong);
     EXPECT_EQ(r.failedNumber, 1);
     EXPECT_EQ(backend.writes + backend.deletes, 0) << "a refused text writes nothing";
     EXPECT_EQ(Sz("HART-Stick", "before").data, backend.keys[0][0].data);
 }
 
-TEST(ConfigValues, AnEmptySerialNumberRefusesTheApply) {
+// Every kind's identity is checked before anything is written; the result
+// names the device and what was entered.
+TEST(ConfigValues, WrongOrEmptyIdentitiesRefuseTheApply) {
+    const std::string longStick(50, 's');
     struct Case {
         NodeKind kind;
-        uint32_t value;  // Bluetooth modem: 1 USB, 0 COM port
+        uint32_t value;  // USB modem: id; Bluetooth modem: 1 USB, 0 COM port
         const char* text;
-        bool refused;
+        const char* unread;  // the panel's entry that did not read (USB modem, gateway)
+        IdentityFault fault;
+        const char* entry;
     } cases[] = {
-        {NodeKind::Stick, 0, "", true},         {NodeKind::Stick, 0, "ST-1", false},
-        {NodeKind::Drimvale, 1, "", true},      {NodeKind::Drimvale, 1, "12-345678", false},
-        {NodeKind::Drimvale, 0, "", false},     {NodeKind::Gateway, 0, "ABC 1 0", false},
+        {NodeKind::UsbModem, 0x2000, "", "", IdentityFault::SerialMissing, ""},
+        {NodeKind::UsbModem, 0x2000, "", "  ", IdentityFault::SerialMissing, "  "},
+        {NodeKind::UsbModem, 0x2000, "", "XYZ", IdentityFault::SerialNotHex, "XYZ"},
+        {NodeKind::UsbModem, 0, "", nullptr, IdentityFault::SerialNotHex, "0"},
+        {NodeKind::UsbModem, 0x1234, "", nullptr, IdentityFault::None, ""},
+        {NodeKind::Stick, 0, "", nullptr, IdentityFault::SerialMissing, ""},
+        {NodeKind::Stick, 0, "ST 1", nullptr, IdentityFault::SerialHasBlanks, "ST 1"},
+        {NodeKind::Stick, 0, "ST-1", nullptr, IdentityFault::None, ""},
+        {NodeKind::Stick, 0, longStick.c_str(), nullptr, IdentityFault::TextTooLong, ""},
+        {NodeKind::Drimvale, 1, "", nullptr, IdentityFault::SerialMissing, ""},
+        {NodeKind::Drimvale, 1, "12 345678", nullptr, IdentityFault::SerialHasBlanks, "12 345678"},
+        {NodeKind::Drimvale, 1, "12-345678", nullptr, IdentityFault::None, ""},
+        {NodeKind::Drimvale, 0, "", nullptr, IdentityFault::None, ""},
+        {NodeKind::Gateway, 0, "", nullptr, IdentityFault::IdentMissing, ""},
+        {NodeKind::Gateway, 0, " 1 0", nullptr, IdentityFault::IdentMissing, ""},
+        {NodeKind::Gateway, 0, "AB C 1 0", "AB C", IdentityFault::IdentHasBlanks, "AB C"},
+        {NodeKind::Gateway, 0, "AB C 1 0", nullptr, IdentityFault::IdentHasBlanks, "AB C"},
+        {NodeKind::Gateway, 0, "ABC 1 0", nullptr, IdentityFault::None, ""},
+        {NodeKind::Gateway, 0, "ABC 9 12", nullptr, IdentityFault::None, ""},
+        {NodeKind::Gateway, 0, "GW9", nullptr, IdentityFault::None, ""},
     };
     for (const auto& c : cases) {
+        const std::string what = std::to_string(static_cast<int>(c.kind)) + " '" + c.text + "'";
         NodeTree tree;
         tree.Add(NodeKind::PciCard, std::make_unique<Board>(0, 0x55, 0, kLabelPci));
         auto* node = tree.Add(c.kind, MakeNewBoard(c.kind, 1));
         node->board->value = c.value;
         node->board->port = 3;
         node->board->text = c.text;
-        EXPECT_EQ(SerialMissing(*node), c.refused) << static_cast<int>(c.kind) << " '" << c.text << "'";
+        node->board->unreadId.reset();
+        if (c.unread != nullptr) node->board->unreadId = c.unread;
+        EXPECT_EQ(CheckIdentity(*node), c.fault) << what;
         MemoryBackend backend;
         backend.keys[0] = {Sz("HART-Stick", "before")};
         const auto r = ApplyConfiguration(backend, tree);
-        EXPECT_EQ(r.ok, !c.refused) << static_cast<int>(c.kind) << " '" << c.text << "'";
-        EXPECT_EQ(r.serialMissing, c.refused);
-        if (c.refused) {
-            EXPECT_EQ(r.failedNumber, 1);
-            EXPECT_FALSE(r.textRefused);
-            EXPECT_EQ(backend.writes + backend.deletes, 0) << "a refused apply writes nothing";
+        EXPECT_EQ(r.ok, c.fault == IdentityFault::None) << what;
+        EXPECT_EQ(r.fault, c.fault) << what;
+        if (c.fault != IdentityFault::None) {
+            EXPECT_EQ(r.failedNumber, 1) << what;
+            if (c.fault != IdentityFault::TextTooLong) {
+                EXPECT_EQ(r.entry, c.entry) << what;
+            }
+            EXPECT_EQ(backend.writes + backend.deletes, 0) << "a refused apply writes nothing: " << what;
             EXPECT_EQ(Sz("HART-Stick", "before").data, backend.keys[0][0].data);
         }
     }
@@ -297,7 +367,7 @@ TEST(ConfigValues, ApplyStopsAtTheFirstFailure) {
     backend.failWriteAt = 2;
     const auto r = ApplyConfiguration(backend, tree);
     EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.textRefused);
+    EXPECT_EQ(r.fault, IdentityFault::None);
     EXPECT_EQ(r.failedNumber, 2);
     EXPECT_EQ(backend.finishes, 0);
     EXPECT_EQ(backend.keys[1][0].data, Dw("", 101).data) << "written before the failure";

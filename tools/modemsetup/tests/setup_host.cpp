@@ -57,6 +57,39 @@ void SetVersionOverride(const char* program, const char* version) {
     RegCloseKey(key);
 }
 
+namespace {
+constexpr char kDesktopKey[] = "Control Panel\\Desktop";
+
+void SetDpi(const std::optional<DWORD>& dpi) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, kDesktopKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return;
+    if (dpi)
+        RegSetValueExA(key, "LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*dpi), sizeof(DWORD));
+    else
+        RegDeleteValueA(key, "LogPixels");
+    RegCloseKey(key);
+}
+}  // namespace
+
+ScopedDpi::ScopedDpi(DWORD dpi) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kDesktopKey, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+        DWORD value = 0, type = 0, size = sizeof value;
+        if (RegQueryValueExA(key, "LogPixels", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+                ERROR_SUCCESS &&
+            type == REG_DWORD)
+            dpi_ = value;
+        RegCloseKey(key);
+    }
+    SetDpi(dpi);
+}
+
+ScopedDpi::~ScopedDpi() { SetDpi(dpi_); }
+
+bool GermanRun() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_GERMAN; }
+
 void ClearRoot(const char* root) {
     for (int i = 0; i < 256; ++i) RegDeleteKeyExA(HKEY_LOCAL_MACHINE, KeyPath(root, i).c_str(), kView, 0);
 }

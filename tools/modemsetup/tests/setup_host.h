@@ -21,6 +21,23 @@ std::string PrepareHost(const std::string& name, bool withLibrary);
 // Windows version the program sees ("" for none).
 void SetVersionOverride(const char* program, const char* version);
 
+// Programs started while it lives see a screen of that DPI; the setting is
+// put back when it ends. (Their language is the test run's own: Wine takes a
+// program's locale from the Unix environment of the run.)
+class ScopedDpi {
+public:
+    explicit ScopedDpi(DWORD dpi);
+    ~ScopedDpi();
+    ScopedDpi(const ScopedDpi&) = delete;
+    ScopedDpi& operator=(const ScopedDpi&) = delete;
+
+private:
+    std::optional<DWORD> dpi_;
+};
+
+// True when the test run's user interface language is German.
+bool GermanRun();
+
 void ClearRoot(const char* root);
 void WriteDword(const char* root, int number, const char* name, uint32_t value);
 void WriteText(const char* root, int number, const char* name, const std::string& text);

@@ -112,7 +112,7 @@ TEST_F(DirectStore, TextsOverTheLimitsAreRefusedAndNothingIsWritten) {
         RegistryBackend backend;
         const auto r = ApplyConfiguration(backend, tree);
         EXPECT_FALSE(r.ok);
-        EXPECT_TRUE(r.textRefused);
+        EXPECT_EQ(r.fault, IdentityFault::TextTooLong);
         EXPECT_EQ(r.failedNumber, 1);
         EXPECT_EQ(ReadText(kDirectRoot, 0, "HART-Stick"), "keep");
         EXPECT_FALSE(KeyExists(kDirectRoot, 1));
@@ -210,7 +210,7 @@ TEST_F(ServiceStore, APipeThatFailsMidApplyLosesNothing) {
     ServiceBackend backend(pipe);
     const auto r = ApplyConfiguration(backend, tree);
     EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.textRefused);
+    EXPECT_EQ(r.fault, IdentityFault::None);
     EXPECT_EQ(r.failedNumber, 2);
     EXPECT_EQ(ReadText(kServiceRoot, 0, "HART-Stick"), "new0");
     EXPECT_EQ(ReadText(kServiceRoot, 1, "HART-Stick"), "new1");

@@ -109,13 +109,19 @@ TEST(Resources, EnglishAndGermanStringTables) {
     EXPECT_EQ(ResourceString(exe, 201, de), L"Angeschlossene Ger\u00e4te suchen") << "umlauts survive the resource compiler";
     // Every English string has its German twin.
     for (UINT id : {101u, 106u, 107u, 108u, 109u, 110u, 111u, 112u, 113u, 114u, 115u, 116u, 117u, 118u, 119u, 125u,
-                    200u, 215u, 217u, 230u, 236u}) {
+                    200u, 215u, 217u, 225u, 226u, 227u, 240u, 241u, 244u, 245u, 248u, 230u, 236u}) {
         EXPECT_NE(ResourceString(exe, id, en), L"<missing>") << id;
         EXPECT_NE(ResourceString(exe, id, de), L"<missing>") << id;
         EXPECT_NE(ResourceString(exe, id, de), L"") << id;
     }
-    for (int dialog : {100, 102, 138, 142})
+    EXPECT_EQ(ResourceString(exe, 226, de), L" Ger\u00e4t ") << "the tree entries";
+    EXPECT_EQ(ResourceString(exe, 227, de), L"  (USB-Ger\u00e4t)");
+    // Every dialog in both languages.
+    for (int dialog : {100, 102, 133, 134, 136, 138, 142})
         EXPECT_NE(FindResourceExW(exe, reinterpret_cast<LPCWSTR>(RT_DIALOG), MAKEINTRESOURCEW(dialog), de), nullptr)
+            << dialog;
+    for (int dialog : {100, 102, 133, 134, 136, 138, 142})
+        EXPECT_NE(FindResourceExW(exe, reinterpret_cast<LPCWSTR>(RT_DIALOG), MAKEINTRESOURCEW(dialog), en), nullptr)
             << dialog;
     FreeLibrary(exe);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "resource.h"
 #include "setup_host.h"
@@ -159,7 +160,6 @@ TEST_F(ModemSetupUi, PanelsPerKindAndApplyDisabledAtStart) {
     EXPECT_TRUE(Visible(main, IDC_BT_EDIT));
     EXPECT_TRUE(Visible(main, IDC_BT_SEARCH));
     EXPECT_FALSE(Visible(main, IDC_COM_LIST));
-    EXPECT_FALSE(Enabled(main, IDC_APPLY)) << "switching the connection does not mark the dialog modified";
 
     // A gateway channel change leaves the gateway without a COM port.
     tree.Select(items[2]);
@@ -168,7 +168,6 @@ TEST_F(ModemSetupUi, PanelsPerKindAndApplyDisabledAtStart) {
     tree.Select(tree.Root());
     Shot(main, "main_dialog");
     EXPECT_EQ(tree.ItemText(items[2]), L" Device 2  (qxPlivark)");
-    EXPECT_FALSE(Enabled(main, IDC_APPLY));
 
     Click(main, IDCANCEL);
     EXPECT_EQ(p.Wait(10000), 0);
@@ -420,4 +419,127 @@ TEST_F(ModemSetupUi, AnEmptySerialNumberIsRefusedAndNothingStored) {
         EXPECT_EQ(ReadText(kDirectRoot, 1, "HART-Drimvale"), "12-345678") << c.shot;
         EXPECT_EQ(ReadText(kDirectRoot, 2, "HART-Stick"), "ST-2") << "nothing stored: " << c.shot;
     }
+}
+
+// Every edit that Apply stores enables it, and Apply stores it.
+TEST_F(ModemSetupUi, EveryStoredEditEnablesApply) {
+    WriteDword(kDirectRoot, 0, "USB-Id", 0x1234);
+    WriteText(kDirectRoot, 1, "qxPlivark", "ABC 1 0");
+    WriteText(kDirectRoot, 2, "HART-Drimvale", "COM7");
+    WriteText(kDirectRoot, 3, "HART-Stick", "ST-1");
+    Program p;
+    HWND main = Start(p);
+    ASSERT_NE(main, nullptr);
+    RemoteTree tree(GetDlgItem(main, IDC_TREE));
+    const auto items = tree.Children(tree.Root());
+    ASSERT_EQ(items.size(), 4u);
+    struct Case {
+        size_t item;
+        const char* edit;
+        std::function<void()> change;
+        std::function<bool()> stored;
+    } cases[] = {
+        {0, "USB serial typed", [&] { Type(main, IDC_ID_EDIT, L"ABCD"); },
+         [] { return ReadDword(kDirectRoot, 0, "USB-Id") == 0xABCDu; }},
+        {1, "gateway channel", [&] { ComboSelect(main, IDC_COM_LIST, 5); },
+         [] { return ReadText(kDirectRoot, 1, "qxPlivark") == "ABC 1 5"; }},
+        {1, "gateway module", [&] { ComboSelect(main, IDC_MODULE_LIST, 2); },
+         [] { return ReadText(kDirectRoot, 1, "qxPlivark") == "ABC 3 5"; }},
+        {1, "gateway ident typed", [&] { Type(main, IDC_ID_EDIT, L"GW2"); },
+         [] { return ReadText(kDirectRoot, 1, "qxPlivark") == "GW2 3 5"; }},
+        {2, "Bluetooth COM port", [&] { ComboSelect(main, IDC_COM_LIST, 1); },
+         [] { return ReadText(kDirectRoot, 2, "HART-Drimvale") == "COM2"; }},
+        {2, "Bluetooth connection",
+         [&] {
+             SetCheck(main, IDC_BT_COM, false);
+             SetCheck(main, IDC_BT_USB, true);
+             Type(main, IDC_BT_EDIT, L"BT-5");
+         },
+         [] { return ReadText(kDirectRoot, 2, "HART-Drimvale") == "BT-5"; }},
+        {3, "stick serial typed", [&] { Type(main, IDC_ID_EDIT, L"ST-2"); },
+         [] { return ReadText(kDirectRoot, 3, "HART-Stick") == "ST-2"; }},
+    };
+    for (const auto& c : cases) {
+        tree.Select(items[c.item]);
+        ASSERT_FALSE(Enabled(main, IDC_APPLY)) << c.edit;
+        c.change();
+        EXPECT_TRUE(WaitEnabled(main, IDC_APPLY, true, 3000)) << c.edit;
+        Click(main, IDC_APPLY);
+        ASSERT_TRUE(WaitEnabled(main, IDC_APPLY, false)) << c.edit;
+        EXPECT_TRUE(c.stored()) << c.edit;
+    }
+    // Selecting, without an edit, leaves it disabled.
+    for (HTREEITEM item : items) tree.Select(item);
+    EXPECT_FALSE(Enabled(main, IDC_APPLY));
+    Click(main, IDCANCEL);
+    EXPECT_EQ(p.Wait(10000), 0);
+}
+
+// A wrong or empty identity is refused with a message that names the device
+// and the field; nothing is written, the dialog keeps the entry (also after
+// Up and Down in the tree) and OK does not close it.
+TEST_F(ModemSetupUi, WrongOrEmptyIdentitiesAreRefusedBeforeAnythingIsWritten) {
+    WriteDword(kDirectRoot, 0, "USB-Id", 0x1234);
+    WriteText(kDirectRoot, 1, "qxPlivark", "ABC 1 0");
+    WriteText(kDirectRoot, 2, "HART-Stick", "ST-1");
+    Program p;
+    HWND main = Start(p);
+    ASSERT_NE(main, nullptr);
+    HWND treeWindow = GetDlgItem(main, IDC_TREE);
+    RemoteTree tree(treeWindow);
+    const auto items = tree.Children(tree.Root());
+    ASSERT_EQ(items.size(), 3u);
+    struct Case {
+        size_t item;
+        const wchar_t* typed;
+        int button;  // Apply or OK
+        const wchar_t* message;
+        const wchar_t* good;
+        const char* shot;
+    } cases[] = {
+        {0, L"", IDC_APPLY, L"Device 0 has no serial number.", L"1234", "message_usb_no_serial"},
+        {0, L"XYZ", IDOK, L"Device 0: the serial number \"XYZ\" is not a hexadecimal number", L"1234",
+         "message_usb_serial_not_hex"},
+        {0, L"12 34", IDC_APPLY, L"Device 0: the serial number \"12 34\" is not a hexadecimal number", L"1234", nullptr},
+        {1, L"", IDC_APPLY, L"Device 1 has no qxPlivark ident.", L"ABC", "message_no_ident"},
+        {1, L"AB C", IDOK, L"Device 1: the qxPlivark ident \"AB C\" contains blanks.", L"ABC", nullptr},
+        {2, L"ST 1", IDC_APPLY, L"Device 2: the serial number \"ST 1\" contains blanks.", L"ST-1", nullptr},
+    };
+    for (const auto& c : cases) {
+        tree.Select(items[c.item]);
+        Type(main, IDC_ID_EDIT, c.typed);
+        // Down and Up in the tree: the entry is kept with its device.
+        PostMessageW(treeWindow, WM_KEYDOWN, c.item == 0 ? VK_DOWN : VK_UP, 0);
+        ASSERT_TRUE(p.WaitUntil([&] { return tree.Selection() != items[c.item]; }, 5000));
+        PostMessageW(treeWindow, WM_KEYDOWN, c.item == 0 ? VK_UP : VK_DOWN, 0);
+        ASSERT_TRUE(p.WaitUntil([&] { return tree.Selection() == items[c.item]; }, 5000));
+        EXPECT_EQ(ItemText(main, IDC_ID_EDIT), c.typed) << c.message;
+        Click(main, c.button);
+        HWND box = WaitMessage(p, main, c.message);
+        ASSERT_NE(box, nullptr) << testing::PrintToString(std::wstring(c.message));
+        if (c.shot != nullptr) Shot(box, c.shot);
+        Click(box, IDOK);
+        ASSERT_EQ(p.WaitDialog(kTitle, 10000, box), main) << "the dialog stays open";
+        EXPECT_TRUE(Enabled(main, IDC_APPLY));
+        Type(main, IDC_ID_EDIT, c.good);
+    }
+    // A new USB modem: its serial number field starts empty, not with a made-up id.
+    Click(main, IDC_ADD);
+    HWND add = p.WaitDialog(L"Add Device");
+    ASSERT_NE(add, nullptr);
+    Click(add, IDOK);
+    ASSERT_TRUE(p.WaitUntil([&] { return tree.Children(tree.Root()).size() == 4; }, 5000));
+    tree.Select(tree.Children(tree.Root()).at(3));
+    EXPECT_EQ(ItemText(main, IDC_ID_EDIT), L"");
+    Click(main, IDC_APPLY);
+    HWND box = WaitMessage(p, main, L"Device 3 has no serial number.");
+    ASSERT_NE(box, nullptr);
+    Click(box, IDOK);
+    ASSERT_EQ(p.WaitDialog(kTitle, 10000, box), main);
+    Click(main, IDCANCEL);
+    EXPECT_EQ(p.Wait(10000), 0);
+    EXPECT_EQ(ReadDword(kDirectRoot, 0, "USB-Id"), 0x1234u) << "nothing was written";
+    EXPECT_EQ(ReadText(kDirectRoot, 1, "qxPlivark"), "ABC 1 0");
+    EXPECT_EQ(ReadText(kDirectRoot, 2, "HART-Stick"), "ST-1");
+    EXPECT_FALSE(KeyExists(kDirectRoot, 3));
 }
