@@ -10,20 +10,17 @@ using win::Hold;
 CDevice::CDevice(uint8_t deviceIndex, uint32_t portOrId) : deviceIndex_(deviceIndex), portOrId_(portOrId) {}
 
 // A modem is deleted only after its handler was stopped; one still running
-// here (the library going away with the modem open) is waited for, since its
-// pass uses this object.
+// here is waited for, since it uses this object.
 CDevice::~CDevice() {
     Hold<CriticalSection> hold(handlerLock_);
-    if (!handlerStarted_) return;
-    if (passThread_.load() == GetCurrentThreadId()) {
-        handlerWait_.release();
+    if (!handlerThread_.running()) return;
+    if (handlerThread_.isCurrent()) {
+        handlerThread_.release();
         return;
     }
     runFlag_.store(kStopFlag);
-    dataEvent_.set();
-    while (!handlerEnded_.wait(kHandlerStopTimeoutMs)) {
-    }
-    handlerWait_.close();
+    handlerWake_.set();
+    handlerThread_.join(INFINITE);
 }
 
 HartDrvStatus CDevice::GetLoopCurrent(uint32_t*) { return HART_NOT_SUPPORTED; }
@@ -70,26 +67,17 @@ HartDrvStatus CDevice::Receive(uint8_t* kind, uint8_t* length, uint8_t* data) {
     return result;
 }
 
+// Each start makes the thread that calls the client back until the stop.
 HartDrvStatus CDevice::StartMessageHandler(HartMessageCallback callback, void* user) {
     Hold<CriticalSection> hold(handlerLock_);
     if (closing_) return HART_NOT_INITIALIZED;
-    if (handlerStarted_) return HART_THREAD_RUNNING;
+    if (handlerThread_.running()) return HART_THREAD_RUNNING;
     if (callback == nullptr) return HART_INVALID_PARAMETER;
-    if (!dataEvent_.valid() || !handlerEnded_.valid()) return HART_THREAD_NOT_STARTED;
-    HMODULE pin = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&CDevice::OnHandlerSignal),
-                            &pin))
-        return HART_THREAD_NOT_STARTED;
-    if (!handlerWait_.create(&CDevice::OnHandlerSignal, this)) {
-        FreeLibrary(pin);
-        return HART_THREAD_NOT_STARTED;
-    }
+    if (!dataEvent_.valid() || !handlerWake_.valid()) return HART_THREAD_NOT_STARTED;
     callback_ = callback;
     user_ = user;
-    handlerPin_ = pin;
-    handlerEnded_.reset();
-    handlerStarted_ = true;
-    handlerWait_.arm(dataEvent_.get(), kHandlerRoundMs);
+    handlerWake_.reset();  // a stop asked of the last thread is not this one's
+    if (!handlerThread_.start([this] { MessageLoop(); })) return HART_THREAD_NOT_STARTED;
     return HART_OK;
 }
 
@@ -99,56 +87,52 @@ HartDrvStatus CDevice::StartMessageHandlerUnlessSticky(HartMessageCallback callb
     return CDevice::StartMessageHandler(callback, user);
 }
 
-// The stop flag ends the handler after its current pass; an idle handler is
-// woken for that pass through the data event.
+// The stop flag ends the handler after its current pass; a waiting handler
+// is woken for that pass.
 HartDrvStatus CDevice::StopMessageHandler() {
     Hold<CriticalSection> hold(handlerLock_);
-    if (!handlerStarted_) return HART_THREAD_NOT_STARTED;
+    if (!handlerThread_.running()) return HART_THREAD_NOT_STARTED;
     // Called from the callback itself the wait could never succeed.
-    if (passThread_.load() == GetCurrentThreadId()) return HART_THREAD_BLOCKED;
+    if (handlerThread_.isCurrent()) return HART_THREAD_BLOCKED;
     runFlag_.store(kStopFlag);
-    dataEvent_.set();
-    if (!handlerEnded_.wait(kHandlerStopTimeoutMs)) {
+    handlerWake_.set();
+    if (!handlerThread_.join(kHandlerStopTimeoutMs)) {
         // Given up: the stop is taken back, so that the handler keeps running
         // and a later stop tries again. A pass that has already taken the
-        // flag is ending; it is waited for and the handler is stopped.
+        // flag is ending; its thread is waited for.
         uint32_t stop = kStopFlag;
-        if (runFlag_.compare_exchange_strong(stop, kRunFlag) || !handlerEnded_.wait(kHandlerStopTimeoutMs))
+        if (runFlag_.compare_exchange_strong(stop, kRunFlag) || !handlerThread_.join(kHandlerStopTimeoutMs))
             return HART_THREAD_BLOCKED;
     }
-    handlerWait_.close();
-    handlerStarted_ = false;
+    // A handler that ended on its own (a removed modem) left the flag set.
+    runFlag_.store(kRunFlag);
     return HART_OK;
 }
 
-void CALLBACK CDevice::OnHandlerSignal(PTP_CALLBACK_INSTANCE instance, void* context, PTP_WAIT, TP_WAIT_RESULT) {
-    auto* self = static_cast<CDevice*>(context);
-    self->passThread_.store(GetCurrentThreadId());
-    try {
-        self->MessageLoop();
-    } catch (...) {
-    }
-    self->passThread_.store(0);
-    if (self->runFlag_.exchange(kRunFlag) == kRunFlag) {
-        self->handlerWait_.arm(self->dataEvent_.get(), kHandlerRoundMs);
-        return;
-    }
-    // The last pass: the library stays mapped until this callback returns,
-    // and the object is not touched after handlerEnded_ is set.
-    if (HMODULE pin = std::exchange(self->handlerPin_, nullptr)) FreeLibraryWhenCallbackReturns(instance, pin);
-    self->handlerEnded_.set();
-}
-
-// One pass (on the data event, or at the end of a quiet round): the client
-// is called while entries wait; an empty ring resets the data event (and
-// sets it again when an entry came in between).
+// The handler thread's body. Its waits have no limit: it only ever waits for
+// an entry or for its owner's stop, which sets the wake event. A pass calls
+// the client while entries wait; an empty ring resets the data event (and
+// sets it again when an entry came in between). The pass that sees the stop
+// flag is the last, and leaves the flag clear for a later start.
 void CDevice::MessageLoop() {
-    if (entryCount_.load() != 0) {
-        callback_(deviceIndex_, user_);
-    } else {
-        dataEvent_.reset();
-        if (entryCount_.load() != 0) dataEvent_.set();
-    }
+    const HANDLE waits[] = {dataEvent_.get(), handlerWake_.get()};
+    do {
+        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        wakeups_.fetch_add(1);
+        if (woken == WAIT_OBJECT_0) {
+            if (entryCount_.load() != 0) {
+                try {
+                    callback_(deviceIndex_, user_);
+                } catch (...) {
+                }
+            } else {
+                dataEvent_.reset();
+                if (entryCount_.load() != 0) dataEvent_.set();
+            }
+        } else if (woken != WAIT_OBJECT_0 + 1) {
+            return;  // the events are gone: nothing can wake the handler again
+        }
+    } while (runFlag_.exchange(kRunFlag) == kRunFlag);
 }
 
 // A closing modem starts no handler again; a close that fails with 35 leaves

@@ -24,7 +24,6 @@ public:
     static constexpr uint32_t kRunFlag = 0x5A;
     static constexpr uint32_t kStopFlag = 0xA5;
     static constexpr DWORD kHandlerStopTimeoutMs = 5000;
-    static constexpr DWORD kHandlerRoundMs = 1000;  // a quiet handler's wait, renewed
 
     CDevice(uint8_t deviceIndex, uint32_t portOrId);
     virtual ~CDevice();
@@ -38,8 +37,8 @@ public:
     virtual HartDrvStatus SetParam(uint8_t retryCount) = 0;
     virtual HartDrvStatus GetParam(uint8_t* retryCount) = 0;
     virtual HartDrvStatus GetLoopCurrent(uint32_t* value);
-    // One pass of the message handler, run on a pool thread each time the
-    // data event is signalled.
+    // The body of the message-handler thread: calls the client back while
+    // entries wait, and sleeps on its events in between.
     virtual void MessageLoop();
     virtual HartDrvStatus StartMessageHandler(HartMessageCallback callback, void* user);
     virtual HartDrvStatus StopMessageHandler();
@@ -69,7 +68,9 @@ public:
     uint8_t primaryMaster() const { return layer_.primaryMaster; }
     void setPrimaryMaster(uint8_t primary) { layer_.primaryMaster = primary ? 1 : 0; }
     uint8_t stickyStatus() const { return sticky_.load(); }
-    bool handlerRunning() const { return handlerStarted_; }
+    bool handlerRunning() const { return handlerThread_.running(); }
+    // How often the handler threads of this modem have woken from their wait.
+    uint32_t handlerWakeups() const { return wakeups_.load(); }
 
 protected:
     void PostRxEntry(const HartRxEntry& entry);
@@ -115,15 +116,10 @@ private:
     HartConnectionLayer layer_;
 
     win::Event dataEvent_{true, false};
-    // The handler: a pool wait on the data event, armed again after each pass
-    // until a pass sees the stop flag; that pass sets handlerEnded_.
-    static void CALLBACK OnHandlerSignal(PTP_CALLBACK_INSTANCE instance, void* context, PTP_WAIT, TP_WAIT_RESULT);
-    win::PoolWait handlerWait_;
-    win::Event handlerEnded_{true, false};
-    bool handlerStarted_ = false;             // under handlerLock_
-    HMODULE handlerPin_ = nullptr;            // keeps the library mapped while passes may run
-    std::atomic<DWORD> passThread_{0};        // the pool thread running a pass, else 0
+    win::Event handlerWake_{false, false};  // ends a waiting handler's wait when a stop is asked
+    win::Thread handlerThread_;             // started and joined under handlerLock_
     std::atomic<uint32_t> runFlag_{kRunFlag};
+    std::atomic<uint32_t> wakeups_{0};
     HartMessageCallback callback_ = nullptr;
     void* user_ = nullptr;
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <vector>
 
-#include "../../testsupport/process_threads.h"
 #include "../../testsupport/sim_modem_fixture.h"
 
 namespace {
@@ -182,18 +181,42 @@ TEST_F(HandlerTest, BlockedCallbackKeepsTheModemOpen) {
 
 namespace {
 
-// Takes one entry per call and tries to stop its own handler from inside.
-struct OwnStop {
-    HANDLE got = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    std::atomic<int> stopResult{-1};
-    std::atomic<DWORD> thread{0};
-    ~OwnStop() { CloseHandle(got); }
+// Takes one entry per call and notes the thread of every call. The first
+// call tries to stop its own handler from inside and keeps a handle of its
+// thread, so that the test can see the thread end.
+struct ThreadLog {
+    static constexpr int kMax = 200;
+    win::Event got{false, false};
+    std::atomic<int> calls{0}, frames{0};
+    DWORD threads[kMax] = {};
+    std::atomic<int> ownStop{-1};
+    win::UniqueHandle first;
     static void Callback(uint8_t device, void* user) {
-        auto* o = static_cast<OwnStop*>(user);
-        o->stopResult = viDUDU_StopMessageHandler(device);
-        o->thread = GetCurrentThreadId();
+        auto* log = static_cast<ThreadLog*>(user);
+        const int n = log->calls.fetch_add(1);
+        if (n < kMax) log->threads[n] = GetCurrentThreadId();
+        if (n == 0) {
+            log->ownStop = viDUDU_StopMessageHandler(device);
+            log->first.reset(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()));
+        }
         Rx rx;
-        if (viDUDU_Receive(device, &rx.kind, &rx.length, rx.data) == HART_OK) SetEvent(o->got);
+        if (viDUDU_Receive(device, &rx.kind, &rx.length, rx.data) == HART_OK) {
+            log->frames++;
+            log->got.set();
+        }
+    }
+    // Waits until the handler has taken `count` frames in all.
+    bool WaitFrames(int count) {
+        while (frames.load() < count)
+            if (!got.wait(5000)) return false;
+        return true;
+    }
+    // The threads of every call so far, once each.
+    std::vector<DWORD> Distinct() const {
+        std::vector<DWORD> t(threads, threads + std::min(calls.load(), kMax));
+        std::sort(t.begin(), t.end());
+        t.erase(std::unique(t.begin(), t.end()), t.end());
+        return t;
     }
 };
 
@@ -220,26 +243,82 @@ protected:
     }
 };
 
-// Handlers do not cost a thread per modem: sixteen started and each fed an
-// entry in turn add at most a few pool threads. A handler cannot stop itself.
-TEST_F(TableTest, HandlersOfManyModemsShareAFewPoolThreads) {
-    constexpr int kModems = 16;
-    std::vector<uint8_t> at(kModems);
-    for (uint8_t& i : at) ASSERT_EQ(OpenOne(&i), HART_OK);
-    const size_t before = ThreadsOfProcess();
-    std::vector<OwnStop> seen(kModems);
-    for (int m = 0; m < kModems; ++m)
-        ASSERT_EQ(viDUDU_StartMessageHandler(at[m], &OwnStop::Callback, &seen[m]), HART_OK);
+// Every started handler calls its client back on one thread of its own, the
+// same for all its entries and its whole life; a stop ends that thread, and
+// the next start makes a new one. A handler cannot stop itself.
+TEST_F(TableTest, EachStartedHandlerCallsBackOnOneThreadOfItsOwn) {
+    constexpr int kModems = 2, kEntries = 60, kBatch = 5;
+    uint8_t at[kModems];
+    SimModem* modems[kModems];
+    ThreadLog logs[kModems];
     for (int m = 0; m < kModems; ++m) {
-        auto* modem = static_cast<SimModem*>(DeviceTable::Instance().Get(at[m]));
-        modem->Inject(Unsolicited(static_cast<uint8_t>(m)));
-        ASSERT_EQ(WaitForSingleObject(seen[m].got, 5000), WAIT_OBJECT_0) << "modem " << m;
-        EXPECT_EQ(seen[m].stopResult, HART_THREAD_BLOCKED);
-        EXPECT_NE(seen[m].thread, GetCurrentThreadId());
+        ASSERT_EQ(OpenOne(&at[m]), HART_OK);
+        modems[m] = static_cast<SimModem*>(DeviceTable::Instance().Get(at[m]));
+        ASSERT_EQ(viDUDU_StartMessageHandler(at[m], &ThreadLog::Callback, &logs[m]), HART_OK);
     }
-    EXPECT_LE(ThreadsOfProcess(), before + 4);
-    for (uint8_t i : at) EXPECT_EQ(viDUDU_StopMessageHandler(i), HART_OK);
+    // Both modems fed at once, in batches that fit the ring, with the
+    // handlers idle in between.
+    for (int sent = 0; sent < kEntries; sent += kBatch) {
+        for (int m = 0; m < kModems; ++m)
+            for (int i = 0; i < kBatch; ++i) modems[m]->Inject(Unsolicited(static_cast<uint8_t>(sent + i)));
+        for (int m = 0; m < kModems; ++m) ASSERT_TRUE(logs[m].WaitFrames(sent + kBatch)) << "modem " << m;
+    }
+    DWORD thread[kModems];
+    for (int m = 0; m < kModems; ++m) {
+        EXPECT_EQ(logs[m].frames, kEntries);
+        EXPECT_EQ(logs[m].ownStop, HART_THREAD_BLOCKED) << "modem " << m;
+        const std::vector<DWORD> seen = logs[m].Distinct();
+        ASSERT_EQ(seen.size(), 1u) << "modem " << m << ": " << kEntries << " entries called back on one thread";
+        thread[m] = seen[0];
+        EXPECT_NE(thread[m], GetCurrentThreadId());
+        ASSERT_TRUE(logs[m].first);
+        EXPECT_EQ(WaitForSingleObject(logs[m].first.get(), 0), WAIT_TIMEOUT) << "modem " << m << ": its thread runs";
+    }
+    EXPECT_NE(thread[0], thread[1]) << "each modem's handler has its own thread";
+
+    // The stop returns once the thread has ended.
+    EXPECT_EQ(viDUDU_StopMessageHandler(at[0]), HART_OK);
+    EXPECT_EQ(WaitForSingleObject(logs[0].first.get(), 0), WAIT_OBJECT_0) << "the stop joined the handler's thread";
     EXPECT_EQ(viDUDU_StopMessageHandler(at[0]), HART_THREAD_NOT_STARTED);
+    EXPECT_EQ(WaitForSingleObject(logs[1].first.get(), 0), WAIT_TIMEOUT) << "the other modem's handler goes on";
+
+    // A new start: a new thread (the old one's id stays taken while its
+    // handle is open), again one for all entries.
+    ThreadLog again;
+    ASSERT_EQ(viDUDU_StartMessageHandler(at[0], &ThreadLog::Callback, &again), HART_OK);
+    for (int i = 0; i < kBatch; ++i) modems[0]->Inject(Unsolicited(static_cast<uint8_t>(i)));
+    ASSERT_TRUE(again.WaitFrames(kBatch));
+    const std::vector<DWORD> seen = again.Distinct();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0], thread[0]);
+    EXPECT_NE(seen[0], thread[1]);
+
+    // Closing the modem stops its handler the same way.
+    EXPECT_EQ(viDUDU_CloseDevice(at[1]), HART_OK);
+    EXPECT_EQ(WaitForSingleObject(logs[1].first.get(), 0), WAIT_OBJECT_0) << "the close joined the handler's thread";
+    EXPECT_EQ(viDUDU_StopMessageHandler(at[0]), HART_OK);
+    EXPECT_EQ(WaitForSingleObject(again.first.get(), 0), WAIT_OBJECT_0);
+}
+
+// An idle handler sleeps on its events: nothing wakes it until an entry
+// comes. The window is longer than the one-second round of a handler that
+// renews a limited wait.
+TEST_F(HandlerTest, AnIdleHandlerIsNeverWoken) {
+    ThreadLog log;
+    ASSERT_EQ(viDUDU_StartMessageHandler(index, &ThreadLog::Callback, &log), HART_OK);
+    modem->Inject(Unsolicited(1));
+    ASSERT_TRUE(log.WaitFrames(1));
+    // The pass after the last entry finds the ring empty; from then on the
+    // handler sleeps.
+    EXPECT_FALSE(log.got.wait(200)) << "no entry, no call";
+    const uint32_t idle = modem->handlerWakeups();
+    EXPECT_FALSE(log.got.wait(1100));
+    EXPECT_EQ(modem->handlerWakeups(), idle) << "woken while idle";
+    modem->Inject(Unsolicited(2));
+    ASSERT_TRUE(log.WaitFrames(2));
+    EXPECT_GT(modem->handlerWakeups(), idle) << "an entry wakes it";
+    EXPECT_EQ(log.Distinct().size(), 1u);
+    EXPECT_EQ(viDUDU_StopMessageHandler(index), HART_OK);
 }
 
 TEST_F(TableTest, HighestFreeIndexFirstAndSixteenWhenFull) {
