@@ -218,7 +218,7 @@ TEST_F(DeviceAccess, TransferErrorsAskWhetherToStop) {
         size_t questions;
         size_t deviceCalls;
     } rows[] = {
-        {false, 7, S_OK, 2, 100},   // No: every parameter is read, ok FALSE
+        {false, 7, E_FAIL, 2, 100},  // No: every parameter is read, ok FALSE (the upload failed)
         {false, 6, E_FAIL, 1, 11},  // Yes: the upload stops at the first error
         {true, 7, S_OK, 2, 100},    // No: every parameter is written, ok FALSE
         {true, 6, S_OK, 1, 11},     // Yes: the download stops at the first error
@@ -230,7 +230,9 @@ TEST_F(DeviceAccess, TransferErrorsAskWhetherToStop) {
         owner_->traces.clear();
         owner_->device.calls.clear();
         com::Variant written(static_cast<BYTE>(99));
-        if (row.download) ASSERT_EQ(handler_->StoreParameterValue(Id(kDevice + 10), &written, nullptr), S_OK);
+        if (row.download) {
+            ASSERT_EQ(handler_->StoreParameterValue(Id(kDevice + 10), &written, nullptr), S_OK);
+        }
         VARIANT_BOOL ok = VARIANT_TRUE;
         const HRESULT hr = row.download ? handler_->DownloadParameters(nullptr, &ok)
                                         : owner_->UploadAllParameters(&ok);
@@ -241,7 +243,9 @@ TEST_F(DeviceAccess, TransferErrorsAskWhetherToStop) {
                                                                                             : L"Upload Parameters"));
         EXPECT_EQ(owner_->device.calls.size(), row.deviceCalls);
         // A failed write still set the device value before the write.
-        if (row.download) EXPECT_EQ(owner_->Value(kDevice + 10, 0x200000).bVal, 99);
+        if (row.download) {
+            EXPECT_EQ(owner_->Value(kDevice + 10, 0x200000).bVal, 99);
+        }
         // The device's text reaches the trace as it is, with the parameter's name.
         ASSERT_FALSE(owner_->traces.empty());
         EXPECT_EQ(owner_->traces.back(), L"no answer %d: Device value");
