@@ -763,7 +763,6 @@ TEST_F(Pages, DownloadSetsTheDeviceValueAsksInEnglishAndStopsOnEvent48) {
     Variant seven(static_cast<unsigned char>(7)), nine(static_cast<unsigned char>(9));
     ASSERT_EQ(handler->StoreParameterValue(Variant(1002ul), &seven, nullptr), S_OK);
     ASSERT_EQ(handler->StoreParameterValue(Variant(1003ul), &nine, nullptr), S_OK);
-    const Variant before = Attribute(1003, 0x200000);
     ComPtr<IqxFdtDtmEvents> events;
     ASSERT_EQ(events.QueryFrom(dtm_.get()), S_OK);
     std::vector<std::wstring> questions;
@@ -773,6 +772,8 @@ TEST_F(Pages, DownloadSetsTheDeviceValueAsksInEnglishAndStopsOnEvent48) {
         events->OnDtmEvent(Variant(48ul), Variant(true));
     };
     GoOnline();
+    const Variant before = Attribute(1003, 0x200000);
+    ASSERT_NE(before.bVal, 9);
 
     ASSERT_EQ(events->OnDtmEvent(Variant(50ul), Variant(L"page_9")), S_OK);
     ASSERT_TRUE(fdtframe::PumpUntil([&] { return FrameCalls(L"IFdtFrameEvents.OnDownloadFinished") != 0; }, kLimit));
