@@ -101,8 +101,8 @@ public:
     void SetAllDataLoaded() override { h_.SetParameterChangeMode(3); }
     void SetTransferSwitch(bool on) override { h_.m_transfer = on ? 1 : 0; }
 
-    // The result of a stopped or failed walk: the failing write's HRESULT,
-    // else the first failing step's.
+    // The result of a failed walk: the first failing step's HRESULT, else
+    // that of the failing write the user stopped at (or the last one).
     HRESULT Outcome() const {
         if (FAILED(failure_)) return failure_;
         return FAILED(lastWrite_) ? lastWrite_ : E_FAIL;
@@ -121,7 +121,7 @@ private:
         com::Variant list;
         HRESULT hr = upload ? h_.BuildUploadList(&list) : h_.BuildDownloadList(&list);
         if (FAILED(hr)) {
-            Fail(hr);
+            if (!upload) Fail(hr);  // an upload then walks
             return List::Failed;
         }
         VARIANT_BOOL done = VARIANT_FALSE;
