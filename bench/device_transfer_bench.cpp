@@ -47,7 +47,7 @@ bool Measure(const char* what, ULONG deviceParameters, ULONG ownParameters, int 
         d.id = id;
         owner->DefineNumericParameter(d, paramhandler::NumericLimits{0, 200, 1, 1});
     }
-    const double upload = PerRun(runs, [&](VARIANT_BOOL* ok) { return handler->UploadParameters(nullptr, ok); });
+    const double upload = PerRun(runs, [&](VARIANT_BOOL* ok) { return owner->UploadAllParameters(ok); });
     const double download = PerRun(runs, [&](VARIANT_BOOL* ok) { return handler->DownloadParameters(nullptr, ok); });
     std::printf("%-44s upload %9.1f us  download %9.1f us\n", what, upload, download);
     return upload >= 0 && download >= 0;

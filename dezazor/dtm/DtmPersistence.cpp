@@ -64,6 +64,18 @@ HRESULT CHART_DezaZOR::GetOwnerSystemTag(BSTR* tag) {
     return base->GetSystemTag(tag);
 }
 
+HRESULT CHART_DezaZOR::BeginEndParameterUpdate(bool begin) {
+    if (begin) {
+        storage_.BeginParameterUpdate();
+        return S_OK;
+    }
+    if (!storage_.EndParameterUpdate() || !storage_.DataModified()) return S_OK;
+    com::Bstr tag;
+    if (FAILED(GetOwnerSystemTag(tag.Out()))) return S_FALSE;
+    SendModifiedNotice(tag);
+    return S_OK;
+}
+
 void CHART_DezaZOR::SendModifiedNotice(BSTR tag) {
     if (frame_.Events()) frame_.Events()->OnParameterChanged(tag, nullptr);
 }

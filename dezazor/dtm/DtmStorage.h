@@ -61,6 +61,19 @@ public:
     bool DataModified() const { return dataModified_; }
     void SetDataModified(bool modified) { dataModified_ = modified; }
     bool LoadedFromStorage() const { return loadedFromStorage_; }
+    // The parameter-update bracket. The end answers true when the outermost
+    // update has ended with a notice pending (the notice is then due).
+    void BeginParameterUpdate() {
+        ++updateCount_;
+        noticePending_ = true;
+    }
+    bool EndParameterUpdate() {
+        if (updateCount_ > 0) --updateCount_;
+        if (!noticePending_ || updateCount_ != 0) return false;
+        noticePending_ = false;
+        return true;
+    }
+    bool ParameterUpdateOpen() const { return updateCount_ > 0; }
     // InitNew: a new data set.
     void New() {
         dirty_ = true;
@@ -88,6 +101,8 @@ private:
     bool dataModified_ = true;
     bool dirty_ = false;
     bool loadedFromStorage_ = false;
+    ULONG updateCount_ = 0;
+    bool noticePending_ = false;
 };
 
 }  // namespace dtm

@@ -96,10 +96,9 @@ HRESULT DtmTransfers::OnDtmEvent(const VARIANT& idValue, const VARIANT& value) {
         return S_OK;
     }
     case dtm_event::kTransferAbort:
-        transferAbort_ = !(value.vt == VT_EMPTY || (value.vt == VT_BOOL && value.boolVal == VARIANT_FALSE) ||
-                           (value.vt == VT_I4 && value.lVal == 0));
-        // An accepted transfer: an earlier cancel no longer counts.
-        if (!transferAbort_) host_.AcceptTransfer();
+        // The running walk reads the switch before each parameter.
+        host_.SetTransferAbort(!(value.vt == VT_EMPTY || (value.vt == VT_BOOL && value.boolVal == VARIANT_FALSE) ||
+                                 (value.vt == VT_I4 && value.lVal == 0)));
         return S_OK;
     case dtm_event::kOwnUpload:
     case dtm_event::kOwnDownload: {
@@ -107,7 +106,9 @@ HRESULT DtmTransfers::OnDtmEvent(const VARIANT& idValue, const VARIANT& value) {
         hr = ToText(value, requester);
         if (FAILED(hr)) return hr;
         VARIANT_BOOL ok = VARIANT_FALSE;
-        hr = OnlineParameterRequest(id == dtm_event::kOwnDownload, requester, Bstr(L"/FDT"), &ok);
+        IDtmOnlineParameter* online = host_.OnlineParameter();
+        hr = id == dtm_event::kOwnDownload ? online->DownloadRequest(requester, Bstr(L"/FDT"), &ok)
+                                           : online->UploadRequest(requester, Bstr(L"/FDT"), &ok);
         return FAILED(hr) ? hr : S_OK;
     }
     case dtm_event::kUploadDeviceParameters:
@@ -127,7 +128,7 @@ HRESULT DtmTransfers::OnDtmEvent(const VARIANT& idValue, const VARIANT& value) {
 }
 
 HRESULT DtmTransfers::UploadDeviceParameters() {
-    if (transferAbort_) return E_ABORT;
+    if (host_.TransferAborting()) return E_ABORT;
     if (life_.State() != kStateOnline) return E_FAIL;
     return com::ComGuard([&]() -> HRESULT {
         // The upload holds the data-set lock; a lock the frame does not
@@ -173,6 +174,18 @@ HRESULT DtmTransfers::OnlineParameterRequest(bool download, BSTR requester, BSTR
     if (!data.ToVariant(packed.Out())) return E_FAIL;
     if (host_.Thread().ExecuteThreadMessage(download ? msg::kDownload : msg::kUpload, packed) != S_OK)
         return S_FALSE;
+    *result = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT DtmTransfers::CancelRequest(BSTR requester, VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = VARIANT_FALSE;
+    if (life_.UserLevel() <= 1) return S_FALSE;
+    const long state = life_.State();
+    if (state != kStateCommunicationSet && state != kStateGoingOnline && state != kStateOnline) return S_FALSE;
+    HRESULT hr = host_.Thread().ExecuteThreadMessage(msg::kCancelTransfer, Variant(requester ? requester : L""));
+    if (FAILED(hr)) return hr;
     *result = VARIANT_TRUE;
     return S_OK;
 }

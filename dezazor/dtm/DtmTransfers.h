@@ -15,6 +15,7 @@
 #include "DtmLife.h"
 #include "DtmLock.h"
 #include "DtmThreadObject.h"
+#include "qxFdtInterfaces.h"
 
 namespace dtm {
 
@@ -29,8 +30,11 @@ public:
     virtual HRESULT PageRefreshList(const std::wstring& key) = 0;
     virtual void Trace(BSTR text) = 0;
     virtual HRESULT ToolkitMessage(LONG id, BSTR* text) = 0;
-    // A transfer accepted after an earlier cancel.
-    virtual void AcceptTransfer() = 0;
+    // The parameter handler's abort switch (DTM event 48).
+    virtual void SetTransferAbort(bool on) = 0;
+    virtual bool TransferAborting() = 0;
+    // The DTM's own online-parameter requests.
+    virtual IDtmOnlineParameter* OnlineParameter() = 0;
     virtual HRESULT ApplyNotification(const VARIANT& flag) = 0;
     // The counted data-set lock, as the frame grants it, and its release.
     virtual void LockDataSet() = 0;
@@ -49,6 +53,9 @@ public:
     HRESULT UploadDeviceParameters();
     // The DTM's own download (or upload) request, queued for the DTM thread.
     HRESULT OnlineParameterRequest(bool download, BSTR requester, BSTR request, VARIANT_BOOL* result);
+    // CancelAction: the running transfer of that requester is aborted
+    // (thread message 5), in states 9, 10 and 12.
+    HRESULT CancelRequest(BSTR requester, VARIANT_BOOL* result);
     // Thread message go-online with a wait for its end; false when the
     // thread did not take it.
     bool GoOnlineAndWait();
@@ -59,7 +66,6 @@ private:
     DtmFrame& frame_;
     DtmLife& life_;
     DtmLock& lock_;
-    bool transferAbort_ = false;
 };
 
 }  // namespace dtm

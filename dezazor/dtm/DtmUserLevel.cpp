@@ -50,6 +50,7 @@ HRESULT DtmUserLevel::ConfigBase(BSTR userInformation, VARIANT_BOOL* result) {
     if (GetXMLNodeValue(doc.get(), L"*/FDTUserInformation/@userLevel", &level, VT_BSTR) != S_OK) return S_FALSE;
     if (FAILED(SetLevel(level))) return S_FALSE;
     host_.SetDtmState(8);
+    host_.EvaluateRelations();
     // Each parameter's invalid flag follows a validation of its value.
     for (const auto& [id, info] : host_.Parameters().m_map) {
         LONG status = 0;

@@ -30,6 +30,8 @@ public:
     // The DTM tag, set without marking the data set modified.
     virtual HRESULT SetTagQuietly(const VARIANT& tag) = 0;
     virtual void SetDtmState(LONG state) = 0;
+    // Every relation clause once, reading nothing from the device.
+    virtual void EvaluateRelations() = 0;
     virtual void BroadcastChannelEvent(LONG id, const VARIANT& value) = 0;
     // The loaded translation document, or null.
     virtual IXMLDOMDocument2* TranslationDocument() = 0;

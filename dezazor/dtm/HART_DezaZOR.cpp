@@ -145,6 +145,7 @@ public:
     HRESULT SetParameterFlags(ULONG id, ULONG flags) override { return dtm_.SetParameterFlags(id, flags); }
     HRESULT SetTagQuietly(const VARIANT& tag) override { return dtm_.SetParameterValueCore(1, tag, false); }
     void SetDtmState(LONG state) override { dtm_.SetDtmState(state); }
+    void EvaluateRelations() override { dtm_.ReevaluateRelations(); }
     void BroadcastChannelEvent(LONG id, const VARIANT& value) override {
         dtm_.BroadcastChannelEvent(com::Variant(id), value);
     }

@@ -75,6 +75,7 @@ class CHART_DezaZOR : public com::ObjectRoot,
                       public com::DispatchImpl<IDtmInformation>,
                       public com::DispatchImpl<IDtmInformation2>,
                       public com::DispatchImpl<IDtmParameter>,
+                      public com::DispatchImpl<IDtmOnlineParameter>,
                       public com::DispatchImpl<IDtmDiagnosis>,
                       public com::DispatchImpl<IDtmImportExport>,
                       public com::DispatchImpl<IDtmOnlineDiagnosis>,
@@ -130,7 +131,9 @@ public:
     void SetDataModified(bool modified) { storage_.SetDataModified(modified); }
     bool IsDataModified() { return storage_.DataModified(); }
     HRESULT GetOwnerSystemTag(BSTR* tag);
-    bool IsParameterUpdateOpen() { return false; }
+    bool IsParameterUpdateOpen() { return storage_.ParameterUpdateOpen(); }
+    // The update bracket: the frame's change notice waits for the outermost end.
+    HRESULT BeginEndParameterUpdate(bool begin);
     void SendModifiedNotice(BSTR tag);
     bool HasFrameEvents() { return frame_.Events() != nullptr; }
     HRESULT SaveChannelCollectionText(BSTR* text);
@@ -140,12 +143,14 @@ public:
     // Progress of the transfer walk (on the thread that runs the transfer).
     void ShowTransferProgress(std::wstring_view text, int percent, bool skippable);
     HRESULT LoadChannelCollectionText(BSTR text);
-    // The handler's device transfers: event 9 for the parameter, and a failed
-    // transfer's text in every open page.
-    HRESULT DeviceTransferEvent(ULONG id);
+    // The handler's DTM events (to this DTM's own IqxFdtDtmEvents), and a
+    // failed transfer's text in every open page.
+    HRESULT SendDtmEvent(const VARIANT& id, const VARIANT& value);
     HRESULT NotifyAllPages(const VARIANT& id, BSTR text, const VARIANT& value);
     // A transfer error put to the user (6: stop); 7 without a page container.
-    HRESULT AskTransferStop(bool download, long* answer);
+    HRESULT AskTransferStop(BSTR text, BSTR caption, long* answer);
+    // The DTM's own toolkit messages (the handler has its own four).
+    using CqxFDT_DtmTranslationImpl::GetToolkitMessage;
 
     // IHART_DezaZOR (device DTMs, scans and addresses come with the channel)
     STDMETHODIMP DeviceDtmAdded(BSTR systemTag) override;
@@ -179,6 +184,11 @@ public:
     // IDtmImportExport
     STDMETHODIMP Export(IUnknown* stream, VARIANT_BOOL* result) override;
     STDMETHODIMP Import(IUnknown* stream, VARIANT_BOOL* result) override;
+    // IDtmOnlineParameter: not offered by QueryInterface; events 49 and 50
+    // call the requests on the DTM itself.
+    STDMETHODIMP CancelAction(BSTR requester, VARIANT_BOOL* result) override;
+    STDMETHODIMP DownloadRequest(BSTR requester, BSTR request, VARIANT_BOOL* result) override;
+    STDMETHODIMP UploadRequest(BSTR requester, BSTR request, VARIANT_BOOL* result) override;
     // IDtmParameter
     STDMETHODIMP GetParameters(BSTR path, BSTR* result) override;
     STDMETHODIMP SetParameters(BSTR path, BSTR document, VARIANT_BOOL* result) override;

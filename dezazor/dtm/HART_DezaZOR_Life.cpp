@@ -119,19 +119,16 @@ std::unique_ptr<dtm::ChannelContainerOwner> CHART_DezaZOR::MakeChannelsLink() {
     return std::make_unique<ChannelsLink>(*this);
 }
 
-HRESULT CHART_DezaZOR::DeviceTransferEvent(ULONG id) {
+HRESULT CHART_DezaZOR::SendDtmEvent(const VARIANT& id, const VARIANT& value) {
     ComPtr<IqxFdtDtmEvents> events;
     if (FAILED(events.QueryFrom(ControllingUnknown())) || !events) return E_NOINTERFACE;
-    return events->OnDtmEvent(Variant(static_cast<LONG>(dtm_event::kDeviceTransferEnded)), Variant(static_cast<unsigned long>(id)));
+    return events->OnDtmEvent(id, value);
 }
 
-HRESULT CHART_DezaZOR::AskTransferStop(bool download, long* answer) {
+HRESULT CHART_DezaZOR::AskTransferStop(BSTR text, BSTR caption, long* answer) {
     *answer = IDNO;
     ComPtr<IqxFdtActiveXContainer> pages;
     if (FAILED(pages.QueryFrom(ControllingUnknown())) || !pages) return S_OK;
-    Bstr text, caption;
-    GetToolkitMessage(download ? 1003 : 1001, text.Out());
-    GetToolkitMessage(download ? 1004 : 1002, caption.Out());
     LONG result = IDNO;
     HRESULT hr = pages->ShowUserMessage(text, caption, Variant(20L), &result);
     if (FAILED(hr)) return hr;
@@ -453,7 +450,9 @@ public:
     HRESULT PageRefreshList(const std::wstring& key) override { return dtm_.PageRefreshList(key); }
     void Trace(BSTR text) override { dtm_.OnTraceMessage(text); }
     HRESULT ToolkitMessage(LONG id, BSTR* text) override { return dtm_.GetToolkitMessage(id, text); }
-    void AcceptTransfer() override { dtm_.AcceptTransfer(); }
+    void SetTransferAbort(bool on) override { dtm_.SetAbortSwitch(on); }
+    bool TransferAborting() override { return dtm_.AbortSwitch() != 0; }
+    IDtmOnlineParameter* OnlineParameter() override { return &dtm_; }
     HRESULT ApplyNotification(const VARIANT& flag) override { return dtm_.OnApplyNotification(flag); }
     void LockDataSet() override { dtm_.LockDataSet(VARIANT_TRUE); }
     void ReleaseDataSetLock() override { dtm_.ReleaseDataSetLock(); }
@@ -472,6 +471,18 @@ STDMETHODIMP CHART_DezaZOR::OnDtmEvent(VARIANT idValue, VARIANT value) {
 }
 
 STDMETHODIMP CHART_DezaZOR::UploadDeviceParameters(VARIANT) { return transfers_.UploadDeviceParameters(); }
+
+STDMETHODIMP CHART_DezaZOR::CancelAction(BSTR requester, VARIANT_BOOL* result) {
+    return com::ComGuard([&] { return transfers_.CancelRequest(requester, result); });
+}
+
+STDMETHODIMP CHART_DezaZOR::DownloadRequest(BSTR requester, BSTR request, VARIANT_BOOL* result) {
+    return com::ComGuard([&] { return transfers_.OnlineParameterRequest(true, requester, request, result); });
+}
+
+STDMETHODIMP CHART_DezaZOR::UploadRequest(BSTR requester, BSTR request, VARIANT_BOOL* result) {
+    return com::ComGuard([&] { return transfers_.OnlineParameterRequest(false, requester, request, result); });
+}
 
 void CHART_DezaZOR::ShowTransferProgress(std::wstring_view text, int percent, bool skippable) {
     transfers_.ShowProgress(Bstr(text), static_cast<short>(percent), skippable ? short(-1) : short(0));

@@ -239,6 +239,7 @@ STDMETHODIMP Frame::CloseFunction(BSTR invokeId, VARIANT_BOOL* closed) {
 }
 STDMETHODIMP Frame::UserDialog(BSTR systemTag, BSTR message, BSTR* answer) {
     Log(L"IFdtUserDialog.UserDialog", {Arg(systemTag), Arg(message)});
+    if (script_.onUserDialog) script_.onUserDialog(Arg(message));
     return Answer(answer, script_.userDialogAnswer);
 }
 STDMETHODIMP Frame::OnItemListResponse(BSTR invokeId, BSTR document) {

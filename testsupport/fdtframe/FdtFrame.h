@@ -46,6 +46,8 @@ struct Script {
     std::function<void(const std::wstring&)> onOpen;
     // Runs when the UI service is asked to close a page; gets its id.
     std::function<void(const std::wstring&)> onCloseFunction;
+    // Runs while a user message is shown, before the answer; gets the message.
+    std::function<void(const std::wstring&)> onUserDialog;
 };
 
 class Frame final : public IFdtContainer,

@@ -26,8 +26,9 @@
 //   HRESULT GetChannelReferenceText(BSTR*), HRESULT LoadChannelCollectionText(BSTR),
 //   HRESULT ToFdtVariantXml(const VARIANT&, BSTR*), HRESULT FromFdtVariantXml(IXMLDOMNode*, VARIANT*)
 // These it may add; without them the handler goes on as the comment says:
-//   HRESULT DeviceTransferEvent(ULONG id);   // DTM: its own event 9
-//   HRESULT AskTransferStop(bool download, long* answer);  // 6 stops a transfer after an error (No)
+//   HRESULT SendDtmEvent(const VARIANT& id, const VARIANT& value);  // DTM: to its own IqxFdtDtmEvents
+//   HRESULT AskTransferStop(BSTR text, BSTR caption, long* answer);
+//       // 6 stops a transfer after an error (without it: No)
 //   HRESULT NotifyAllPages(const VARIANT& id, BSTR text, const VARIANT& value);
 //       // a failed device transfer shown in every open page (not shown)
 //   void ShowTransferProgress(std::wstring_view text, int percent, bool skippable);  // (not shown)
@@ -129,9 +130,9 @@ private:
         }
         HRESULT GetOwnerDtmState(LONG* state) override { return Self().GetOwnerDtmState(state); }
         HRESULT TranslateEnumerationList(ULONG id) override { return Self().TranslateEnumerationList(id); }
-        HRESULT DeviceTransferEvent(ULONG id) override {
-            if constexpr (requires(T& t) { t.DeviceTransferEvent(id); })
-                return Self().DeviceTransferEvent(id);
+        HRESULT SendDtmEvent(const VARIANT& id, const VARIANT& value) override {
+            if constexpr (requires(T& t) { t.SendDtmEvent(id, value); })
+                return Self().SendDtmEvent(id, value);
             else
                 return E_NOINTERFACE;
         }
@@ -141,9 +142,9 @@ private:
             else
                 return E_NOINTERFACE;
         }
-        HRESULT AskTransferStop(bool download, long* answer) override {
-            if constexpr (requires(T& t) { t.AskTransferStop(download, answer); })
-                return Self().AskTransferStop(download, answer);
+        HRESULT AskTransferStop(BSTR text, BSTR caption, long* answer) override {
+            if constexpr (requires(T& t) { t.AskTransferStop(text, caption, answer); })
+                return Self().AskTransferStop(text, caption, answer);
             else
                 return E_NOINTERFACE;
         }

@@ -55,9 +55,11 @@ public:
     virtual HRESULT GetOwnerDtmState(LONG* state) = 0;
     virtual HRESULT TranslateEnumerationList(ULONG id) = 0;
     // Optional.
-    virtual HRESULT DeviceTransferEvent(ULONG id) = 0;
+    // A DTM event to the owner's own IqxFdtDtmEvents.
+    virtual HRESULT SendDtmEvent(const VARIANT& id, const VARIANT& value) = 0;
     virtual HRESULT NotifyAllPages(const VARIANT& id, BSTR text, const VARIANT& value) = 0;
-    virtual HRESULT AskTransferStop(bool download, long* answer) = 0;
+    // The question after a failed transfer step (6 stops).
+    virtual HRESULT AskTransferStop(BSTR text, BSTR caption, long* answer) = 0;
     virtual void ShowTransferProgress(std::wstring_view text, int percent, bool skippable) = 0;
     // The DTM's side of the change notification and its documents.
     virtual void SetDataModified(bool modified) = 0;
@@ -107,13 +109,27 @@ public:
     STDMETHODIMP CanInitNew(VARIANT_BOOL* ok) override;
     STDMETHODIMP LoadParameters(IUnknown* stream, VARIANT_BOOL* ok) override;
     STDMETHODIMP SaveParameters(IUnknown* stream, VARIANT_BOOL* ok) override;
-    STDMETHODIMP UploadParameters(BSTR, VARIANT_BOOL* ok) override;
+    // The answer to an upload request: the text to the owner's DTM events,
+    // every relation clause evaluated, all data loaded. Not online: E_FAIL;
+    // an owner that is no DTM: E_NOINTERFACE.
+    STDMETHODIMP UploadParameters(BSTR text, VARIANT_BOOL* ok) override;
     STDMETHODIMP DownloadParameters(BSTR, VARIANT_BOOL* ok) override;
     STDMETHODIMP AbortTransfer(VARIANT_BOOL* ok) override;
-    // A transfer request was accepted: a cancel of an earlier one no longer counts.
-    void AcceptTransfer();
-    // The owner's upload of all parameters (a start of its own).
+    // The abort switch as the DTM's event 48 sets or clears it.
+    void SetAbortSwitch(bool on);
+    // The owner's upload of all parameters: the owner's list transfer, else
+    // the walk that reads every readable device parameter.
     HRESULT UploadAllParameters(VARIANT_BOOL* ok);
+    // The ids a transfer-list entry stands for, as "%08X" per id: the
+    // owner's TransferGroupProvider's answer, else the id itself.
+    HRESULT ExpandParameterGroup(ULONG id, bool upload, BSTR* ids);
+    // The handler's messages 1001 to 1004 (the owner's translation first).
+    HRESULT GetToolkitMessage(LONG id, BSTR* text);
+    // A failed transfer step: the device's text in the trace, then the
+    // question whether to stop; the user's answer (6 stops, 7 without one).
+    long ReportTransferError(std::wstring_view name, bool download);
+    // Every relation clause with the relation switch set (no device reads).
+    HRESULT ReevaluateRelations();
     // The single read of a transfer through the owner's DeviceParameterReader,
     // with the hooks before and after; a parameter that is not a readable
     // device parameter needs none.
@@ -280,9 +296,9 @@ public:
     static HRESULT FromFdtVariantXmlDefault(IXMLDOMNode* element, VARIANT* value);
 
     ULONG DataSetState() const { return m_dataSetState; }
-    BYTE AbortSwitch() const { return m_abort; }
+    BYTE AbortSwitch() const { return m_transferWalk.Aborting() ? 1 : 0; }
 
-    enum class Direction { Download, Upload, UploadAll };
+    enum class Direction { Download, UploadAll };
     HRESULT RunTransfer(Direction direction, VARIANT_BOOL* ok);
     CParamCollection& Parameters() { return m_params; }
 
@@ -304,7 +320,6 @@ protected:
     BYTE m_lastTransferSuccess = 0;
     BSTR m_lastErrorText = nullptr;
     LONG m_percentStep = 5;
-    BYTE m_abort = 0;
     qxtransfer::ParameterTransfer m_transferWalk;
     ULONG m_dataSetState = 0;
     int m_expressionDepth = 0;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,11 +48,16 @@ public:
     virtual void Progress(std::wstring_view text, int percent, bool skippable) = 0;
     // The error question; kAnswerYes stops. Owners without a frame answer kAnswerNo.
     virtual long AskStop(bool download, const Parameter& failed) = 0;
-    // The owner's list transfer: nullopt when it has none, else its answer.
-    virtual std::optional<bool> DownloadList() { return std::nullopt; }
+    // The owner's list transfer: None without a list store, Failed when the
+    // list could not be built, else the partner's answer.
+    enum class List { None, Done, NotDone, Failed };
+    virtual List DownloadList() { return List::None; }
+    virtual List UploadList() { return List::None; }
     virtual void BeginUpdate() {}
     virtual void EndUpdate() {}
     virtual void SetAllDataLoaded() {}
+    // The transfer switch: set while the upload of all parameters runs.
+    virtual void SetTransferSwitch(bool) {}
 };
 
 // Opens the owner's update bracket once and closes exactly what it opened.
@@ -72,7 +76,8 @@ class ParameterTransfer {
 public:
     static constexpr int kPercentStep = 5;
 
-    // AbortTransfer; may come from another thread while a walk runs.
+    // The abort switch: AbortTransfer sets it, the DTM's event 48 sets or
+    // clears it; it may change from another thread while a walk runs.
     void Abort() { abort_ = true; }
     void SetAbort(bool on) { abort_ = on; }
     bool Aborting() const { return abort_; }
@@ -82,7 +87,9 @@ public:
     // DownloadParameters: refuses when aborting or offline; the list transfer
     // first when the owner has one, else (or when it did not succeed) the walk.
     Result Download(Owner& owner, bool& ok);
-    // The DTM's upload of all parameters: a start of its own, so it clears the switch.
+    // The DTM's upload of all parameters: refused while the switch is set
+    // (only an accepted request clears it) or offline; the list transfer
+    // first, else the walk, with the transfer switch and the update bracket.
     Result UploadAll(Owner& owner, bool& ok);
 
     Result RunDownloadProcedure(Owner& owner, bool& ok);

@@ -45,6 +45,8 @@ struct ToolkitMessage {
 
 // Built-in English texts of the toolkit messages, by the object that asks.
 std::span<const ToolkitMessage> PageToolkitMessages();
+// The parameter handler's transfer-error question (1001 to 1004).
+std::span<const ToolkitMessage> HandlerToolkitMessages();
 std::span<const ToolkitMessage> ChannelToolkitMessages();
 std::span<const ToolkitMessage> DtmToolkitMessages();
 // The table's text for the id, or null.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ParameterHandlerInternal.h"
+#include "TranslationCore.h"
 #include "VariantConvert.h"
 
 namespace paramhandler {
@@ -16,7 +17,8 @@ using detail::IsDeviceParameter;
 using detail::UI4;
 using detail::WithId;
 
-// The transfer walk's view of this handler and its owner.
+// The transfer walk's view of this handler and its owner. The first
+// failing HRESULT of a step is kept for the transfer's result.
 class ParameterHandlerBase::TransferOwner final : public qxtransfer::Owner {
 public:
     explicit TransferOwner(ParameterHandlerBase& h) : h_(h) {}
@@ -26,7 +28,7 @@ public:
     }
     size_t Count() override { return h_.m_params.m_map.size(); }
     bool At(size_t index, qxtransfer::Parameter& p) override {
-        if (index >= h_.m_params.m_map.size()) return false;
+        if (index >= h_.m_params.m_map.size()) return Fail(E_INVALIDARG);
         auto it = std::next(h_.m_params.m_map.begin(), static_cast<std::ptrdiff_t>(index));
         p.id = it->first;
         p.parClass = it->second.parClass;
@@ -35,62 +37,182 @@ public:
         p.name.assign(name ? name : L"", SysStringLen(name));
         return true;
     }
-    bool Expand(uint32_t id, bool, std::vector<uint32_t>& members) override {
-        members.assign(1, id);
-        return true;
+    bool Expand(uint32_t id, bool upload, std::vector<uint32_t>& members) override {
+        com::Bstr text;
+        HRESULT hr = h_.ExpandParameterGroup(id, upload, text.Out());
+        if (FAILED(hr)) return Fail(hr);
+        return qxtransfer::GroupIds(text.View(), members) || Fail(E_INVALIDARG);
     }
-    Call WriteToDevice(uint32_t id, const std::vector<uint32_t>&) override {
-        auto found = h_.m_params.m_map.find(id);
-        if (found == h_.m_params.m_map.end()) return Call::Failed;
-        com::Variant value(found->second.value);
+    // Each member's device value becomes its value, then the entry is written.
+    Call WriteToDevice(uint32_t id, const std::vector<uint32_t>& members) override {
+        for (uint32_t m : members) {
+            ParInfo member;
+            HRESULT hr = h_.GetParInfo(m, &member);
+            if (SUCCEEDED(hr)) {
+                ParInfo update;
+                update.deviceValue = member.value;
+                hr = h_.SetParameterFields(m, 0x200000, update);
+            }
+            if (FAILED(hr)) {
+                Fail(hr);
+                return Call::Failed;
+            }
+        }
+        ParInfo info;
+        HRESULT hr = h_.GetParameterFields(id, 0x80, &info);
         VARIANT_BOOL done = VARIANT_FALSE;
-        if (FAILED(h_.WriteParameterToDevice(UI4(id), value, &done))) return Call::Failed;
+        if (SUCCEEDED(hr)) hr = h_.WriteParameterToDevice(UI4(id), com::Variant(info.value), &done);
+        if (FAILED(hr)) {
+            lastWrite_ = hr;
+            return Call::Failed;
+        }
         return done == VARIANT_TRUE && h_.m_lastTransferSuccess ? Call::Done : Call::NotDone;
     }
     bool ReadFromDevice(uint32_t id) override {
         VARIANT_BOOL done = VARIANT_FALSE;
-        return SUCCEEDED(h_.ReadParameterFromDevice(UI4(id), &done)) && done == VARIANT_TRUE;
+        return SUCCEEDED(h_.ReadParameterFromDevice(UI4(id), &done)) && done == VARIANT_TRUE &&
+               h_.m_lastTransferSuccess;
     }
     bool ApplyUploaded(uint32_t member) override {
-        auto found = h_.m_params.m_map.find(member);
-        if (found == h_.m_params.m_map.end()) return false;
-        com::Variant device(found->second.deviceValue);
+        ParInfo info;
+        HRESULT hr = h_.GetParInfo(member, &info);
+        if (FAILED(hr)) return Fail(hr);
         VARIANT_BOOL ok = VARIANT_FALSE;
-        return SUCCEEDED(h_.SetValidatedParameterValue(UI4(member), device, &ok)) && ok == VARIANT_TRUE;
+        hr = h_.SetValidatedParameterValue(UI4(member), com::Variant(info.deviceValue), &ok);
+        if (FAILED(hr)) return Fail(hr);
+        return ok == VARIANT_TRUE || Fail(E_FAIL);
     }
     bool ClearModified(uint32_t member) override {
-        auto found = h_.m_params.m_map.find(member);
-        if (found == h_.m_params.m_map.end()) return false;
-        return SUCCEEDED(h_.SetParameterFlags(member, found->second.flags & ~0x2ul));
+        ParInfo info;
+        HRESULT hr = h_.GetParameterFields(member, 0x4000, &info);
+        if (SUCCEEDED(hr)) hr = h_.SetParameterFlags(member, info.flags & ~paramhandler::kFlagModified);
+        return SUCCEEDED(hr) || Fail(hr);
     }
     void Progress(std::wstring_view text, int percent, bool skippable) override {
         h_.owner_->ShowTransferProgress(text, percent, skippable);
     }
-    // A failed parameter: the device's text in the trace (as plain text),
-    // then the owner's question whether to stop (No without one).
     long AskStop(bool download, const qxtransfer::Parameter& p) override {
-        if (h_.m_lastErrorText != nullptr) {
-            const std::wstring text =
-                std::wstring(h_.m_lastErrorText, SysStringLen(h_.m_lastErrorText)) + L": " + p.name;
-            h_.owner_->OnTraceMessage(com::Bstr(std::wstring_view(text)));
-        }
-        long answer = qxtransfer::kAnswerNo;
-        if (SUCCEEDED(h_.owner_->AskTransferStop(download, &answer))) return answer;
-        return qxtransfer::kAnswerNo;
+        return h_.ReportTransferError(p.name, download);
     }
+    List DownloadList() override { return ListTransfer(false); }
+    List UploadList() override { return ListTransfer(true); }
     void BeginUpdate() override { h_.owner_->BeginEndParameterUpdate(true); }
     void EndUpdate() override { h_.owner_->BeginEndParameterUpdate(false); }
     void SetAllDataLoaded() override { h_.SetParameterChangeMode(3); }
+    void SetTransferSwitch(bool on) override { h_.m_transfer = on ? 1 : 0; }
+
+    // The result of a failed walk: the first failing step's HRESULT, else
+    // that of the failing write the user stopped at (or the last one).
+    HRESULT Outcome() const {
+        if (FAILED(failure_)) return failure_;
+        return FAILED(lastWrite_) ? lastWrite_ : E_FAIL;
+    }
 
 private:
+    bool Fail(HRESULT hr) {
+        if (SUCCEEDED(failure_)) failure_ = hr;
+        return false;
+    }
+    // The owner's list store and partner. The download hands its list over
+    // inside the update bracket.
+    List ListTransfer(bool upload) {
+        com::ComPtr<DeviceDataSetAccess> store;
+        if (FAILED(h_.OwnerInterface(store))) return List::None;
+        com::Variant list;
+        HRESULT hr = upload ? h_.BuildUploadList(&list) : h_.BuildDownloadList(&list);
+        if (FAILED(hr)) {
+            if (!upload) Fail(hr);  // an upload then walks
+            return List::Failed;
+        }
+        VARIANT_BOOL done = VARIANT_FALSE;
+        if (upload) {
+            h_.UploadParameterList(list, &done);
+        } else {
+            qxtransfer::UpdateBracket bracket(*this);
+            h_.DownloadParameterList(list, &done);
+        }
+        return done != VARIANT_FALSE ? List::Done : List::NotDone;
+    }
+
     ParameterHandlerBase& h_;
+    HRESULT failure_ = S_OK;
+    HRESULT lastWrite_ = S_OK;
 };
 
-STDMETHODIMP ParameterHandlerBase::UploadParameters(BSTR, VARIANT_BOOL* ok) {
-    return RunTransfer(Direction::Upload, ok);
+// The answer to an upload request: the request's text to the DTM's events,
+// the relation clauses of every parameter, all data loaded.
+STDMETHODIMP ParameterHandlerBase::UploadParameters(BSTR text, VARIANT_BOOL* ok) {
+    if (ok == nullptr) return E_INVALIDARG;
+    *ok = VARIANT_FALSE;
+    return com::ComGuard([&]() -> HRESULT {
+        m_transferWalk.ResetProgress();
+        LONG state = 0;
+        HRESULT hr = owner_->GetOwnerDtmState(&state);
+        if (hr == E_NOINTERFACE) return E_NOINTERFACE;
+        if (m_transferWalk.Aborting()) return E_ABORT;
+        if (FAILED(hr) || state != 12) return E_FAIL;
+        com::Variant textValue(text ? text : L"");
+        const HRESULT event = owner_->SendDtmEvent(com::Variant(), textValue);
+        if (event == E_NOINTERFACE) return E_NOINTERFACE;
+        ReevaluateRelations();
+        *ok = SUCCEEDED(event) ? VARIANT_TRUE : VARIANT_FALSE;
+        SetParameterChangeMode(3);
+        return S_OK;
+    });
+}
+
+HRESULT ParameterHandlerBase::ReevaluateRelations() {
+    m_relations = 1;
+    const HRESULT hr = EvaluateAllRelations();
+    m_relations = 0;
+    return hr;
 }
 
 HRESULT ParameterHandlerBase::UploadAllParameters(VARIANT_BOOL* ok) { return RunTransfer(Direction::UploadAll, ok); }
+
+HRESULT ParameterHandlerBase::ExpandParameterGroup(ULONG id, bool upload, BSTR* ids) {
+    if (ids == nullptr) return E_POINTER;
+    return com::ComGuard([&]() -> HRESULT {
+        com::ComPtr<TransferGroupProvider> provider;
+        if (FAILED(OwnerInterface(provider))) {
+            *ids = com::Bstr(std::wstring_view(qxtransfer::GroupText({id}))).Detach();
+            return S_OK;
+        }
+        com::Variant members;
+        provider->GetGroupIds(UI4(upload ? 1 : 2), UI4(id), &members);
+        if (members.vt != (VT_ARRAY | VT_UI4) || members.parray == nullptr) return E_UNEXPECTED;
+        ULONG* data = nullptr;
+        HRESULT hr = SafeArrayAccessData(members.parray, reinterpret_cast<void**>(&data));
+        if (FAILED(hr)) return hr;
+        LONG low = 0, high = -1;
+        SafeArrayGetLBound(members.parray, 1, &low);
+        SafeArrayGetUBound(members.parray, 1, &high);
+        std::vector<uint32_t> list;
+        if (data != nullptr) list.assign(data, data + (high - low + 1));
+        SafeArrayUnaccessData(members.parray);
+        if (data == nullptr) return E_UNEXPECTED;
+        *ids = com::Bstr(std::wstring_view(qxtransfer::GroupText(list))).Detach();
+        return S_OK;
+    });
+}
+
+HRESULT ParameterHandlerBase::GetToolkitMessage(LONG id, BSTR* text) {
+    return qxtr::GetToolkitMessageOf(owner_->GetParameterOwnerUnknown(), qxtr::HandlerToolkitMessages(), id, text);
+}
+
+long ParameterHandlerBase::ReportTransferError(std::wstring_view name, bool download) {
+    if (m_lastErrorText != nullptr) {
+        const std::wstring text = std::wstring(m_lastErrorText, SysStringLen(m_lastErrorText)) + L": " +
+                                  std::wstring(name);
+        owner_->OnTraceMessage(com::Bstr(std::wstring_view(text)));
+    }
+    com::Bstr text, caption;
+    GetToolkitMessage(download ? 1003 : 1001, text.Out());
+    GetToolkitMessage(download ? 1004 : 1002, caption.Out());
+    long answer = qxtransfer::kAnswerNo;
+    if (FAILED(owner_->AskTransferStop(text, caption, &answer))) return qxtransfer::kAnswerNo;
+    return answer;
+}
 
 STDMETHODIMP ParameterHandlerBase::ReadDeviceParameter(VARIANT id, VARIANT_BOOL* ok) {
     return WithId(id, [&](ULONG n) -> HRESULT {
@@ -139,7 +261,7 @@ STDMETHODIMP ParameterHandlerBase::OnDeviceTransferResult(VARIANT_BOOL success, 
         HRESULT hr = paramhandler::ToUI4(id, &n);
         if (FAILED(hr)) return hr;
         HandlerOwner* owner = owner_;
-        hr = owner->DeviceTransferEvent(n);
+        hr = owner->SendDtmEvent(com::Variant(9L), UI4(n));
         if (FAILED(hr) && hr != E_NOINTERFACE) return hr;
         ParInfo info;
         hr = GetParameterFields(n, 0x4000, &info);
@@ -175,16 +297,12 @@ STDMETHODIMP ParameterHandlerBase::DownloadParameters(BSTR, VARIANT_BOOL* ok) {
 
 STDMETHODIMP ParameterHandlerBase::AbortTransfer(VARIANT_BOOL* ok) {
     if (ok == nullptr) return E_INVALIDARG;
-    m_abort = 1;
     m_transferWalk.Abort();
     *ok = VARIANT_TRUE;
     return S_OK;
 }
 
-void ParameterHandlerBase::AcceptTransfer() {
-    m_abort = 0;
-    m_transferWalk.Accept();
-}
+void ParameterHandlerBase::SetAbortSwitch(bool on) { m_transferWalk.SetAbort(on); }
 
 STDMETHODIMP ParameterHandlerBase::ReadParameterFromDevice(VARIANT id, VARIANT_BOOL* done) {
     return WithId(id, [&](ULONG n) -> HRESULT {
@@ -277,35 +395,13 @@ HRESULT ParameterHandlerBase::RunTransfer(Direction direction, VARIANT_BOOL* ok)
     if (ok == nullptr) return E_INVALIDARG;
     *ok = VARIANT_FALSE;
     return com::ComGuard([&]() -> HRESULT {
+        // Only a DTM transfers (the channel has no state to be online in).
+        LONG state = 0;
+        if (owner_->GetOwnerDtmState(&state) == E_NOINTERFACE) return E_NOINTERFACE;
         TransferOwner owner(*this);
-        // While the walk runs, value changes take no update bracket of their own.
-        struct Running {
-            BYTE& flag;
-            BYTE saved;
-            ~Running() { flag = saved; }
-        } running{m_transfer, m_transfer};
-        m_transfer = 1;
         bool done = false;
-        qxtransfer::Result result = qxtransfer::Result::Failed;
-        switch (direction) {
-        case Direction::Download:
-            result = m_transferWalk.Download(owner, done);
-            break;
-        case Direction::Upload:
-            if (m_transferWalk.Aborting()) {
-                result = qxtransfer::Result::Aborted;
-            } else if (!owner.Online()) {
-                result = qxtransfer::Result::NotOnline;
-            } else {
-                qxtransfer::UpdateBracket bracket(owner);
-                result = m_transferWalk.RunUploadProcedure(owner, done);
-            }
-            break;
-        case Direction::UploadAll:
-            result = m_transferWalk.UploadAll(owner, done);
-            break;
-        }
-        m_abort = m_transferWalk.Aborting() ? 1 : 0;
+        const qxtransfer::Result result = direction == Direction::Download ? m_transferWalk.Download(owner, done)
+                                                                            : m_transferWalk.UploadAll(owner, done);
         *ok = done ? VARIANT_TRUE : VARIANT_FALSE;
         switch (result) {
         case qxtransfer::Result::Ok:
@@ -313,9 +409,9 @@ HRESULT ParameterHandlerBase::RunTransfer(Direction direction, VARIANT_BOOL* ok)
         case qxtransfer::Result::Aborted:
             return E_ABORT;
         case qxtransfer::Result::NotOnline:
-            return S_FALSE;
-        default:
             return E_FAIL;
+        default:
+            return owner.Outcome();
         }
     });
 }

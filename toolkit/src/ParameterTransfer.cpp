@@ -28,13 +28,10 @@ Result ParameterTransfer::Download(Owner& owner, bool& ok) {
     lastPercent_ = 0;
     if (abort_) return Result::Aborted;
     if (!owner.Online()) return Result::NotOnline;
-    std::optional<bool> listed;
-    {
-        UpdateBracket bracket(owner);
-        listed = owner.DownloadList();
-    }
+    const Owner::List listed = owner.DownloadList();
+    if (listed == Owner::List::Failed) return Result::Failed;
     Result result = Result::Ok;
-    if (listed && *listed)
+    if (listed == Owner::List::Done)
         ok = true;
     else
         result = RunDownloadProcedure(owner, ok);
@@ -88,12 +85,20 @@ Result ParameterTransfer::RunDownloadProcedure(Owner& owner, bool& ok) {
 
 Result ParameterTransfer::UploadAll(Owner& owner, bool& ok) {
     ok = false;
-    Accept();
     lastPercent_ = 0;
+    if (abort_) return Result::Aborted;
     if (!owner.Online()) return Result::NotOnline;
     {
+        struct Switch {
+            Owner& owner;
+            explicit Switch(Owner& o) : owner(o) { owner.SetTransferSwitch(true); }
+            ~Switch() { owner.SetTransferSwitch(false); }
+        } transferSwitch(owner);
         UpdateBracket bracket(owner);
-        RunUploadProcedure(owner, ok);
+        if (owner.UploadList() == Owner::List::Done)
+            ok = true;
+        else
+            RunUploadProcedure(owner, ok);
     }
     ReportProgress(owner, 0, 100, L"");
     return ok ? Result::Ok : Result::Failed;

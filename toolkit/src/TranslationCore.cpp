@@ -13,6 +13,7 @@ namespace qxtr {
 
 namespace {
 
+// The pages' table begins with the parameter handler's four texts.
 constexpr ToolkitMessage kPageMessages[] = {
     {1001, L"There was an error during upload parameters.\r\nDo you want to stop upload?"},
     {1002, L"Upload Parameters"},
@@ -90,6 +91,7 @@ const wchar_t* const UserMessageButtons[7] = {L"buttonAbort",  L"buttonRetry", L
                                               L"buttonCancel", L"buttonYes",   L"buttonNo"};
 
 std::span<const ToolkitMessage> PageToolkitMessages() { return kPageMessages; }
+std::span<const ToolkitMessage> HandlerToolkitMessages() { return std::span(kPageMessages).first(4); }
 std::span<const ToolkitMessage> ChannelToolkitMessages() { return kChannelMessages; }
 std::span<const ToolkitMessage> DtmToolkitMessages() { return kDtmMessages; }
 

@@ -175,7 +175,7 @@ TEST_F(DeviceAccess, RefusalsAndMissingDeviceInterfaces) {
 TEST_F(DeviceAccess, UploadAndDownloadOfHundredDeviceParameters) {
     Define(kDevice, 100);
     VARIANT_BOOL ok = VARIANT_FALSE;
-    EXPECT_EQ(handler_->UploadParameters(nullptr, &ok), S_OK);
+    EXPECT_EQ(owner_->UploadAllParameters(&ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
     size_t reads = 0;
     for (const auto& c : owner_->device.calls) reads += c.rfind(L"reader read ", 0) == 0;
@@ -201,6 +201,8 @@ TEST_F(DeviceAccess, UploadAndDownloadOfHundredDeviceParameters) {
         const bool written = (id - kDevice) % 10 == 0;
         ASSERT_EQ(owner_->device.values[id], written ? 150 : static_cast<LONG>(id % 100)) << id;
         ASSERT_EQ(owner_->Flags(id) & 0x2, 0u) << id;
+        // The device value is the value that was written.
+        ASSERT_EQ(owner_->Value(id, 0x200000).bVal, written ? 150 : id % 100) << id;
     }
     EXPECT_FALSE(owner_->progress.empty());
 }
@@ -216,7 +218,7 @@ TEST_F(DeviceAccess, TransferErrorsAskWhetherToStop) {
         size_t questions;
         size_t deviceCalls;
     } rows[] = {
-        {false, 7, S_OK, 2, 100},   // No: every parameter is read, ok FALSE
+        {false, 7, E_FAIL, 2, 100},  // No: every parameter is read, ok FALSE (the upload failed)
         {false, 6, E_FAIL, 1, 11},  // Yes: the upload stops at the first error
         {true, 7, S_OK, 2, 100},    // No: every parameter is written, ok FALSE
         {true, 6, S_OK, 1, 11},     // Yes: the download stops at the first error
@@ -227,13 +229,23 @@ TEST_F(DeviceAccess, TransferErrorsAskWhetherToStop) {
         owner_->questions.clear();
         owner_->traces.clear();
         owner_->device.calls.clear();
+        com::Variant written(static_cast<BYTE>(99));
+        if (row.download) {
+            ASSERT_EQ(handler_->StoreParameterValue(Id(kDevice + 10), &written, nullptr), S_OK);
+        }
         VARIANT_BOOL ok = VARIANT_TRUE;
         const HRESULT hr = row.download ? handler_->DownloadParameters(nullptr, &ok)
-                                        : handler_->UploadParameters(nullptr, &ok);
+                                        : owner_->UploadAllParameters(&ok);
         EXPECT_EQ(hr, row.result);
         EXPECT_EQ(ok, VARIANT_FALSE);
-        EXPECT_EQ(owner_->questions, std::vector<bool>(row.questions, row.download));
+        // The built-in captions without a translation.
+        EXPECT_EQ(owner_->questions, std::vector<std::wstring>(row.questions, row.download ? L"Download Parameters"
+                                                                                            : L"Upload Parameters"));
         EXPECT_EQ(owner_->device.calls.size(), row.deviceCalls);
+        // A failed write still set the device value before the write.
+        if (row.download) {
+            EXPECT_EQ(owner_->Value(kDevice + 10, 0x200000).bVal, 99);
+        }
         // The device's text reaches the trace as it is, with the parameter's name.
         ASSERT_FALSE(owner_->traces.empty());
         EXPECT_EQ(owner_->traces.back(), L"no answer %d: Device value");

@@ -124,9 +124,9 @@ public:
         *s = state;
         return S_OK;
     }
-    HRESULT DeviceTransferEvent(ULONG id) {
+    HRESULT SendDtmEvent(const VARIANT& id, const VARIANT& value) {
         if (!dtm) return E_NOINTERFACE;
-        if (record) events.push_back(L"event9 " + std::to_wstring(id));
+        if (record) events.push_back(L"event" + std::to_wstring(id.lVal) + L" " + std::to_wstring(value.ulVal));
         return S_OK;
     }
     HRESULT NotifyAllPages(const VARIANT& id, BSTR text, const VARIANT&) {
@@ -149,9 +149,9 @@ public:
     }
     HRESULT BeginEndParameterUpdate(bool) { return S_OK; }
     long stopAnswer = 7;  // the user's answer to a transfer error: 6 stops
-    std::vector<bool> questions;  // download or upload, per question
-    HRESULT AskTransferStop(bool download, long* answer) {
-        questions.push_back(download);
+    std::vector<std::wstring> questions;  // the caption, per question
+    HRESULT AskTransferStop(BSTR, BSTR caption, long* answer) {
+        questions.push_back(Text(caption));
         *answer = stopAnswer;
         return S_OK;
     }

@@ -358,15 +358,15 @@ public:
     void ReportUploadProgress(ULONG, ULONG, BSTR) override {}
     HRESULT GetOwnerDtmState(LONG*) override { return E_NOINTERFACE; }
     HRESULT TranslateEnumerationList(ULONG) override { return S_OK; }
-    HRESULT DeviceTransferEvent(ULONG id) override {
-        calls.push_back(L"event " + std::to_wstring(id));
+    HRESULT SendDtmEvent(const VARIANT& id, const VARIANT& value) override {
+        calls.push_back(L"event " + std::to_wstring(id.lVal) + L" " + std::to_wstring(value.ulVal));
         return transferEvent;
     }
     HRESULT NotifyAllPages(const VARIANT&, BSTR text, const VARIANT&) override {
         calls.push_back(L"pages " + Text(text));
         return pages;
     }
-    HRESULT AskTransferStop(bool, long* answer) override {
+    HRESULT AskTransferStop(BSTR, BSTR, long* answer) override {
         *answer = 6;
         return stopQuestion;
     }
@@ -480,13 +480,13 @@ TEST_F(HandlerBase, OptionalOwnerAnswersOfADeviceTransfer) {
         ULONG lastId;
     };
     const Case cases[] = {
-        {"event taken", true, S_OK, S_OK, S_OK, {L"event 2000", L"property 9997"}, 2000},
-        {"no event", true, E_NOINTERFACE, S_OK, S_OK, {L"event 2000", L"property 9997"}, 2000},
-        {"event fails", true, E_FAIL, S_OK, E_FAIL, {L"event 2000"}, 0},
+        {"event taken", true, S_OK, S_OK, S_OK, {L"event 9 2000", L"property 9997"}, 2000},
+        {"no event", true, E_NOINTERFACE, S_OK, S_OK, {L"event 9 2000", L"property 9997"}, 2000},
+        {"event fails", true, E_FAIL, S_OK, E_FAIL, {L"event 9 2000"}, 0},
         {"failure without pages", false, E_NOINTERFACE, E_NOINTERFACE, S_OK,
-         {L"event 2000", L"pages busy", L"trace busy"}, 2000},
-        {"failure shown in pages", false, S_OK, S_OK, S_OK, {L"event 2000", L"pages busy", L"trace busy"}, 2000},
-        {"pages fail", false, S_OK, E_ACCESSDENIED, E_ACCESSDENIED, {L"event 2000", L"pages busy"}, 2000},
+         {L"event 9 2000", L"pages busy", L"trace busy"}, 2000},
+        {"failure shown in pages", false, S_OK, S_OK, S_OK, {L"event 9 2000", L"pages busy", L"trace busy"}, 2000},
+        {"pages fail", false, S_OK, E_ACCESSDENIED, E_ACCESSDENIED, {L"event 9 2000", L"pages busy"}, 2000},
     };
     for (const Case& c : cases) {
         ScriptedOwner owner;

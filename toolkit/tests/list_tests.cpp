@@ -36,12 +36,14 @@ class CListOwner : public com::ObjectRoot,
                    public CqxFDT_ParameterHandlerImpl<CListOwner>,
                    public NoDispatch<DeviceDataSetAccess>,
                    public NoDispatch<ParameterListTransfer>,
-                   public NoDispatch<DeviceParameterAccess> {
+                   public NoDispatch<DeviceParameterAccess>,
+                   public NoDispatch<TransferGroupProvider> {
 public:
     static std::span<const com::InterfaceEntry> Interfaces() {
         static const com::InterfaceEntry map[] = {
             com::Entry<CListOwner, IqxFdtParameterHandler4>(),
             com::Entry<CListOwner, IqxFdtParameterInfo>(),
+            com::Forward<CListOwner, TransferGroupProvider, &CListOwner::QueryGroups>(),
             com::Entry<CListOwner, DeviceDataSetAccess>(),
             com::Entry<CListOwner, ParameterListTransfer>(),
             com::Entry<CListOwner, DeviceParameterAccess>(),
@@ -107,6 +109,26 @@ public:
         *done = transferDone;
         return S_OK;
     }
+    // The group provider, when answered: kinds asked and the fixed answer.
+    bool answerGroups = false;
+    std::vector<ULONG> groupKinds;
+    com::Variant groupAnswer;
+    HRESULT QueryGroups(REFIID, void** ppv) {
+        if (!answerGroups) return E_NOINTERFACE;
+        static_cast<IqxFdtParameterHandler4*>(this)->AddRef();
+        *ppv = static_cast<TransferGroupProvider*>(this);
+        return S_OK;
+    }
+    STDMETHODIMP GetGroupIds(VARIANT kind, VARIANT, VARIANT* ids) override {
+        groupKinds.push_back(kind.ulVal);
+        return VariantCopy(ids, &groupAnswer);
+    }
+    // Online as a DTM (transfers run).
+    HRESULT GetOwnerDtmState(LONG* state) {
+        *state = 12;
+        return S_OK;
+    }
+
     STDMETHODIMP SetCommunication(IUnknown*) override { return E_NOTIMPL; }
     STDMETHODIMP ReadParameter(VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP WriteParameter(VARIANT, VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
@@ -258,6 +280,46 @@ TEST_F(Lists, NullGroupKeyMatchesOnlyNull) {
     SafeArrayPutElement(a, &i, &null);
     owner_->NotifyParameterEvent(com::Variant(static_cast<long>(7)), 21);
     EXPECT_EQ(CListOwner::callbacks.size(), 1u);
+}
+
+// Transfers hand their lists to the partner; the walk runs only when the
+// partner did not take the list (and writes nothing here: no device side).
+TEST_F(Lists, TransfersGoThroughTheListPartnerFirst) {
+    owner_->Define(1, 1, 0x70);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(handler_->DownloadParameters(nullptr, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(owner_->UploadAllParameters(&ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(owner_->calls, (std::vector<std::wstring>{L"create DownloadList", L"download DownloadList -1",
+                                                        L"create UploadList", L"upload UploadList -1"}));
+    EXPECT_EQ(owner_->lists[L"DownloadList"], std::vector<ULONG>{1});
+    owner_->transferDone = VARIANT_FALSE;
+    owner_->listExists = true;
+    owner_->calls.clear();
+    EXPECT_EQ(handler_->DownloadParameters(nullptr, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_EQ(owner_->calls, std::vector<std::wstring>{L"download DownloadList -1"});
+}
+
+TEST_F(Lists, EntriesExpandThroughTheGroupProvider) {
+    com::Bstr ids;
+    EXPECT_EQ(owner_->ExpandParameterGroup(1003, true, nullptr), E_POINTER);
+    ASSERT_EQ(owner_->ExpandParameterGroup(1003, true, ids.Out()), S_OK);
+    EXPECT_EQ(std::wstring(ids.View()), L"000003EB");
+    owner_->answerGroups = true;
+    SAFEARRAY* a = SafeArrayCreateVector(VT_UI4, 0, 2);
+    for (LONG i = 0; i < 2; ++i) {
+        ULONG id = i == 0 ? 1 : 0x10;
+        SafeArrayPutElement(a, &i, &id);
+    }
+    owner_->groupAnswer.vt = VT_ARRAY | VT_UI4;
+    owner_->groupAnswer.parray = a;
+    ASSERT_EQ(owner_->ExpandParameterGroup(7, false, ids.Out()), S_OK);
+    EXPECT_EQ(std::wstring(ids.View()), L"0000000100000010");
+    owner_->groupAnswer = com::Variant(5L);
+    EXPECT_EQ(owner_->ExpandParameterGroup(7, true, ids.Out()), E_UNEXPECTED);
+    EXPECT_EQ(owner_->groupKinds, (std::vector<ULONG>{2, 1}));
 }
 
 // The product's owners answer none of the device-side interfaces.

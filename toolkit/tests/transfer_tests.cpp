@@ -68,7 +68,9 @@ public:
         asked.push_back(p.id);
         return answer;
     }
-    std::optional<bool> DownloadList() override { return listAnswer; }
+    List DownloadList() override { return listAnswer; }
+    List UploadList() override { return listAnswer; }
+    void SetTransferSwitch(bool on) override { transferSwitch.push_back(on); }
     void BeginUpdate() override { ++brackets; ++opened; }
     void EndUpdate() override {
         if (brackets > 0) --brackets;
@@ -83,7 +85,8 @@ public:
     std::vector<uint32_t> written, readBack, asked;
     std::vector<Report> reports;
     long answer = qxtransfer::kAnswerNo;
-    std::optional<bool> listAnswer;
+    List listAnswer = List::None;
+    std::vector<bool> transferSwitch;
     bool online = true;
     bool allDataLoaded = false;
     int brackets = 0, opened = 0, closed = 0;
@@ -164,7 +167,7 @@ TEST(ParameterTransfer, StopAndContinueAnswers) {
     EXPECT_TRUE(upload.value.empty());  // nothing applied after a stop
 }
 
-TEST(ParameterTransfer, AbortSwitchClearedAtTheNextStart) {
+TEST(ParameterTransfer, AbortSwitchClearedOnlyByAnAcceptedRequest) {
     TestOwner owner(20, 1);
     ParameterTransfer t;
     owner.transfer = &t;
@@ -175,10 +178,14 @@ TEST(ParameterTransfer, AbortSwitchClearedAtTheNextStart) {
     EXPECT_EQ(owner.readBack.size(), 4u);
     EXPECT_TRUE(t.Aborting());
     EXPECT_EQ(owner.brackets, 0);
+    EXPECT_EQ(owner.transferSwitch, (std::vector<bool>{true, false}));
 
-    // the next upload is a start of its own: not refused by the stale switch
+    // the upload of all parameters does not clear the switch itself
     owner.abortAfter = 0;
     owner.readBack.clear();
+    EXPECT_EQ(t.UploadAll(owner, ok), Result::Aborted);
+    EXPECT_TRUE(owner.readBack.empty());
+    t.Accept();
     EXPECT_EQ(t.UploadAll(owner, ok), Result::Ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(owner.readBack.size(), 20u);
@@ -201,7 +208,7 @@ TEST(ParameterTransfer, AbortSwitchClearedAtTheNextStart) {
 }
 
 TEST(ParameterTransfer, DownloadClosesOnlyTheBracketItOpened) {
-    for (std::optional<bool> list : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+    for (Owner::List list : {Owner::List::None, Owner::List::Done, Owner::List::NotDone}) {
         TestOwner owner(5, 1);
         owner.listAnswer = list;
         owner.BeginUpdate();  // another caller's bracket, still open
@@ -211,8 +218,26 @@ TEST(ParameterTransfer, DownloadClosesOnlyTheBracketItOpened) {
         EXPECT_TRUE(ok);
         EXPECT_EQ(owner.brackets, 1);
         EXPECT_EQ(owner.opened - 1, owner.closed);
-        EXPECT_EQ(owner.written.size(), list.value_or(false) ? 0u : 5u);
+        EXPECT_EQ(owner.written.size(), list == Owner::List::Done ? 0u : 5u);
     }
+}
+
+// A list that cannot be built ends a download; an upload then walks.
+TEST(ParameterTransfer, UnbuiltListEndsADownloadAndLetsAnUploadWalk) {
+    TestOwner owner(5, 1);
+    owner.listAnswer = Owner::List::Failed;
+    ParameterTransfer t;
+    bool ok = true;
+    EXPECT_EQ(t.Download(owner, ok), Result::Failed);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(owner.written.empty());
+    EXPECT_EQ(t.UploadAll(owner, ok), Result::Ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(owner.readBack.size(), 5u);
+    owner.listAnswer = Owner::List::Done;
+    owner.readBack.clear();
+    EXPECT_EQ(t.UploadAll(owner, ok), Result::Ok);
+    EXPECT_TRUE(owner.readBack.empty());
 }
 
 TEST(ParameterTransfer, OfflineRefusals) {

@@ -583,6 +583,22 @@ TEST(ChannelDispatch, IsTheChannelsOwnInterface) {
     }
 }
 
+// The channel is no DTM: it has no state to be online in, so its handler
+// transfers nothing.
+TEST(ChannelTransfers, AnswerNoInterface) {
+    Apartment apartment;
+    com::ComPtr<IqxFdtParameterHandler4> handler;
+    ASSERT_EQ(CoCreateInstance(CLSID_HART_Channel, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IqxFdtParameterHandler4),
+                               handler.OutVoid()),
+              S_OK);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(handler->DownloadParameters(com::Bstr(L""), &ok), E_NOINTERFACE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    ok = VARIANT_TRUE;
+    EXPECT_EQ(handler->UploadParameters(com::Bstr(L""), &ok), E_NOINTERFACE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+}
+
 }  // namespace
 
 namespace {

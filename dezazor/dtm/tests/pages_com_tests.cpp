@@ -68,10 +68,7 @@ protected:
         ASSERT_EQ(idtm_->Environment(Bstr(L"DTM_1"), static_cast<IFdtContainer*>(frame_), &ok), S_OK);
         ASSERT_EQ(idtm_->InitNew(Bstr(kDeviceType), &ok), S_OK);
         ASSERT_EQ(ok, VARIANT_TRUE);
-        ASSERT_EQ(idtm_->Config(Bstr(L"<?xml version=\"1.0\"?><FDT><FDTUserInformation "
-                                     L"userLevel=\"planningEngineer\"/></FDT>"),
-                                &ok),
-                  S_OK);
+        if (ConfigureAtSetUp()) Configure();
         ASSERT_EQ(container_.QueryFrom(dtm_.get()), S_OK);
         ASSERT_EQ(management_.QueryFrom(dtm_.get()), S_OK);
         ASSERT_EQ(audit_.QueryFrom(dtm_.get()), S_OK);
@@ -94,6 +91,54 @@ protected:
             page->Release();
         }
         if (frame_) frame_->Release();
+    }
+
+    virtual bool ConfigureAtSetUp() const { return true; }
+    void Configure() {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(idtm_->Config(Bstr(L"<?xml version=\"1.0\"?><FDT><FDTUserInformation "
+                                     L"userLevel=\"planningEngineer\"/></FDT>"),
+                                &ok),
+                  S_OK);
+    }
+    LONG State() {
+        ComPtr<IqxFdtBaseDTM> base;
+        LONG state = 0;
+        if (SUCCEEDED(base.QueryFrom(dtm_.get())) && base) base->GetDtmState(&state);
+        return state;
+    }
+    void GoOnline() {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(idtm_->SetCommunication(nullptr, &ok), S_OK);
+        ASSERT_TRUE(fdtframe::PumpUntil([&] { return State() == 12; }, kLimit));
+    }
+    void GoOffline() {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(idtm_->PrepareToReleaseCommunication(&ok), S_OK);
+        ASSERT_EQ(idtm_->ReleaseCommunication(&ok), S_OK);
+    }
+    // The data-set state that GetParameters names.
+    std::wstring DataSetState() {
+        ComPtr<IDtmParameter> parameters;
+        Bstr document;
+        if (FAILED(parameters.QueryFrom(dtm_.get())) || parameters->GetParameters(Bstr(L""), document.Out()) != S_OK)
+            return L"<none>";
+        const std::wstring text(document.View());
+        const size_t at = text.find(L"fdt:dataSetState");
+        if (at == std::wstring::npos) return L"<missing>";
+        const size_t open = text.find(L'"', at), close = text.find(L'"', open + 1);
+        return text.substr(open + 1, close - open - 1);
+    }
+    Variant Attribute(ULONG id, ULONG bit) {
+        ComPtr<IqxFdtParameterInfo> info;
+        Variant value;
+        if (SUCCEEDED(info.QueryFrom(dtm_.get()))) info->GetParameterAttribute(Variant(id), Variant(bit), value.Out());
+        return value;
+    }
+    HRESULT SetAttribute(ULONG id, ULONG bit, const Variant& value) {
+        ComPtr<IqxFdtParameterInfo> info;
+        HRESULT hr = info.QueryFrom(dtm_.get());
+        return FAILED(hr) ? hr : info->SetParameterAttribute(Variant(id), Variant(bit), value);
     }
 
     TestPage* NewPage(const wchar_t* name, int function) {
@@ -672,6 +717,110 @@ TEST_F(Pages, DownloadThroughEvent50FromState9GoesOnlineAndLoadsAllData) {
 
     ASSERT_EQ(idtm_->PrepareToReleaseCommunication(&ok), S_OK);
     ASSERT_EQ(idtm_->ReleaseCommunication(&ok), S_OK);
+}
+
+// An upload request is answered by the relation pass, not a walk: the
+// clause of 1003 gives 1002 its default, and all data counts as loaded.
+TEST_F(Pages, UploadRequestEvaluatesEveryRelationAndLoadsAllData) {
+    ASSERT_EQ(SetAttribute(1003, 0x80000, Variant(L"relation(6,1002)")), S_OK);
+    ComPtr<IqxFdtParameterHandler4> handler;
+    ASSERT_EQ(handler.QueryFrom(dtm_.get()), S_OK);
+    Variant nine(static_cast<unsigned char>(9));
+    ASSERT_EQ(handler->StoreParameterValue(Variant(1003ul), &nine, nullptr), S_OK);
+    ASSERT_EQ(Attribute(1002, 0x100).bVal, 5);
+    GoOnline();
+    EXPECT_EQ(DataSetState(), L"default");
+
+    ComPtr<IqxFdtDtmEvents> events;
+    ASSERT_EQ(events.QueryFrom(dtm_.get()), S_OK);
+    ASSERT_EQ(events->OnDtmEvent(Variant(49ul), Variant(L"page_8")), S_OK);
+    ASSERT_TRUE(fdtframe::PumpUntil([&] { return FrameCalls(L"IFdtFrameEvents.OnUploadFinished") != 0; }, kLimit));
+    EXPECT_EQ(FrameCalls(L"IFdtFrameEvents.OnUploadFinished", L"page_8|true"), 1u);
+    EXPECT_EQ(DataSetState(), L"allDataLoaded");
+    EXPECT_EQ(Attribute(1002, 0x100).bVal, 9);
+    GoOffline();
+}
+
+// Outside state 12 a transfer is refused with E_FAIL.
+TEST_F(Pages, TransfersOfflineFail) {
+    ComPtr<IqxFdtParameterHandler4> handler;
+    ASSERT_EQ(handler.QueryFrom(dtm_.get()), S_OK);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(handler->DownloadParameters(Bstr(L""), &ok), E_FAIL);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_EQ(handler->UploadParameters(Bstr(L""), &ok), E_FAIL);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_EQ(DataSetState(), L"default");
+}
+
+// Two device parameters whose writes fail (no device side answers): the
+// first write is asked about with the handler's own texts; the page's
+// event 48 during the question stops the walk before the second.
+TEST_F(Pages, DownloadSetsTheDeviceValueAsksInEnglishAndStopsOnEvent48) {
+    ComPtr<IqxFdtParameterHandler4> handler;
+    ASSERT_EQ(handler.QueryFrom(dtm_.get()), S_OK);
+    for (ULONG id : {1002ul, 1003ul}) ASSERT_EQ(SetAttribute(id, 0x1, Variant(1ul)), S_OK);
+    Variant seven(static_cast<unsigned char>(7)), nine(static_cast<unsigned char>(9));
+    ASSERT_EQ(handler->StoreParameterValue(Variant(1002ul), &seven, nullptr), S_OK);
+    ASSERT_EQ(handler->StoreParameterValue(Variant(1003ul), &nine, nullptr), S_OK);
+    ComPtr<IqxFdtDtmEvents> events;
+    ASSERT_EQ(events.QueryFrom(dtm_.get()), S_OK);
+    std::vector<std::wstring> questions;
+    frame_->script().userDialogAnswer = L"<FDT><FDTUserMessage resultMessage=\"buttonNo\"/></FDT>";
+    frame_->script().onUserDialog = [&](const std::wstring& message) {
+        questions.push_back(message);
+        events->OnDtmEvent(Variant(48ul), Variant(true));
+    };
+    GoOnline();
+    const Variant before = Attribute(1003, 0x200000);
+    ASSERT_NE(before.bVal, 9);
+
+    ASSERT_EQ(events->OnDtmEvent(Variant(50ul), Variant(L"page_9")), S_OK);
+    ASSERT_TRUE(fdtframe::PumpUntil([&] { return FrameCalls(L"IFdtFrameEvents.OnDownloadFinished") != 0; }, kLimit));
+    frame_->script().onUserDialog = nullptr;
+    EXPECT_EQ(FrameCalls(L"IFdtFrameEvents.OnDownloadFinished", L"page_9|false"), 1u);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_NE(questions[0].find(L"There was an error during download parameters."), std::wstring::npos)
+        << questions[0];
+    EXPECT_NE(questions[0].find(L"title=\"Download Parameters\""), std::wstring::npos) << questions[0];
+    // The device value of the first is the value it was to be written with.
+    const Variant written = Attribute(1002, 0x200000);
+    EXPECT_EQ(written.vt, VT_UI1);
+    EXPECT_EQ(written.bVal, 7);
+    const Variant untouched = Attribute(1003, 0x200000);
+    EXPECT_EQ(untouched.vt, before.vt);
+    EXPECT_EQ(untouched.bVal, before.bVal);
+    EXPECT_NE(DataSetState(), L"allDataLoaded");
+    GoOffline();
+}
+
+// A change and the two changes its relation clause makes: the change's own
+// notice, then one for both of the clause's (held while the update is open).
+TEST_F(Pages, ChangesInsideAnUpdateReachTheFrameAsOneNotice) {
+    ASSERT_EQ(SetAttribute(1003, 0x80000, Variant(L"relation(5,1002,5,1015)")), S_OK);
+    ComPtr<IqxFdtParameterHandler4> handler;
+    ASSERT_EQ(handler.QueryFrom(dtm_.get()), S_OK);
+    frame_->ClearJournal();
+    ASSERT_EQ(handler->SetParameterValue(Variant(1003ul), Variant(9L)), S_OK);
+    EXPECT_EQ(Attribute(1002, 0x80).bVal, 9);
+    EXPECT_EQ(Attribute(1015, 0x80).bVal, 9);
+    EXPECT_EQ(FrameCalls(L"IFdtFrameEvents.OnParameterChanged"), 2u);
+}
+
+class PagesBeforeConfig : public Pages {
+protected:
+    bool ConfigureAtSetUp() const override { return false; }
+};
+
+// The configuration step evaluates every relation clause once.
+TEST_F(PagesBeforeConfig, ConfigEvaluatesEveryRelation) {
+    ASSERT_EQ(State(), 7);
+    ASSERT_EQ(SetAttribute(1003, 0x80000, Variant(L"relation(6,1002)")), S_OK);
+    EXPECT_EQ(Attribute(1002, 0x100).bVal, 5);
+    Configure();
+    ASSERT_EQ(State(), 8);
+    EXPECT_EQ(Attribute(1002, 0x100).bVal, Attribute(1003, 0x80).bVal);
+    EXPECT_NE(Attribute(1002, 0x100).bVal, 5);
 }
 
 // ------------------------------------------------------------ new device DTMs
