@@ -63,7 +63,8 @@ public:
         channels_.clear();
         return false;
     }
-    // Once this returns no tick touches the channel.
+    // Once this returns no tick touches the channel. A tick under way is
+    // waited for only while it polls this very channel.
     void Remove(CTcpipDevice* channel) {
         Hold<CriticalSection> life(lifecycle_);
         bool last;
@@ -71,8 +72,12 @@ public:
             Hold<CriticalSection> hold(lock_);
             const auto at = std::find(channels_.begin(), channels_.end(), channel);
             if (at == channels_.end()) return;
+            // The tick goes on with the channel behind the one removed.
+            if (at - channels_.begin() <= next_) --next_;
             channels_.erase(at);
             last = channels_.empty();
+            if (!thread_.isCurrent())
+                while (current_ == channel) polled_.wait(lock_, INFINITE);
         }
         if (last) StopThread();
     }
@@ -95,20 +100,35 @@ private:
         for (;;) {
             const uint64_t now = win::NowMs();
             if (stop_.wait(next > now ? static_cast<DWORD>(next - now) : 0)) return;
-            {
-                Hold<CriticalSection> hold(lock_);
-                for (CTcpipDevice* c : channels_) c->OnTimer();
-            }
+            Tick();
             next += periodMs_;
             const uint64_t after = win::NowMs();
             if (next + periodMs_ <= after) next = (after / periodMs_ + 1) * periodMs_;
         }
     }
 
+    // Polls each channel in turn; the lock is let go while a channel sends,
+    // so that adding and removing channels waits for one channel at most.
+    void Tick() {
+        Hold<CriticalSection> hold(lock_);
+        for (next_ = 0; next_ < static_cast<std::ptrdiff_t>(channels_.size()); ++next_) {
+            CTcpipDevice* const c = channels_[static_cast<std::size_t>(next_)];
+            current_ = c;
+            lock_.unlock();
+            c->OnTimer();
+            lock_.lock();
+            current_ = nullptr;
+            polled_.notifyAll();
+        }
+    }
+
     const DWORD periodMs_;
     CriticalSection lifecycle_;  // orders the thread's start and stop
-    CriticalSection lock_;       // the channels; held through a tick
+    CriticalSection lock_;       // the channels and the tick's place among them
+    win::ConditionVariable polled_;  // a channel's poll of the tick is done
     std::vector<CTcpipDevice*> channels_;
+    std::ptrdiff_t next_ = 0;           // the tick's place
+    CTcpipDevice* current_ = nullptr;  // polled by the tick, outside the lock
     win::Event stop_{true, false};
     win::Thread thread_;
 };
@@ -174,10 +194,13 @@ CTcpipDevice::CTcpipDevice(uint8_t deviceIndex, const std::string& configText, G
 // engine here.
 CTcpipDevice::~CTcpipDevice() { StopEngine(); }
 
+// A call's limit counts from the call: time spent behind other callers is
+// part of it, time spent behind a poll of the channel's own is not.
 HartDrvStatus CTcpipDevice::GatewayRequest(const std::vector<uint8_t>& request, uint16_t replyLength,
                                            std::vector<uint8_t>* reply) {
+    const uint64_t called = win::NowMs();
     if (!replyEvent_ || !requestEvent_) return HART_DRIVER_ERROR;
-    if (!deviceMutex_.lock()) return HART_DRIVER_ERROR;
+    if (!deviceMutex_.lock(timing_.requestMs)) return HART_DRIVER_ERROR;
     uint32_t seq;
     {
         Hold<CriticalSection> hold(bufferLock_);
@@ -185,36 +208,41 @@ HartDrvStatus CTcpipDevice::GatewayRequest(const std::vector<uint8_t>& request, 
         std::memcpy(request_, request.data(), request.size());
         replyLength_ = replyLength;
         seq = ++requestSeq_;
-        ResetEvent(replyEvent_.get());
+        behindPollSince_ = 0;
+        behindPollMs_ = 0;
         if (linkUp_ || reconnecting_) {
             requestPending_ = true;  // while reconnecting: sent once the link is back
             Pump();
+            if (requestPending_ && busy_ == Busy::Poll) behindPollSince_ = win::NowMs();
         } else {
-            CompleteRequest(HART_NETWORK_ERROR, nullptr);
+            CompleteRequest(seq, HART_NETWORK_ERROR);
         }
     }
-    const uint64_t deadline = Deadline(timing_.requestMs);
     HartDrvStatus result = HART_DRIVER_ERROR;
     for (;;) {
-        const uint64_t now = win::NowMs();
-        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        const bool signalled = WaitForSingleObject(replyEvent_.get(), left) == WAIT_OBJECT_0;
-        Hold<CriticalSection> hold(bufferLock_);
-        if (replySeq_ == seq) {
-            result = result_;
-            if (reply != nullptr && result == HART_OK) reply->assign(reply_, reply_ + replyLength);
-            break;
+        DWORD left;
+        {
+            Hold<CriticalSection> hold(bufferLock_);
+            if (replySeq_ == seq) {
+                result = result_;
+                if (reply != nullptr && result == HART_OK) reply->assign(reply_, reply_ + replyLength);
+                break;
+            }
+            ResetEvent(replyEvent_.get());  // the end of an earlier request
+            const uint64_t now = win::NowMs();
+            const uint64_t deadline =
+                called + timing_.requestMs + behindPollMs_ + (behindPollSince_ != 0 ? now - behindPollSince_ : 0);
+            if (now >= deadline) {
+                // A request that never went out ends with 20; one on the
+                // wire is left to the exchange's own limit.
+                if (requestPending_) result = HART_NETWORK_ERROR;
+                requestPending_ = false;
+                behindPollSince_ = 0;
+                break;
+            }
+            left = static_cast<DWORD>(deadline - now);
         }
-        if (!signalled) {
-            // A reply that does not arrive in time breaks the link, so that
-            // it is never taken for the reply to a later request. A request
-            // that never went out (the link was down) ends with 20.
-            if (requestPending_) result = HART_NETWORK_ERROR;
-            requestPending_ = false;
-            if (busy_ == Busy::Request) BreakLink();
-            break;
-        }
-        ResetEvent(replyEvent_.get());  // the end of an earlier request
+        WaitForSingleObject(replyEvent_.get(), left);
     }
     deviceMutex_.unlock();
     return result;
@@ -302,18 +330,18 @@ HartDrvStatus CTcpipDevice::Open() {
     }
     // Connecting runs on the caller's thread, within the time an open waits
     // for it (past that: 3); the engine carries the connected channel.
-    openDeadline_ = Deadline(timing_.connectMs);
-    uint8_t r = Connect();
+    const uint64_t openDeadline = Deadline(timing_.connectMs);
+    uint8_t r = Connect(openDeadline);
     // The master mode the table asks for next is set here, on the opening
     // thread, so that an open does not queue behind the engine's polls.
     if (r == HART_OK) {
         const int status =
-            MasterModeExchange(channelSocket_.get(), Earlier(Deadline(timing_.requestMs), openDeadline_));
+            MasterModeExchange(channelSocket_.get(), Earlier(Deadline(timing_.requestMs), openDeadline));
         if (status < 0) r = HART_NETWORK_ERROR;
         Hold<CriticalSection> hold(bufferLock_);
         openMaster_ = {status >= 0, primaryMaster(), static_cast<uint8_t>(status)};
     }
-    if (r != HART_OK && win::NowMs() >= openDeadline_) r = HART_DRIVER_ERROR;
+    if (r != HART_OK && win::NowMs() >= openDeadline) r = HART_DRIVER_ERROR;
     if (r != HART_OK) {
         channelSocket_.reset();
         requestEvent_.reset();
@@ -363,7 +391,7 @@ bool CTcpipDevice::GatewayHandshake(SOCKET s, uint64_t deadline) {
     return win::RecvExact(s, &confirm, 1, deadline, &stop_) == 1 && confirm == 0;
 }
 
-uint8_t CTcpipDevice::GatewayIdentRequest(const gw::IdentInfo& ident, sockaddr_in& address) {
+uint8_t CTcpipDevice::GatewayIdentRequest(const gw::IdentInfo& ident, sockaddr_in& address, uint64_t deadline) {
     win::Socket s(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (!s) return HART_DRIVER_ERROR;
     BOOL on = TRUE;
@@ -376,9 +404,9 @@ uint8_t CTcpipDevice::GatewayIdentRequest(const gw::IdentInfo& ident, sockaddr_i
         return HART_NETWORK_ERROR;
     // Answers are read until the deadline; short ones and those from another
     // port are passed over.
-    const uint64_t deadline = Earlier(Deadline(timing_.identMs), openDeadline_);
+    const uint64_t identDeadline = Earlier(Deadline(timing_.identMs), deadline);
     for (;;) {
-        if (win::WaitSocket(s.get(), false, deadline, &stop_) != 1) return HART_NETWORK_ERROR;
+        if (win::WaitSocket(s.get(), false, identDeadline, &stop_) != 1) return HART_NETWORK_ERROR;
         uint8_t buf[100];
         sockaddr_in from{};
         int fromLen = sizeof from;
@@ -397,9 +425,9 @@ uint8_t CTcpipDevice::GatewayIdentRequest(const gw::IdentInfo& ident, sockaddr_i
     }
 }
 
-uint8_t CTcpipDevice::FindGateway(sockaddr_in& address) {
+uint8_t CTcpipDevice::FindGateway(sockaddr_in& address, uint64_t deadline) {
     const gw::IdentInfo info = gw::ClassifyIdent(ident_);
-    if (info.form == gw::IdentForm::Hex) return GatewayIdentRequest(info, address);
+    if (info.form == gw::IdentForm::Hex) return GatewayIdentRequest(info, address, deadline);
     if (info.form == gw::IdentForm::Ipv4) {
         address = Address(info.value, 0);
         return HART_OK;
@@ -415,12 +443,11 @@ uint8_t CTcpipDevice::FindGateway(sockaddr_in& address) {
     return HART_OK;
 }
 
-uint8_t CTcpipDevice::GatewayPortRequest(const sockaddr_in& address, uint16_t& port) {
+uint8_t CTcpipDevice::GatewayPortRequest(const sockaddr_in& address, uint16_t& port, uint64_t deadline) {
     win::Socket s(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (!s) return HART_DRIVER_ERROR;
     sockaddr_in to = address;
     to.sin_port = htons(gw::kServicePort);
-    const uint64_t deadline = Earlier(Deadline(timing_.connectMs), openDeadline_);
     if (!win::ConnectBefore(s.get(), to, deadline, &stop_) || !GatewayHandshake(s.get(), deadline))
         return HART_NETWORK_ERROR;
     const std::vector<uint8_t> req = gw::BuildPortRequest(module_, channel_);
@@ -434,11 +461,11 @@ uint8_t CTcpipDevice::GatewayPortRequest(const sockaddr_in& address, uint16_t& p
     return a.result;
 }
 
-uint8_t CTcpipDevice::Connect() {
+uint8_t CTcpipDevice::Connect(uint64_t deadline) {
     sockaddr_in address{};
     uint16_t port = 0;
-    uint8_t r = FindGateway(address);
-    if (r == HART_OK) r = GatewayPortRequest(address, port);
+    uint8_t r = FindGateway(address, deadline);
+    if (r == HART_OK) r = GatewayPortRequest(address, port, deadline);
     if (r == HART_OK) {
         win::Socket s(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         if (!s) {
@@ -450,7 +477,6 @@ uint8_t CTcpipDevice::Connect() {
             // megabytes before the sends' deadline applies.
             const int sendBuffer = kSendBufferBytes;
             setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
-            const uint64_t deadline = Earlier(Deadline(timing_.connectMs), openDeadline_);
             if (win::ConnectBefore(s.get(), address, deadline, &stop_) && GatewayHandshake(s.get(), deadline))
                 channelSocket_ = std::move(s);
             else
@@ -542,11 +568,12 @@ void CTcpipDevice::BreakLink() {
         channelSocket_.shutdownAndClose();
     }
     const bool again = !ending_ && !closing_;
-    if (busy_ == Busy::Request || (requestPending_ && !again)) {
+    if (busy_ == Busy::Request) CompleteRequest(sentSeq_, HART_NETWORK_ERROR);
+    if (requestPending_ && !again) {
         requestPending_ = false;
-        CompleteRequest(HART_NETWORK_ERROR, nullptr);
+        CompleteRequest(requestSeq_, HART_NETWORK_ERROR);
     }
-    busy_ = Busy::None;
+    ExchangeEnded();
     received_.clear();
     // The gateway's queued answers go with the connection: whoever awaits
     // them is told once, before anything of a new connection arrives.
@@ -568,7 +595,7 @@ void CTcpipDevice::StartReconnect() {
     }
     if (requestPending_) {
         requestPending_ = false;
-        CompleteRequest(HART_DEVICE_REMOVED, nullptr);
+        CompleteRequest(requestSeq_, HART_DEVICE_REMOVED);
     }
     TransportEnded();
 }
@@ -583,11 +610,15 @@ void CTcpipDevice::Reconnect() {
     // What the broken socket's I/O still uses stays with the engine until
     // its last completion.
     io_.detach(buf_);
-    openDeadline_ = Deadline(timing_.connectMs);
+    // Attempts, each within its own limit, follow each other until the
+    // window ends: a gateway that leaves one connection unanswered is
+    // reached by the next.
+    const uint64_t window = Deadline(timing_.connectMs);
     bool up = false;
     for (;;) {
-        const uint8_t r = Connect();
-        if (r == HART_OK && (pollingOn_.load() == 0 || MasterModeExchange(channelSocket_.get(), openDeadline_) == 0)) {
+        const uint64_t attempt = Earlier(Deadline(timing_.attemptMs), window);
+        const uint8_t r = Connect(attempt);
+        if (r == HART_OK && (pollingOn_.load() == 0 || MasterModeExchange(channelSocket_.get(), attempt) == 0)) {
             Hold<CriticalSection> hold(bufferLock_);
             if (ending_ || closing_) break;
             up = BindSocket();
@@ -596,8 +627,8 @@ void CTcpipDevice::Reconnect() {
         }
         channelSocket_.reset();
         const uint64_t now = win::NowMs();
-        if (now >= openDeadline_ || stop_.load() != 0) break;
-        const uint64_t left = openDeadline_ - now;
+        if (now >= window || stop_.load() != 0) break;
+        const uint64_t left = window - now;
         if (reconnectStop_.wait(static_cast<DWORD>(left < kReconnectPauseMs ? left : kReconnectPauseMs))) break;
     }
     if (up) return;
@@ -609,7 +640,7 @@ void CTcpipDevice::Reconnect() {
         lost = !ending_ && !closing_;
         if (requestPending_) {
             requestPending_ = false;
-            CompleteRequest(lost ? HART_DEVICE_REMOVED : HART_NETWORK_ERROR, nullptr);
+            CompleteRequest(requestSeq_, lost ? HART_DEVICE_REMOVED : HART_NETWORK_ERROR);
         }
     }
     if (lost) TransportEnded();
@@ -637,11 +668,17 @@ void CTcpipDevice::StopReconnect() {
     reconnectStop_.reset();
 }
 
-void CTcpipDevice::CompleteRequest(uint8_t result, const uint8_t* reply) {
+void CTcpipDevice::CompleteRequest(uint32_t seq, uint8_t result, const uint8_t* reply, uint16_t length) {
     result_ = result;
-    if (reply != nullptr) std::memcpy(reply_, reply, replyLength_);
-    replySeq_ = requestSeq_;
+    if (reply != nullptr) std::memcpy(reply_, reply, length);
+    replySeq_ = seq;
     if (replyEvent_) SetEvent(replyEvent_.get());
+}
+
+void CTcpipDevice::ExchangeEnded() {
+    if (busy_ == Busy::Poll && behindPollSince_ != 0) behindPollMs_ += win::NowMs() - behindPollSince_;
+    behindPollSince_ = 0;
+    busy_ = Busy::None;
 }
 
 void CTcpipDevice::OnTimer() {
@@ -665,6 +702,9 @@ void CTcpipDevice::Pump() {
         requestPending_ = false;
         busy_ = Busy::Request;
         busyDeadline_ = Deadline(timing_.requestMs);
+        sentSeq_ = requestSeq_;
+        sentReplyLength_ = replyLength_;
+        sentCode_ = request_[0];
         PostSend(request_, requestLength_);
     } else if (pollDue_ && pollingOn_.load() != 0 && !closing_) {
         pollDue_ = false;
@@ -797,14 +837,14 @@ void CTcpipDevice::Parse(std::vector<HartRxEntry>& entries) {
     while (linkUp_ && !received_.empty()) {
         std::size_t used = 0;
         if (busy_ == Busy::Request) {
-            if (received_.size() < replyLength_) break;
-            if (received_.size() > replyLength_) {
+            if (received_.size() < sentReplyLength_) break;
+            if (received_.size() > sentReplyLength_) {
                 BreakLink();
                 break;
             }
-            if (request_[0] == gw::GW_SEND && received_[0] == 0) ++answersDue_;
-            CompleteRequest(HART_OK, received_.data());
-            used = replyLength_;
+            if (sentCode_ == gw::GW_SEND && received_[0] == 0) ++answersDue_;
+            CompleteRequest(sentSeq_, HART_OK, received_.data(), sentReplyLength_);
+            used = sentReplyLength_;
             pollDue_ = true;  // a request is followed by a poll at once: its answer may wait there
         } else if (busy_ == Busy::Poll) {
             if (received_.size() < 3) break;
@@ -825,7 +865,7 @@ void CTcpipDevice::Parse(std::vector<HartRxEntry>& entries) {
             break;
         }
         received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(used));
-        busy_ = Busy::None;
+        ExchangeEnded();
         Pump();
     }
 }

@@ -20,10 +20,12 @@ struct GatewaySettings {
     static GatewaySettings Read();
 };
 
-// Time limits in milliseconds.
+// Time limits in milliseconds. A link that broke is connected again within
+// connectMs, each attempt within attemptMs.
 struct GatewayTiming {
     DWORD identMs = 2000;
     DWORD connectMs = 30000;
+    DWORD attemptMs = 5000;
     DWORD requestMs = 10000;
     DWORD pollMs = 50;
     DWORD closeMs = 3000;
@@ -59,10 +61,11 @@ private:
 
     HartDrvStatus GatewayRequest(const std::vector<uint8_t>& request, uint16_t replyLength,
                                  std::vector<uint8_t>* reply);
-    uint8_t Connect();
-    uint8_t FindGateway(sockaddr_in& address);
-    uint8_t GatewayIdentRequest(const gw::IdentInfo& ident, sockaddr_in& address);
-    uint8_t GatewayPortRequest(const sockaddr_in& address, uint16_t& port);
+    // Connects the channel before the deadline.
+    uint8_t Connect(uint64_t deadline);
+    uint8_t FindGateway(sockaddr_in& address, uint64_t deadline);
+    uint8_t GatewayIdentRequest(const gw::IdentInfo& ident, sockaddr_in& address, uint64_t deadline);
+    uint8_t GatewayPortRequest(const sockaddr_in& address, uint16_t& port, uint64_t deadline);
     bool GatewayHandshake(SOCKET s, uint64_t deadline);
 
     // The connected channel runs on the I/O engine: a poll timer and the
@@ -89,7 +92,9 @@ private:
     ULONG_PTR PostRecv();
     void Parse(std::vector<HartRxEntry>& entries);
     void BreakLink();
-    void CompleteRequest(uint8_t result, const uint8_t* reply);
+    // The exchange under way has ended; under bufferLock_.
+    void ExchangeEnded();
+    void CompleteRequest(uint32_t seq, uint8_t result, const uint8_t* reply = nullptr, uint16_t length = 0);
 
     win::WinsockUse winsock_{MAKEWORD(1, 1)};
     GatewaySettings settings_;
@@ -103,7 +108,6 @@ private:
     win::UniqueHandle requestEvent_;
     win::UniqueHandle replyEvent_;
     std::atomic<uint32_t> stop_{0};
-    uint64_t openDeadline_ = 0;
 
     // The request and its reply, handed between requester and engine under
     // bufferLock_; sequence numbers pair a reply with its request.
@@ -115,6 +119,15 @@ private:
     uint32_t requestSeq_ = 0;
     uint32_t replySeq_ = 0;
     uint8_t result_ = 0;
+    // The request on the wire: a caller whose time ran out leaves it to
+    // the exchange's own limit, and its reply is taken and dropped.
+    uint32_t sentSeq_ = 0;
+    uint16_t sentReplyLength_ = 0;
+    uint8_t sentCode_ = 0;
+    // Time the waiting request spent behind a poll of the channel's own,
+    // which does not count against the request's limit.
+    uint64_t behindPollSince_ = 0;
+    uint64_t behindPollMs_ = 0;
 
     // The master mode set while opening, taken by the table's first
     // SetMasterMode; under bufferLock_.

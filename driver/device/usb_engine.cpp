@@ -238,8 +238,14 @@ int UsbEngine::Threads() const {
     return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [](const Worker& x) { return !x.left; }));
 }
 
+int UsbEngine::StalledThreads(uint64_t now) const {
+    return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [now](const Worker& x) {
+        return !x.left && x.busy && x.since + kStallMs <= now;
+    }));
+}
+
 bool UsbEngine::StartWorker() {
-    if (Threads() >= kMaxThreads) return false;
+    if (Threads() - StalledThreads(NowMs()) >= kMaxThreads) return false;
     workers_.emplace_back();
     Worker* w = &workers_.back();
     w->idleSince = NowMs();

@@ -12,9 +12,11 @@
 // waited kStallMs itself (more work than one thread carries in time), is
 // taken by the standing-by thread once it has stood by that long, and a new
 // one stands by: a slow or stuck modem holds one thread and the others go
-// on, up to four threads. Idle threads beyond two leave after 30 s without
-// work; all leave when the last modem has ended, and each is joined by the
-// engine.
+// on. Up to four threads run work that has not stalled; a thread held by
+// stalled work does not count, so that however many modems are stuck, each
+// costs only its own thread. Idle threads beyond two leave after 30 s
+// without work; all leave when the last modem has ended, and each is joined
+// by the engine.
 #pragma once
 
 #include <windows.h>
@@ -44,8 +46,7 @@ public:
     // healthy modem takes a few milliseconds.
     static constexpr uint64_t kStallMs = 20;
     static constexpr int kIdleThreadsKept = 2;
-    // The most threads: up to three modems stalled at once leave the others
-    // going.
+    // The most threads besides those held by stalled work.
     static constexpr int kMaxThreads = 4;
     // How long a thread beyond those stays idle before it leaves.
     static constexpr uint64_t kSpareLeavesMs = 30000;
@@ -119,6 +120,7 @@ private:
     uint64_t KeeperUntil(const Worker* w, uint64_t now) const;
     void Erase(Slot* s);
     int Threads() const;  // those that have not left
+    int StalledThreads(uint64_t now) const;
     bool StartWorker();
     void WakeOne();
     // Under ownerLock_: joins the threads that have left.

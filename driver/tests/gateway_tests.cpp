@@ -375,6 +375,95 @@ TEST_F(GatewayTest, ALinkThatCannotBeRestoredIsReportedAsLost) {
     EXPECT_EQ(viDUDU_CloseDevice(index), HART_OK);
 }
 
+// The gateway drops the link and leaves the first new connection silent:
+// that attempt gives up at its own limit and the next one reaches the
+// gateway, within the window, so that the waiting request goes through.
+TEST_F(GatewayTest, ASilentConnectionAfterADropIsFollowedByAnotherAttempt) {
+    GatewayTiming timing = ShortTiming();
+    timing.connectMs = 6000;
+    timing.attemptMs = 1500;
+    timing.requestMs = 8000;
+    uint8_t index = 0;
+    ASSERT_EQ(Open("127.0.0.1 1 0", &index, timing), HART_OK);
+    const int connections = gateway->channelConnections.load();
+    const int silent = gateway->connectionsLeftSilent.load();
+    gateway->silentConnections = 1;
+    gateway->diedOnPoll.reset();
+    gateway->fault = sim::GatewayFault::DieOnPoll;
+    ASSERT_TRUE(gateway->diedOnPoll.wait(5000));
+    gateway->fault = sim::GatewayFault::None;
+    uint8_t retries = 0;
+    EXPECT_EQ(viDUDU_GetParam(index, &retries), HART_OK);
+    EXPECT_EQ(gateway->connectionsLeftSilent.load(), silent + 1);
+    EXPECT_GT(gateway->channelConnections.load(), connections);
+    uint8_t reply[300] = {};
+    HartConnHandle handle = 0;
+    EXPECT_EQ(Connect(index, 0, reply, &handle), HART_OK);  // polled on the new connection
+    gateway->silentConnections = 0;
+}
+
+// Callers queued while the link is being rebuilt: each call ends within its
+// own limit, counted from the call, not from the end of the calls before.
+TEST_F(GatewayTest, CallersQueuedDuringARebuildKeepTheirOwnLimit) {
+    GatewayTiming timing = ShortTiming();
+    timing.connectMs = 8000;
+    timing.attemptMs = 1500;
+    timing.requestMs = 800;
+    uint8_t index = 0;
+    ASSERT_EQ(Open("127.0.0.1 1 0", &index, timing), HART_OK);
+    gateway->silentConnections = 1000;  // the rebuild does not end while the callers wait
+    gateway->diedOnPoll.reset();
+    gateway->fault = sim::GatewayFault::DieOnPoll;
+    ASSERT_TRUE(gateway->diedOnPoll.wait(5000));
+    gateway->fault = sim::GatewayFault::None;
+    constexpr int kCallers = 5;
+    struct Call {
+        win::Thread thread;
+        HartDrvStatus result = 0xFF;
+        ULONGLONG tookMs = 0;
+    } calls[kCallers];
+    for (Call& c : calls)
+        ASSERT_TRUE(c.thread.start([&c, index] {
+            const ULONGLONG start = GetTickCount64();
+            uint8_t retries = 0;
+            c.result = viDUDU_GetParam(index, &retries);
+            c.tookMs = GetTickCount64() - start;
+        }));
+    for (Call& c : calls) c.thread.join(INFINITE);
+    gateway->silentConnections = 0;
+    for (const Call& c : calls) {
+        EXPECT_TRUE(c.result == HART_DRIVER_ERROR || c.result == HART_NETWORK_ERROR) << int(c.result);
+        EXPECT_LT(c.tookMs, 2u * timing.requestMs) << "a call's limit counts from the call";
+    }
+    // The rebuild goes on and the link comes back.
+    HartDrvStatus r = HART_DRIVER_ERROR;
+    for (int i = 0; i < 10 && r != HART_OK; ++i) {
+        uint8_t retries = 0;
+        r = viDUDU_GetParam(index, &retries);
+    }
+    EXPECT_EQ(r, HART_OK);
+}
+
+// A gateway that takes long over every answer: a request waiting for the
+// channel's own poll in flight keeps its whole limit for its own reply, and
+// the link is not rebuilt.
+TEST_F(GatewayTest, ARequestDoesNotLoseItsTimeToAPollInFlight) {
+    GatewayTiming timing = ShortTiming();
+    timing.requestMs = 1000;
+    uint8_t index = 0;
+    ASSERT_EQ(Open("127.0.0.1 1 1", &index, timing), HART_OK);
+    const int connections = gateway->channelConnections.load();
+    gateway->answerDelayMs = 600;  // a poll and a reply take longer than a request's limit
+    gateway->fault = sim::GatewayFault::SlowAnswers;
+    EXPECT_EQ(viDUDU_SetParam(index, 4), HART_OK);
+    // Made while the poll that followed the last request is under way.
+    uint8_t read = 0;
+    EXPECT_EQ(viDUDU_GetParam(index, &read), HART_OK);
+    EXPECT_EQ(read, 4);
+    gateway->fault = sim::GatewayFault::None;
+    EXPECT_EQ(gateway->channelConnections.load(), connections) << "the link was rebuilt";
+}
+
 // A gateway that keeps answering but stops reading: sends back up until they
 // run out of their time, the link breaks, and closing ends in time.
 TEST_F(GatewayTest, AGatewayThatStopsReadingEndsSendsAndClose) {

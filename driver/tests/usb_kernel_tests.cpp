@@ -361,6 +361,43 @@ TEST_F(KernelUsbTest, AModemStuckInTheDriverDoesNotStallTheOthers) {
     ASSERT_TRUE(driver.slowRequestDone.wait(15000));
 }
 
+// However many modems are stuck in their driver, each holds only its own
+// engine thread: a healthy modem's requests and frames go on meanwhile.
+TEST_F(KernelUsbTest, ModemsStuckInTheDriverCostOnlyThemselves) {
+    constexpr int kStuck = UsbEngine::kMaxThreads;
+    std::vector<uint8_t> stuck(kStuck);
+    for (int i = 0; i < kStuck; ++i) {
+        Attach(8 + i, static_cast<uint16_t>(0x2301 + i));
+        ASSERT_EQ(Open(0x2301 + i, &stuck[i]), HART_OK) << i;
+    }
+    auto& healthy = Attach(12, 0x2311);
+    uint8_t index = 0;
+    ASSERT_EQ(Open(0x2311, &index), HART_OK);
+    driver.slowRequestDone.reset();
+    driver.slowRequestRelease.reset();
+    driver.slowRequestMs = 120000;  // until the test lets them go
+    driver.slowRequest = usb::VR_GET_PARAM;
+    const int entered = driver.slowRequestsEntered.load();
+    std::vector<win::Thread> callers(kStuck);
+    for (int i = 0; i < kStuck; ++i)
+        ASSERT_TRUE(callers[i].start([&stuck, i] {
+            uint8_t retries = 0;
+            viDUDU_GetParam(stuck[i], &retries);
+        }));
+    const bool allStuck = usbtest::WaitFor([&] { return driver.slowRequestsEntered.load() == entered + kStuck; });
+    EXPECT_TRUE(allStuck) << driver.slowRequestsEntered.load() - entered << " of " << kStuck << " in the driver";
+    EXPECT_EQ(viDUDU_SetParam(index, 4), HART_OK);
+    EXPECT_EQ(healthy.retryCount(), 4);
+    const uint8_t burst[] = {0x01, 0x80, 0x01, 0x00, 0x80};
+    healthy.InjectUnsolicited(burst);
+    Rx rx;
+    EXPECT_TRUE(usbtest::WaitFor([&] { return rx.Take(index) == HART_OK; }, 5000));
+    EXPECT_EQ(rx.frame(), std::vector<uint8_t>(std::begin(burst), std::end(burst)));
+    driver.slowRequest = -1;
+    driver.slowRequestRelease.set();
+    for (win::Thread& t : callers) t.join(INFINITE);
+}
+
 // The system's own seam, with a message-mode pipe standing for the kernel
 // device: it opens the device for overlapped I/O, brings an answer back, and
 // gives a control the device never answers up at the limit.

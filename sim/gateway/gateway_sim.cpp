@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <utility>
 #include <vector>
 
 #include "../../platform/win/socket.h"
@@ -43,6 +44,7 @@ struct Conn {
     std::deque<Queued> rx;
     bool primary = true;
     uint64_t lateAt = 0;  // a delayed reply is due
+    std::vector<uint8_t> late;  // SlowAnswers: the reply due at lateAt
     bool pollHeld = false;  // HoldPolls: a poll waits at the front of in
     bool stalled = false;  // left unread by StopReading; dropped after it
     bool dead = false;
@@ -148,6 +150,13 @@ struct GatewaySim::Impl {
         c.s.reset(s);
         c.channel = ch;
         if (ch != nullptr) owner.channelConnections.fetch_add(1);
+        int silent = owner.silentConnections.load();
+        while (silent > 0 && !owner.silentConnections.compare_exchange_weak(silent, silent - 1)) {
+        }
+        if (silent > 0) {
+            owner.connectionsLeftSilent.fetch_add(1);
+            return;  // no challenge; a read is not needed either
+        }
         challengeSeed = challengeSeed * 6364136223846793005ULL + 1442695040888963407ULL;
         c.challenge[0] = owner.fault.load() == GatewayFault::GarbageChallenge ? 0x7F : 1;
         for (int i = 0; i < 8; ++i) c.challenge[1 + i] = static_cast<uint8_t>(challengeSeed >> (8 * i));
@@ -309,7 +318,14 @@ struct GatewaySim::Impl {
         sendTo(identUnicast.get(), types, 8);
     }
 
-    void Reply(Conn& c, std::vector<uint8_t> bytes) { Put(c, bytes); }
+    void Reply(Conn& c, std::vector<uint8_t> bytes) {
+        if (owner.fault.load() == GatewayFault::SlowAnswers) {
+            c.late = std::move(bytes);
+            c.lateAt = win::NowMs() + owner.answerDelayMs.load();
+            return;
+        }
+        Put(c, bytes);
+    }
 
     void ChannelRequest(Conn& c, const uint8_t* r, std::size_t n) {
         const GatewayFault f = owner.fault.load();
@@ -504,7 +520,11 @@ struct GatewaySim::Impl {
         for (Conn& c : conns) {
             if (c.lateAt != 0 && now >= c.lateAt) {
                 c.lateAt = 0;
-                Reply(c, {0, c.channel->retryCount});
+                if (!c.late.empty())
+                    Put(c, std::exchange(c.late, {}));
+                else
+                    Put(c, {0, c.channel->retryCount});
+                if (!c.dead) Process(c);  // what came in behind it
             }
         }
     }

@@ -35,6 +35,7 @@ enum class GatewayFault {
     StrayByte,           // GW_SET_PARAM's reply is followed by one byte 0x55
     DieOnPollThenRefuse, // the next poll closes the channel connection; handshakes are no longer confirmed
     LoseAnswers,         // a sent frame's answers are queued, then the next poll closes the connection
+    SlowAnswers,         // every channel reply goes out answerDelayMs after its request
 };
 
 struct GatewaySimConfig {
@@ -71,6 +72,11 @@ public:
     std::atomic<int> channelConnections{0};
     std::atomic<int> closeRequests{0};
     std::atomic<int> polls{0};
+    // The next this many TCP connections (service or channel port) get no
+    // challenge: they stay open and silent until the client closes them.
+    std::atomic<int> silentConnections{0};
+    std::atomic<int> connectionsLeftSilent{0};
+    std::atomic<uint32_t> answerDelayMs{500};  // SlowAnswers
     // Set when a poll closed the connection (DieOnPoll); reset by a test
     // before the fault.
     win::Event diedOnPoll{true, false};

@@ -99,7 +99,10 @@ bool KernelDriverSim::Control(HANDLE device, uint32_t code, const void* in, uint
             std::span<const uint8_t>(static_cast<const uint8_t*>(in), inLength), sizeof(void*));
         slow = block && slowRequest.load() == block->request;
     }
-    if (slow) slowRequestRelease.wait(slowRequestMs.load());
+    if (slow) {
+        slowRequestsEntered.fetch_add(1);
+        slowRequestRelease.wait(slowRequestMs.load());
+    }
     struct Done {
         bool slow;
         win::Event& event;

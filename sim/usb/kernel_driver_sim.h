@@ -44,6 +44,7 @@ public:
     std::atomic<DWORD> slowRequestMs{0};
     win::Event slowRequestDone{true, false};  // set once a slow request has been carried out
     win::Event slowRequestRelease{true, false};  // ends a slow request's delay early; reset by a test
+    std::atomic<int> slowRequestsEntered{0};     // slow requests that have begun their delay
 
     static const char* DeviceName(int name);
 
