@@ -128,6 +128,17 @@ TEST_F(ChannelConfig, WithoutEditingAllowedThePrimaryMasterStaysDisabled) {
     for (int id : {6008, 6009, 6011, 6010}) EXPECT_TRUE(Enabled(id)) << id;
 }
 
+// The check box follows the base's editable flag, which the edit mode clears
+// while editing is not allowed to this page.
+TEST_F(ChannelConfig, ThePrimaryMasterFollowsTheEditableFlag) {
+    Unlock();
+    ASSERT_TRUE(Enabled(6007));
+    ASSERT_EQ(activex_->UpdateEditMode(FALSE), S_OK);
+    ASSERT_EQ(activex_->OnDtmStateChanged(8), S_OK);
+    EXPECT_FALSE(Enabled(6007));
+    for (int id : {6008, 6009, 6011, 6010}) EXPECT_TRUE(Enabled(id)) << id;
+}
+
 TEST_F(ChannelConfig, MarksFollowTheEntryStates) {
     struct Case {
         long id, state;
@@ -236,6 +247,49 @@ TEST_F(ChannelConfigStoring, ApplyStoresTheChangedEntryInTheDtm) {
     EXPECT_EQ(dtm_.calls.back(), L"event 52 vt2 0");
     EXPECT_EQ(dtm_.Count(L"stored "), 1);
     EXPECT_EQ(dtm_.Count(L"stored 1002 7"), 1);
+}
+
+// A value applied to the data set leaves the device behind it: once the DTM
+// is online, closing offers the download (event 50 on Yes, nothing on No).
+TEST_F(ChannelConfigStoring, ApplyToTheDataSetMakesReleaseOfferTheDownloadWhileOnline) {
+    struct Case {
+        long answer;
+        int downloads;
+    };
+    for (const Case c : {Case{7, 0}, Case{6, 1}}) {
+        SCOPED_TRACE(c.answer);
+        if (c.answer == 6) {  // a fresh page for the second case
+            ClosePage();
+            dtm_.calls.clear();
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            ASSERT_EQ(OpenPage(kProgId, 600, 330, L"chan-2", 3, dtm_.AsDtm(), &ok), S_OK);
+            ASSERT_EQ(ok, VARIANT_TRUE);
+        }
+        Unlock();
+        SetDlgItemTextW(host_->page(), 6008, L"7");
+        activex_->SetParameterStateByID(1002, 3);  // editable, changed
+        host_->Click(6010);
+        ASSERT_EQ(dtm_.Count(L"stored 1002 7"), 1);
+        ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
+        dtm_.answer = c.answer;
+        VARIANT_BOOL released = VARIANT_FALSE;
+        EXPECT_EQ(page_->PrepareToRelease(&released), S_OK);
+        EXPECT_EQ(released, VARIANT_TRUE);
+        EXPECT_EQ(dtm_.Count(L"ask Parameter changed in the DTM, do you want to store the changes to the "
+                             L"device?|Download Parameters|35"),
+                  1);
+        EXPECT_EQ(dtm_.Count(L"event 50 vt8"), c.downloads);
+        EXPECT_EQ(dtm_.Count(L"event 49"), 0);
+    }
+}
+
+// Nothing applied, nothing offered: the release online asks no question.
+TEST_F(ChannelConfigStoring, ReleaseOnlineWithoutAnApplyAsksNothing) {
+    Unlock();
+    ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
+    VARIANT_BOOL released = VARIANT_FALSE;
+    EXPECT_EQ(page_->PrepareToRelease(&released), S_OK);
+    EXPECT_EQ(dtm_.Count(L"ask "), 0);
 }
 
 // The page's main states under Xvfb (skipped headless): offline with a
