@@ -129,6 +129,7 @@ qxpage::PageHooks CDtmPage::Hooks() {
         HRESULT hr = OnLanguageChanged(language);
         com::Variant v(static_cast<long>(language));
         HRESULT footer = TranslateFooter(v);
+        OnLanguageApplied();
         return FAILED(hr) ? hr : footer;
     };
     hooks.schemaFolder = [this](BSTR folder) { return xml_->InitializeSchemaCache(folder); };

@@ -298,6 +298,9 @@ protected:
     // the DTM arrives while the window exists, and by the base when the window
     // is made after the DTM arrived (a frame calls Init before the window).
     virtual void ShowDtmData() {}
+    // After a language change: the page sets the texts it takes from the
+    // DTM's messages again.
+    virtual void OnLanguageApplied() {}
 
 private:
     // PageTranslationSite

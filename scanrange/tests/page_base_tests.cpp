@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,13 @@ protected:
         EXPECT_EQ(dtm_.refs, 1u) << "the control keeps a reference to the DTM";
     }
 
+    // The control released and a new one hosted.
+    void Rehost() {
+        TearDown();
+        dtm_.calls.clear();
+        initialised_ = false;
+        SetUp();
+    }
     // Init with the call document; its result.
     VARIANT_BOOL Init(const std::wstring& call, HRESULT expected = S_OK) {
         VARIANT_BOOL ok = VARIANT_FALSE;
@@ -86,9 +94,9 @@ TEST_F(ScanPageBase, TheFunctionIdIsReadUnderAnyRootElement) {
 // A call without a function id is refused, and the control stays
 // registered under its invoke id: a second Init is refused as well.
 TEST_F(ScanPageBase, ACallWithoutAFunctionIdKeepsTheRegistration) {
-    EXPECT_EQ(Init(L"<FDT><FDTFunctionCall/></FDT>", S_OK), VARIANT_FALSE);
+    EXPECT_EQ(Init(L"<FDT><FDTFunctionCall/></FDT>", S_FALSE), VARIANT_FALSE);
     EXPECT_EQ(dtm_.calls, (std::vector<std::wstring>{L"register scan-1 control"}));
-    EXPECT_EQ(Init(FunctionCall(8), S_OK), VARIANT_FALSE);
+    EXPECT_EQ(Init(FunctionCall(8), S_FALSE), VARIANT_FALSE);
     EXPECT_EQ(dtm_.calls, (std::vector<std::wstring>{L"register scan-1 control"}));
     EXPECT_TRUE(host_->Items(kStartList).empty());
     initialised_ = false;
@@ -99,12 +107,7 @@ TEST_F(ScanPageBase, ACallWithoutAFunctionIdKeepsTheRegistration) {
 TEST_F(ScanPageBase, AttachingSendsEvent4InsteadOfBroadcastingEditing) {
     for (const bool management : {false, true}) {
         SCOPED_TRACE(management);
-        if (management) {
-            TearDown();
-            dtm_.calls.clear();
-            initialised_ = false;
-            SetUp();
-        }
+        if (management) Rehost();
         dtm_.offerManagement = management;
         ASSERT_EQ(Init(FunctionCall(8)), VARIANT_TRUE);
         EXPECT_EQ(dtm_.Count(management ? L"add scan-1 control 0" : L"register scan-1 control"), 1);
@@ -124,17 +127,20 @@ TEST_F(ScanPageBase, GroupEventKind2TakesAnArrayAsWell) {
     EXPECT_EQ(events->OnParamGroupEvent(kHeader, 2, Text(L"990")), E_UNEXPECTED);
 }
 
+// The container's window procedure, counting the F1 requests it gets.
+int helpSeen = 0;
+WNDPROC containerProc = nullptr;
+LRESULT CALLBACK CountHelp(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_HELP) ++helpSeen;
+    return CallWindowProcW(containerProc, window, msg, wParam, lParam);
+}
+
 // F1 over the control is taken by it: nothing reaches its container.
 TEST_F(ScanPageBase, HelpEndsInTheControl) {
-    static int helpSeen = 0;
-    static WNDPROC original = nullptr;
     helpSeen = 0;
     HWND container = GetParent(host_->page());
-    original = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
-        container, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(+[](HWND w, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
-            if (msg == WM_HELP) ++helpSeen;
-            return CallWindowProcW(original, w, msg, wp, lp);
-        })));
+    containerProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(container, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CountHelp)));
     ASSERT_EQ(Init(FunctionCall(8)), VARIANT_TRUE);
     HELPINFO help{};
     help.cbSize = sizeof help;
@@ -146,7 +152,7 @@ TEST_F(ScanPageBase, HelpEndsInTheControl) {
     // The container itself still takes F1 from elsewhere.
     SendMessageW(container, WM_HELP, 0, reinterpret_cast<LPARAM>(&help));
     EXPECT_EQ(helpSeen, 1);
-    SetWindowLongPtrW(container, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
+    SetWindowLongPtrW(container, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(containerProc));
 }
 
 // A click into the control brings the window two levels above it (the

@@ -587,6 +587,13 @@ TEST_F(AddressPage, ShippedTranslationGivesEachPageGermanTextsAfterALanguageChan
     dtm_.values[1013] = Text(L"PT-7");
     const TranslatedText cases[] = {
         {L"qxFDT.viDuduDiviDEDu2_ChannelConfig", 3, 6043, L"Channel Properties", L"Kanaleigenschaften"},
+        // The notices the pages take from the DTM's messages.
+        {L"qxFDT.viDuduDiviDEDu2_ChannelConfig", 3, 6030,
+         L"Communication settings can only be changed when the DTM is offline.",
+         L"Kommunikationseinstellungen können nur geändert werden, wenn der DTM offline ist."},
+        {L"qxFDT.viDuduDiviDEDu2_SetDevAndDtmAddr", 10, 6030,
+         L"Change address of HART slave device and child DTM address and tag.",
+         L"Adresse des HART-Slave-Geräts sowie Adresse und Tag des untergeordneten DTM ändern."},
         {L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl", 2, 6012, L"Update List", L"Liste aktualisieren"},
         {L"qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl", 12, 6010, L"Change Address", L"Adresse ändern"},
         {L"qxFDT.viDuduDiviDEDu2_SetDevAndDtmAddr", 10, 178, L"Child DTM Address:", L"Kind-DTM-Adresse:"},
