@@ -191,7 +191,7 @@ TEST_F(ScanPageBase, CommandsReachTheMapByTheirNotificationCodes) {
                           {7, false},    {0x100, false}, {4, false}, {2, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        ASSERT_EQ(activex_->SetParameterStateByID(990, 1), S_OK);
+        for (long id : {990, 991}) ASSERT_EQ(activex_->SetParameterStateByID(id, 1), S_OK);
         ASSERT_EQ(activex_->FocusFirstInvalidParameter(), S_OK);
         SendMessageW(host_->page(), WM_COMMAND, MAKEWPARAM(kHeader, c.code),
                      reinterpret_cast<LPARAM>(GetDlgItem(host_->page(), kHeader)));

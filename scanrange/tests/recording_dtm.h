@@ -144,7 +144,8 @@ public:
         if (state == states.end()) return E_NOTIMPL;
         const auto known = values.find(key.lVal);
         if (value != nullptr && known != values.end()) VariantCopy(value, &known->second);
-        if (type != nullptr) *type = known != values.end() && known->second.vt != VT_EMPTY ? known->second.vt : VT_BSTR;
+        if (type != nullptr)
+            *type = known != values.end() && known->second.vt != VT_EMPTY ? known->second.vt : VARTYPE{VT_BSTR};
         if (flags != nullptr) {
             VariantClear(flags);
             flags->vt = VT_UI4;
