@@ -619,4 +619,67 @@ TEST_F(AddressPage, ShippedTranslationGivesEachPageGermanTextsAfterALanguageChan
     }
 }
 
+// Whether an item's whole text fits inside it, in its own font (a check box
+// loses its box, a push button its frame).
+bool TextFits(HWND item, std::wstring* text) {
+    wchar_t buffer[200] = {};
+    GetWindowTextW(item, buffer, 200);
+    *text = buffer;
+    HDC dc = GetDC(item);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(item, WM_GETFONT, 0, 0)));
+    SIZE extent{};
+    GetTextExtentPoint32W(dc, buffer, static_cast<int>(text->size()), &extent);
+    SelectObject(dc, old);
+    ReleaseDC(item, dc);
+    RECT area{};
+    GetClientRect(item, &area);
+    wchar_t cls[32] = {};
+    GetClassNameW(item, cls, 32);
+    LONG room = area.right;
+    if (_wcsicmp(cls, L"Button") == 0) {
+        const LONG kind = GetWindowLongW(item, GWL_STYLE) & BS_TYPEMASK;
+        room -= kind == BS_AUTOCHECKBOX || kind == BS_CHECKBOX ? GetSystemMetrics(SM_CXMENUCHECK) + 4 : 6;
+    }
+    return extent.cx <= room;
+}
+
+// In German every label and button of the channel configuration and device
+// list pages holds its whole text.
+TEST_F(AddressPage, GermanTextsFitTheirItems) {
+    struct Case {
+        const wchar_t* progId;
+        int function;
+        std::vector<int> items;
+        const wchar_t* shot;
+    };
+    const Case cases[] = {
+        {L"qxFDT.viDuduDiviDEDu2_ChannelConfig", 3, {6007, 6044, 6045, 6046, 1, 6010, 6028, 6063},
+         L"channel_config_german.png"},
+        {L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl", 2, {6012, 6015, 5026, 6028, 6063}, L"device_list_german.png"},
+    };
+    wchar_t display[64] = {};
+    const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.progId);
+        com::ComPtr<IUnknown> dtm = TranslatingDtm();
+        ASSERT_TRUE(dtm);
+        dtm_.translation = dtm.get();
+        ASSERT_EQ(Open(c.progId, c.function), S_OK);
+        com::ComPtr<IqxFdtDtmTranslation> select;
+        ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+        activex_->SetProperty(I4(9984), I4(1031));
+        for (int id : c.items) {
+            std::wstring text;
+            EXPECT_TRUE(TextFits(Item(id), &text)) << id << " " << text;
+        }
+        if (shots) {
+            EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, c.shot, L"German"));
+        }
+        ClosePage();
+        dtm_.translation = nullptr;
+    }
+}
+
 }  // namespace
