@@ -645,7 +645,7 @@ bool TextFits(HWND item, std::wstring* text) {
 
 // In German every label and button of the channel configuration and device
 // list pages holds its whole text.
-TEST_F(AddressPage, GermanTextsFitTheirItems) {
+TEST_F(AddressPage, GermanTextsFitTheirItemsWithScreenshots) {
     struct Case {
         const wchar_t* progId;
         int function;
