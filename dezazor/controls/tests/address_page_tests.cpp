@@ -16,6 +16,7 @@
 #include "hosted_page.h"
 #include "page_shots.h"
 #include "scanpanel_support.h"
+#include "translating_dtm.h"
 
 using addresstest::AddressDtm;
 using addresstest::TestChannel;
@@ -552,23 +553,7 @@ TEST_F(DeviceAndDtmPage, Screenshots) {
 
 // ------------------------------------------------------------ shipped translation
 
-// A DTM of the registered module that reads the translation file shipped
-// beside the test programs.
-com::ComPtr<IUnknown> TranslatingDtm() {
-    wchar_t exe[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring folder(exe);
-    folder = folder.substr(0, folder.find_last_of(L"\\/")) + L"\\translation\\";
-    const wchar_t* const key = L"Software\\Morvane Technologies\\viDUDU DezaZOR V2";
-    EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, L"TranslationPath", REG_SZ, folder.c_str(),
-                              static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-    com::ComPtr<IUnknown> dtm;
-    EXPECT_EQ(CoCreateInstance(CLSID_HART_DezaZOR, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, dtm.OutVoid()),
-              S_OK);
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key);
-    return dtm;
-}
+using pagehost::TranslatingDtm;
 
 struct TranslatedText {
     const wchar_t* progId;

@@ -20,6 +20,7 @@
 #include "qxFdtParameterHandler.h"
 #include "recording_dtm.h"
 #include "scanpanel_support.h"
+#include "translating_dtm.h"
 
 using pagehost::I4;
 using scantest::PumpUntil;
@@ -290,6 +291,56 @@ TEST_F(ChannelConfigStoring, ReleaseOnlineWithoutAnApplyAsksNothing) {
     VARIANT_BOOL released = VARIANT_FALSE;
     EXPECT_EQ(page_->PrepareToRelease(&released), S_OK);
     EXPECT_EQ(dtm_.Count(L"ask "), 0);
+}
+
+// The recording DTM whose parameter values, states and attributes are a
+// real DTM's (with the shipped translation), as a frame's page sees them.
+class RealValuesDtm : public RecordingDtm {
+public:
+    RealValuesDtm() : real_(pagehost::TranslatingDtm()) {
+        handler_.QueryFrom(real_.get());
+        info_.QueryFrom(real_.get());
+        translation = real_.get();
+    }
+    STDMETHODIMP GetParameterValue(VARIANT id, VARIANT* value) override {
+        return handler_ ? handler_->GetParameterValue(id, value) : E_FAIL;
+    }
+    STDMETHODIMP GetParameter(VARIANT id, VARIANT* value, BSTR* name, unsigned short* type, VARIANT* lower,
+                              VARIANT* upper, VARIANT* def, VARIANT* flags) override {
+        return handler_ ? handler_->GetParameter(id, value, name, type, lower, upper, def, flags) : E_FAIL;
+    }
+    STDMETHODIMP GetParameterAttribute(VARIANT id, VARIANT attribute, VARIANT* value) override {
+        return info_ ? info_->GetParameterAttribute(id, attribute, value) : E_FAIL;
+    }
+    IUnknown* real() const { return real_.get(); }
+
+private:
+    com::ComPtr<IUnknown> real_;
+    com::ComPtr<IqxFdtParameterHandler4> handler_;
+    com::ComPtr<IqxFdtParameterInfo> info_;
+};
+
+using ChannelConfigReal = ChannelConfigWith<RealValuesDtm>;
+
+// The page against the real DTM's values under Xvfb (skipped headless), in
+// English and in German: offline with all four settings, and online, locked.
+TEST_F(ChannelConfigReal, Screenshots) {
+    PAGE_SHOTS_NEED_DISPLAY();
+    Unlock();
+    EXPECT_TRUE(Shown(6007));
+    EXPECT_TRUE(Shown(6011));
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_real.png",
+                                   L"Channel configuration (real DTM)"));
+    com::ComPtr<IqxFdtDtmTranslation> select;
+    ASSERT_EQ(select.QueryFrom(dtm_.real()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+    activex_->SetProperty(I4(9984), I4(1031));
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_real_german.png",
+                                   L"Kanalkonfiguration"));
+    ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_real_german_online.png",
+                                   L"Kanalkonfiguration (online)"));
 }
 
 // The page's main states under Xvfb (skipped headless): offline with a
