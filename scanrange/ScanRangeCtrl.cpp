@@ -45,9 +45,12 @@ std::optional<long> SelectedNumber(HWND list) {
     return ReadItem(text);
 }
 
+// The page base with the scan-range control's choices and XML handler.
 page::PageSetup Setup() {
     page::PageSetup setup;
     setup.map = page::MapUpToEnd(CScanRangeCtrl::GetParamMap());
+    setup.options = page::OptionsFor<ScanPanelTraits>();
+    setup.makeXml = &page::MakePageXml<ScanPanelTraits>;
     return setup;
 }
 
@@ -109,18 +112,6 @@ void CScanRangeCtrl::ShowDtmData() { FillScanRangeLists(kFirstAddress, kLastAddr
 STDMETHODIMP CScanRangeCtrl::DetachDtm(VARIANT_BOOL* ok) {
     parameters_ = com::ComPtr<IqxFdtParameterHandler4>();
     return CDtmPage::DetachDtm(ok);
-}
-
-STDMETHODIMP CScanRangeCtrl::SetFrame(IUnknown* frame) {
-    const HRESULT hr = CDtmPage::SetFrame(frame);
-    if (FAILED(hr)) return hr;
-    return com::ComGuard([&]() -> HRESULT {
-        com::Bstr folder;
-        com::ComPtr<IFdtContainer> container;
-        if (frame != nullptr && SUCCEEDED(container.QueryFrom(frame))) container->GetXmlSchemaPath(folder.Out());
-        InitializeSchemaCache(folder);
-        return S_FALSE;
-    });
 }
 
 // ------------------------------------------------------------ the lists

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "CActXParInfo.h"
-#include "CqxFDTXMLHandlerImpl.h"
 #include "DtmPage.h"
 #include "com/ObjectRoot.h"
 #include "qxFdtParameterHandler.h"
@@ -29,8 +28,7 @@ inline constexpr long kScanEndParameter = 981;
 
 class CScanRangeCtrl : public com::ObjectRoot,
                        public page::CDtmPage,
-                       public com::DispatchImpl<IqxVktFdtScanRangeActiveX>,
-                       public CqxFDTXMLHandlerImpl<CScanRangeCtrl, ScanPanelTraits> {
+                       public com::DispatchImpl<IqxVktFdtScanRangeActiveX> {
 public:
     static std::span<const com::InterfaceEntry> Interfaces();
     static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv);
@@ -41,12 +39,6 @@ public:
     // IqxFdtActiveX4: the base's connection, then both lists filled with 0 and 15.
     STDMETHODIMP AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) override;
     STDMETHODIMP DetachDtm(VARIANT_BOOL* ok) override;
-    // IqxFdtActiveXInfo: the base's, then the schema cache started with the
-    // frame's schema folder; answers S_FALSE.
-    STDMETHODIMP SetFrame(IUnknown* frame) override;
-
-    // The XML handler's schema list; its traces go to the page's OnTraceMessage.
-    static const wchar_t* const* GetSchemaFileList() { return kPageSchemaFiles; }
 
 protected:
     CScanRangeCtrl();

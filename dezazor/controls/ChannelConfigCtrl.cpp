@@ -133,7 +133,7 @@ void CChannelConfigCtrl::LockForDtmState(long state) {
     if (!rules::Locked(state, Parameters().locked)) {
         ShowNotice(w, false);
         for (int id : {kPreambles, kScanAddress, kRetries, kApply}) EnableWindow(GetDlgItem(w, id), TRUE);
-        EnableWindow(GetDlgItem(w, kPrimaryMaster), Parameters().readOnly ? FALSE : TRUE);
+        EnableWindow(GetDlgItem(w, kPrimaryMaster), Parameters().editable ? TRUE : FALSE);
         return;
     }
     com::Bstr text;
@@ -183,9 +183,15 @@ HRESULT CChannelConfigCtrl::ApplyChannelSettings() {
         com::Variant number;
         const long attribute1 = SUCCEEDED(VariantChangeType(&number, &attribute, 0, VT_I4)) ? number.lVal : 0;
         // A store that fails is reported: the values behind it are not written.
-        hr = rules::StoreTarget(attribute1, PageMode(), map[index].displayFlags) == rules::Store::Device
-                 ? StoreParameterToDevice(map[index].id)
-                 : StoreParameterToDtm(map[index].id);
+        // A value written to the device leaves the data set behind it (an
+        // upload is pending), one written to the data set the device.
+        if (rules::StoreTarget(attribute1, PageMode(), map[index].displayFlags) == rules::Store::Device) {
+            hr = StoreParameterToDevice(map[index].id);
+            if (hr == S_OK) MarkUploadPending();
+        } else {
+            hr = StoreParameterToDtm(map[index].id);
+            if (hr == S_OK) MarkDownloadPending();
+        }
         if (FAILED(hr)) return hr;
     }
     return S_OK;

@@ -314,7 +314,7 @@ void CDriverConfigCtrl::OnUseSelected() {
 void CDriverConfigCtrl::UpdateDriverButtons(long state) {
     HWND w = Window();
     if (w == nullptr) return;
-    if (rules::Locked(state, Parameters().locked, !Parameters().readOnly)) {
+    if (rules::Locked(state, Parameters().locked, Parameters().editable)) {
         ShowNotice(w, true, Message(5025, L"IDS_SettingsAvailableOfflineOnly").get());
         for (int id : {kRefresh, kInitDevice, kUseSelected}) EnableWindow(GetDlgItem(w, id), FALSE);
         return;

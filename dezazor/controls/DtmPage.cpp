@@ -94,7 +94,7 @@ com::ComPtr<IXMLDOMNode> FunctionCallElement(IXMLDOMDocument2* call, bool anyRoo
 
 }  // namespace
 
-void PageXmlHandler::OnTraceMessage(BSTR text) { page_.OnTraceMessage(text); }
+void TracePageXml(CDtmPage& page, BSTR text) { page.OnTraceMessage(text); }
 
 CDtmPage::CDtmPage(const CLSID& clsid, HINSTANCE resources, UINT dialogId, SIZE pixels)
     : CDtmPage(clsid, resources, dialogId, pixels, PageSetup{}) {}
@@ -108,7 +108,7 @@ CDtmPage::CDtmPage(const CLSID& clsid, HINSTANCE resources, UINT dialogId, SIZE 
       helpFile_(setup.helpFile ? setup.helpFile : L""),
       params_(setup.map),
       properties_(params_, Hooks()),
-      xml_(*this) {
+      xml_(setup.makeXml ? setup.makeXml(*this) : MakePageXml<DtmToolkitTraits>(*this)) {
     translator_ = std::make_unique<qxpage::PageTranslator>(*this, options_.tooltipsAskGateAttribute, resources);
     params_.enableApply = [this](BOOL enable) { EnableApplyButton(enable); };
     params_.displayControl = [this](LONG controlId) { return DisplayAt(controlId); };
@@ -117,6 +117,9 @@ CDtmPage::CDtmPage(const CLSID& clsid, HINSTANCE resources, UINT dialogId, SIZE 
         return WriteParameterDisplayByID(id, const_cast<VARIANT&>(value));
     };
     params_.displayReadFailureIsFalse = options_.displayReadFailureIsFalse;
+    params_.scanRangeReads = options_.scanRangeReads;
+    params_.refreshAsksIdentity = options_.refreshAsksIdentityAttribute;
+    properties_.resendPageModeOnStateChange = options_.pageModeOnStateChange;
 }
 
 qxpage::PageHooks CDtmPage::Hooks() {
@@ -126,9 +129,10 @@ qxpage::PageHooks CDtmPage::Hooks() {
         HRESULT hr = OnLanguageChanged(language);
         com::Variant v(static_cast<long>(language));
         HRESULT footer = TranslateFooter(v);
+        OnLanguageApplied();
         return FAILED(hr) ? hr : footer;
     };
-    hooks.schemaFolder = [this](BSTR folder) { return xml_.InitializeSchemaCache(folder); };
+    hooks.schemaFolder = [this](BSTR folder) { return xml_->InitializeSchemaCache(folder); };
     hooks.enableHelp = [this](BOOL enable) { EnableHelpButton(enable); };
     hooks.footer = [this](LONG item, LONG value) { return SetFooterState(item, value); };
     return hooks;
@@ -365,11 +369,7 @@ void CDtmPage::ReleaseDtm() {
 // ------------------------------------------------------------ IqxFdtActiveX4
 
 STDMETHODIMP CDtmPage::OnDtmStateChanged(long state) {
-    return com::ComGuard([&]() -> HRESULT {
-        HRESULT hr = properties_.OnDtmStateChanged(state);
-        if (options_.pageModeOnStateChange) SetPageMode(params_.pageMode);
-        return hr;
-    });
+    return com::ComGuard([&]() -> HRESULT { return properties_.OnDtmStateChanged(state); });
 }
 
 STDMETHODIMP CDtmPage::ShowDtmMessage(VARIANT, BSTR text, VARIANT) {
@@ -401,13 +401,19 @@ STDMETHODIMP CDtmPage::AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) {
         params_.BindDisplayControls(Identity());
         EnableApplyButton(FALSE);
         SetPageMode(params_.pageMode);
-        if (FAILED(hr = params_.UpdateAllParameters())) return hr;
+        if (FAILED(hr = FirstReading())) return hr;
         SetProperty(com::Variant(static_cast<unsigned long>(qxpage::kPropLanguage)),
                     com::Variant(static_cast<long>(properties_.language)));
         if (params_.pageMode & qxpage::kModeOnline) params_.UpdateEditMode(params_.status == kStatusOnline);
         *ok = VARIANT_TRUE;
         return S_OK;
     });
+}
+
+HRESULT CDtmPage::FirstReading() {
+    // The scan-range control reads only the DTM's own parameters first in the online mode.
+    if (options_.scanRangeReads && (params_.pageMode & qxpage::kModeOnline)) return params_.UpdateDtmClassParameters();
+    return params_.UpdateAllParameters();
 }
 
 STDMETHODIMP CDtmPage::DetachDtm(VARIANT_BOOL* ok) {
@@ -724,7 +730,7 @@ STDMETHODIMP CDtmPage::SetFrame(IUnknown* frame) {
         if (!frame_) return S_FALSE;
         com::Bstr folder;
         HRESULT hr = frame_->GetXmlSchemaPath(folder.Out());
-        if (SUCCEEDED(hr)) hr = xml_.InitializeSchemaCache(folder.get());
+        if (SUCCEEDED(hr)) hr = xml_->InitializeSchemaCache(folder.get());
         if (FAILED(hr)) {
             wchar_t text[128] = {};
             _snwprintf(text, 127, L"InitializeSchemaCache returned 0x%lX, maybe there is a problem with MSXML.", hr);
@@ -904,14 +910,83 @@ void CDtmPage::OnDialogCreated() {
     EnableApplyButton(FALSE);
 }
 
+// A click into the control: UI activation when the container runs in user
+// mode (or does not say), and the window two levels up brought to the top.
+void CDtmPage::OnMouseActivate() {
+    HWND window = Window();
+    if (window == nullptr) return;
+    bool userMode = true;
+    if (!ReadAmbientUserMode(&userMode) || userMode) {
+        com::ComPtr<IOleObject> object;
+        if (SUCCEEDED(object.QueryFrom(Identity()))) {
+            RECT position{};
+            GetWindowRect(window, &position);
+            MapWindowPoints(nullptr, GetParent(window), reinterpret_cast<POINT*>(&position), 2);
+            object->DoVerb(OLEIVERB_UIACTIVATE, nullptr, ClientSite(), 0, window, &position);
+        }
+    }
+    if (HWND parent = GetParent(window)) {
+        if (HWND above = GetParent(parent)) BringWindowToTop(above);
+    }
+}
+
+// The scan-range control's routing of the base's messages.
+LRESULT CDtmPage::ScanRangeMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+    handled = false;
+    long hook = 0;
+    switch (msg) {
+    case WM_MOUSEACTIVATE:
+        OnMouseActivate();
+        return 0;  // then the dialog's own handling
+    case WM_HELP:
+        // The help file is looked up and not shown: F1 ends here.
+        qxpage::OpenPageHelp(*translator_, properties_.translationFolder.get(), helpFile_, nullptr);
+        handled = true;
+        return TRUE;
+    case WM_DRAWITEM:
+        ReservedHook2(msg, 0, 0, &hook);
+        handled = hook != 0;
+        return 0;
+    case WM_CTLCOLORDLG:
+        // Handled with no brush: the dialog's own background stays.
+        ReservedHook1(msg, 0, 0, &hook);
+        handled = hook != 0;
+        return 0;
+    case WM_COMMAND: {
+        const WORD code = HIWORD(wParam);
+        const LONG id = LOWORD(wParam);
+        bool h = false;
+        auto offer = [&](std::initializer_list<WORD> codes, auto call) {
+            for (WORD c : codes)
+                if (!h && code == c) call();
+        };
+        offer({4, 5, 0x200}, [&] { params_.OnParameterDropDown(code, id, h); });
+        if (!h && code == 7) h = true;
+        // Notification 1 is offered a second time when the first call leaves it.
+        offer({0x300, 0, 5, 1, 1}, [&] { params_.OnParameterCommand(code, id, h); });
+        offer({0x100, 6, 3, 4}, [&] { params_.OnParameterSetFocus(id, h); });
+        handled = false;  // the dialog's own handling still sees it
+        return 0;
+    }
+    default:
+        return BaseMessage(msg, wParam, lParam, handled);
+    }
+}
+
 LRESULT CDtmPage::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+    handled = false;
+    if (options_.scanRangeMessages && msg != WM_INITDIALOG) return ScanRangeMessage(msg, wParam, lParam, handled);
+    return BaseMessage(msg, wParam, lParam, handled);
+}
+
+LRESULT CDtmPage::BaseMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
     handled = false;
     switch (msg) {
     case WM_INITDIALOG:
         // The window is adopted before this message reaches the page.
         OnDialogCreated();
         if (params_.Attached()) {
-            params_.UpdateAllParameters();
+            FirstReading();
             ShowDtmData();
         }
         return TRUE;

@@ -68,7 +68,74 @@ struct PageOptions {
     bool tooltipsAskGateAttribute = false;
     // A display control that fails to give its value reads as S_FALSE.
     bool displayReadFailureIsFalse = true;
+    // The base's messages as the scan-range control takes them: mouse
+    // activation, F1, owner drawing, the dialog's colour and the commands
+    // routed by their notification codes.
+    bool scanRangeMessages = false;
+    // The scan-range control's reading of values: device values only while
+    // the DTM is online, empty values marked invalid and unread, texts
+    // compared trimmed, and in the online mode only the DTM's own parameters
+    // read at attach.
+    bool scanRangeReads = false;
+    // With scanRangeReads: a refresh first asks attribute 0x80000000.
+    bool refreshAsksIdentityAttribute = false;
 };
+
+// The page base's choices of a deliverable's toolkit traits.
+template <class Traits>
+constexpr PageOptions OptionsFor() {
+    PageOptions o;
+    o.tooltipsAskGateAttribute = Traits::tooltipsAskGateAttribute;
+    o.displayReadFailureIsFalse = Traits::hostedReadFailure == HostedReadFailure::AnswerSFalse;
+    // The lookup with a direction searches a standard function's entry downwards.
+    o.standardFunctionAppIdDownward = Traits::inheritedLookupHasDirection;
+    if constexpr (Traits::pageBase == PageBaseBuild::ScanRange) {
+        o.keepRegistrationWithoutFunctionId = true;
+        o.functionIdUnderAnyRoot = true;
+        o.codeZeroNeedsMainOperation = true;
+        o.dtmEventInsteadOfBroadcast = true;
+        o.questionStyle = 0x123;
+        o.pageModeOnStateChange = true;
+        o.helpButton = false;
+        o.setFrameAnswersFalse = true;
+        o.groupKind2TakesArray = true;
+        o.scanRangeMessages = true;
+        o.scanRangeReads = true;
+        o.refreshAsksIdentityAttribute = Traits::entryRefreshAsksIdentityAttribute;
+    }
+    return o;
+}
+
+class CDtmPage;
+
+// The page's XML handler (its schema cache), built with the deliverable's
+// toolkit traits; its traces go to the page's OnTraceMessage.
+class PageXml {
+public:
+    virtual ~PageXml() = default;
+    virtual HRESULT InitializeSchemaCache(BSTR folder) = 0;
+};
+
+void TracePageXml(CDtmPage& page, BSTR text);
+
+template <class Traits>
+class PageXmlHandler final : public PageXml, public CqxFDTXMLHandlerImpl<PageXmlHandler<Traits>, Traits> {
+public:
+    explicit PageXmlHandler(CDtmPage& page) : page_(page) {}
+    static const wchar_t* const* GetSchemaFileList() { return kPageSchemaFiles; }
+    void OnTraceMessage(BSTR text) { TracePageXml(page_, text); }
+    HRESULT InitializeSchemaCache(BSTR folder) override {
+        return CqxFDTXMLHandlerImpl<PageXmlHandler<Traits>, Traits>::InitializeSchemaCache(folder);
+    }
+
+private:
+    CDtmPage& page_;
+};
+
+template <class Traits>
+std::unique_ptr<PageXml> MakePageXml(CDtmPage& page) {
+    return std::make_unique<PageXmlHandler<Traits>>(page);
+}
 
 // What a page class gives its base.
 struct PageSetup {
@@ -76,6 +143,8 @@ struct PageSetup {
     std::span<const qxpage::TranslatedControl> translatedControls;
     const wchar_t* helpFile = L"";  // default help file name
     PageOptions options;
+    // The page's XML handler.
+    std::unique_ptr<PageXml> (*makeXml)(CDtmPage&) = &MakePageXml<DtmToolkitTraits>;
     // When not 0, the function the page tells the DTM's container it opened
     // (after Init) and closed (after PrepareToRelease).
     long statusFunctionId = 0;
@@ -87,19 +156,6 @@ inline std::span<const CActXParInfo> MapUpToEnd(const CActXParInfo* map) {
     while (map[size].id != -1) ++size;
     return std::span<const CActXParInfo>(map, size);
 }
-
-class CDtmPage;
-
-// The page's XML handler (schema cache and document loading).
-class PageXmlHandler : public CqxFDTXMLHandlerImpl<PageXmlHandler> {
-public:
-    explicit PageXmlHandler(CDtmPage& page) : page_(page) {}
-    static const wchar_t* const* GetSchemaFileList() { return kPageSchemaFiles; }
-    void OnTraceMessage(BSTR text);
-
-private:
-    CDtmPage& page_;
-};
 
 class CDtmPage : public ax::DialogControl,
                  public com::DispatchImpl<IDtmActiveXControl>,
@@ -233,12 +289,18 @@ protected:
         downloadPending_ = download;
         uploadPending_ = upload;
     }
+    // The page's apply code marks what PrepareToRelease offers to synchronise.
+    void MarkDownloadPending() { downloadPending_ = true; }
+    void MarkUploadPending() { uploadPending_ = true; }
     // Help file opening (tests replace it).
     qxpage::HelpOpener helpOpener_ = &qxpage::OpenHtmlHelp;
     // Fills the window's lists and fields from the DTM: run by the page when
     // the DTM arrives while the window exists, and by the base when the window
     // is made after the DTM arrived (a frame calls Init before the window).
     virtual void ShowDtmData() {}
+    // After a language change: the page sets the texts it takes from the
+    // DTM's messages again.
+    virtual void OnLanguageApplied() {}
 
 private:
     // PageTranslationSite
@@ -253,6 +315,11 @@ private:
     void UpdateParameterControl(LONG index) override;
 
     qxpage::PageHooks Hooks();
+    LRESULT BaseMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled);
+    LRESULT ScanRangeMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled);
+    void OnMouseActivate();
+    // The first loading of the map's values into the dialog.
+    HRESULT FirstReading();
     HRESULT RegisterWithDtm();
     HRESULT UnregisterFromDtm();
     void ReleaseDtm();
@@ -270,7 +337,7 @@ private:
     qxpage::PageParameters params_;
     qxpage::PageProperties properties_;
     std::unique_ptr<qxpage::PageTranslator> translator_;
-    PageXmlHandler xml_;
+    std::unique_ptr<PageXml> xml_;
 
     com::Bstr invokeId_;
     com::Bstr functionCall_;

@@ -41,6 +41,8 @@ protected:
     ~CSetDevAndDtmAddrCtrl() override = default;
 
     LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+    // The notice in the new language.
+    void OnLanguageApplied() override { UpdateAddressControls(); }
 
 private:
     void LoadChildDtmInfo();

@@ -109,6 +109,20 @@ STDMETHODIMP ControlBase::DoVerb(LONG verb, LPMSG, IOleClientSite* site, LONG, H
     });
 }
 
+bool ControlBase::ReadAmbientUserMode(bool* userMode) const {
+    com::ComPtr<IDispatch> ambient;
+    if (!site_ || FAILED(ambient.QueryFrom(site_.get()))) return false;
+    DISPPARAMS none{};
+    VARIANT result;
+    VariantInit(&result);
+    const HRESULT hr = ambient->Invoke(DISPID_AMBIENT_USERMODE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET,
+                                       &none, &result, nullptr, nullptr);
+    const bool read = SUCCEEDED(hr) && result.vt == VT_BOOL;
+    if (read) *userMode = result.boolVal != VARIANT_FALSE;
+    VariantClear(&result);
+    return read;
+}
+
 HRESULT ControlBase::ActivateInPlace(LONG verb, HWND parent, LPCRECT position) {
     if (!site_) return E_UNEXPECTED;
     if (!inPlace_) {

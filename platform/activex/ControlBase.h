@@ -116,6 +116,8 @@ protected:
     virtual void DrawContent(HDC dc, const RECT& bounds);
 
     IOleClientSite* ClientSite() const { return site_.get(); }
+    // The container's ambient user mode; false when it cannot be read.
+    bool ReadAmbientUserMode(bool* userMode) const;
     // The window made by CreateControlWindow, known from its first message on.
     void AdoptWindow(HWND window) {
         if (window_ == nullptr) window_ = window;

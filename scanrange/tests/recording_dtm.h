@@ -24,14 +24,20 @@ inline std::wstring VariantText(const VARIANT& v) {
 }
 
 class RecordingDtm : public IqxFdtActiveXContainer,
+                     public IqxFdtActiveXManagement,
                      public IqxFdtDtmEvents,
                      public IqxFdtParameterHandler4,
                      public IqxFdtParameterInfo {
 public:
     std::vector<std::wstring> calls;
+    std::vector<std::wstring> broadcasts;  // "<id> <value>" of BroadcastActiveXProperty
     bool offerParameters = true;
+    bool offerManagement = false;         // registration through AddActiveX/RemoveActiveX
     long answer = 2;                      // to ShowUserMessage
     std::map<long, com::Variant> values;  // GetParameterValue
+    // GetParameter of these ids answers their value's type and these state
+    // flags; other ids are not answered.
+    std::map<long, unsigned long> states;
     IUnknown* translation = nullptr;      // answers IqxFdtTranslation when set
 
     ~RecordingDtm() = default;
@@ -47,6 +53,8 @@ public:
         *ppv = nullptr;
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IqxFdtActiveXContainer)))
             *ppv = static_cast<IqxFdtActiveXContainer*>(this);
+        else if (offerManagement && IsEqualIID(iid, __uuidof(IqxFdtActiveXManagement)))
+            *ppv = static_cast<IqxFdtActiveXManagement*>(this);
         else if (IsEqualIID(iid, __uuidof(IqxFdtDtmEvents)))
             *ppv = static_cast<IqxFdtDtmEvents*>(this);
         else if (offerParameters && IsEqualIID(iid, __uuidof(IqxFdtParameterHandler4)))
@@ -76,7 +84,10 @@ public:
     }
     STDMETHODIMP SetActiveXDtmState(long) override { return E_NOTIMPL; }
     STDMETHODIMP NotifyAllActiveX(VARIANT, BSTR, VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP BroadcastActiveXProperty(VARIANT, VARIANT) override { return S_OK; }
+    STDMETHODIMP BroadcastActiveXProperty(VARIANT id, VARIANT value) override {
+        broadcasts.push_back(VariantText(id) + L" " + VariantText(value));
+        return S_OK;
+    }
     STDMETHODIMP CloseActiveX(BSTR id, VARIANT_BOOL* closed) override {
         calls.push_back(std::wstring(L"close ") + (id ? id : L""));
         *closed = VARIANT_TRUE;
@@ -91,6 +102,17 @@ public:
         calls.push_back(std::wstring(L"ask ") + (text ? text : L"") + L"|" + (caption ? caption : L"") + L"|" +
                         VariantText(style));
         *result = answer;
+        return S_OK;
+    }
+
+    // IqxFdtActiveXManagement
+    STDMETHODIMP AddActiveX(BSTR id, IUnknown* control, long flags) override {
+        calls.push_back(std::wstring(L"add ") + (id ? id : L"") + (control ? L" control " : L" null ") +
+                        std::to_wstring(flags));
+        return S_OK;
+    }
+    STDMETHODIMP RemoveActiveX(BSTR id) override {
+        calls.push_back(std::wstring(L"remove ") + (id ? id : L""));
         return S_OK;
     }
 
@@ -114,9 +136,22 @@ public:
     }
     STDMETHODIMP ReadDeviceParameter(VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP WriteDeviceParameter(VARIANT, VARIANT, VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetParameter(VARIANT, VARIANT*, BSTR*, unsigned short*, VARIANT*, VARIANT*, VARIANT*,
-                              VARIANT*) override {
-        return E_NOTIMPL;
+    STDMETHODIMP GetParameter(VARIANT id, VARIANT* value, BSTR*, unsigned short* type, VARIANT*, VARIANT*, VARIANT*,
+                              VARIANT* flags) override {
+        com::Variant key;
+        if (FAILED(VariantChangeType(&key, &id, 0, VT_I4))) return E_INVALIDARG;
+        const auto state = states.find(key.lVal);
+        if (state == states.end()) return E_NOTIMPL;
+        const auto known = values.find(key.lVal);
+        if (value != nullptr && known != values.end()) VariantCopy(value, &known->second);
+        if (type != nullptr)
+            *type = known != values.end() && known->second.vt != VT_EMPTY ? known->second.vt : VARTYPE{VT_BSTR};
+        if (flags != nullptr) {
+            VariantClear(flags);
+            flags->vt = VT_UI4;
+            flags->ulVal = state->second;
+        }
+        return S_OK;
     }
     STDMETHODIMP OnDeviceTransferResult(VARIANT_BOOL, VARIANT, VARIANT, BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP GetParameterAddress(VARIANT, VARIANT*) override { return E_NOTIMPL; }

@@ -81,6 +81,10 @@ public:
 
     // Loading.
     HRESULT UpdateAllParameters();
+    // The scan-range control's first reading in the online mode: only the
+    // entries whose parameter the DTM keeps itself (class 0) are refreshed; a
+    // refresh that fails marks its entry invalid and hidden.
+    HRESULT UpdateDtmClassParameters();
     HRESULT UpdateParameterDisplay(LONG index);
     HRESULT LoadEnumerationInfo(LONG index);
     HRESULT LoadParameterFromDtm(LONG id);
@@ -127,7 +131,9 @@ public:
 
     // The DTM's parameter notifications (9985, 9994, 9997, 10002).
     HRESULT OnParameterNotification(ULONG property, const VARIANT& value);
-    // Control notifications; handled is cleared for a control outside the map.
+    // Control notifications, as the page's message map routes them; handled
+    // is cleared for a control outside the map, and by the drop-down hook
+    // outside the mode that stores on focus loss.
     HRESULT OnParameterCommand(WORD code, LONG controlId, bool& handled);
     HRESULT OnParameterDropDown(WORD code, LONG controlId, bool& handled);
     HRESULT OnParameterSetFocus(LONG controlId, bool& handled);
@@ -159,6 +165,15 @@ public:
     bool displayReadFailureIsFalse = true;
     // The display control that last got the language (0 after a full load).
     LONG lastDisplayControl = 0;
+    // The DTM's state as last reported.
+    LONG dtmState = 0;
+    // The scan-range control's reading: a device value is read only while the
+    // DTM is online (12), an empty value marks its entry invalid and unread
+    // (0x004 | 0x400), and a text is compared with the device's trimmed.
+    bool scanRangeReads = false;
+    // With scanRangeReads: a refresh first asks attribute 0x80000000 and
+    // fails when that gives nothing.
+    bool refreshAsksIdentity = false;
 
 private:
     bool DeviceValuesWanted(const CActXParInfo& e) const;

@@ -40,6 +40,8 @@ public:
 
     LONG language = 1033;
     LONG dtmState = 0;
+    // Every DTM state change sends the page mode to the footer again.
+    bool resendPageModeOnStateChange = false;
     bool helpEnabled = false;
     WORD footerOptions = 0;
     com::Bstr translationFolder;

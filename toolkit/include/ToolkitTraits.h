@@ -14,6 +14,12 @@ enum class SubfolderTest {
     OnlyDirectoryBit,    // no attribute but FILE_ATTRIBUTE_DIRECTORY
 };
 
+// Which page base the build's pages sit on.
+enum class PageBaseBuild {
+    DtmPages,            // the DTM's pages
+    ScanRange,           // the scan-range control's differences of the base
+};
+
 enum class HostedReadFailure {
     AnswerSFalse,        // a failing hosted display control reads as S_FALSE
     AnswerFailure,       // its own failure code is answered
@@ -28,6 +34,8 @@ struct DtmToolkitTraits {
     static constexpr HostedReadFailure hostedReadFailure = HostedReadFailure::AnswerSFalse;
     // GetInheritedXMLNodeString takes a direction (up the parents or down the first children).
     static constexpr bool inheritedLookupHasDirection = false;
+    static constexpr PageBaseBuild pageBase = PageBaseBuild::DtmPages;
+    static constexpr bool entryRefreshAsksIdentityAttribute = false;
 };
 
 struct ScanRangeToolkitTraits {
@@ -37,4 +45,7 @@ struct ScanRangeToolkitTraits {
     static constexpr bool tooltipsAskGateAttribute = true;
     static constexpr HostedReadFailure hostedReadFailure = HostedReadFailure::AnswerFailure;
     static constexpr bool inheritedLookupHasDirection = true;
+    static constexpr PageBaseBuild pageBase = PageBaseBuild::ScanRange;
+    // An entry refresh first asks attribute 0x80000000 and fails without an answer.
+    static constexpr bool entryRefreshAsksIdentityAttribute = true;
 };

@@ -2,6 +2,9 @@
 
 #include <commctrl.h>
 
+#include <cwctype>
+#include <string_view>
+
 #include "../../platform/com/Bstr.h"
 #include "../../platform/com/ComGuard.h"
 #include "../../platform/com/VariantChange.h"
@@ -32,6 +35,14 @@ std::string ControlText(HWND control) {
     char text[256] = {};
     GetWindowTextA(control, text, 256);
     return text;
+}
+
+// A text without its leading and trailing white space.
+std::wstring_view TrimmedText(BSTR text) {
+    std::wstring_view view = text ? std::wstring_view(text, SysStringLen(text)) : std::wstring_view();
+    while (!view.empty() && iswspace(view.front())) view.remove_prefix(1);
+    while (!view.empty() && iswspace(view.back())) view.remove_suffix(1);
+    return view;
 }
 
 LONG Park(LONG state, bool editable) {
@@ -165,15 +176,37 @@ HRESULT PageParameters::UpdateAllParameters() {
     return S_OK;
 }
 
+HRESULT PageParameters::UpdateDtmClassParameters() {
+    if (!info_) return E_POINTER;
+    Guard guard(loading);
+    lastDisplayControl = 0;
+    for (size_t i = 0; i < map_.size(); ++i) {
+        com::Variant attribute, parClass;
+        info_->GetParameterAttribute(IdOf(map_[i].id), Attr(kAttrClass), &attribute);
+        if (FAILED(com::ChangeType(&parClass, &attribute, 0, VT_UI4)) || parClass.ulVal != 0) continue;
+        if (SUCCEEDED(UpdateParameterDisplay(static_cast<LONG>(i)))) continue;
+        LONG state = (map_[i].state | kEditable | kInvalid | kHidden) & ~kModified;
+        HRESULT hr = SetParameterStateByID(map_[i].id, state);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
 HRESULT PageParameters::UpdateParameterDisplay(LONG index) {
     if (!info_) return E_POINTER;
     if (index < 0 || index >= Count()) return E_INVALIDARG;
     CActXParInfo& e = map_[static_cast<size_t>(index)];
+    HRESULT hr = S_OK;
+    if (scanRangeReads && refreshAsksIdentity) {
+        com::Variant identity;
+        info_->GetParameterAttribute(IdOf(e.id), Attr(static_cast<LONG>(0x80000000)), &identity);
+        if (identity.vt == VT_EMPTY) return E_FAIL;
+    }
     LONG parClass = 0;
-    HRESULT hr = ParameterClass(e.id, &parClass);
+    hr = ParameterClass(e.id, &parClass);
     if (FAILED(hr)) return hr;
     com::Variant value;
-    if (parClass == 1 && DeviceValuesWanted(e)) {
+    if (parClass == 1 && DeviceValuesWanted(e) && (!scanRangeReads || dtmState == 12)) {
         hr = info_->GetParameterAttribute(IdOf(e.id), Attr(kAttrDeviceValue), &value);
         if (FAILED(hr)) return hr;
         if (value.vt == VT_EMPTY) {
@@ -193,6 +226,7 @@ HRESULT PageParameters::UpdateParameterDisplay(LONG index) {
     if (FAILED(hr = GetDtmParameterState(e.id, &state))) return hr;
     if (FAILED(hr = FillEnumerationList(index))) return hr;
     if (FAILED(hr = ShowById(e.id, value))) return hr;
+    if (scanRangeReads && value.vt == VT_EMPTY) state |= kInvalid | kNoDeviceValue;
     if ((pageMode & kModeOffline) || ((pageMode & kModeMixed) && (e.displayFlags & 0x100))) state &= ~kModified;
     return SetParameterStateByID(e.id, state);
 }
@@ -222,6 +256,7 @@ HRESULT PageParameters::LoadParameterFromDtm(LONG id) {
     LONG parClass = 0, state = 0;
     if (FAILED(hr = ParameterClass(id, &parClass))) return hr;
     if (FAILED(hr = GetDtmParameterState(id, &state))) return hr;
+    if (scanRangeReads && value.vt == VT_EMPTY) state |= kInvalid | kNoDeviceValue;
     for (const CActXParInfo& e : map_) {
         if (e.id != id) continue;
         if ((pageMode & kModeMixed) == 0 || (e.displayFlags & 0x100) || parClass == 0) {
@@ -238,6 +273,7 @@ HRESULT PageParameters::LoadDeviceValueFromDtm(LONG id) {
     if (FAILED(hr)) return hr;
     LONG state = 0;
     if (FAILED(hr = GetDtmParameterState(id, &state))) return hr;
+    if (scanRangeReads && value.vt == VT_EMPTY) state |= kInvalid | kNoDeviceValue;
     for (const CActXParInfo& e : map_) {
         if (e.id != id) continue;
         if ((pageMode & kModeMixed) == 0 || (e.displayFlags & 0x200)) {
@@ -326,7 +362,10 @@ HRESULT PageParameters::ValidateParameter(LONG id, VARIANT_BOOL* valid) {
     if (SUCCEEDED(ParameterClass(id, &parClass)) && parClass == 1 && DeviceValuesWanted(e)) {
         com::Variant device;
         if (SUCCEEDED(GetDtmDeviceValue(id, &device))) {
-            state = VariantEquals(value, device) ? (state & ~kModified) : (state | kModified);
+            const bool same = scanRangeReads && value.vt == VT_BSTR && device.vt == VT_BSTR
+                                  ? TrimmedText(value.bstrVal) == TrimmedText(device.bstrVal)
+                                  : VariantEquals(value, device);
+            state = same ? (state & ~kModified) : (state | kModified);
         }
     }
     HRESULT hr = SetParameterStateByID(id, state);
@@ -844,12 +883,8 @@ HRESULT PageParameters::OnParameterNotification(ULONG property, const VARIANT& p
     }
 }
 
-HRESULT PageParameters::OnParameterCommand(WORD code, LONG controlId, bool& handled) {
+HRESULT PageParameters::OnParameterCommand(WORD, LONG controlId, bool& handled) {
     handled = true;
-    if (code != EN_CHANGE && code != BN_CLICKED) {
-        handled = false;
-        return S_OK;
-    }
     if (loading || writing) return S_OK;
     const CActXParInfo* entry = nullptr;
     for (const CActXParInfo& e : map_)
@@ -867,9 +902,10 @@ HRESULT PageParameters::OnParameterCommand(WORD code, LONG controlId, bool& hand
     return S_OK;
 }
 
-HRESULT PageParameters::OnParameterDropDown(WORD code, LONG controlId, bool& handled) {
-    handled = code == 7;
-    if (!handled || !(pageMode & kModeStoreOnFocusLoss)) return S_OK;
+HRESULT PageParameters::OnParameterDropDown(WORD, LONG controlId, bool& handled) {
+    // Outside the mode that stores on focus loss the notification is left to the next handler.
+    handled = (pageMode & kModeStoreOnFocusLoss) != 0;
+    if (!handled) return S_OK;
     for (const CActXParInfo& e : std::vector<CActXParInfo>(map_)) {
         if (e.controlId != controlId) continue;
         if ((e.state & (kEditable | kModified | kInvalid)) != (kEditable | kModified)) continue;
@@ -944,6 +980,11 @@ HBRUSH PageParameters::OnCtlColor(UINT message, HDC dc, HWND control, bool& hand
             wchar_t current[8] = {};
             GetWindowTextW(control, current, 8);
             if (colours.markerText != current) SetWindowTextW(control, colours.markerText.c_str());
+            // A progress bar takes the row's colours for its bar and background.
+            if ((e.displayFlags & 0x8) && e.controlWindow && IsWindowEnabled(control)) {
+                SendMessageW(e.controlWindow, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(colours.text));
+                SendMessageW(e.controlWindow, PBM_SETBKCOLOR, 0, static_cast<LPARAM>(colours.background));
+            }
             handled = true;
             return qxvd::ApplyMarkerColours(dc, colours, brush_);
         }

@@ -25,6 +25,7 @@ HRESULT PageProperties::OnDtmStateChanged(LONG state) {
     return com::ComGuard([&]() -> HRESULT {
         LONG previous = dtmState;
         dtmState = state;
+        parameters_.dtmState = state;
         if (state == 12) {
             parameters_.status = kStatusOnline;
         } else if (parameters_.status > 7) {
@@ -33,6 +34,7 @@ HRESULT PageProperties::OnDtmStateChanged(LONG state) {
         if ((parameters_.pageMode & kModeOnline) && ((previous == 12) != (state == 12))) {
             parameters_.UpdateEditMode(state == 12 ? TRUE : FALSE);
         }
+        if (resendPageModeOnStateChange) SetPageMode(parameters_.pageMode);
         LONG item = state == 10 ? 1 : state == 11 ? 3 : state == 12 ? 2 : 4;
         HRESULT hr = Footer(1, item);
         if (SUCCEEDED(hr)) {

@@ -339,6 +339,111 @@ TEST_F(PageMap, ColoursAndMarkersFollowTheState) {
     DeleteDC(dc);
 }
 
+// The scan-range control's reading: in the online mode a device value is
+// read only while the DTM is online, the first reading takes only the DTM's
+// own parameters, and a typed text that differs from the device's only by
+// white space around it is no change.
+TEST_F(PageMap, TheScanRangeReadingOfDeviceValues) {
+    paramhandler::ParameterDefinition d;
+    d.target = &owner_->Parameters();
+    d.persistent = 1;
+    d.flags = 0x71;
+    d.accessLevel = 2;
+    d.id = 2100;
+    d.parClass = 1;
+    d.name = "Device tag";
+    d.valueType = VT_BSTR;
+    d.lower = "0";
+    d.upper = "100";
+    d.defaultValue = d.value = "STORED";
+    owner_->DefineStringParameter(d);
+    com::ComPtr<IqxFdtParameterInfo> info;
+    ASSERT_EQ(info.QueryFrom(handler_.get()), S_OK);
+    ASSERT_EQ(info->SetParameterAttribute(com::Variant(2100UL), com::Variant(static_cast<long>(kAttrDeviceValue)),
+                                          com::Variant(L"  DEVICE ")),
+              S_OK);
+    std::vector<CActXParInfo> map;
+    map.emplace_back(2100, "Device tag", 0, 1103, "%s", 0x1, 0, nullptr, nullptr, 0, -1, 0, 0);
+    map.emplace_back(kAddress, "Address", 0, 1101, "%d", 0x1, 0, nullptr, nullptr, 0, -1, 0, 0);
+    map.emplace_back();
+    struct Case {
+        const char* what;
+        bool scanRange;
+        LONG dtmState;
+        const char* shown;
+        bool typedIsChange;
+    };
+    const Case cases[] = {
+        {"the DTM's pages", false, 8, "  DEVICE ", true},
+        {"scan range, DTM offline", true, 8, "STORED", false},
+        {"scan range, DTM online", true, 12, "  DEVICE ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PageParameters p(map);
+        p.SetWindow(dialog_);
+        p.pageMode = kModeOnline;
+        p.scanRangeReads = c.scanRange;
+        p.dtmState = c.dtmState;
+        ASSERT_EQ(p.Attach(handler_.get()), S_OK);
+        SetWindowTextA(Item(1103), "");
+        SetWindowTextA(Item(1101), "");
+        if (c.scanRange) {
+            // Only the DTM's own parameter is read first.
+            ASSERT_EQ(p.UpdateDtmClassParameters(), S_OK);
+            EXPECT_EQ(TextOf(Item(1103)), "");
+            EXPECT_EQ(TextOf(Item(1101)), "5");
+        }
+        ASSERT_EQ(p.UpdateAllParameters(), S_OK);
+        EXPECT_EQ(TextOf(Item(1103)), c.shown);
+        SetWindowTextA(Item(1103), "DEVICE");
+        VARIANT_BOOL valid = VARIANT_FALSE;
+        ASSERT_EQ(p.ValidateParameter(2100, &valid), S_OK);
+        EXPECT_EQ((p.Map()[0].state & kModified) != 0, c.typedIsChange);
+    }
+}
+
+// An entry shown in a progress bar (display flag 0x8) gives the bar its row's
+// colours when its marker is drawn, but only while the marker is enabled.
+TEST_F(PageMap, AProgressBarTakesTheRowsColoursWithItsMarker) {
+    Attach();
+    page_->OnShowPage();
+    CActXParInfo& entry = page_->Map()[0];
+    ASSERT_NE(entry.markerWindow, nullptr);
+    HWND bar = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE, 100, 100, 60, 10, dialog_,
+                               reinterpret_cast<HMENU>(1108), GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(bar, nullptr);
+    entry.controlWindow = bar;
+    entry.displayFlags = 0x8;
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    ReleaseDC(nullptr, screen);
+    struct Case {
+        LONG state;
+        BOOL markerEnabled;
+        COLORREF bar, background;
+    };
+    const COLORREF untouched = CLR_DEFAULT;
+    const Case cases[] = {
+        {kEditable, FALSE, untouched, untouched},
+        {kEditable, TRUE, GetSysColor(COLOR_HIGHLIGHT), GetSysColor(COLOR_WINDOW)},
+        {kEditable | kInvalid, TRUE, qxvd::kRed, GetSysColor(COLOR_WINDOW)},
+        {kModified, TRUE, GetSysColor(COLOR_HIGHLIGHT), GetSysColor(COLOR_BTNFACE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        entry.state = c.state;
+        EnableWindow(entry.markerWindow, c.markerEnabled);
+        bool handled = false;
+        page_->OnCtlColor(WM_CTLCOLORSTATIC, dc, entry.markerWindow, handled);
+        EXPECT_TRUE(handled);
+        EXPECT_EQ(static_cast<COLORREF>(SendMessageW(bar, PBM_GETBARCOLOR, 0, 0)), c.bar);
+        EXPECT_EQ(static_cast<COLORREF>(SendMessageW(bar, PBM_GETBKCOLOR, 0, 0)), c.background);
+    }
+    DeleteDC(dc);
+    DestroyWindow(bar);
+}
+
 com::Variant Bool(bool b) { return com::Variant(b); }
 com::Variant Ui2(unsigned short v) { return com::Variant(v); }
 

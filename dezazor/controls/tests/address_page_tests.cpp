@@ -16,6 +16,7 @@
 #include "hosted_page.h"
 #include "page_shots.h"
 #include "scanpanel_support.h"
+#include "translating_dtm.h"
 
 using addresstest::AddressDtm;
 using addresstest::TestChannel;
@@ -552,23 +553,7 @@ TEST_F(DeviceAndDtmPage, Screenshots) {
 
 // ------------------------------------------------------------ shipped translation
 
-// A DTM of the registered module that reads the translation file shipped
-// beside the test programs.
-com::ComPtr<IUnknown> TranslatingDtm() {
-    wchar_t exe[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring folder(exe);
-    folder = folder.substr(0, folder.find_last_of(L"\\/")) + L"\\translation\\";
-    const wchar_t* const key = L"Software\\Morvane Technologies\\viDUDU DezaZOR V2";
-    EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, L"TranslationPath", REG_SZ, folder.c_str(),
-                              static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-    com::ComPtr<IUnknown> dtm;
-    EXPECT_EQ(CoCreateInstance(CLSID_HART_DezaZOR, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, dtm.OutVoid()),
-              S_OK);
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key);
-    return dtm;
-}
+using pagehost::TranslatingDtm;
 
 struct TranslatedText {
     const wchar_t* progId;
@@ -587,6 +572,13 @@ TEST_F(AddressPage, ShippedTranslationGivesEachPageGermanTextsAfterALanguageChan
     dtm_.values[1013] = Text(L"PT-7");
     const TranslatedText cases[] = {
         {L"qxFDT.viDuduDiviDEDu2_ChannelConfig", 3, 6043, L"Channel Properties", L"Kanaleigenschaften"},
+        // The notices the pages take from the DTM's messages.
+        {L"qxFDT.viDuduDiviDEDu2_ChannelConfig", 3, 6030,
+         L"Communication settings can only be changed when the DTM is offline.",
+         L"Kommunikationseinstellungen können nur geändert werden, wenn der DTM offline ist."},
+        {L"qxFDT.viDuduDiviDEDu2_SetDevAndDtmAddr", 10, 6030,
+         L"Change address of HART slave device and child DTM address and tag.",
+         L"Adresse des HART-Slave-Geräts sowie Adresse und Tag des untergeordneten DTM ändern."},
         {L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl", 2, 6012, L"Update List", L"Liste aktualisieren"},
         {L"qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl", 12, 6010, L"Change Address", L"Adresse ändern"},
         {L"qxFDT.viDuduDiviDEDu2_SetDevAndDtmAddr", 10, 178, L"Child DTM Address:", L"Kind-DTM-Adresse:"},
@@ -607,6 +599,69 @@ TEST_F(AddressPage, ShippedTranslationGivesEachPageGermanTextsAfterALanguageChan
         ASSERT_EQ(ok, VARIANT_TRUE) << "the shipped file offers German";
         activex_->SetProperty(I4(9984), I4(1031));
         EXPECT_EQ(ItemText(c.item), c.german);
+        ClosePage();
+        dtm_.translation = nullptr;
+    }
+}
+
+// Whether an item's whole text fits inside it, in its own font (a check box
+// loses its box, a push button its frame).
+bool TextFits(HWND item, std::wstring* text) {
+    wchar_t buffer[200] = {};
+    GetWindowTextW(item, buffer, 200);
+    *text = buffer;
+    HDC dc = GetDC(item);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(item, WM_GETFONT, 0, 0)));
+    SIZE extent{};
+    GetTextExtentPoint32W(dc, buffer, static_cast<int>(text->size()), &extent);
+    SelectObject(dc, old);
+    ReleaseDC(item, dc);
+    RECT area{};
+    GetClientRect(item, &area);
+    wchar_t cls[32] = {};
+    GetClassNameW(item, cls, 32);
+    LONG room = area.right;
+    if (_wcsicmp(cls, L"Button") == 0) {
+        const LONG kind = GetWindowLongW(item, GWL_STYLE) & BS_TYPEMASK;
+        room -= kind == BS_AUTOCHECKBOX || kind == BS_CHECKBOX ? GetSystemMetrics(SM_CXMENUCHECK) + 4 : 6;
+    }
+    return extent.cx <= room;
+}
+
+// In German every label and button of the channel configuration and device
+// list pages holds its whole text.
+TEST_F(AddressPage, GermanTextsFitTheirItemsWithScreenshots) {
+    struct Case {
+        const wchar_t* progId;
+        int function;
+        std::vector<int> items;
+        const wchar_t* shot;
+    };
+    const Case cases[] = {
+        {L"qxFDT.viDuduDiviDEDu2_ChannelConfig", 3, {6007, 6044, 6045, 6046, 1, 6010, 6028, 6063},
+         L"channel_config_german.png"},
+        {L"qxFDT.viDuduDiviDEDu2_DeviceListCtrl", 2, {6012, 6015, 5026, 6028, 6063}, L"device_list_german.png"},
+    };
+    wchar_t display[64] = {};
+    const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.progId);
+        com::ComPtr<IUnknown> dtm = TranslatingDtm();
+        ASSERT_TRUE(dtm);
+        dtm_.translation = dtm.get();
+        ASSERT_EQ(Open(c.progId, c.function), S_OK);
+        com::ComPtr<IqxFdtDtmTranslation> select;
+        ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+        activex_->SetProperty(I4(9984), I4(1031));
+        for (int id : c.items) {
+            std::wstring text;
+            EXPECT_TRUE(TextFits(Item(id), &text)) << id << " " << text;
+        }
+        if (shots) {
+            EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, c.shot, L"German"));
+        }
         ClosePage();
         dtm_.translation = nullptr;
     }

@@ -20,6 +20,7 @@
 #include "qxFdtParameterHandler.h"
 #include "recording_dtm.h"
 #include "scanpanel_support.h"
+#include "translating_dtm.h"
 
 using pagehost::I4;
 using scantest::PumpUntil;
@@ -124,6 +125,17 @@ TEST_F(ChannelConfig, WithoutEditingAllowedThePrimaryMasterStaysDisabled) {
     no.boolVal = VARIANT_FALSE;
     activex_->SetProperty(I4(9993), no);
     Unlock();
+    EXPECT_FALSE(Enabled(6007));
+    for (int id : {6008, 6009, 6011, 6010}) EXPECT_TRUE(Enabled(id)) << id;
+}
+
+// The check box follows the base's editable flag, which the edit mode clears
+// while editing is not allowed to this page.
+TEST_F(ChannelConfig, ThePrimaryMasterFollowsTheEditableFlag) {
+    Unlock();
+    ASSERT_TRUE(Enabled(6007));
+    ASSERT_EQ(activex_->UpdateEditMode(FALSE), S_OK);
+    ASSERT_EQ(activex_->OnDtmStateChanged(8), S_OK);
     EXPECT_FALSE(Enabled(6007));
     for (int id : {6008, 6009, 6011, 6010}) EXPECT_TRUE(Enabled(id)) << id;
 }
@@ -236,6 +248,99 @@ TEST_F(ChannelConfigStoring, ApplyStoresTheChangedEntryInTheDtm) {
     EXPECT_EQ(dtm_.calls.back(), L"event 52 vt2 0");
     EXPECT_EQ(dtm_.Count(L"stored "), 1);
     EXPECT_EQ(dtm_.Count(L"stored 1002 7"), 1);
+}
+
+// A value applied to the data set leaves the device behind it: once the DTM
+// is online, closing offers the download (event 50 on Yes, nothing on No).
+TEST_F(ChannelConfigStoring, ApplyToTheDataSetMakesReleaseOfferTheDownloadWhileOnline) {
+    struct Case {
+        long answer;
+        int downloads;
+    };
+    for (const Case c : {Case{7, 0}, Case{6, 1}}) {
+        SCOPED_TRACE(c.answer);
+        if (c.answer == 6) {  // a fresh page for the second case
+            ClosePage();
+            dtm_.calls.clear();
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            ASSERT_EQ(OpenPage(kProgId, 600, 330, L"chan-2", 3, dtm_.AsDtm(), &ok), S_OK);
+            ASSERT_EQ(ok, VARIANT_TRUE);
+        }
+        Unlock();
+        SetDlgItemTextW(host_->page(), 6008, L"7");
+        activex_->SetParameterStateByID(1002, 3);  // editable, changed
+        host_->Click(6010);
+        ASSERT_EQ(dtm_.Count(L"stored 1002 7"), 1);
+        ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
+        dtm_.answer = c.answer;
+        VARIANT_BOOL released = VARIANT_FALSE;
+        EXPECT_EQ(page_->PrepareToRelease(&released), S_OK);
+        EXPECT_EQ(released, VARIANT_TRUE);
+        EXPECT_EQ(dtm_.Count(L"ask Parameter changed in the DTM, do you want to store the changes to the "
+                             L"device?|Download Parameters|35"),
+                  1);
+        EXPECT_EQ(dtm_.Count(L"event 50 vt8"), c.downloads);
+        EXPECT_EQ(dtm_.Count(L"event 49"), 0);
+    }
+}
+
+// Nothing applied, nothing offered: the release online asks no question.
+TEST_F(ChannelConfigStoring, ReleaseOnlineWithoutAnApplyAsksNothing) {
+    Unlock();
+    ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
+    VARIANT_BOOL released = VARIANT_FALSE;
+    EXPECT_EQ(page_->PrepareToRelease(&released), S_OK);
+    EXPECT_EQ(dtm_.Count(L"ask "), 0);
+}
+
+// The recording DTM whose parameter values, states and attributes are a
+// real DTM's (with the shipped translation), as a frame's page sees them.
+class RealValuesDtm : public RecordingDtm {
+public:
+    RealValuesDtm() : real_(pagehost::TranslatingDtm()) {
+        handler_.QueryFrom(real_.get());
+        info_.QueryFrom(real_.get());
+        translation = real_.get();
+    }
+    STDMETHODIMP GetParameterValue(VARIANT id, VARIANT* value) override {
+        return handler_ ? handler_->GetParameterValue(id, value) : E_FAIL;
+    }
+    STDMETHODIMP GetParameter(VARIANT id, VARIANT* value, BSTR* name, unsigned short* type, VARIANT* lower,
+                              VARIANT* upper, VARIANT* def, VARIANT* flags) override {
+        return handler_ ? handler_->GetParameter(id, value, name, type, lower, upper, def, flags) : E_FAIL;
+    }
+    STDMETHODIMP GetParameterAttribute(VARIANT id, VARIANT attribute, VARIANT* value) override {
+        return info_ ? info_->GetParameterAttribute(id, attribute, value) : E_FAIL;
+    }
+    IUnknown* real() const { return real_.get(); }
+
+private:
+    com::ComPtr<IUnknown> real_;
+    com::ComPtr<IqxFdtParameterHandler4> handler_;
+    com::ComPtr<IqxFdtParameterInfo> info_;
+};
+
+using ChannelConfigReal = ChannelConfigWith<RealValuesDtm>;
+
+// The page against the real DTM's values under Xvfb (skipped headless), in
+// English and in German: offline with all four settings, and online, locked.
+TEST_F(ChannelConfigReal, Screenshots) {
+    PAGE_SHOTS_NEED_DISPLAY();
+    Unlock();
+    EXPECT_TRUE(Shown(6007));
+    EXPECT_TRUE(Shown(6011));
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_real.png",
+                                   L"Channel configuration (real DTM)"));
+    com::ComPtr<IqxFdtDtmTranslation> select;
+    ASSERT_EQ(select.QueryFrom(dtm_.real()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+    activex_->SetProperty(I4(9984), I4(1031));
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_real_german.png",
+                                   L"Kanalkonfiguration"));
+    ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_real_german_online.png",
+                                   L"Kanalkonfiguration (online)"));
 }
 
 // The page's main states under Xvfb (skipped headless): offline with a

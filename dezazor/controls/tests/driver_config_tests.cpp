@@ -235,6 +235,17 @@ TEST_F(DriverConfig, OnlineLocksTheButtonsAndShowsTheNotice) {
     EXPECT_TRUE(IsWindowVisible(GetDlgItem(page_, 6030)));
 }
 
+// Offline and unlocked, the buttons still follow the base's editable flag.
+TEST_F(DriverConfig, WithoutTheEditableFlagTheButtonsStayLocked) {
+    Init(0x2A);
+    Unlock();
+    ASSERT_TRUE(Enabled(6010));
+    ASSERT_EQ(ax4_->UpdateEditMode(FALSE), S_OK);
+    ax4_->OnDtmStateChanged(8);
+    for (int id : {6024, 6026, 6010}) EXPECT_FALSE(Enabled(id)) << id;
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(page_, 6030)));
+}
+
 TEST_F(DriverConfig, UseSelectedWritesTheIdBetweenTheBracketAndAsksToClose) {
     Init(0x80010002);
     Unlock();

@@ -28,6 +28,7 @@
 #include "page_support.h"
 #include "qxFdtInterfaces.h"
 #include "viDUDU_DEZAZOR.h"
+#include "../../../toolkit/tests/xml_test_support.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ protected:
     void TearDown() override {
         Close();
         TestPage::nextOptions = page::PageOptions{};
+        TestPage::nextMakeXml = nullptr;
         dtm_.reset();
         real_ = com::ComPtr<IUnknown>();
         EXPECT_TRUE(PumpUntil([] { return TestPage::alive == 0; }));
@@ -684,6 +686,65 @@ TEST_F(PageBase, ReleaseAsksAboutPendingTransfersOnlyWhileOnline) {
         control_ = com::ComPtr<IDtmActiveXControl>();
         Close();
     }
+}
+
+// The scan-range control's question about a pending transfer has "No" as
+// its default button.
+TEST_F(PageBase, TheScanRangeQuestionDefaultsToNo) {
+    TestPage::nextOptions = page::OptionsFor<ScanRangeToolkitTraits>();
+    dtm_->messageAnswer = 7;
+    ASSERT_TRUE(Open(pagetest::CallFor(3)));
+    ax4_->OnDtmStateChanged(12);
+    page_->SetPending(false, true);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(control_->PrepareToRelease(&ok), S_OK);
+    const auto asked = std::find_if(dtm_->calls.begin(), dtm_->calls.end(),
+                                    [](const std::wstring& c) { return c.rfind(L"ask ", 0) == 0; });
+    ASSERT_NE(asked, dtm_->calls.end());
+    EXPECT_NE(asked->find(L"| 291"), std::wstring::npos) << *asked;  // 0x123
+    control_ = com::ComPtr<IDtmActiveXControl>();
+}
+
+// The page's XML handler reads its own build's schema key: a schema folder
+// stored only under the DTM's key serves the DTM's pages, not a page built
+// with the scan-range control's choices.
+TEST_F(PageBase, TheXmlHandlerReadsOnlyItsOwnBuildsSchemaKey) {
+    constexpr wchar_t kToolkitKey[] = L"Software\\Morvane Technologies\\_qx FDT Toolkit";
+    HKEY existing = nullptr;
+    ASSERT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kToolkitKey, 0, KEY_READ, &existing), ERROR_SUCCESS)
+        << "a real installation's key is present";
+    xmltest::TempFolder folder;
+    folder.WriteFile(L"FDTDataTypesSchema.xml", xmltest::FixtureSchema("FDTDataTypesSchema.xml"));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, DtmToolkitTraits::schemaPathsKey, 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"value0", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.path().c_str()),
+                   static_cast<DWORD>((folder.path().size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    struct Case {
+        const char* what;
+        std::unique_ptr<page::PageXml> (*makeXml)(page::CDtmPage&);
+        size_t missing;  // of the five schemas
+    };
+    const Case cases[] = {
+        {"the DTM's pages", &page::MakePageXml<DtmToolkitTraits>, 4},
+        {"the scan-range control's choices", &page::MakePageXml<ScanRangeToolkitTraits>, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestPage::nextMakeXml = c.makeXml;
+        ASSERT_TRUE(Open(pagetest::CallFor(3)));
+        TestPage::traces.clear();
+        EXPECT_EQ(Property(9992, com::Variant(L"")), S_OK);
+        const size_t missing = static_cast<size_t>(
+            std::count_if(TestPage::traces.begin(), TestPage::traces.end(), [](const std::wstring& t) {
+                return t.find(L"Problems while loading schema") != std::wstring::npos;
+            }));
+        EXPECT_EQ(missing, c.missing);
+        Close();
+    }
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kToolkitKey);
 }
 
 // ------------------------------------------------------------ information and group events

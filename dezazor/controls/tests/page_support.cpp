@@ -292,6 +292,7 @@ page::PageSetup Setup() {
     s.translatedControls = std::span<const qxpage::TranslatedControl>(kControls, 3);
     s.helpFile = L"testpage.chm";
     s.options = TestPage::nextOptions;
+    if (TestPage::nextMakeXml) s.makeXml = TestPage::nextMakeXml;
     return s;
 }
 

@@ -8,6 +8,7 @@
 #include <ole2.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,7 @@ public:
     static inline std::vector<std::wstring> traces;
     // Options for the next page made; the dialog with the outside controls.
     static inline page::PageOptions nextOptions;
+    static inline std::unique_ptr<page::PageXml> (*nextMakeXml)(page::CDtmPage&) = nullptr;
     static inline bool withOutsideControls = false;
     void SetFooter(WORD options) { SetFooterOptions(options); }
 
