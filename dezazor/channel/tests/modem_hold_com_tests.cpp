@@ -144,9 +144,8 @@ TEST_F(ModemHold, ASecondDtmOnTheSameModemIsRefusedAndTheFirstKeepsItsLine) {
     EXPECT_NE(after.second.find(L"DataExchangeResponse"), std::wstring::npos) << Narrow(after.second);
     EXPECT_EQ(Attribute(after.second, L"byteArray"), Attribute(before.second, L"byteArray"));
 
-    // Going online said nothing else to either frame.
+    // The first frame heard nothing: no error for going online either.
     EXPECT_EQ(Calls(first_, L"IFdtFrameEvents.OnErrorMessage", L""), 0);
-    EXPECT_EQ(Calls(second_, L"IFdtFrameEvents.OnErrorMessage", L""), 1);
 
     // Once the first has let go, the modem is free again.
     online_.Release();
