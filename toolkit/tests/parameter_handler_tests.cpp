@@ -151,7 +151,9 @@ TEST_F(ParameterHandler, AddressMinusOneIsLeftEmptyOtherNegativesAreTraced) {
         d.address = c.address;
         ASSERT_HRESULT_SUCCEEDED(owner_->DefineNumericParameter(d, NumericLimits{}));
         ASSERT_EQ(owner_->traces.size(), c.traces) << c.address;
-        if (c.traces) EXPECT_EQ(owner_->traces[0], L"Init parameter Odd %s name: address change type returns -2147352566");
+        if (c.traces) {
+            EXPECT_EQ(owner_->traces[0], L"Init parameter Odd %s name: address change type returns -2147352566");
+        }
         com::Variant address;
         ASSERT_HRESULT_SUCCEEDED(handler_->GetParameterAddress(Ui4(c.id), &address));
         EXPECT_EQ(address.vt, VT_EMPTY);

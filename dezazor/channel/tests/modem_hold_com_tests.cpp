@@ -175,5 +175,7 @@ TEST_F(ModemHold, ChildListIsAskedWithTheChannelsOwnPath) {
     const std::wstring expected = std::wstring(fdtframe::kOnlineDtmTag) + L"|" + std::wstring(path.View());
     EXPECT_TRUE(fdtframe::PumpUntil([&] { return Calls(first_, L"IFdtTopology.GetChildNodes", L"") > 0; }, 10000));
     for (const fdtframe::Call& c : first_->Journal())
-        if (c.method == L"IFdtTopology.GetChildNodes") EXPECT_EQ(c.args, expected);
+        if (c.method == L"IFdtTopology.GetChildNodes") {
+            EXPECT_EQ(c.args, expected);
+        }
 }
