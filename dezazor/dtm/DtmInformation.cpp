@@ -146,9 +146,11 @@ bool DtmInformation::Offers(IXMLDOMNode* type) {
     if (GetXMLNodeString(name.Out(), type, L"./fdt:VersionInformation/@name") != S_OK || !name) return false;
     com::Bstr information;
     if (Build(information.Out()) != S_OK) return false;
+    // Parsed plainly: a stored data set is checked before the frame gave the
+    // DTM its schema folder.
     com::ComPtr<IXMLDOMDocument2> offered;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (host_.ParseDocument(information, offered.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return false;
+    if (LoadPlainXMLDocument(information, offered.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return false;
     // The name is compared in code, never put into an XPath.
     com::ComPtr<IXMLDOMNode> match;
     return FindXMLNodeByAttribute(offered.get(), L"//fdt:DtmDeviceType/fdt:VersionInformation", L"name", name,

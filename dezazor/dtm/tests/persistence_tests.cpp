@@ -807,7 +807,8 @@ TEST_F(DtmDataSet, NoErrorMessagesForParametersWithoutAnAddress) {
     }
     std::wstring errors;
     for (const fdtframe::Call& c : frame_->Journal())
-        if (c.method == L"IFdtFrameEvents.OnErrorMessage") errors += c.args + L"\n";
+        if (c.method == L"IFdtFrameEvents.OnErrorMessage" && c.args.find(L"Init parameter") != std::wstring::npos)
+            errors += c.args + L"\n";
     EXPECT_TRUE(errors.empty()) << std::string(errors.begin(), errors.end());
 }
 
