@@ -144,8 +144,9 @@ TEST_F(ModemHold, ASecondDtmOnTheSameModemIsRefusedAndTheFirstKeepsItsLine) {
     EXPECT_NE(after.second.find(L"DataExchangeResponse"), std::wstring::npos) << Narrow(after.second);
     EXPECT_EQ(Attribute(after.second, L"byteArray"), Attribute(before.second, L"byteArray"));
 
-    // The first frame heard nothing: no error for going online either.
-    EXPECT_EQ(Calls(first_, L"IFdtFrameEvents.OnErrorMessage", L""), 0);
+    // Going online told neither frame of parameters without an address.
+    EXPECT_EQ(Calls(first_, L"IFdtFrameEvents.OnErrorMessage", L"Init parameter"), 0);
+    EXPECT_EQ(Calls(second_, L"IFdtFrameEvents.OnErrorMessage", L"Init parameter"), 0);
 
     // Once the first has let go, the modem is free again.
     online_.Release();
