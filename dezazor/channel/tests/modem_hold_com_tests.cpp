@@ -72,27 +72,27 @@ protected:
         other_ = ComPtr<IUnknown>();
     }
 
-    // A connect to address 0 and command 0 on the first DTM's channel: the
-    // connect's and the command's answers ("" when not answered in time).
-    std::pair<std::wstring, std::wstring> ConnectAndCommand0() {
+    // A connect to address 0 and command 0 on a DTM's channel: the connect's
+    // and the command's answers ("" when refused or not answered in time).
+    static std::pair<std::wstring, std::wstring> ConnectAndCommand0(IUnknown* channel, DWORD limitMs = kAnswerMs) {
         ComPtr<IFdtCommunication> comm;
-        if (FAILED(comm.QueryFrom(online_.channel()))) return {};
+        if (channel == nullptr || FAILED(comm.QueryFrom(channel))) return {};
         CommClient* client = CommClient::Create(true);
         std::pair<std::wstring, std::wstring> out;
         VARIANT_BOOL ok = VARIANT_FALSE;
         if (comm->ConnectRequest(client, B(fdtframe::NewInvokeId()), Bstr(fdtframe::kHartProtocolId),
                                  B(fdtframe::ConnectDocument(0)), &ok) == S_OK &&
-            ok == VARIANT_TRUE && client->WaitForAnswers(1, kAnswerMs)) {
+            ok == VARIANT_TRUE && client->WaitForAnswers(1, limitMs)) {
             out.first = client->Document(0);
             const std::wstring reference = Attribute(out.first, L"communicationReference");
             if (!reference.empty() &&
                 comm->TransactionRequest(B(fdtframe::NewInvokeId()), B(fdtframe::ExchangeDocument(reference, 0)),
                                          &ok) == S_OK &&
-                ok == VARIANT_TRUE && client->WaitForAnswers(2, kAnswerMs)) {
+                ok == VARIANT_TRUE && client->WaitForAnswers(2, limitMs)) {
                 out.second = client->Document(1);
                 comm->DisconnectRequest(B(fdtframe::NewInvokeId()),
                                         B(fdtframe::ReferenceDocument(L"DisconnectRequest", reference)), &ok);
-                client->WaitForAnswers(3, kAnswerMs);
+                client->WaitForAnswers(3, limitMs);
             }
         }
         comm = ComPtr<IFdtCommunication>();
@@ -112,7 +112,7 @@ protected:
 TEST_F(ModemHold, ASecondDtmOnTheSameModemIsRefusedAndTheFirstKeepsItsLine) {
     std::wstring error;
     ASSERT_TRUE(online_.GoOnline(first_, fdtframe::kLoopModemId, nullptr, error)) << Narrow(error);
-    auto before = ConnectAndCommand0();
+    auto before = ConnectAndCommand0(online_.channel());
     ASSERT_NE(before.first.find(L"ConnectResponse"), std::wstring::npos) << Narrow(before.first);
     ASSERT_NE(before.second.find(L"DataExchangeResponse"), std::wstring::npos) << Narrow(before.second);
 
@@ -137,9 +137,18 @@ TEST_F(ModemHold, ASecondDtmOnTheSameModemIsRefusedAndTheFirstKeepsItsLine) {
     EXPECT_EQ(StateOf(other_.get()), 9);  // communication set, not online
     EXPECT_EQ(Calls(first_, L"IFdtFrameEvents.OnErrorMessage", inUse), 0);
 
-    // The first keeps its line.
+    // A caller of the second DTM's channel gets no line, and the first keeps its own.
+    ComPtr<IDtmChannel> dtmChannel;
+    ComPtr<IUnknown> channels, secondChannel;
+    ComPtr<IFdtChannelCollection> collection;
+    ASSERT_EQ(dtmChannel.QueryFrom(other_.get()), S_OK);
+    ASSERT_EQ(dtmChannel->GetChannels(channels.Out()), S_OK);
+    ASSERT_EQ(collection.QueryFrom(channels.get()), S_OK);
+    ASSERT_EQ(collection->GetItem(Variant(1L), secondChannel.Out()), S_OK);
+    EXPECT_EQ(ConnectAndCommand0(secondChannel.get(), 5000).first.find(L"ConnectResponse"), std::wstring::npos);
+    secondChannel = ComPtr<IUnknown>();
     EXPECT_EQ(online_.State(), 12);
-    auto after = ConnectAndCommand0();
+    auto after = ConnectAndCommand0(online_.channel());
     EXPECT_NE(after.first.find(L"ConnectResponse"), std::wstring::npos) << Narrow(after.first);
     EXPECT_NE(after.second.find(L"DataExchangeResponse"), std::wstring::npos) << Narrow(after.second);
     EXPECT_EQ(Attribute(after.second, L"byteArray"), Attribute(before.second, L"byteArray"));
