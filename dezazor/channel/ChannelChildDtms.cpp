@@ -223,10 +223,7 @@ HRESULT ChannelChildDtms::OnRemoveChild(BSTR systemTag) {
     });
 }
 
-std::wstring ChannelChildDtms::ChannelPath() {
-    const std::wstring id = frame_.ChannelId();
-    return L"/" + id;
-}
+std::wstring ChannelChildDtms::ChannelPath() { return contract::ChannelPath(frame_.SystemTag(), frame_.ChannelId()); }
 
 HRESULT ChannelChildDtms::ReadChildSystemTags() {
     com::Bstr text;

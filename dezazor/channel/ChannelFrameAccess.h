@@ -56,6 +56,8 @@ public:
     virtual HRESULT GetChildNodes(BSTR channelPath, BSTR* document) = 0;
     // The identifier the DTM gave the channel (may be empty).
     virtual std::wstring ChannelId() = 0;
+    // The DTM's system tag as the channel keeps it.
+    virtual std::wstring SystemTag() = 0;
     // E_NOINTERFACE when the DTM is not this system's DTM.
     virtual HRESULT DeviceDtmAdded(BSTR systemTag) = 0;
     // The DTM's address page: E_ABORT when the user cancels.

@@ -1,7 +1,43 @@
 #include "ChannelModem.h"
 
+#include <set>
+
 #include "../../platform/com/Bstr.h"
+#include "../../platform/win/handles.h"
 #include "scan_protocol.h"
+
+namespace {
+
+// The modems the channels of this process hold open, by id. A second open of
+// a modem through the library can succeed (a serial port opened twice under
+// Wine), and then neither channel gets its answers: a second channel is
+// refused before it reaches the library.
+struct HeldModems {
+    win::CriticalSection lock;
+    std::set<uint32_t> ids;
+};
+HeldModems g_heldModems;
+
+constexpr uint32_t kNoModem = 0xFFFFFFFFu;
+
+}  // namespace
+
+bool ChannelModem::HoldModem(uint32_t modemId) {
+    LetGoOfModem();
+    if (modemId == kNoModem) return true;
+    win::Hold<win::CriticalSection> hold(g_heldModems.lock);
+    if (!g_heldModems.ids.insert(modemId).second) return false;
+    holdsModem_ = true;
+    heldModemId_ = modemId;
+    return true;
+}
+
+void ChannelModem::LetGoOfModem() {
+    if (!holdsModem_) return;
+    win::Hold<win::CriticalSection> hold(g_heldModems.lock);
+    g_heldModems.ids.erase(heldModemId_);
+    holdsModem_ = false;
+}
 
 HRESULT ChannelModem::Open(DWORD settleMs) {
     com::Bstr error;
@@ -29,6 +65,7 @@ HRESULT ChannelModem::Close() {
     // A handler thread that did not end keeps running library code: the library stays.
     if (link_.Close()) ReleaseLibraryOnWorker();
     else binding_.AbandonDriverLibrary();
+    LetGoOfModem();
     return S_OK;
 }
 
@@ -38,13 +75,20 @@ HRESULT ChannelModem::OpenModem(DWORD settleMs) {
     const HRESULT settingsResult = host_.ReadChannelSettings(s);
     settings_ = s;
     ModemLink::OpenFailure failure;
-    HRESULT hr = link_.Open(settings_, &failure);
+    HRESULT hr = E_FAIL;
+    if (HoldModem(settings_.modemId)) {
+        hr = link_.Open(settings_, &failure);
+        if (FAILED(hr)) LetGoOfModem();
+    } else {
+        failure.messageId = ModemLink::DriverErrorMessage(HART_IN_USE);
+    }
     if (SUCCEEDED(hr) && SUCCEEDED(settingsResult)) {
         if (settleMs) Sleep(settleMs);
         return settingsResult;
     }
     if (SUCCEEDED(hr)) {
         link_.Close();
+        LetGoOfModem();
         hr = FAILED(settingsResult) ? settingsResult : E_FAIL;
     }
     if (failure.messageId != 0) {

@@ -18,6 +18,7 @@ public:
     // Tests bind another library file.
     ChannelModem(ChannelHost& host, LinkEventSink& events, const char* libraryName)
         : host_(host), binding_(libraryName, nullptr), link_(binding_, events) {}
+    ~ChannelModem() { LetGoOfModem(); }
     ChannelModem(const ChannelModem&) = delete;
     ChannelModem& operator=(const ChannelModem&) = delete;
 
@@ -44,6 +45,10 @@ public:
 private:
     HRESULT OpenModem(DWORD settleMs);
     void ReleaseLibraryOnWorker();
+    // One channel of the process at a time holds a modem (by its id): false
+    // when another channel holds it.
+    bool HoldModem(uint32_t modemId);
+    void LetGoOfModem();
 
     ChannelHost& host_;
     DriverLibraryBinding binding_;
@@ -51,4 +56,6 @@ private:
     LinkSettings settings_;
     // The library released on the worker, freed once the worker has ended.
     HMODULE moduleToFree_ = nullptr;
+    bool holdsModem_ = false;
+    uint32_t heldModemId_ = 0;
 };

@@ -371,9 +371,7 @@ STDMETHODIMP CHART_Channel::GetChannelPath(BSTR* path) {
     return com::ComGuard([&]() -> HRESULT {
         const HRESULT hr = CheckDtmState(7, 12);
         if (hr != S_OK) return hr;
-        std::wstring text(systemTag_.View());
-        text += L"/";
-        text += channelId_.View();
+        const std::wstring text = contract::ChannelPath(systemTag_.View(), channelId_.View());
         *path = com::Bstr(std::wstring_view(text)).Detach();
         return *path ? S_OK : S_FALSE;
     });
@@ -721,6 +719,8 @@ HRESULT CHART_Channel::GetChildNodes(BSTR channelPath, BSTR* document) {
 }
 
 std::wstring CHART_Channel::ChannelId() { return std::wstring(channelId_.View()); }
+
+std::wstring CHART_Channel::SystemTag() { return std::wstring(systemTag_.View()); }
 
 HRESULT CHART_Channel::DeviceDtmAdded(BSTR systemTag) {
     return com::ComGuard([&]() -> HRESULT {

@@ -172,6 +172,7 @@ public:
     HRESULT GetChildInformation(BSTR systemTag, BSTR* document) override;
     HRESULT GetChildNodes(BSTR channelPath, BSTR* document) override;
     std::wstring ChannelId() override;
+    std::wstring SystemTag() override;
     HRESULT DeviceDtmAdded(BSTR systemTag) override;
     HRESULT GetDeviceDtmAddressViaGUI(LONG* address) override;
     void NotifyChannelDataChanged() override;

@@ -6,9 +6,21 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <string>
+#include <string_view>
+
 #include "../../platform/win/handles.h"
 
 namespace contract {
+
+// A channel's path in the frame's topology: the DTM's system tag, "/" and
+// the channel's id.
+inline std::wstring ChannelPath(std::wstring_view systemTag, std::wstring_view channelId) {
+    std::wstring path(systemTag);
+    path += L'/';
+    path += channelId;
+    return path;
+}
 
 // Channel events (IqxFdtBaseChannel::OnChannelEvent / PostChannelEvent).
 namespace channel_event {

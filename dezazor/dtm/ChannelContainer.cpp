@@ -257,7 +257,7 @@ HRESULT ChannelContainer::QueryChannelFlags(BSTR channelId, LONG* flags) {
             return E_POINTER;
         LONG children = 0;
         if (owner_.ContainerDtmState() != kStateEnvironmentSet) {
-            std::wstring path = Text(tag) + L"/" + Text(channelId);
+            const std::wstring path = contract::ChannelPath(Text(tag), Text(channelId));
             Bstr document;
             hr = topology->GetChildNodes(tag, Bstr(std::wstring_view(path)), document.Out());
             if (FAILED(hr)) return hr;

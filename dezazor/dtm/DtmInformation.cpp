@@ -137,20 +137,38 @@ HRESULT DtmInformation::CheckDeviceType(IUnknown* document, VARIANT_BOOL* accept
     if (FAILED(type->get_xml(xml.Out()))) return S_OK;
     storage_.SetDeviceType(std::move(xml));
     if (SysStringLen(storage_.DeviceType()) == 0) return S_OK;
+    if (Offers(type.get())) *accepted = VARIANT_TRUE;
+    return S_OK;
+}
+
+bool DtmInformation::Offers(IXMLDOMNode* type) {
     com::Bstr name;
-    if (GetXMLNodeString(name.Out(), type.get(), L"./fdt:VersionInformation/@name") != S_OK || !name) return S_OK;
+    if (GetXMLNodeString(name.Out(), type, L"./fdt:VersionInformation/@name") != S_OK || !name) return false;
     com::Bstr information;
-    if (Build(information.Out()) != S_OK) return S_OK;
+    if (Build(information.Out()) != S_OK) return false;
+    // Parsed plainly: a stored data set is checked before the frame gave the
+    // DTM its schema folder.
     com::ComPtr<IXMLDOMDocument2> offered;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (host_.ParseDocument(information, offered.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return S_OK;
-    // The frame's name is compared in code, never put into an XPath.
+    if (LoadPlainXMLDocument(information, offered.Out(), &ok) != S_OK || ok != VARIANT_TRUE) return false;
+    // The name is compared in code, never put into an XPath.
     com::ComPtr<IXMLDOMNode> match;
-    if (FindXMLNodeByAttribute(offered.get(), L"//fdt:DtmDeviceType/fdt:VersionInformation", L"name",
-                               name, match.Out()) == S_OK && match) {
-        *accepted = VARIANT_TRUE;
-    }
-    return S_OK;
+    return FindXMLNodeByAttribute(offered.get(), L"//fdt:DtmDeviceType/fdt:VersionInformation", L"name", name,
+                                  match.Out()) == S_OK &&
+           match;
+}
+
+bool DtmInformation::OffersStoredDeviceType(BSTR element) {
+    com::ComPtr<IXMLDOMDocument2> doc;
+    if (ParseDeviceTypeElement(element, doc.Out()) != S_OK) return false;
+    com::ComPtr<IXMLDOMNodeList> children;
+    long count = 0;
+    if (FAILED(doc->selectNodes(com::Bstr(L"FDT/node()"), children.Out())) || !children ||
+        FAILED(children->get_length(&count)) || count != 1)
+        return false;
+    com::ComPtr<IXMLDOMNode> type;
+    if (doc->selectSingleNode(com::Bstr(L"FDT/fdt:DtmDeviceType"), type.Out()) != S_OK || !type) return false;
+    return Offers(type.get());
 }
 
 HRESULT DtmInformation::CheckDataSetFormat(IUnknown* stream) {

@@ -44,10 +44,15 @@ public:
     HRESULT Build(BSTR* information);
     // accepted when the element's name is one the information offers.
     HRESULT CheckDeviceType(IUnknown* document, VARIANT_BOOL* accepted);
+    // A stored device-type element: one fdt:DtmDeviceType element, nothing
+    // else, whose name the information offers.
+    bool OffersStoredDeviceType(BSTR element);
     // S_OK for the current format, S_FALSE for an older one.
     static HRESULT CheckDataSetFormat(IUnknown* stream);
 
 private:
+    // The name of the fdt:DtmDeviceType node is one the information offers.
+    bool Offers(IXMLDOMNode* type);
     HRESULT AddSupportedLanguages(const std::wstring& text, BSTR* result);
 
     DocumentHost& host_;

@@ -49,6 +49,7 @@ public:
         dtm_.channels_.Restore(k.channels);
     }
     void Stored() override { dtm_.SetStorageState(0); }
+    bool OffersDeviceType(BSTR element) override { return dtm_.information_.OffersStoredDeviceType(element); }
 
 private:
     CHART_DezaZOR& dtm_;

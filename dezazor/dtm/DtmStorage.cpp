@@ -95,6 +95,19 @@ constexpr wchar_t kWorkingCopy[] = L"WORKING_COPY";
 
 }  // namespace
 
+HRESULT ParseDeviceTypeElement(BSTR element, IXMLDOMDocument2** document) {
+    if (document == nullptr) return E_POINTER;
+    *document = nullptr;
+    const std::wstring_view text(element ? element : L"", SysStringLen(element));
+    if (text.find(L'\0') != std::wstring_view::npos) return S_FALSE;
+    const std::wstring wrapped = L"<FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" + std::wstring(text) + L"</FDT>";
+    com::ComPtr<IXMLDOMDocument2> doc;
+    VARIANT_BOOL parsed = VARIANT_FALSE;
+    if (FAILED(LoadPlainXMLDocument(wrapped.c_str(), doc.Out(), &parsed)) || parsed != VARIANT_TRUE) return S_FALSE;
+    *document = doc.Detach();
+    return S_OK;
+}
+
 // ------------------------------------------------------------ snapshot
 
 DtmStorage::Snapshot DtmStorage::Take() {
@@ -117,6 +130,7 @@ HRESULT DtmStorage::Load(IStream* stream, bool propertyMap) {
     VARIANT_BOOL loaded = VARIANT_FALSE;
     HRESULT hr = dtmdataset::LoadFromStream(stream, parts, &loaded);
     if (SUCCEEDED(hr) && loaded == VARIANT_TRUE && propertyMap) hr = dtmdataset::ReadPropertyMapBlock(stream);
+    if (SUCCEEDED(hr) && loaded == VARIANT_TRUE && !host_.OffersDeviceType(deviceType_.get())) hr = E_FAIL;
     if (FAILED(hr) || loaded != VARIANT_TRUE) {
         Restore(before);
         return FAILED(hr) ? hr : E_FAIL;
@@ -147,6 +161,7 @@ HRESULT DtmStorage::LoadBag(IPropertyBag* bag, IErrorLog* log) {
     StorageParts parts(*this, host_);
     HRESULT hr = dtmdataset::LoadFromPropertyBag(bag, log, parts);
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    if (!host_.OffersDeviceType(deviceType_.get())) return E_FAIL;
     loadedFromStorage_ = true;
     host_.Stored();
     return S_OK;
@@ -204,12 +219,8 @@ HRESULT DtmStorage::CopyDataSet(DeviceDataSetAccess* store, const VARIANT& sourc
             SUCCEEDED(Elements(values, type)) && !type.empty() && SUCCEEDED(VariantText(type[0], text)))
             base = text == L"base";
     }
-    // The device-type name; the kept element may lack its prefix declaration.
-    const std::wstring wrapped = L"<FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">" +
-                                 std::wstring(deviceType_.View()) + L"</FDT>";
     com::ComPtr<IXMLDOMDocument2> doc;
-    VARIANT_BOOL parsed = VARIANT_FALSE;
-    if (FAILED(LoadPlainXMLDocument(wrapped.c_str(), doc.Out(), &parsed)) || parsed != VARIANT_TRUE) return S_FALSE;
+    if (ParseDeviceTypeElement(deviceType_.get(), doc.Out()) != S_OK) return S_FALSE;
     com::Bstr name;
     if (GetXMLNodeString(name.Out(), doc.get(), L"FDT/fdt:DtmDeviceType/fdt:VersionInformation/@name") != S_OK)
         name = com::Bstr();

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <objidl.h>
 #include <ocidl.h>
+#include <msxml2.h>
 
 #include "CParamCollection.h"
 #include "ChannelContainer.h"
@@ -39,7 +40,14 @@ public:
     virtual void Restore(Kept& kept) = 0;
     // After a load or save: storage state 0.
     virtual void Stored() = 0;
+    // Whether a loaded device-type element is one of the DTM's device types.
+    virtual bool OffersDeviceType(BSTR element) = 0;
 };
+
+// A kept device-type element (which may lack its prefix declaration) as the
+// only child of an FDT element that declares the prefix; S_FALSE when the
+// text does not parse so.
+HRESULT ParseDeviceTypeElement(BSTR element, IXMLDOMDocument2** document);
 
 class DtmStorage {
 public:

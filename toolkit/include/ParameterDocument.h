@@ -17,6 +17,11 @@ namespace paramdoc {
 void AppendCharacterReference(std::wstring& out, uint32_t codePoint);
 void AppendEscapedAttribute(std::wstring& out, std::wstring_view text);
 std::wstring EscapeAttribute(std::wstring_view text);
+// True when every character is one an XML document can carry: tab, line
+// feed, carriage return, U+0020 to U+D7FF, U+E000 to U+FFFD, and surrogate
+// pairs (no NUL, no other control character, no U+FFFE or U+FFFF, no lone
+// surrogate).
+bool IsXmlText(std::wstring_view text);
 
 // One entry; name and value are escaped here.
 void AppendEntry(std::wstring& out, uint32_t id, std::wstring_view name, std::wstring_view type,

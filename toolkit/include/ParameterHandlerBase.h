@@ -276,8 +276,15 @@ public:
     HRESULT RunParameterHook(ULONG id, ULONG kind);
 
     // The set-value chain.
-    // A text the data set can save (one limit for what is taken and what is stored).
+    // A value the data set can save and a document can carry (one rule for
+    // what is taken and what is stored): a text within the stream's limit
+    // and of characters XML allows, a VT_BOOL that is TRUE or FALSE.
     static bool FitsDataSet(const VARIANT& value);
+    // A stored value as the parameter's type: converted without loss (a
+    // value that does not read back as stored is refused), fitting the data
+    // set and, unless a text or unchecked, the parameter's own check; E_FAIL
+    // otherwise.
+    static HRESULT LoadedValue(const ParInfo& record, const VARIANT& stored, com::Variant& typed);
     HRESULT SetParameterValueCore(ULONG id, const VARIANT& value, bool mark);
     // The parameter's fields (mask, with its value type) and value converted
     // to that type.

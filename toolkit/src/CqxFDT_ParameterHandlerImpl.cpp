@@ -118,6 +118,8 @@ void Build(const ParameterDefinition& d, const VARIANT& address, const com::Bstr
 }
 
 com::Variant MakeAddress(const ParameterDefinition& d, const com::Bstr& name, const TraceSink& trace) {
+    // -1 is how a definition says it has no address: left empty, nothing to report.
+    if (d.address == -1) return com::Variant();
     com::Variant address(static_cast<long>(d.address));
     HRESULT hr = com::ChangeType(&address, &address, 0, VT_UI4);
     if (FAILED(hr)) {

@@ -43,6 +43,21 @@ void AppendEscapedAttribute(std::wstring& out, std::wstring_view text) {
     }
 }
 
+bool IsXmlText(std::wstring_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        if (c < 0x20) {
+            if (c != L'\t' && c != L'\n' && c != L'\r') return false;
+        } else if (c >= 0xD800 && c < 0xDC00) {
+            if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] >= 0xE000) return false;
+            ++i;
+        } else if ((c >= 0xDC00 && c < 0xE000) || c == 0xFFFE || c == 0xFFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::wstring EscapeAttribute(std::wstring_view text) {
     std::wstring out;
     out.reserve(text.size());

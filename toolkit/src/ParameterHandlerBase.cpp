@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "../../platform/com/VariantChange.h"
+#include "ParameterDocument.h"
 #include "StreamCodec.h"
 #include "ParameterHandlerInternal.h"
 #include "TextUtil.h"
@@ -371,7 +372,11 @@ HRESULT ParameterHandlerBase::RunParameterHook(ULONG id, ULONG kind) {
 }
 
 bool ParameterHandlerBase::FitsDataSet(const VARIANT& value) {
-    return value.vt != VT_BSTR || SysStringLen(value.bstrVal) <= fdtstream::kMaxTextChars;
+    if (value.vt == VT_BOOL) return value.boolVal == VARIANT_TRUE || value.boolVal == VARIANT_FALSE;
+    if (value.vt != VT_BSTR) return true;
+    const size_t length = SysStringLen(value.bstrVal);
+    return length <= fdtstream::kMaxTextChars &&
+           (length == 0 || paramdoc::IsXmlText(std::wstring_view(value.bstrVal, length)));
 }
 
 HRESULT ParameterHandlerBase::ConvertForParameter(ULONG id, ULONG mask, const VARIANT& value, ParInfo& info,

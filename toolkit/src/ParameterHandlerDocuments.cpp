@@ -497,19 +497,11 @@ HRESULT ParameterHandlerBase::LoadParameterBlock(IStream* stream) {
             if (FAILED(hr)) return hr;
             if (!defined) continue;
             // Limits, default and the defining flag bits stay the owner's; a
-            // stored value of another type, or a number or choice outside the
-            // owner's own check, fails the load (a text's length is the
-            // stream's to bound).
-            if (value.vt != VT_EMPTY && !VariantEquals(value, record.value)) {
+            // value the owner's definition does not take fails the load.
+            if (value.vt != VT_EMPTY || record.value.vt != VT_EMPTY) {
                 com::Variant typed;
-                hr = value.vt == record.valueType
-                         ? typed.Copy(&value)
-                         : ChangeVariantType(&typed, &value, record.valueType, LOCALE_INVARIANT, 0);
-                if (FAILED(hr) || typed.vt != record.valueType) return E_FAIL;
-                LONG status = 0;
-                if (typed.vt != VT_BSTR && SUCCEEDED(paramhandler::ValidateValue(record, typed, &status)) &&
-                    (status & paramhandler::kFlagInvalid) && !(record.flags & paramhandler::kFlagNotChecked))
-                    return E_FAIL;
+                hr = LoadedValue(record, value, typed);
+                if (FAILED(hr)) return hr;
                 hr = value.Copy(&typed);
                 if (FAILED(hr)) return hr;
             }
@@ -521,6 +513,25 @@ HRESULT ParameterHandlerBase::LoadParameterBlock(IStream* stream) {
         }
         return MergeLoadedParameters(loaded);
     });
+}
+
+HRESULT ParameterHandlerBase::LoadedValue(const ParInfo& record, const VARIANT& stored, com::Variant& typed) {
+    VARIANT source = stored;
+    HRESULT hr = ChangeVariantType(&typed, &source, record.valueType, LOCALE_INVARIANT, 0);
+    if (FAILED(hr) || typed.vt != record.valueType || !FitsDataSet(typed)) return E_FAIL;
+    if (stored.vt != record.valueType) {
+        // The value must read back as stored: no rounding, no wrap-around.
+        com::Variant back;
+        if (FAILED(ChangeVariantType(&back, &typed, stored.vt, LOCALE_INVARIANT, 0)) || back.vt != stored.vt ||
+            !VariantEquals(back, stored))
+            return E_FAIL;
+    }
+    // A text's length is the stream's to bound.
+    LONG status = 0;
+    if (typed.vt != VT_BSTR && !(record.flags & paramhandler::kFlagNotChecked) &&
+        SUCCEEDED(paramhandler::ValidateValue(record, typed, &status)) && (status & paramhandler::kFlagInvalid))
+        return E_FAIL;
+    return S_OK;
 }
 
 HRESULT ParameterHandlerBase::MergeLoadedParameters(const CParamCollection& loaded) {

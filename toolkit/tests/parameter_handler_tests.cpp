@@ -136,15 +136,28 @@ TEST_F(ParameterHandler, FirstDefinitionWinsAndDeviceParametersAreMarked) {
     EXPECT_EQ(Flags(1002) & 0x400, 0u);
 }
 
-TEST_F(ParameterHandler, AddressMinusOneIsTracedAndLeftEmpty) {
-    ParameterDefinition d = Base(3300, VT_UI1);
-    d.name = "Odd %s name";
-    ASSERT_HRESULT_SUCCEEDED(owner_->DefineNumericParameter(d, NumericLimits{}));
-    ASSERT_EQ(owner_->traces.size(), 1u);
-    EXPECT_EQ(owner_->traces[0], L"Init parameter Odd %s name: address change type returns -2147352566");
-    com::Variant address;
-    ASSERT_HRESULT_SUCCEEDED(handler_->GetParameterAddress(Ui4(3300), &address));
-    EXPECT_EQ(address.vt, VT_EMPTY);
+// -1 says "no address": left empty without a word; another address that
+// does not convert is traced.
+TEST_F(ParameterHandler, AddressMinusOneIsLeftEmptyOtherNegativesAreTraced) {
+    struct Case {
+        ULONG id;
+        LONG address;
+        size_t traces;
+    } cases[] = {{3300, -1, 0}, {3301, -2, 1}};
+    for (const Case& c : cases) {
+        owner_->traces.clear();
+        ParameterDefinition d = Base(c.id, VT_UI1);
+        d.name = "Odd %s name";
+        d.address = c.address;
+        ASSERT_HRESULT_SUCCEEDED(owner_->DefineNumericParameter(d, NumericLimits{}));
+        ASSERT_EQ(owner_->traces.size(), c.traces) << c.address;
+        if (c.traces) {
+            EXPECT_EQ(owner_->traces[0], L"Init parameter Odd %s name: address change type returns -2147352566");
+        }
+        com::Variant address;
+        ASSERT_HRESULT_SUCCEEDED(handler_->GetParameterAddress(Ui4(c.id), &address));
+        EXPECT_EQ(address.vt, VT_EMPTY);
+    }
 }
 
 TEST_F(ParameterHandler, FixedLengthOverflowIsRefused) {

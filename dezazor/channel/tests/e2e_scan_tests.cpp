@@ -374,5 +374,5 @@ TEST_F(SerialScanTest, TopologyEventFillsTheChildTagsOnTheWorker) {
     Barrier();
     EXPECT_EQ(services->children().ChildSystemTags(), (std::vector<std::wstring>{L"A", L"B"}));
     EXPECT_TRUE(services->children().childDtmsChanged());
-    EXPECT_EQ(frame.lastChannelPath, L"/Channel1");
+    EXPECT_EQ(frame.lastChannelPath, L"DTM_7/Channel1");
 }

@@ -32,6 +32,7 @@ public:
     HRESULT rangeResult = S_OK;
     bool topology = true;
     std::wstring channelId = L"Channel1";
+    std::wstring systemTag = L"DTM_7";
     HRESULT addressPageResult = S_OK;
     LONG addressPageAnswer = 0;
     bool dezazor = true;
@@ -110,6 +111,7 @@ public:
         return S_OK;
     }
     std::wstring ChannelId() override { return channelId; }
+    std::wstring SystemTag() override { return systemTag; }
     HRESULT DeviceDtmAdded(BSTR systemTag) override {
         std::lock_guard<std::mutex> hold(lock_);
         added.push_back(Text(systemTag));

@@ -287,7 +287,7 @@ TEST_F(ChannelServicesTest, UpdateChildListAfterAChildDisappears) {
     for (const wchar_t* t : {L"A", L"B", L"C"}) AddChildDtm(t, std::wstring(L"tag") + t, 1);
     frame.childNodes = ChildNodes({L"A", L"B", L"C"});
     ASSERT_EQ(services->children().UpdateChildList(), S_OK);
-    EXPECT_EQ(frame.lastChannelPath, L"/Channel1");
+    EXPECT_EQ(frame.lastChannelPath, L"DTM_7/Channel1");
     EXPECT_EQ(services->children().ChildDtms().size(), 3u);
     EXPECT_EQ(services->children().ChildSystemTags(), (std::vector<std::wstring>{L"A", L"B", L"C"}));
     const int changedBefore = frame.dataChanged;

@@ -8,11 +8,13 @@
 #include "../../../testsupport/property_bag_fake.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "FdtFrame.h"
+#include "XmlHelpers.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
@@ -541,6 +543,273 @@ TEST_F(DtmDataSet, ChangeDocumentOfAnotherInstance) {
     EXPECT_EQ(events->OnParameterChanged(com::Bstr(L"other"), doc), S_OK);
     EXPECT_EQ(Value(dtm_.get(), 1002), L"11");
     EXPECT_EQ(events->OnParameterChanged(com::Bstr(L"other"), com::Bstr(L"<broken")), S_FALSE);
+}
+
+namespace {
+// The bytes with the field's VARIANT (its VARTYPE and value) replaced.
+std::vector<uint8_t> WithField(const std::vector<uint8_t>& bytes, ULONG id, VARTYPE vt,
+                               const std::vector<uint8_t>& value) {
+    size_t size = 0;
+    const size_t at = FieldAt(bytes, id, 0, &size);
+    if (at == 0) return {};
+    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + static_cast<long>(at - 2));
+    out.push_back(static_cast<uint8_t>(vt));
+    out.push_back(static_cast<uint8_t>(vt >> 8));
+    out.insert(out.end(), value.begin(), value.end());
+    out.insert(out.end(), bytes.begin() + static_cast<long>(at + size), bytes.end());
+    return out;
+}
+
+// The bytes with the first item (the device-type text) replaced; null: the
+// count 0 alone.
+std::vector<uint8_t> WithDeviceType(const std::vector<uint8_t>& bytes, const std::wstring* text) {
+    const uint32_t count = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t(bytes[3]) << 24;
+    std::vector<uint8_t> out;
+    const uint32_t n = text ? static_cast<uint32_t>((text->size() + 1) * 2) : 0;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    if (text) {
+        for (wchar_t c : *text) {
+            out.push_back(static_cast<uint8_t>(c));
+            out.push_back(static_cast<uint8_t>(c >> 8));
+        }
+        out.push_back(0);
+        out.push_back(0);
+    }
+    out.insert(out.end(), bytes.begin() + 4 + count, bytes.end());
+    return out;
+}
+
+std::wstring DeviceTypeElement(const wchar_t* name) {
+    return std::wstring(L"<fdt:DtmDeviceType readAccess=\"1\" writeAccess=\"0\"><fdt:VersionInformation name=\"") +
+           name + L"\" vendor=\"Morvane Technologies\"/></fdt:DtmDeviceType>";
+}
+
+BSTR TextWithNul() {
+    static const wchar_t chars[] = {L'a', 0, L'b'};
+    return SysAllocStringLen(chars, 3);
+}
+}  // namespace
+
+// Stored values are taken only as the DTM's own type without loss: a VT_BOOL
+// other than TRUE or FALSE, or a number that does not read back as stored,
+// fails the load and changes nothing.
+TEST_F(DtmDataSet, LoadTakesOnlyValuesOfTheParametersOwnType) {
+    Configured();
+    com::ComPtr<IqxFdtStorageState> storage;
+    ASSERT_EQ(storage.QueryFrom(dtm_.get()), S_OK);
+    com::ComPtr<IStream> stream = StreamOf({});
+    ASSERT_EQ(storage->SaveToStream(stream.get()), S_OK);
+    const std::vector<uint8_t> bytes = StreamBytes(stream.get());
+    auto le = [](uint64_t v, size_t n) {
+        std::vector<uint8_t> out;
+        for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return out;
+    };
+    auto r8 = [](double d) {
+        uint64_t v;
+        std::memcpy(&v, &d, 8);
+        std::vector<uint8_t> out;
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        ULONG id;
+        VARTYPE vt;
+        std::vector<uint8_t> value;
+        bool loads;
+        long expected;  // the raw value taken (boolVal or bVal)
+    } cases[] = {
+        {"bool_32767", 1001, VT_BOOL, le(0x7FFF, 2), false, 0},
+        {"bool_255", 1001, VT_BOOL, le(0x00FF, 2), false, 0},
+        {"bool_minus_2", 1001, VT_BOOL, le(0xFFFE, 2), false, 0},
+        {"bool_minus_129", 1001, VT_BOOL, le(0xFF7F, 2), false, 0},
+        {"bool_minus_256", 1001, VT_BOOL, le(0xFF00, 2), false, 0},
+        {"bool_false", 1001, VT_BOOL, le(0, 2), true, VARIANT_FALSE},
+        {"bool_true_as_i2", 1001, VT_I2, le(0xFFFF, 2), true, VARIANT_TRUE},
+        {"ui1_minus_1_as_i1", 1000, VT_I1, le(0xFF, 1), false, 0},
+        {"ui1_minus_1_as_i2", 1000, VT_I2, le(0xFFFF, 2), false, 0},
+        {"ui1_7_5_as_r8", 1000, VT_R8, r8(7.5), false, 0},
+        {"ui1_7_as_r8", 1000, VT_R8, r8(7.0), true, 7},
+        {"ui1_200", 1000, VT_UI1, le(200, 1), true, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> patched = WithField(bytes, c.id, c.vt, c.value);
+        ASSERT_FALSE(patched.empty());
+        ASSERT_EQ(storage->LoadFromStream(StreamOf(bytes).get()), S_OK);  // the defaults back
+        const HRESULT hr = storage->LoadFromStream(StreamOf(patched).get());
+        EXPECT_EQ(SUCCEEDED(hr), c.loads) << std::hex << hr;
+        com::Variant v;
+        ASSERT_EQ(handler_->GetParameterValue(com::Variant(static_cast<long>(c.id)), &v), S_OK);
+        if (c.id == 1001) {
+            ASSERT_EQ(v.vt, VT_BOOL);
+            EXPECT_EQ(v.boolVal, c.loads ? c.expected : VARIANT_TRUE);
+        } else {
+            ASSERT_EQ(v.vt, VT_UI1);
+            EXPECT_EQ(v.bVal, c.loads ? c.expected : 255);
+        }
+    }
+}
+
+// Texts an XML document cannot carry are refused where they come in, as the
+// over-long ones are; a data set holding one does not load; what is taken
+// keeps GetParameters a document MSXML parses.
+TEST_F(DtmDataSet, TextsAnXmlDocumentCannotCarryAreRefusedAtTheDoor) {
+    Configured(L"planningEngineer");
+    com::ComPtr<IDtmParameter> parameters;
+    ASSERT_EQ(parameters.QueryFrom(dtm_.get()), S_OK);
+    auto parses = [&] {
+        com::Bstr doc;
+        if (parameters->GetParameters(nullptr, doc.Out()) != S_OK) return false;
+        com::ComPtr<IXMLDOMDocument2> xml;
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        return SUCCEEDED(LoadPlainXMLDocument(doc, xml.Out(), &ok)) && ok == VARIANT_TRUE;
+    };
+    struct Case {
+        const char* name;
+        com::Bstr text;
+        bool taken;
+    } cases[] = {
+        {"u0001", com::Bstr(L"a\x0001" L"b"), false},  {"u001F", com::Bstr(L"a\x001F" L"b"), false},
+        {"uFFFE", com::Bstr(L"a\xFFFE" L"b"), false},  {"uFFFF", com::Bstr(L"a\xFFFF" L"b"), false},
+        {"lone_high", com::Bstr(L"a\xD800" L"b"), false}, {"lone_low", com::Bstr(L"a\xDC00" L"b"), false},
+        {"high_at_end", com::Bstr(L"ab\xD83D"), false}, {"nul", com::Bstr(), false},
+        {"tab_cr_lf", com::Bstr(L"a\tb\r\nc"), true},   {"pair", com::Bstr(L"a\xD83D\xDE00" L"b"), true},
+        {"uFFFD", com::Bstr(L"a\xFFFD"), true},
+    };
+    cases[7].text = com::Bstr();
+    *cases[7].text.Out() = TextWithNul();
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(handler_->SetParameterValue(com::Variant(1L), com::Variant(L"before")), S_OK);
+        com::Variant value;
+        value.vt = VT_BSTR;
+        value.bstrVal = com::Bstr::Copy(c.text);
+        com::Variant none;
+        none.vt = VT_ERROR;
+        none.scode = DISP_E_PARAMNOTFOUND;
+        EXPECT_EQ(SUCCEEDED(handler_->SetParameterValue(com::Variant(1L), value)), c.taken);
+        EXPECT_EQ(SUCCEEDED(handler_->StoreParameterValue(com::Variant(1L), &value, &none)), c.taken);
+        EXPECT_EQ(Value(dtm_.get(), 1), c.taken ? std::wstring(c.text.View()) : L"before");
+        EXPECT_TRUE(parses());
+    }
+
+    // A data set whose tag holds such a character does not load.
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1L), com::Variant(L"QQQQ")), S_OK);
+    com::ComPtr<IqxFdtStorageState> storage;
+    ASSERT_EQ(storage.QueryFrom(dtm_.get()), S_OK);
+    com::ComPtr<IStream> stream = StreamOf({});
+    ASSERT_EQ(storage->SaveToStream(stream.get()), S_OK);
+    const std::vector<uint8_t> bytes = StreamBytes(stream.get());
+    const uint8_t tag[8] = {'Q', 0, 'Q', 0, 'Q', 0, 'Q', 0};
+    const auto at = std::search(bytes.begin(), bytes.end(), std::begin(tag), std::end(tag));
+    ASSERT_NE(at, bytes.end());
+    ASSERT_EQ(handler_->SetParameterValue(com::Variant(1L), com::Variant(L"now")), S_OK);
+    for (uint16_t bad : {0x0001, 0x001F, 0xFFFE, 0xFFFF, 0xD800, 0xDC00, 0x0000}) {
+        std::vector<uint8_t> patched = bytes;
+        const size_t p = static_cast<size_t>(at - bytes.begin()) + 2;
+        patched[p] = static_cast<uint8_t>(bad);
+        patched[p + 1] = static_cast<uint8_t>(bad >> 8);
+        EXPECT_FALSE(SUCCEEDED(storage->LoadFromStream(StreamOf(patched).get()))) << bad;
+        EXPECT_EQ(Value(dtm_.get(), 1), L"now") << bad;
+        EXPECT_TRUE(parses()) << bad;
+    }
+    ASSERT_EQ(storage->LoadFromStream(StreamOf(bytes).get()), S_OK);
+    EXPECT_EQ(Value(dtm_.get(), 1), L"QQQQ");
+}
+
+// Load takes only a device type the DTM offers, as InitNew does: a type the
+// product settings do not offer, a foreign one, a text that is not the one
+// element, or none, is refused with the DTM left as it was.
+TEST_F(DtmDataSet, LoadChecksTheDeviceTypeAsInitNewDoes) {
+    Configured();
+    com::ComPtr<IPersistStreamInit> persist;
+    ASSERT_EQ(persist.QueryFrom(dtm_.get()), S_OK);
+    com::ComPtr<IStream> stream = StreamOf({});
+    ASSERT_EQ(persist->Save(stream.get(), FALSE), S_OK);
+    const std::vector<uint8_t> bytes = StreamBytes(stream.get());
+    const std::wstring stick = DeviceTypeElement(L"the Kelo Stick"), usb = DeviceTypeElement(L"qxVKT RUZ(oV)"),
+                       foreign = DeviceTypeElement(L"Other Maker Modem"), notXml = L"<fdt:DtmDeviceType",
+                       empty, two = usb + usb, trailing = usb + L"<x/>", text = L"qxVKT RUZ(oV)";
+    struct Case {
+        const char* name;
+        const std::wstring* deviceType;
+        DWORD devTypes;
+        bool loads;
+    } cases[] = {
+        {"stick_offered", &stick, 7, true}, {"stick_not_offered", &stick, 1, false},
+        {"usb", &usb, 1, true},             {"foreign", &foreign, 7, false},
+        {"not_xml", &notXml, 7, false},     {"empty", &empty, 7, false},
+        {"none", nullptr, 7, false},        {"two_elements", &two, 7, false},
+        {"trailing_element", &trailing, 7, false}, {"plain_text", &text, 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        product_.SetDword(L"DevTypes", c.devTypes);
+        const std::vector<uint8_t> patched = WithDeviceType(bytes, c.deviceType);
+        std::wstring hex;
+        for (size_t i = 0; i + 4 < patched.size(); ++i) {
+            wchar_t two[3];
+            swprintf(two, 3, L"%02X", patched[i]);
+            hex += two;
+        }
+        Bag bag;
+        bag.values[L"DTM_DATA"] = com::Variant(hex.c_str());
+        for (int way = 0; way < 2; ++way) {
+            com::ComPtr<IUnknown> fresh;
+            ASSERT_EQ(CreateDtm(fresh), S_OK);
+            HRESULT hr = E_FAIL;
+            if (way == 0) {
+                com::ComPtr<IPersistStreamInit> p;
+                ASSERT_EQ(p.QueryFrom(fresh.get()), S_OK);
+                hr = p->Load(StreamOf(patched).get());
+            } else {
+                com::ComPtr<IPersistPropertyBag> p;
+                ASSERT_EQ(p.QueryFrom(fresh.get()), S_OK);
+                hr = p->Load(&bag, nullptr);
+            }
+            EXPECT_EQ(hr, c.loads ? S_OK : S_FALSE) << way;
+            EXPECT_EQ(State(fresh.get()), c.loads ? 5 : 1) << way;
+            com::ComPtr<IqxFdtBaseDTM> base;
+            ASSERT_EQ(base.QueryFrom(fresh.get()), S_OK);
+            com::Bstr kept;
+            base->GetDeviceTypeText(kept.Out());
+            EXPECT_EQ(Text(kept), c.loads ? *c.deviceType : L"") << way;
+            if (!c.loads) {
+                // Refused means untouched: a new instance still starts.
+                com::ComPtr<IPersistStreamInit> p;
+                ASSERT_EQ(p.QueryFrom(fresh.get()), S_OK);
+                EXPECT_EQ(p->InitNew(), S_OK);
+            }
+        }
+    }
+}
+
+// Parameters defined without an address leave it empty without a word: the
+// frame gets no error messages for them on the way to configured.
+TEST_F(DtmDataSet, NoErrorMessagesForParametersWithoutAnAddress) {
+    Configured();
+    for (int round = 0; round < 2; ++round) {
+        com::ComPtr<IUnknown> other;
+        ASSERT_EQ(CreateDtm(other), S_OK);
+        com::ComPtr<IPersistStreamInit> p;
+        ASSERT_EQ(p.QueryFrom(other.get()), S_OK);
+        ASSERT_EQ(p->InitNew(), S_OK);
+        com::ComPtr<IDtm> idtm;
+        ASSERT_EQ(idtm.QueryFrom(other.get()), S_OK);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(idtm->Environment(com::Bstr(L"DTM_3"), static_cast<IFdtContainer*>(frame_), &ok), S_OK);
+        ASSERT_EQ(idtm->InitNew(com::Bstr(DeviceType()), &ok), S_OK);
+        ASSERT_EQ(idtm->Config(com::Bstr(UserInformation(L"operator")), &ok), S_OK);
+        ASSERT_EQ(State(other.get()), 8);
+        EXPECT_EQ(ReleaseDtm(other), S_OK);
+    }
+    std::wstring errors;
+    for (const fdtframe::Call& c : frame_->Journal())
+        if (c.method == L"IFdtFrameEvents.OnErrorMessage" && c.args.find(L"Init parameter") != std::wstring::npos)
+            errors += c.args + L"\n";
+    EXPECT_TRUE(errors.empty()) << std::string(errors.begin(), errors.end());
 }
 
 }  // namespace
