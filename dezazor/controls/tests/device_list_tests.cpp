@@ -329,7 +329,9 @@ TEST_F(DeviceList, InASmallFrameItScrollsToEveryItemWithScreenshots) {
     EXPECT_TRUE(pagehost::InView(page, kUpdate));
     wchar_t display[64] = {};
     const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
-    if (shots) EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_top.png"));
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_top.png"));
+    }
     pagehost::ScrollPage(page, true);
     for (int id : {6063, kClose, kStop}) EXPECT_TRUE(pagehost::InView(page, id)) << id;
     RECT list{}, client{};
@@ -337,7 +339,9 @@ TEST_F(DeviceList, InASmallFrameItScrollsToEveryItemWithScreenshots) {
     MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&list), 2);
     GetClientRect(page, &client);
     EXPECT_LE(list.right, client.right) << "the list's right edge can be reached";
-    if (shots) EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_end.png"));
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_end.png"));
+    }
     pagehost::ScrollPage(page, false);
     EXPECT_TRUE(pagehost::InView(page, kUpdate));
 }

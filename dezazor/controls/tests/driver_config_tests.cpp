@@ -338,9 +338,10 @@ TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsThatFitWithScreenshots) {
     EXPECT_EQ(Rows()[0], L"002A|USB|nein");
     expectFits();
     wchar_t display[64] = {};
-    if (GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0)
+    if (GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0) {
         EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_german.png",
                                        L"Driver configuration (German)"));
+    }
     dtm_.translation = nullptr;
 }
 
@@ -378,10 +379,14 @@ TEST_F(DriverConfig, InASmallFrameItScrollsToEveryItemWithScreenshots) {
     EXPECT_TRUE(pagehost::AsWideAs(page_, 6011, 179));
     wchar_t display[64] = {};
     const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
-    if (shots) EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_top.png"));
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_top.png"));
+    }
     pagehost::ScrollPage(page_, true);
     for (int id : {6063, 6028, 6026, 6024}) EXPECT_TRUE(pagehost::InView(page_, id)) << id;
-    if (shots) EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_end.png"));
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_end.png"));
+    }
 }
 
 // A frame calls Init before the window exists: the list fills when the window
