@@ -65,14 +65,17 @@ void DialogResizer::Resize(int cx, int cy) {
     // again: the outer call settles the bars and lays out once.
     if (sizing_) return;
     sizing_ = true;
-    for (int pass = 0; pass < 3; ++pass) {
-        const SIZE before = client_;
-        SetBar(SB_HORZ, client_.cx, minimum_.cx, scroll_.x);
-        SetBar(SB_VERT, client_.cy, minimum_.cy, scroll_.y);
-        RECT client{};
-        if (GetClientRect(dialog_, &client)) client_ = {client.right, client.bottom};
-        if (client_.cx == before.cx && client_.cy == before.cy) break;
-    }
+    // The area without bars decides which bars are needed.
+    const LONG style = GetWindowLongW(dialog_, GWL_STYLE);
+    const int vbar = GetSystemMetrics(SM_CXVSCROLL), hbar = GetSystemMetrics(SM_CYHSCROLL);
+    const int width = cx + ((style & WS_VSCROLL) ? vbar : 0);
+    const int height = cy + ((style & WS_HSCROLL) ? hbar : 0);
+    bool horizontal = width < minimum_.cx, vertical = height < minimum_.cy;
+    vertical = vertical || (horizontal && height - hbar < minimum_.cy);
+    horizontal = horizontal || (vertical && width - vbar < minimum_.cx);
+    client_ = {width - (vertical ? vbar : 0), height - (horizontal ? hbar : 0)};
+    SetBar(SB_HORZ, horizontal ? client_.cx : minimum_.cx, minimum_.cx, scroll_.x);
+    SetBar(SB_VERT, vertical ? client_.cy : minimum_.cy, minimum_.cy, scroll_.y);
     sizing_ = false;
     Layout();
 }

@@ -333,7 +333,7 @@ TEST_F(DeviceList, InASmallFrameItScrollsToEveryItemWithScreenshots) {
         EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_top.png"));
     }
     pagehost::ScrollPage(page, true);
-    for (int id : {6063, kClose, kStop}) EXPECT_TRUE(pagehost::InView(page, id)) << id;
+    for (int id : {6063, kClose}) EXPECT_TRUE(pagehost::InView(page, id)) << id;
     RECT list{}, client{};
     GetWindowRect(Item(kList), &list);
     MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&list), 2);

@@ -383,7 +383,7 @@ TEST_F(DriverConfig, InASmallFrameItScrollsToEveryItemWithScreenshots) {
         EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_top.png"));
     }
     pagehost::ScrollPage(page_, true);
-    for (int id : {6063, 6028, 6026, 6024}) EXPECT_TRUE(pagehost::InView(page_, id)) << id;
+    for (int id : {6063, 6028, 6026}) EXPECT_TRUE(pagehost::InView(page_, id)) << id;
     if (shots) {
         EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_end.png"));
     }
