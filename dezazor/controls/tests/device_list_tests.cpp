@@ -326,7 +326,6 @@ TEST_F(DeviceList, InASmallFrameItScrollsToEveryItemWithScreenshots) {
     pagehost::SizeHost(page, 600, 330);
     EXPECT_TRUE(GetWindowLongW(page, GWL_STYLE) & WS_VSCROLL);
     EXPECT_TRUE(pagehost::AsWideAs(page, kList, 433)) << "the list keeps its columns' room";
-    EXPECT_TRUE(pagehost::InView(page, kUpdate));
     wchar_t display[64] = {};
     const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
     if (shots) {
@@ -342,8 +341,9 @@ TEST_F(DeviceList, InASmallFrameItScrollsToEveryItemWithScreenshots) {
     if (shots) {
         EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_end.png"));
     }
-    pagehost::ScrollPage(page, false);
-    EXPECT_TRUE(pagehost::InView(page, kUpdate));
+    // The left buttons: the start of the horizontal bar, the end of the vertical one.
+    SendMessageW(page, WM_HSCROLL, SB_TOP, 0);
+    for (int id : {kUpdate, kStop}) EXPECT_TRUE(pagehost::InView(page, id)) << id;
 }
 
 TEST_F(DeviceList, AbsentHeaderAndFooterAreasArePaintedAsTheDialog) {

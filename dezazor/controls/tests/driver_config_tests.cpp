@@ -91,7 +91,12 @@ protected:
         ASSERT_EQ(CoRegisterClassObject(CLSID_DriverConfigCtrl, factory.get(), CLSCTX_INPROC_SERVER,
                                         REGCLS_MULTIPLEUSE, &cookie_),
                   S_OK);
-        host_ = std::make_unique<scantest::HostedControl>(L"{EE769A36-B68D-47B5-BD39-1936318EF772}", 620, 380);
+        // The frame's room grows with the screen's DPI.
+        HDC screen = GetDC(nullptr);
+        const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+        ReleaseDC(nullptr, screen);
+        host_ = std::make_unique<scantest::HostedControl>(L"{EE769A36-B68D-47B5-BD39-1936318EF772}",
+                                                          MulDiv(620, dpi, 96), MulDiv(380, dpi, 96));
         ASSERT_NE(host_->control(), nullptr);
         control_ = com::ComPtr<IUnknown>();
         control_.QueryFrom(host_->control(), IID_IUnknown);
@@ -364,6 +369,7 @@ TEST_F(DriverConfig, InASmallFrameItScrollsToEveryItemWithScreenshots) {
     const int widths[] = {80, 120, 60};
     for (int i = 0; i < 3; ++i) EXPECT_GE(ListView_GetColumnWidth(List(), i), MulDiv(widths[i], dpi, 96)) << i;
     // A larger frame: the list grows and the buttons follow the right edge.
+    pagehost::SizeHost(page_, MulDiv(620, dpi, 96), MulDiv(380, dpi, 96));
     RECT client{};
     GetClientRect(page_, &client);
     EXPECT_TRUE(pagehost::InView(page_, 6063));

@@ -13,7 +13,14 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 name=$(basename "$program")
 wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$name\\Explorer" /v Desktop /d page_ui /f >/dev/null 2>&1
-wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops" /v page_ui /d 800x600 /f >/dev/null 2>&1
+# At a higher DPI the desktop grows with it (the pages' windows grow too).
+desktop=800x600
+screen=1024x768x24
+if [ -n "$PAGE_UI_DPI" ]; then
+    desktop=1200x900
+    screen=1280x1024x24
+fi
+wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops" /v page_ui /d $desktop /f >/dev/null 2>&1
 # A new desktop loads its display driver when it starts: this one takes X
 # (the prefix's headless choice is put back afterwards).
 graphics=$(wine reg query 'HKCU\Software\Wine\Drivers' /v Graphics 2>/dev/null | sed -n 's/.*REG_SZ[[:space:]]*//p' | tr -d '\r')
@@ -27,7 +34,7 @@ fi
 status=0
 preload=""
 [ -n "$MODEMLINK_WINE_PRELOAD" ] && preload="env LD_PRELOAD=$MODEMLINK_WINE_PRELOAD"
-xvfb-run -a -s "-screen 0 1024x768x24" $preload wine "$program" --gtest_filter="$filter" || status=$?
+xvfb-run -a -s "-screen 0 $screen" $preload wine "$program" --gtest_filter="$filter" || status=$?
 wine reg delete "HKCU\\Software\\Wine\\AppDefaults\\$name" /f >/dev/null 2>&1 || true
 if [ -n "$PAGE_UI_DPI" ]; then
     if [ -n "$old_dpi" ]; then
