@@ -21,11 +21,16 @@ constexpr int kList = 6011, kRefresh = 6024, kInitDevice = 6026, kUseSelected = 
 
 // The list and its frame grow with the page, the buttons follow its edges.
 constexpr ax::Anchor kAnchors[] = {
-    {5027, ax::kSizeX},          {6030, ax::kSizeX},
-    {6057, ax::kSizeX | ax::kSizeY}, {6058, ax::kSizeX},
-    {kList, ax::kSizeX | ax::kSizeY}, {kRefresh, ax::kMoveX},
-    {kInitDevice, ax::kMoveX | ax::kMoveY}, {kUseSelected, ax::kMoveX | ax::kMoveY},
-    {kCancel, ax::kMoveX | ax::kMoveY}, {6063, ax::kMoveX | ax::kMoveY},
+    {5027, ax::kSizeX},
+    {6030, ax::kSizeX},
+    {6057, ax::kSizeX | ax::kSizeY},
+    {6058, ax::kSizeX},
+    {kList, ax::kSizeX | ax::kSizeY},
+    {kRefresh, ax::kMoveX},
+    {kInitDevice, ax::kMoveX | ax::kMoveY},
+    {kUseSelected, ax::kMoveX | ax::kMoveY},
+    {kCancel, ax::kMoveX | ax::kMoveY},
+    {6063, ax::kMoveX | ax::kMoveY},
     {5028, ax::kSizeX | ax::kMoveY},
 };
 

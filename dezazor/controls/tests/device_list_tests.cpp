@@ -329,7 +329,8 @@ TEST_F(DeviceList, InASmallFrameItScrollsToEveryItemWithScreenshots) {
     wchar_t display[64] = {};
     const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
     if (shots) {
-        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_top.png"));
+        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_top.png",
+                                       L"Device list in 600 x 330"));
     }
     pagehost::ScrollPage(page, true);
     for (int id : {6063, kClose}) EXPECT_TRUE(pagehost::InView(page, id)) << id;
@@ -339,7 +340,8 @@ TEST_F(DeviceList, InASmallFrameItScrollsToEveryItemWithScreenshots) {
     GetClientRect(page, &client);
     EXPECT_LE(list.right, client.right) << "the list's right edge can be reached";
     if (shots) {
-        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_end.png"));
+        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_end.png",
+                                       L"Device list in 600 x 330 (scrolled)"));
     }
     // The left buttons: the start of the horizontal bar, the end of the vertical one.
     SendMessageW(page, WM_HSCROLL, SB_TOP, 0);

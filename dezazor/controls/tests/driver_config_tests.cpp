@@ -386,12 +386,14 @@ TEST_F(DriverConfig, InASmallFrameItScrollsToEveryItemWithScreenshots) {
     wchar_t display[64] = {};
     const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
     if (shots) {
-        EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_top.png"));
+        EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_top.png",
+                                       L"Driver configuration in 300 x 200"));
     }
     pagehost::ScrollPage(page_, true);
     for (int id : {6063, 6028, 6026}) EXPECT_TRUE(pagehost::InView(page_, id)) << id;
     if (shots) {
-        EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_end.png"));
+        EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_end.png",
+                                       L"Driver configuration in 300 x 200 (scrolled)"));
     }
 }
 
