@@ -85,7 +85,7 @@ protected:
 
     // Hosts the device list page as the frame does for the DTM's function 2.
     void OpenPage() {
-        ASSERT_TRUE(HostPage(kListProgId, 700, 420));
+        ASSERT_TRUE(HostPage(kListProgId, 780, 420));
         SetWindowTextW(host_->frame(), L"Device List - test frame");
         // The whole test window lies on the virtual desktop (its shots show all of it).
         RECT window{}, desktop{};

@@ -14,11 +14,11 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 name=$(basename "$program")
 wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$name\\Explorer" /v Desktop /d page_ui /f >/dev/null 2>&1
 # At a higher DPI the desktop grows with it (the pages' windows grow too).
-desktop=800x600
-screen=1024x768x24
+desktop=1024x768
+screen=1280x1024x24
 if [ -n "$PAGE_UI_DPI" ]; then
-    desktop=1200x900
-    screen=1280x1024x24
+    desktop=1400x1000
+    screen=1600x1200x24
 fi
 wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops" /v page_ui /d $desktop /f >/dev/null 2>&1
 # A new desktop loads its display driver when it starts: this one takes X
