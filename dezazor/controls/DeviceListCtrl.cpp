@@ -240,16 +240,9 @@ void CDeviceListCtrl::SetColumns(bool insert) {
     HWND w = Window();
     if (w == nullptr) return;
     HWND list = GetDlgItem(w, kList);
-    int dpi = 96;
-    if (HDC dc = GetDC(list)) {
-        dpi = GetDeviceCaps(dc, LOGPIXELSX);
-        ReleaseDC(list, dc);
-    }
     for (int i = 0; i < kColumnCount; ++i) {
         com::Bstr title = Message(kColumns[i].text, kColumns[i].key);
-        const int textWidth = static_cast<int>(
-            SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(title.get() ? title.get() : L"")));
-        int width = rules::ColumnWidth(kColumns[i].width, dpi, textWidth);
+        const int width = ListColumnWidth(list, kColumns[i].width, title.get());
         LVCOLUMNW column{};
         column.mask = LVCF_TEXT | LVCF_FMT | LVCF_WIDTH;
         column.fmt = LVCFMT_LEFT;
@@ -484,6 +477,13 @@ LRESULT CDeviceListCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, b
     }
     case WM_SIZE:
         resizer_.Resize(LOWORD(lParam), HIWORD(lParam));
+        break;
+    case WM_HSCROLL:
+    case WM_VSCROLL:
+        if (resizer_.Scroll(msg, wParam, lParam)) {
+            handled = true;
+            return 0;
+        }
         break;
     case WM_GETMINMAXINFO:
         if (auto* info = reinterpret_cast<MINMAXINFO*>(lParam)) {

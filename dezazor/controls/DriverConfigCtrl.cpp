@@ -19,6 +19,21 @@ constexpr long kConfiguredModem = 1016;
 constexpr long kPropertyLanguage = 9984;
 constexpr int kList = 6011, kRefresh = 6024, kInitDevice = 6026, kUseSelected = 6010, kCancel = 6028;
 
+// The list and its frame grow with the page, the buttons follow its edges.
+constexpr ax::Anchor kAnchors[] = {
+    {5027, ax::kSizeX},
+    {6030, ax::kSizeX},
+    {6057, ax::kSizeX | ax::kSizeY},
+    {6058, ax::kSizeX},
+    {kList, ax::kSizeX | ax::kSizeY},
+    {kRefresh, ax::kMoveX},
+    {kInitDevice, ax::kMoveX | ax::kMoveY},
+    {kUseSelected, ax::kMoveX | ax::kMoveY},
+    {kCancel, ax::kMoveX | ax::kMoveY},
+    {6063, ax::kMoveX | ax::kMoveY},
+    {5028, ax::kSizeX | ax::kMoveY},
+};
+
 struct Column {
     LONG text;
     const wchar_t* key;
@@ -196,7 +211,7 @@ void CDriverConfigCtrl::InsertColumns(bool byKey) {
         LVCOLUMNW column{};
         column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT;
         column.fmt = LVCFMT_LEFT;
-        column.cx = kColumns[i].width;
+        column.cx = ListColumnWidth(list, kColumns[i].width, title.get());
         column.pszText = title.get();
         if (SendMessageW(list, LVM_SETCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column)) == FALSE)
             SendMessageW(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
@@ -328,9 +343,11 @@ void CDriverConfigCtrl::UpdateDriverButtons(long state) {
 
 LRESULT CDriverConfigCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
     if (msg == WM_INITDIALOG) {
-        SendDlgItemMessageW(Window(), kNoticeIconItem, STM_SETICON,
-                            reinterpret_cast<WPARAM>(LoadIconW(nullptr, IDI_INFORMATION)), 0);
+        SetItemIcons(Window(), {{kNoticeIconItem, 211}});
+        resizer_.Attach(Window(), kAnchors);
     }
+    if (msg == WM_SIZE) resizer_.Resize(LOWORD(lParam), HIWORD(lParam));
+    if ((msg == WM_HSCROLL || msg == WM_VSCROLL) && resizer_.Scroll(msg, wParam, lParam)) return 0;
     if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
         switch (LOWORD(wParam)) {
             case kUseSelected: OnUseSelected(); return 0;

@@ -11,6 +11,7 @@
 #include "CActXParInfo.h"
 #include "CTranslationHelper.h"
 #include "PageClass.h"
+#include "activex/DialogResizer.h"
 #include "DriverConfigRules.h"
 #include "channel/DriverLibraryBinding.h"
 #include "viDUDU_DEZAZOR.h"
@@ -62,6 +63,7 @@ private:
     bool usable_ = false;
     DriverLibraryBinding binding_;
     uint32_t selectedId_ = 0xFFFFFFFFu;
+    ax::DialogResizer resizer_;
 };
 
 }  // namespace page

@@ -1,7 +1,10 @@
 #include "PageItems.h"
 
+#include <commctrl.h>
+
 #include <cstdlib>
 
+#include "DeviceListRules.h"
 #include "com/Module.h"
 #include "com/Variant.h"
 #include "qxFdtInterfaces.h"
@@ -74,6 +77,17 @@ void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons)
                                  GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED);
         SendDlgItemMessageW(dialog, item, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
     }
+}
+
+int ListColumnWidth(HWND list, int widthAt96, const wchar_t* title) {
+    int dpi = 96;
+    if (HDC dc = GetDC(list)) {
+        dpi = GetDeviceCaps(dc, LOGPIXELSX);
+        ReleaseDC(list, dc);
+    }
+    const int textWidth = static_cast<int>(
+        SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(title ? title : L"")));
+    return devicelist::ColumnWidth(widthAt96, dpi, textWidth);
 }
 
 }  // namespace page

@@ -36,5 +36,8 @@ void ShowNotice(HWND dialog, bool shown, const wchar_t* text = nullptr);
 // Static icon items: {item, module icon} pairs in the small icon size (211
 // information, 188 error, 189 invalid, 190 changed).
 void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons);
+// A list view column's width: its width at 96 DPI scaled to the list's DPI,
+// or more when its title needs it.
+int ListColumnWidth(HWND list, int widthAt96, const wchar_t* title);
 
 }  // namespace page

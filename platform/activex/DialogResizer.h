@@ -1,6 +1,7 @@
 // Keeps a dialog's controls anchored when the dialog is resized. The size the
 // dialog had when the resizer was attached is its minimum: a smaller size is
-// laid out as the minimum (a child window gets no WM_GETMINMAXINFO, so the
+// laid out as the minimum, and the dialog's own scroll bars then show the
+// part that is out of view (a child window gets no WM_GETMINMAXINFO, so the
 // layout clamps by itself).
 #pragma once
 
@@ -29,12 +30,18 @@ RECT AnchoredRect(const RECT& original, unsigned flags, int dx, int dy);
 
 class DialogResizer {
 public:
-    // Records the dialog's client size as the minimum and the anchored
-    // controls' rectangles; false when a control is missing.
+    // Records the dialog's client size as the minimum and the rectangles of
+    // all its controls (those without an anchor keep their place); false
+    // when an anchored control is missing.
     bool Attach(HWND dialog, std::span<const Anchor> anchors);
-    // Lays out for a client size of cx, cy.
+    // Lays out for a client size of cx, cy (WM_SIZE), with scroll bars for
+    // what the minimum does not fit.
     void Resize(int cx, int cy);
+    // WM_HSCROLL / WM_VSCROLL: true when it came from the dialog's own bar
+    // and the controls were moved.
+    bool Scroll(UINT msg, WPARAM wParam, LPARAM lParam);
     SIZE MinimumSize() const { return minimum_; }
+    POINT ScrollPosition() const { return scroll_; }
 
 private:
     struct Item {
@@ -42,8 +49,14 @@ private:
         RECT original;
         unsigned flags;
     };
+    void SetBar(int bar, int page, int range, LONG& position);
+    void Layout();
+
     HWND dialog_ = nullptr;
     SIZE minimum_{};
+    SIZE client_{};
+    POINT scroll_{};
+    bool sizing_ = false;
     std::vector<Item> items_;
 };
 

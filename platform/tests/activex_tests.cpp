@@ -51,7 +51,7 @@ protected:
         ++closes;
         return S_OK;
     }
-    LRESULT DialogMessage(UINT msg, WPARAM, LPARAM lParam, bool& handled) override {
+    LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override {
         if (msg == WM_INITDIALOG && DialogId == 100) {
             static const ax::Anchor anchors[] = {{IDOK, ax::kMoveX | ax::kMoveY}, {1001, ax::kSizeX}};
             resizer.Attach(Window(), anchors);
@@ -61,6 +61,7 @@ protected:
             resizer.Resize(LOWORD(lParam), HIWORD(lParam));
             return 0;
         }
+        if (resizer.Scroll(msg, wParam, lParam)) return 0;
         handled = false;
         return 0;
     }
@@ -246,6 +247,40 @@ TEST_F(Hosting, TheLayoutFollowsTheSizeAndStopsAtTheMinimum) {
     MoveWindow(host_, 0, 0, 10, 10, TRUE);
     RECT ok3 = ChildRect(page_, ok);
     EXPECT_TRUE(EqualRect(&ok3, &ok2));
+}
+
+// Below its minimum the page shows scroll bars; scrolling moves every item,
+// anchored or not, and a size that fits hides the bars again.
+TEST_F(Hosting, BelowTheMinimumTheDialogScrollsItsItems) {
+    HWND ok = GetDlgItem(page_, IDOK);
+    HWND edit = GetDlgItem(page_, 1001);
+    RECT own{0, 0, 200, 120};
+    MapDialogRect(page_, &own);
+    MoveWindow(host_, 0, 0, own.right / 2, own.bottom / 2, TRUE);
+    const LONG style = GetWindowLongW(page_, GWL_STYLE);
+    EXPECT_TRUE(style & WS_HSCROLL);
+    EXPECT_TRUE(style & WS_VSCROLL);
+    RECT ok0 = ChildRect(page_, ok);
+    RECT edit0 = ChildRect(page_, edit);
+    RECT client{};
+    GetClientRect(page_, &client);
+    SendMessageW(page_, WM_VSCROLL, SB_BOTTOM, 0);
+    SendMessageW(page_, WM_HSCROLL, SB_BOTTOM, 0);
+    RECT ok1 = ChildRect(page_, ok);
+    RECT edit1 = ChildRect(page_, edit);
+    EXPECT_EQ(ok0.top - ok1.top, own.bottom - client.bottom);
+    EXPECT_EQ(ok0.left - ok1.left, own.right - client.right);
+    EXPECT_EQ(edit0.top - edit1.top, own.bottom - client.bottom);
+    // The bottom right item is in view at the end of both bars.
+    EXPECT_LE(ok1.right, client.right);
+    EXPECT_LE(ok1.bottom, client.bottom);
+    SendMessageW(page_, WM_VSCROLL, SB_LINEUP, 0);
+    EXPECT_GT(ChildRect(page_, ok).top, ok1.top);
+    MoveWindow(host_, 0, 0, own.right, own.bottom, TRUE);
+    EXPECT_FALSE(GetWindowLongW(page_, GWL_STYLE) & (WS_HSCROLL | WS_VSCROLL));
+    RECT edit2 = ChildRect(page_, edit);
+    EXPECT_EQ(edit2.left, edit0.left);
+    EXPECT_EQ(edit2.top, edit0.top);
 }
 
 TEST(AnchoredRect, MovesAndGrowsByTheClampedGrowth) {

@@ -14,6 +14,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "hosted_page.h"
+#include "page_look.h"
 #include "page_shots.h"
 #include "scanpanel_support.h"
 #include "translating_dtm.h"
@@ -604,30 +605,6 @@ TEST_F(AddressPage, ShippedTranslationGivesEachPageGermanTextsAfterALanguageChan
     }
 }
 
-// Whether an item's whole text fits inside it, in its own font (a check box
-// loses its box, a push button its frame).
-bool TextFits(HWND item, std::wstring* text) {
-    wchar_t buffer[200] = {};
-    GetWindowTextW(item, buffer, 200);
-    *text = buffer;
-    HDC dc = GetDC(item);
-    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(item, WM_GETFONT, 0, 0)));
-    SIZE extent{};
-    GetTextExtentPoint32W(dc, buffer, static_cast<int>(text->size()), &extent);
-    SelectObject(dc, old);
-    ReleaseDC(item, dc);
-    RECT area{};
-    GetClientRect(item, &area);
-    wchar_t cls[32] = {};
-    GetClassNameW(item, cls, 32);
-    LONG room = area.right;
-    if (_wcsicmp(cls, L"Button") == 0) {
-        const LONG kind = GetWindowLongW(item, GWL_STYLE) & BS_TYPEMASK;
-        room -= kind == BS_AUTOCHECKBOX || kind == BS_CHECKBOX ? GetSystemMetrics(SM_CXMENUCHECK) + 4 : 6;
-    }
-    return extent.cx <= room;
-}
-
 // In German every label and button of the channel configuration and device
 // list pages holds its whole text.
 TEST_F(AddressPage, GermanTextsFitTheirItemsWithScreenshots) {
@@ -657,7 +634,7 @@ TEST_F(AddressPage, GermanTextsFitTheirItemsWithScreenshots) {
         activex_->SetProperty(I4(9984), I4(1031));
         for (int id : c.items) {
             std::wstring text;
-            EXPECT_TRUE(TextFits(Item(id), &text)) << id << " " << text;
+            EXPECT_TRUE(pagehost::TextFits(Item(id), &text)) << id << " " << text;
         }
         if (shots) {
             EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, c.shot, L"German"));

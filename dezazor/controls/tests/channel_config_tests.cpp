@@ -14,6 +14,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "hosted_page.h"
+#include "page_look.h"
 #include "page_shots.h"
 #include "no_dispatch.h"
 #include "qxFdtInterfaces.h"
@@ -168,21 +169,9 @@ TEST_F(ChannelConfig, MarksStartHiddenAndAreTheModulesSmallIcons) {
     for (int id : {191, 192, 193, 194, 195, 196, 197}) EXPECT_FALSE(Shown(id)) << id;
     HMODULE module = GetModuleHandleW(L"modemdtm.dll");
     ASSERT_NE(module, nullptr);
-    const int small = GetSystemMetrics(SM_CXSMICON);
     const std::pair<int, int> icons[] = {{6029, 211}, {191, 189}, {192, 190}, {195, 190}, {197, 190}};
-    for (const auto& [item, resource] : icons) {
-        HICON shown = reinterpret_cast<HICON>(SendDlgItemMessageW(host_->page(), item, STM_GETICON, 0, 0));
-        HANDLE own = LoadImageW(module, MAKEINTRESOURCEW(resource), IMAGE_ICON, small, small, LR_SHARED);
-        ASSERT_NE(own, nullptr) << resource;
-        EXPECT_EQ(static_cast<HANDLE>(shown), own) << item;
-        ICONINFO info{};
-        ASSERT_TRUE(GetIconInfo(shown, &info)) << item;
-        BITMAP bits{};
-        GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bits, &bits);
-        EXPECT_EQ(bits.bmWidth, small) << item;
-        if (info.hbmColor) DeleteObject(info.hbmColor);
-        if (info.hbmMask) DeleteObject(info.hbmMask);
-    }
+    for (const auto& [item, resource] : icons)
+        EXPECT_TRUE(pagehost::ShowsSmallIcon(host_->page(), item, module, resource)) << item;
 }
 
 TEST_F(ChannelConfig, ApplyIsBracketedByEvent52EvenWhenItFails) {

@@ -87,6 +87,13 @@ protected:
     void OpenPage() {
         ASSERT_TRUE(HostPage(kListProgId, 780, 420));
         SetWindowTextW(host_->frame(), L"Device List - test frame");
+        // The whole test window lies on the virtual desktop (its shots show all of it).
+        RECT window{}, desktop{};
+        GetWindowRect(host_->frame(), &window);
+        GetWindowRect(GetDesktopWindow(), &desktop);
+        ASSERT_TRUE(window.left >= desktop.left && window.top >= desktop.top && window.right <= desktop.right &&
+                    window.bottom <= desktop.bottom)
+            << window.right << "x" << window.bottom << " on " << desktop.right << "x" << desktop.bottom;
         VARIANT_BOOL ok = VARIANT_FALSE;
         ASSERT_EQ(InitPage(L"device-list", 2, reinterpret_cast<IDtm*>(online_.dtm()), &ok), S_OK);
         ASSERT_EQ(ok, VARIANT_TRUE);

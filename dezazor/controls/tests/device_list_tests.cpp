@@ -16,6 +16,8 @@
 #include "com/Variant.h"
 #include "device_list_doubles.h"
 #include "hosted_page.h"
+#include "page_look.h"
+#include "page_shots.h"
 #include "qxFdtInterfaces.h"
 #include "scanpanel_support.h"
 
@@ -314,6 +316,36 @@ TEST_F(DeviceList, EveryColumnTitleFitsItsColumn) {
         EXPECT_GE(width, text + 12) << "column " << i << " \"" << title << "\" is cut";
         EXPECT_GE(width, widths[i]) << i;
     }
+}
+
+// In a frame of 600 x 330 the page keeps its minimum layout behind scroll
+// bars: the whole list and every button can be scrolled into view.
+TEST_F(DeviceList, InASmallFrameItScrollsToEveryItemWithScreenshots) {
+    ASSERT_EQ(Open(), VARIANT_TRUE);
+    HWND page = host_->page();
+    pagehost::SizeHost(page, 600, 330);
+    EXPECT_TRUE(GetWindowLongW(page, GWL_STYLE) & WS_VSCROLL);
+    EXPECT_TRUE(pagehost::AsWideAs(page, kList, 433)) << "the list keeps its columns' room";
+    wchar_t display[64] = {};
+    const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_top.png",
+                                       L"Device list in 600 x 330"));
+    }
+    pagehost::ScrollPage(page, true);
+    for (int id : {6063, kClose}) EXPECT_TRUE(pagehost::InView(page, id)) << id;
+    RECT list{}, client{};
+    GetWindowRect(Item(kList), &list);
+    MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&list), 2);
+    GetClientRect(page, &client);
+    EXPECT_LE(list.right, client.right) << "the list's right edge can be reached";
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_small_end.png",
+                                       L"Device list in 600 x 330 (scrolled)"));
+    }
+    // The left buttons: the start of the horizontal bar, the end of the vertical one.
+    SendMessageW(page, WM_HSCROLL, SB_TOP, 0);
+    for (int id : {kUpdate, kStop}) EXPECT_TRUE(pagehost::InView(page, id)) << id;
 }
 
 TEST_F(DeviceList, AbsentHeaderAndFooterAreasArePaintedAsTheDialog) {

@@ -19,6 +19,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "hosted_page.h"
+#include "page_look.h"
 #include "page_shots.h"
 #include "qxFdtInterfaces.h"
 #include "qxFdtParameterHandler.h"
@@ -90,7 +91,12 @@ protected:
         ASSERT_EQ(CoRegisterClassObject(CLSID_DriverConfigCtrl, factory.get(), CLSCTX_INPROC_SERVER,
                                         REGCLS_MULTIPLEUSE, &cookie_),
                   S_OK);
-        host_ = std::make_unique<scantest::HostedControl>(L"{EE769A36-B68D-47B5-BD39-1936318EF772}", 620, 380);
+        // The frame's room grows with the screen's DPI.
+        HDC screen = GetDC(nullptr);
+        const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+        ReleaseDC(nullptr, screen);
+        host_ = std::make_unique<scantest::HostedControl>(L"{EE769A36-B68D-47B5-BD39-1936318EF772}",
+                                                          MulDiv(620, dpi, 96), MulDiv(380, dpi, 96));
         ASSERT_NE(host_->control(), nullptr);
         control_ = com::ComPtr<IUnknown>();
         control_.QueryFrom(host_->control(), IID_IUnknown);
@@ -280,8 +286,10 @@ TEST_F(DriverConfig, AGatewayIsRefusedAtUseSelectedAndNothingIsStored) {
 }
 
 // The shipped translation file through a DTM of the same module: after a
-// change to German the page's buttons and columns read German.
-TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsAfterALanguageChange) {
+// change to German the page's buttons and columns read German; in both
+// languages every label and button holds its whole text (a German screenshot
+// under Xvfb).
+TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsThatFitWithScreenshots) {
     // The file ships in the translation folder beside the built module.
     std::wstring folder = Folder();
     folder.resize(folder.size() - std::wstring(L"driverpage\\").size());
@@ -307,6 +315,14 @@ TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsAfterALanguageChange) {
         return std::wstring(buffer);
     };
     EXPECT_EQ(text(6024), L"Refresh List");
+    const int items[] = {6030, 6057, 6058, 6024, 6026, 6010, 6028, 6063};
+    auto expectFits = [&] {
+        for (int id : items) {
+            std::wstring shown;
+            EXPECT_TRUE(pagehost::TextFits(GetDlgItem(page_, id), &shown)) << id << " " << shown;
+        }
+    };
+    expectFits();
     // The frame's language change: the DTM takes German and tells its pages.
     com::ComPtr<IqxFdtDtmTranslation> select;
     ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
@@ -325,7 +341,60 @@ TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsAfterALanguageChange) {
     ASSERT_TRUE(ListView_GetColumn(List(), 2, &column));
     EXPECT_STREQ(title, L"Belegt");
     EXPECT_EQ(Rows()[0], L"002A|USB|nein");
+    expectFits();
+    wchar_t display[64] = {};
+    if (GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0) {
+        EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_german.png",
+                                       L"Driver configuration (German)"));
+    }
     dtm_.translation = nullptr;
+}
+
+// The online notice carries the package's small mark, as on the other pages.
+TEST_F(DriverConfig, TheNoticeShowsTheModulesSmallMark) {
+    Init(0x2A);
+    ax4_->OnDtmStateChanged(12);
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(page_, 6029)));
+    EXPECT_TRUE(pagehost::ShowsSmallIcon(page_, 6029, module_, 211));
+}
+
+// In a small frame the page keeps its minimum layout behind scroll bars (its
+// buttons can be scrolled into view); the columns follow the screen's DPI.
+TEST_F(DriverConfig, InASmallFrameItScrollsToEveryItemWithScreenshots) {
+    Init(0x2A);
+    Unlock();
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    const int widths[] = {80, 120, 60};
+    for (int i = 0; i < 3; ++i) EXPECT_GE(ListView_GetColumnWidth(List(), i), MulDiv(widths[i], dpi, 96)) << i;
+    // A larger frame: the list grows and the buttons follow the right edge.
+    pagehost::SizeHost(page_, MulDiv(620, dpi, 96), MulDiv(380, dpi, 96));
+    RECT client{};
+    GetClientRect(page_, &client);
+    EXPECT_TRUE(pagehost::InView(page_, 6063));
+    RECT help{};
+    GetWindowRect(GetDlgItem(page_, 6063), &help);
+    MapWindowPoints(nullptr, page_, reinterpret_cast<POINT*>(&help), 2);
+    RECT margin{0, 0, 5, 0};
+    MapDialogRect(page_, &margin);
+    EXPECT_LE(client.right - help.right, margin.right + 1) << "Help sits at the right edge";
+    pagehost::SizeHost(page_, 300, 200);
+    EXPECT_TRUE(GetWindowLongW(page_, GWL_STYLE) & WS_VSCROLL);
+    EXPECT_TRUE(GetWindowLongW(page_, GWL_STYLE) & WS_HSCROLL);
+    EXPECT_TRUE(pagehost::AsWideAs(page_, 6011, 179));
+    wchar_t display[64] = {};
+    const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_top.png",
+                                       L"Driver configuration in 300 x 200"));
+    }
+    pagehost::ScrollPage(page_, true);
+    for (int id : {6063, 6028, 6026}) EXPECT_TRUE(pagehost::InView(page_, id)) << id;
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_small_end.png",
+                                       L"Driver configuration in 300 x 200 (scrolled)"));
+    }
 }
 
 // A frame calls Init before the window exists: the list fills when the window

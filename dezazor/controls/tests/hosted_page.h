@@ -59,10 +59,15 @@ class HostedPageTest : public ::testing::Test {
 protected:
     void TearDown() override { ClosePage(); }
 
-    // Hosts the page (ProgID or CLSID text) in a frame of width by height
-    // (titled title when given); false when it is not hosted or lacks the page
-    // interfaces.
+    // Hosts the page (ProgID or CLSID text) in a frame of width by height at
+    // 96 DPI, grown with the screen's DPI (titled title when given); false
+    // when it is not hosted or lacks the page interfaces.
     bool HostPage(const std::wstring& name, int width, int height, const wchar_t* title = nullptr) {
+        HDC screen = GetDC(nullptr);
+        const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+        ReleaseDC(nullptr, screen);
+        width = MulDiv(width, dpi, 96);
+        height = MulDiv(height, dpi, 96);
         host_ = title ? std::make_unique<scantest::HostedControl>(name, width, height, title)
                       : std::make_unique<scantest::HostedControl>(name, width, height);
         EXPECT_TRUE(host_->ok()) << "hosting the page";

@@ -29,7 +29,13 @@ inline bool PageShot(HWND page, const wchar_t* folder, const wchar_t* name, cons
     if (title != nullptr) SetWindowTextW(top, title);
     RedrawWindow(top, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
     scantest::PumpUntil([] { return false; }, std::chrono::milliseconds(300));
-    const std::wstring path = ShotFolder(folder) + L"\\" + name;
+    // Other DPIs than 96 get their own files: name_144dpi.png.
+    std::wstring file = name;
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    if (dpi != 96 && file.size() > 4) file.insert(file.size() - 4, L"_" + std::to_wstring(dpi) + L"dpi");
+    const std::wstring path = ShotFolder(folder) + L"\\" + file;
     DeleteFileW(path.c_str());
     return uitest::WindowShot(top, path);
 }
