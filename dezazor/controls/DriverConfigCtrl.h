@@ -12,7 +12,7 @@
 #include "CTranslationHelper.h"
 #include "PageClass.h"
 #include "DriverConfigRules.h"
-#include "channel/DriverLibraryBinding.h"
+#include "driverlib/DriverLibraryBinding.h"
 #include "viDUDU_DEZAZOR.h"
 
 namespace page {
