@@ -270,6 +270,7 @@ TEST_F(DeviceItems, InstanceItemKindsAndUnitFromTheDefinition) {
         }
     }
     // The current value of the enumeration decides its entry.
+    ASSERT_EQ(info->SetParameterAttribute(Variant(1ul), Variant(0x40000ul), Variant(1006ul)), S_OK);
     ASSERT_EQ(info->SetParameterAttribute(Variant(1006ul), Variant(0x80ul), Variant(0L)), S_OK);
     EXPECT_NE(tagItem().find(entry(L"0", L"mA")), std::wstring::npos) << tagItem();
 }
