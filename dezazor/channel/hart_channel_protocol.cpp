@@ -141,14 +141,7 @@ bool ParseBurstFrame(const uint8_t* frame, std::size_t length, BurstFrame& burst
     return true;
 }
 
-std::wstring EscapeAttribute(std::wstring_view text) {
-    // Control characters other than tab, line feed and carriage return
-    // cannot stand in XML 1.0: they become U+FFFD before escaping.
-    std::wstring clean(text);
-    for (wchar_t& c : clean)
-        if (c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') c = 0xFFFD;
-    return paramdoc::EscapeAttribute(clean);
-}
+std::wstring EscapeAttribute(std::wstring_view text) { return paramdoc::EscapeOutsideAttribute(text); }
 
 std::wstring HexText(const uint8_t* bytes, std::size_t count) {
     static const wchar_t digits[] = L"0123456789ABCDEF";

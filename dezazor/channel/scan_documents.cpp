@@ -1,7 +1,8 @@
 #include "scan_documents.h"
 
-#include <cstdio>
+#include <new>
 
+#include "FdtRecords.h"
 #include "hart_channel_protocol.h"
 
 namespace hartch {
@@ -9,32 +10,24 @@ namespace {
 
 std::wstring U(unsigned value) { return std::to_wstring(value); }
 
-std::wstring G(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return std::wstring(text, text + std::char_traits<char>::length(text));
-}
-
 }  // namespace
 
 std::wstring ScanIdentificationElement(const ScanRecord& d) {
-    std::wstring s = L"<ScanIdentification configuredState=\"notApplicable\">\n";
-    s += L" ";  // no communication error
-    s += L"  <IdAddress hartident:shortAddress=\"" + U(d.pollAddress) + L"\" />\n";
-    s += L"  <IdBusProtocol hartident:busProtocol=\"HART\" />\n";
-    s += L"  <IdBusProtocolVersion hartident:universalCommandRevisionLevel=\"" + U(d.universalRevision) + L"\" />\n";
-    s += L"  <IdManufacturer hartident:manufacturerIdentificationCode=\"" + U(d.manufacturerId) + L"\" />\n";
-    s += L"  <IdTypeID hartident:deviceTypeID=\"" + U(d.deviceType) + L"\" />\n";
-    s += L"  <IdSoftwareRevision hartident:softwareRevision=\"" + U(d.softwareRevision) + L"\" />\n";
-    s += L"  <IdHardwareRevision hartident:hardwareRevision=\"" +
-         G(HardwareRevisionNumber(d.hardwareRevision, d.physicalSignaling)) + L"\" />\n";
-    s += L"  <IdTag hartident:tag=\"" + EscapeAttribute(d.tag) + L"\" />\n";
-    s += L"  <IdSerialNumber hartident:deviceID=\"" + U(d.uniqueDeviceId) + L"\" />\n";
-    s += L"  <DeviceCommandRevisionLevel hartident:deviceCommandRevisionLevel=\"" + U(d.deviceRevision) + L"\" />\n";
-    s += L"  <DeviceFlag hartident:deviceFlag=\"" + U(d.flags) + L"\" />";
-    s += L" ";  // no trailing text
-    s += L"</ScanIdentification>";
-    return s;
+    // No configured state, communication error or extra text: their defaults.
+    SviDuduScanIdentification id;
+    id.shortAddress = d.pollAddress;
+    id.universalCommandRevisionLevel = d.universalRevision;
+    id.manufacturerIdentificationCode = d.manufacturerId;
+    id.deviceTypeID = d.deviceType;
+    id.tag = com::Bstr(std::wstring_view(d.tag));
+    id.softwareRevision = d.softwareRevision;
+    id.deviceCommandRevisionLevel = d.deviceRevision;
+    id.deviceFlag = d.flags;
+    id.deviceID = d.uniqueDeviceId;
+    id.hardwareRevision = static_cast<float>(HardwareRevisionNumber(d.hardwareRevision, d.physicalSignaling));
+    com::Bstr text;
+    if (FAILED(id.WriteScanIdentification(text.Out()))) throw std::bad_alloc();
+    return std::wstring(text.View());
 }
 
 std::wstring ScanIdentificationsDocument(std::wstring_view busCategory, int resultState,

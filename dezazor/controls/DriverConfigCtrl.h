@@ -13,7 +13,7 @@
 #include "PageClass.h"
 #include "activex/DialogResizer.h"
 #include "DriverConfigRules.h"
-#include "channel/DriverLibraryBinding.h"
+#include "driverlib/DriverLibraryBinding.h"
 #include "viDUDU_DEZAZOR.h"
 
 namespace page {

@@ -81,6 +81,23 @@ HRESULT DtmHartServices::DeviceDtmAddressViaGui(LONG* address) {
     return hr;
 }
 
+// One load of the DTM's binding, released when the scope ends.
+class DtmHartServices::LibraryUse {
+public:
+    LibraryUse(DriverLibraryBinding& binding, BSTR* error)
+        : binding_(binding), loaded_(binding.LoadDriverLibrary(error)) {}
+    ~LibraryUse() {
+        if (loaded_) binding_.ReleaseDriverLibrary();
+    }
+    LibraryUse(const LibraryUse&) = delete;
+    LibraryUse& operator=(const LibraryUse&) = delete;
+    bool loaded() const { return loaded_; }
+
+private:
+    DriverLibraryBinding& binding_;
+    bool loaded_;
+};
+
 HRESULT DtmHartServices::ModemId(ULONG* id) {
     IqxFdtParameterHandler4* handler = host_.Parameters();
     com::Variant number, configured;
@@ -92,26 +109,27 @@ HRESULT DtmHartServices::ModemId(ULONG* id) {
         *id = configured.ulVal;
         return S_OK;
     }
-    DriverLibrary library;
-    std::wstring error;
-    if (!library.Load(DriverLibrary::OwnFolder(), error)) return E_UNEXPECTED;
-    const auto found = ConfiguredModemId(library, deviceNumber);
+    LibraryUse use(library_, nullptr);
+    if (!use.loaded()) return E_UNEXPECTED;
+    DriverTables tables(library_);
+    const auto found = ConfiguredModemId(tables, deviceNumber);
     if (!found) return S_FALSE;
     *id = *found;
     return S_OK;
 }
 
 bool DtmHartServices::CheckModemType() {
-    DriverLibrary library;
-    std::wstring error;
-    if (!library.Load(DriverLibrary::OwnFolder(), error)) {
-        host_.Trace(com::Bstr(error.c_str()));
+    com::Bstr error;
+    LibraryUse use(library_, error.Out());
+    if (!use.loaded()) {
+        if (error) host_.Trace(error);
         return false;
     }
     if (deviceModel_ == 0) return true;
     ULONG id = kNoModemId;
     com::ComGuard([&] { return ModemId(&id); });
-    const auto kind = FindModemKind(library, id);
+    DriverTables tables(library_);
+    const auto kind = FindModemKind(tables, id);
     if (!kind || DeviceTypeAllowed(*kind, deviceModel_)) return true;
     com::Bstr text;
     if (SUCCEEDED(host_.WrongModemText(text.Out())) && text) host_.Trace(text);

@@ -1,13 +1,14 @@
 // The DTM's HART services of IHART_DezaZOR: the scan range and a device
 // DTM's address asked through the frame's dialog service, the configured
-// modem's id and kind from the driver library, and a new device DTM's
-// address page with the wait for its close. The parameter handler and what
+// modem's id and kind through the DTM's own binding of the driver library,
+// and a new device DTM's address page with the wait for its close. The parameter handler and what
 // only the DTM object does are reached through ServicesHost.
 #pragma once
 
 #include <windows.h>
 #include <oaidl.h>
 
+#include "DriverLibraryBinding.h"
 #include "DtmFrame.h"
 #include "qxFdtInterfaces.h"
 #include "win/handles.h"
@@ -46,9 +47,13 @@ public:
     void EndAddressWait();
 
 private:
+    class LibraryUse;
+
     ServicesHost& host_;
     DtmFrame& frame_;
     ULONG deviceModel_ = 0;
+    // The DTM's own binding of the driver library, loaded around each use.
+    DriverLibraryBinding library_;
     // One event per DTM, unnamed: no other DTM or process can set it.
     win::Event addressPage_{true, false};
 };

@@ -2,12 +2,14 @@
 
 #include <optional>
 
+#include "Enumeration.h"
 #include "ItemDocuments.h"
 #include "VariantConvert.h"
 #include "XmlHelpers.h"
 #include "com/ComGuard.h"
 #include "com/ComPtr.h"
 #include "com/Variant.h"
+#include "com/VariantChange.h"
 
 namespace dtm {
 
@@ -96,29 +98,52 @@ bool ForEachNode(ItemsHost& host, BSTR document, const wchar_t* path, Each each)
 
 namespace {
 
-// The item-info list of the parameters whose item flags hold itemBit.
+// The unit description of an item: the number word names the unit as a text,
+// or as the id of the parameter that holds it: an instance item is referred
+// to, a text parameter gives its value, an enumeration its current entry.
+std::wstring UnitDescription(const CParamCollection& parameters, const ParInfo& p) {
+    if (p.numberWord.vt == VT_BSTR) return UnitEnumerator(0, Text(p.numberWord.bstrVal));
+    if (p.numberWord.vt != VT_UI4) return {};
+    const auto found = parameters.m_map.find(p.numberWord.ulVal);
+    if (found == parameters.m_map.end()) return {};
+    const ParInfo& unit = found->second;
+    if (unit.optionWord & kInstanceItem) return UnitReference(static_cast<int>(found->first));
+    if (unit.valueType == VT_BSTR)
+        return UnitEnumerator(0, unit.value.vt == VT_BSTR ? Text(unit.value.bstrVal) : std::wstring());
+    if (unit.checkKind != 1) return {};
+    Variant number;
+    if (FAILED(com::ChangeType(number.Out(), &unit.value, 0, VT_I4))) return {};
+    ULONG index = 0;
+    Bstr text;
+    if (!FindEnumerationEntryByValue(unit.enumList, number.lVal, &index, text.Out())) return {};
+    return UnitEnumerator(static_cast<int>(index), Text(text.get()));
+}
+
+// The item-info list of the parameters whose item flags hold itemBit; the
+// second level word holds a parameter's item kinds.
 std::wstring ItemInfoList(const CParamCollection& parameters, ULONG itemBit) {
-        std::wstring text = kItemInfoListHead;
-        for (const auto& [id, p] : parameters.m_map) {
-            if ((p.optionWord & itemBit) == 0) continue;
-            ItemInfo item;
-            item.id = static_cast<int>(id);
-            item.name = Text(p.name);
-            item.type = p.valueType;
-            item.descriptor = Text(p.description);
-            item.flags = p.flags;
-            if (p.unit && SysStringLen(p.unit) != 0) item.unit = UnitEnumerator(0, Text(p.unit));
-            if (p.checkKind != 1 && p.checkKind != 2 && !SameBound(p.lowerLimit, p.upperLimit)) {
-                const auto lower = DataElement(p.lowerLimit), upper = DataElement(p.upperLimit);
-                if (lower && upper) {
-                    item.lower = *lower;
-                    item.upper = *upper;
-                }
+    std::wstring text = kItemInfoListHead;
+    for (const auto& [id, p] : parameters.m_map) {
+        if ((p.optionWord & itemBit) == 0) continue;
+        ItemInfo item;
+        item.id = static_cast<int>(id);
+        item.name = Text(p.name);
+        item.type = p.valueType;
+        item.descriptor = Text(p.description);
+        item.flags = p.flags;
+        item.itemKinds = p.secondLevel;
+        item.unit = UnitDescription(parameters, p);
+        if (p.checkKind != 1 && p.checkKind != 2 && !SameBound(p.lowerLimit, p.upperLimit)) {
+            const auto lower = DataElement(p.lowerLimit), upper = DataElement(p.upperLimit);
+            if (lower && upper) {
+                item.lower = *lower;
+                item.upper = *upper;
             }
-            if (const auto element = DtmItemInfoElement(item)) text += *element;
         }
-        text += kItemInfoListTail;
-        return text;
+        if (const auto element = DtmItemInfoElement(item)) text += *element;
+    }
+    text += kItemInfoListTail;
+    return text;
 }
 
 }  // namespace

@@ -194,10 +194,7 @@ HRESULT DtmPages::Close(BSTR id, VARIANT_BOOL* closed) {
 }
 
 HRESULT DtmPages::SetFunctionEnabled(LONG functionId, bool enabled) {
-    if (!functions_.SetEnabled(functionId, enabled)) return E_FAIL;
-    // In states 7 to 12 the frame hears that the functions changed.
-    if (!life_.InState(kStateInitialized, kStateOnline) || !frame_.Events()) return S_OK;
-    return frame_.Events()->OnFunctionChanged(frame_.SystemTag());
+    return functions_.SetEnabled(functionId, enabled) ? S_OK : E_FAIL;
 }
 
 HRESULT DtmPages::OpenFunction(LONG functionId, VARIANT_BOOL* ok) {

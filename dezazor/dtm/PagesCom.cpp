@@ -86,7 +86,12 @@ STDMETHODIMP CHART_DezaZOR::CloseActiveX(BSTR id, VARIANT_BOOL* closed) {
 
 STDMETHODIMP CHART_DezaZOR::NotifyActiveXStatus(LONG functionId, LONG enabled) {
     if (!frame_.Present()) return S_OK;
-    return com::ComGuard([&] { return pages_.SetFunctionEnabled(functionId, enabled != 0); });
+    return com::ComGuard([&] {
+        const HRESULT hr = pages_.SetFunctionEnabled(functionId, enabled != 0);
+        if (FAILED(hr)) return hr;
+        // The DTM thread tells the frame that the functions changed.
+        return RunThreadMessage(contract::thread_message::kFunctionsChanged, Variant());
+    });
 }
 
 STDMETHODIMP CHART_DezaZOR::OpenDtmFunction(LONG functionId, VARIANT_BOOL* ok) {

@@ -135,6 +135,12 @@ struct SviDuduScanIdentification {
     SviDuduScanIdentification& operator=(const SviDuduScanIdentification&) = default;
     virtual ~SviDuduScanIdentification() = default;
 
+    // The ScanIdentification element: the configured state's name, the
+    // communication error element when present (else a blank), the
+    // identification, and the extra text (XML) when present (else a blank).
+    // E_INVALIDARG for a null pointer.
+    virtual HRESULT WriteScanIdentification(BSTR* text) const;
+
     bool reserved = false;
     // 1 configuredAndPhysicallyAvailable, 2 configuredAndNotPhysicallyAvailable,
     // 3 availableButNotConfigured, any other value notApplicable.

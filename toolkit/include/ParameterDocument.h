@@ -22,6 +22,10 @@ std::wstring EscapeAttribute(std::wstring_view text);
 // pairs (no NUL, no other control character, no U+FFFE or U+FFFF, no lone
 // surrogate).
 bool IsXmlText(std::wstring_view text);
+// As EscapeAttribute for a text from outside: control characters other than
+// tab, line feed and carriage return, which cannot stand in XML 1.0, first
+// become U+FFFD.
+std::wstring EscapeOutsideAttribute(std::wstring_view text);
 
 // One entry; name and value are escaped here.
 void AppendEntry(std::wstring& out, uint32_t id, std::wstring_view name, std::wstring_view type,

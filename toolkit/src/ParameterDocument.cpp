@@ -65,6 +65,13 @@ std::wstring EscapeAttribute(std::wstring_view text) {
     return out;
 }
 
+std::wstring EscapeOutsideAttribute(std::wstring_view text) {
+    std::wstring clean(text);
+    for (wchar_t& c : clean)
+        if (c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') c = 0xFFFD;
+    return EscapeAttribute(clean);
+}
+
 void AppendEntry(std::wstring& out, uint32_t id, std::wstring_view name, std::wstring_view type,
                  std::wstring_view value) {
     out += L"<Parameter \r\n\tid    =\"";

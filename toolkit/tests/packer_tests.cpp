@@ -388,3 +388,68 @@ TEST(CFdtVariant, Constructors) {
 }
 
 }  // namespace
+
+namespace {
+
+std::wstring Written(const SviDuduScanIdentification& id) {
+    com::Bstr text;
+    EXPECT_EQ(id.WriteScanIdentification(text.Out()), S_OK);
+    return std::wstring(text.View());
+}
+
+}  // namespace
+
+// The scan identification writes its element: the configured state's name,
+// the identification with the tag escaped, and the communication error and
+// the extra text only when present.
+TEST(ScanIdentification, WritesTheElementOfTheRecord) {
+    SviDuduScanIdentification id;
+    id.shortAddress = 3;
+    id.universalCommandRevisionLevel = 7;
+    id.manufacturerIdentificationCode = 0x26;
+    id.deviceTypeID = 0x0B;
+    id.softwareRevision = 4;
+    id.hardwareRevision = 5.2f;
+    id.tag = com::Bstr(L"T&<\"\x01");
+    id.deviceID = 0x123456;
+    id.deviceCommandRevisionLevel = 9;
+    id.deviceFlag = 1;
+    const std::wstring body =
+        L"  <IdAddress hartident:shortAddress=\"3\" />\n"
+        L"  <IdBusProtocol hartident:busProtocol=\"HART\" />\n"
+        L"  <IdBusProtocolVersion hartident:universalCommandRevisionLevel=\"7\" />\n"
+        L"  <IdManufacturer hartident:manufacturerIdentificationCode=\"38\" />\n"
+        L"  <IdTypeID hartident:deviceTypeID=\"11\" />\n"
+        L"  <IdSoftwareRevision hartident:softwareRevision=\"4\" />\n"
+        L"  <IdHardwareRevision hartident:hardwareRevision=\"5.2\" />\n"
+        L"  <IdTag hartident:tag=\"T&amp;&lt;&quot;&#xFFFD;\" />\n"
+        L"  <IdSerialNumber hartident:deviceID=\"1193046\" />\n"
+        L"  <DeviceCommandRevisionLevel hartident:deviceCommandRevisionLevel=\"9\" />\n"
+        L"  <DeviceFlag hartident:deviceFlag=\"1\" />";
+    const struct {
+        LONG state;
+        const wchar_t* name;
+    } states[] = {{0, L"notApplicable"},
+                  {1, L"configuredAndPhysicallyAvailable"},
+                  {2, L"configuredAndNotPhysicallyAvailable"},
+                  {3, L"availableButNotConfigured"},
+                  {4, L"notApplicable"}};
+    for (const auto& s : states) {
+        id.configuredState = s.state;
+        EXPECT_EQ(Written(id), L"<ScanIdentification configuredState=\"" + std::wstring(s.name) + L"\">\n " + body +
+                                   L" </ScanIdentification>");
+    }
+    id.configuredState = 0;
+    id.errorPresent = true;
+    id.communicationError.communicationError = com::Bstr(L"timeout");
+    id.communicationError.tag = com::Bstr(L"A\"B");
+    id.communicationError.errorCodePresent = true;
+    id.communicationError.errorCode = com::Bstr(L"16");
+    id.communicationError.descriptor = com::Bstr(L"not written");
+    id.extraTextPresent = true;
+    id.extraText = com::Bstr(L"<Extra a=\"1\"/>");
+    EXPECT_EQ(Written(id), L"<ScanIdentification configuredState=\"notApplicable\">\n"
+                           L"<fdt:CommunicationError communicationError=\"timeout\" tag=\"A&quot;B\" errorCode=\"16\" />\n" +
+                               body + L"<Extra a=\"1\"/></ScanIdentification>");
+    EXPECT_EQ(id.WriteScanIdentification(nullptr), E_INVALIDARG);
+}

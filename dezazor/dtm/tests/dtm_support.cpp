@@ -3,7 +3,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "TestChannel.h"
 #include "com/Bstr.h"
+#include "com/Variant.h"
+#include "qxFdtParameterHandler.h"
 
 namespace dtmtest {
 
@@ -169,6 +172,79 @@ HRESULT ReleaseDtm(com::ComPtr<IUnknown>& dtm) {
     hr = idtm->PrepareToRelease(&ok);
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     return S_OK;
+}
+
+HRESULT DtmFactoryOf(const std::wstring& modulePath, com::ComPtr<IClassFactory>& factory) {
+    HMODULE module = LoadLibraryW(modulePath.c_str());
+    if (module == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+    using GetClassObject = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
+    auto get = reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    if (get == nullptr) return E_NOINTERFACE;
+    return get(CLSID_HART_DezaZOR, IID_IClassFactory, factory.OutVoid());
+}
+
+HRESULT WalkedDtm::Configure(IClassFactory* factory, const std::wstring& deviceType, BYTE deviceNumber,
+                             ULONG modemId) {
+    HRESULT hr = factory->CreateInstance(nullptr, IID_IUnknown, dtm_.OutVoid());
+    if (FAILED(hr)) return hr;
+    com::ComPtr<IPersistStreamInit> persist;
+    if (FAILED(persist.QueryFrom(dtm_.get())) || persist->InitNew() != S_OK) return E_FAIL;
+    if (FAILED(idtm_.QueryFrom(dtm_.get()))) return E_FAIL;
+    frame_ = fdtframe::Frame::Create();
+    frameUnknown_.Attach(static_cast<IFdtContainer*>(frame_));
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (idtm_->Environment(com::Bstr(L"DTM_1"), frameUnknown_.get(), &ok) != S_OK || ok != VARIANT_TRUE) return E_FAIL;
+    const std::wstring type = L"<?xml version=\"1.0\"?><FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">"
+                              L"<fdt:DtmDeviceType readAccess=\"1\" writeAccess=\"0\"><fdt:VersionInformation name=\"" +
+                              deviceType + L"\" vendor=\"Morvane Technologies\"/></fdt:DtmDeviceType></FDT>";
+    if (idtm_->InitNew(com::Bstr(type), &ok) != S_OK || ok != VARIANT_TRUE) return E_FAIL;
+    const std::wstring user = L"<?xml version=\"1.0\"?><FDT><FDTUserInformation userLevel=\"planningEngineer\"/></FDT>";
+    if (idtm_->Config(com::Bstr(user), &ok) != S_OK) return E_FAIL;
+    com::ComPtr<IqxFdtParameterHandler4> handler;
+    if (FAILED(handler.QueryFrom(dtm_.get()))) return E_FAIL;
+    com::Variant number;
+    number.vt = VT_UI1;
+    number.bVal = deviceNumber;
+    if (FAILED(handler->SetParameterValue(com::Variant(1000ul), number))) return E_FAIL;
+    if (FAILED(handler->SetParameterValue(com::Variant(1016ul), com::Variant(static_cast<unsigned long>(modemId)))))
+        return E_FAIL;
+    return State() == 8 ? S_OK : E_FAIL;
+}
+
+HRESULT WalkedDtm::Release() {
+    constexpr DWORD kLimit = 10000;
+    HRESULT hr = S_OK;
+    if (dtm_) {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        if (State() >= 10) {
+            fdtframe::PumpUntil([&] { return State() == 12 || State() == 9; }, kLimit);
+            if (idtm_->PrepareToReleaseCommunication(&ok) != S_OK) hr = E_FAIL;
+            fdtframe::PumpUntil([&] { return State() == 9; }, kLimit);
+        }
+        if (State() == 9 && idtm_->ReleaseCommunication(&ok) != S_OK) hr = E_FAIL;
+        const HRESULT released = ReleaseDtm(dtm_);
+        if (SUCCEEDED(hr)) hr = released;
+    }
+    idtm_ = nullptr;
+    dtm_ = nullptr;
+    frameUnknown_ = nullptr;
+    frame_ = nullptr;
+    return hr;
+}
+
+LONG WalkedDtm::State() const {
+    com::ComPtr<IqxFdtBaseDTM> base;
+    LONG state = 0;
+    if (dtm_ && SUCCEEDED(base.QueryFrom(dtm_.get()))) base->GetDtmState(&state);
+    return state;
+}
+
+size_t WalkedDtm::Traces(const std::wstring& text) const {
+    if (frame_ == nullptr) return 0;
+    size_t n = 0;
+    for (const fdtframe::Call& c : frame_->Journal())
+        if (c.method == L"IFdtFrameEvents.OnErrorMessage" && c.args == L"DTM_1|" + text) ++n;
+    return n;
 }
 
 }  // namespace dtmtest

@@ -1,5 +1,6 @@
 // Shared pieces of the DTM tests: the module path, an apartment per test,
-// the product key and creation of the registered DTM.
+// the product key, creation of the registered DTM, and a DTM of a copy of
+// the module walked by the test frame.
 #pragma once
 
 #include <windows.h>
@@ -7,6 +8,7 @@
 
 #include <string>
 
+#include "FdtFrame.h"
 #include "com/ComPtr.h"
 #include "qxFdtInterfaces.h"
 #include "viDUDU_DEZAZOR.h"
@@ -68,5 +70,39 @@ HRESULT DtmInEnvironment(com::ComPtr<IUnknown>& dtm, bool fdt121);
 // The release step for a DTM in state 6, 7 (configured first) or 8: its DTM
 // thread holds it until then.
 HRESULT ReleaseDtm(com::ComPtr<IUnknown>& dtm);
+
+// The class factory of the DTM in the module at that path (a copy of
+// modemdtm.dll in a folder of its own); the module stays loaded.
+HRESULT DtmFactoryOf(const std::wstring& modulePath, com::ComPtr<IClassFactory>& factory);
+
+// A DTM walked by the test frame (named "DTM_1"): configured by a planning
+// engineer for a device type, then set to the communication by the test and
+// walked back and released by Release or the destructor.
+class WalkedDtm {
+public:
+    WalkedDtm() = default;
+    ~WalkedDtm() { Release(); }
+    WalkedDtm(const WalkedDtm&) = delete;
+    WalkedDtm& operator=(const WalkedDtm&) = delete;
+
+    // A new DTM of the device type (a version name) in state 8, with
+    // parameter 1000 (device number) and 1016 (modem id) set.
+    HRESULT Configure(IClassFactory* factory, const std::wstring& deviceType, BYTE deviceNumber, ULONG modemId);
+    // Offline again when online, communication released, release step.
+    HRESULT Release();
+
+    LONG State() const;
+    IUnknown* unknown() const { return dtm_.get(); }
+    IDtm* idtm() const { return idtm_.get(); }
+    fdtframe::Frame* frame() const { return frame_; }
+    // How often the frame got that text as an error message.
+    size_t Traces(const std::wstring& text) const;
+
+private:
+    com::ComPtr<IUnknown> dtm_;
+    com::ComPtr<IDtm> idtm_;
+    com::ComPtr<IUnknown> frameUnknown_;
+    fdtframe::Frame* frame_ = nullptr;
+};
 
 }  // namespace dtmtest

@@ -55,30 +55,9 @@ std::wstring Folder() {
     return folder + L"\\standin\\";
 }
 
-std::wstring DeviceTypeDocument(const std::wstring& name) {
-    return L"<?xml version=\"1.0\"?><FDT xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">"
-           L"<fdt:DtmDeviceType readAccess=\"1\" writeAccess=\"0\"><fdt:VersionInformation name=\"" +
-           name + L"\" vendor=\"Morvane Technologies\"/></fdt:DtmDeviceType></FDT>";
-}
-
-LONG StateOf(IUnknown* dtm) {
-    ComPtr<IqxFdtBaseDTM> base;
-    LONG state = 0;
-    if (SUCCEEDED(base.QueryFrom(dtm))) base->GetDtmState(&state);
-    return state;
-}
-
-size_t Traces(Frame* frame, const std::wstring& text) {
-    size_t n = 0;
-    for (const Call& c : frame->Journal())
-        if (c.method == L"IFdtFrameEvents.OnErrorMessage" && c.args == L"DTM_1|" + text) ++n;
-    return n;
-}
-
 class ModemTypeRule : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        module_ = LoadLibraryW((Folder() + L"modemdtm.dll").c_str());
         // Held for the suite: the DTM's own binding then shares the scripted tables.
         standin_ = LoadLibraryW((Folder() + L"modemlink.dll").c_str());
     }
@@ -88,7 +67,6 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_NE(module_, nullptr);
         ASSERT_NE(standin_, nullptr);
         ASSERT_EQ(channels_.hr(), S_OK);
         auto script = reinterpret_cast<ScriptFn>(reinterpret_cast<void*>(GetProcAddress(standin_, "standin_Script")));
@@ -96,57 +74,20 @@ protected:
         script(kAttached, 2, kConfigured, 4);
         key_.SetDword(L"DevTypes", 7);
         key_.SetText(L"TranslationPath", translation_.path());
-        using GetClassObject = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
-        auto get = reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
-        ASSERT_NE(get, nullptr);
-        ASSERT_EQ(get(CLSID_HART_DezaZOR, IID_IClassFactory, factory_.OutVoid()), S_OK);
+        ASSERT_EQ(dtmtest::DtmFactoryOf(Folder() + L"modemdtm.dll", factory_), S_OK);
     }
 
     // A DTM of the device type in state 8 with the modem chosen by 1000 and 1016.
     HRESULT Configured(const wchar_t* type, BYTE deviceNumber, ULONG modemId) {
-        HRESULT hr = factory_->CreateInstance(nullptr, IID_IUnknown, dtm_.OutVoid());
-        if (FAILED(hr)) return hr;
-        ComPtr<IPersistStreamInit> persist;
-        if (FAILED(persist.QueryFrom(dtm_.get())) || persist->InitNew() != S_OK) return E_FAIL;
-        if (FAILED(idtm_.QueryFrom(dtm_.get()))) return E_FAIL;
-        frame_ = Frame::Create();
-        frameUnknown_.Attach(static_cast<IFdtContainer*>(frame_));
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        if (idtm_->Environment(Bstr(L"DTM_1"), frameUnknown_.get(), &ok) != S_OK || ok != VARIANT_TRUE) return E_FAIL;
-        if (idtm_->InitNew(Bstr(DeviceTypeDocument(type)), &ok) != S_OK || ok != VARIANT_TRUE) return E_FAIL;
-        const std::wstring user =
-            L"<?xml version=\"1.0\"?><FDT><FDTUserInformation userLevel=\"planningEngineer\"/></FDT>";
-        if (idtm_->Config(Bstr(user), &ok) != S_OK) return E_FAIL;
-        ComPtr<IqxFdtParameterHandler4> handler;
-        if (FAILED(handler.QueryFrom(dtm_.get()))) return E_FAIL;
-        Variant number;
-        number.vt = VT_UI1;
-        number.bVal = deviceNumber;
-        if (FAILED(handler->SetParameterValue(Variant(1000ul), number))) return E_FAIL;
-        if (FAILED(handler->SetParameterValue(Variant(1016ul), Variant(static_cast<unsigned long>(modemId)))))
-            return E_FAIL;
-        return StateOf(dtm_.get()) == 8 ? S_OK : E_FAIL;
-    }
-
-    HRESULT Release() {
-        if (!dtm_) return S_OK;
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        LONG state = StateOf(dtm_.get());
-        if (state >= 10) {
-            PumpUntil([&] { return StateOf(dtm_.get()) == 12 || StateOf(dtm_.get()) == 9; }, kLimit);
-            if (idtm_->PrepareToReleaseCommunication(&ok) != S_OK) return E_FAIL;
-            PumpUntil([&] { return StateOf(dtm_.get()) == 9; }, kLimit);
-        }
-        if (StateOf(dtm_.get()) == 9 && idtm_->ReleaseCommunication(&ok) != S_OK) return E_FAIL;
-        HRESULT hr = dtmtest::ReleaseDtm(dtm_);
-        idtm_ = nullptr;
-        dtm_ = nullptr;
-        frameUnknown_ = nullptr;
+        HRESULT hr = walk_.Configure(factory_.get(), type, deviceNumber, modemId);
+        idtm_ = walk_.idtm();
         return hr;
     }
+    HRESULT Release() { return walk_.Release(); }
+    LONG State() const { return walk_.State(); }
+    size_t Traces(const std::wstring& text) const { return walk_.Traces(text); }
     void TearDown() override { EXPECT_EQ(Release(), S_OK); }
 
-    static inline HMODULE module_ = nullptr;
     static inline HMODULE standin_ = nullptr;
     dtmtest::Apartment apartment_;
     ChannelClass channels_;
@@ -156,10 +97,8 @@ protected:
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><localization><general><languages>"
         "<language lcid=\"1033\" code=\"en\"/></languages></general></localization>"};
     ComPtr<IClassFactory> factory_;
-    ComPtr<IUnknown> dtm_;
-    ComPtr<IDtm> idtm_;
-    ComPtr<IUnknown> frameUnknown_;
-    Frame* frame_ = nullptr;
+    dtmtest::WalkedDtm walk_;
+    IDtm* idtm_ = nullptr;
 };
 
 TEST_F(ModemTypeRule, ModemKindAgainstTheDtmDeviceType) {
@@ -198,13 +137,13 @@ TEST_F(ModemTypeRule, ModemKindAgainstTheDtmDeviceType) {
         if (row.accepted) {
             EXPECT_EQ(hr, S_OK);
             EXPECT_EQ(ok, VARIANT_TRUE);
-            EXPECT_TRUE(PumpUntil([&] { return StateOf(dtm_.get()) == 12; }, kLimit));
-            EXPECT_EQ(Traces(frame_, kWrongType), 0u);
+            EXPECT_TRUE(PumpUntil([&] { return State() == 12; }, kLimit));
+            EXPECT_EQ(Traces(kWrongType), 0u);
         } else {
             EXPECT_EQ(hr, S_FALSE);
             EXPECT_EQ(ok, VARIANT_FALSE);
-            EXPECT_EQ(StateOf(dtm_.get()), 8);
-            EXPECT_TRUE(PumpUntil([&] { return Traces(frame_, kWrongType) == 1; }, kLimit));
+            EXPECT_EQ(State(), 8);
+            EXPECT_TRUE(PumpUntil([&] { return Traces(kWrongType) == 1; }, kLimit));
         }
         ASSERT_EQ(Release(), S_OK);
     }
@@ -225,9 +164,9 @@ TEST_F(ModemTypeRule, TheShippedTranslationDecidesTheModemKind) {
         EXPECT_EQ(idtm_->SetCommunication(nullptr, &ok), stick ? S_OK : S_FALSE);
         EXPECT_EQ(ok, stick ? VARIANT_TRUE : VARIANT_FALSE);
         if (stick) {
-            EXPECT_TRUE(PumpUntil([&] { return StateOf(dtm_.get()) == 12; }, kLimit));
+            EXPECT_TRUE(PumpUntil([&] { return State() == 12; }, kLimit));
         } else {
-            EXPECT_TRUE(PumpUntil([&] { return Traces(frame_, kWrongType) == 1; }, kLimit));
+            EXPECT_TRUE(PumpUntil([&] { return Traces(kWrongType) == 1; }, kLimit));
         }
         ASSERT_EQ(Release(), S_OK);
     }
@@ -241,7 +180,7 @@ TEST_F(ModemTypeRule, TransferFailuresUseTheShippedMessages) {
     key_.SetText(L"TranslationPath", folder + L"translation\\");
     ASSERT_EQ(Configured(kStick, 0, 0x1234), S_OK);
     ComPtr<IqxFdtTranslation> translation;
-    ASSERT_EQ(translation.QueryFrom(dtm_.get()), S_OK);
+    ASSERT_EQ(translation.QueryFrom(walk_.unknown()), S_OK);
     struct Row {
         LONG language;
         bool upload;

@@ -275,11 +275,17 @@ TEST_F(Pages, StateMessagesAndPropertiesReachEveryPage) {
     EXPECT_EQ(b->Journal().back(), L"OnDtmStateChanged 8");
 }
 
-TEST_F(Pages, FunctionStatusChangesTellTheFrame) {
+// The DTM thread tells the frame (message 12): never within the page's call,
+// so the frame is not entered again while its page calls the DTM; the call
+// reaches the frame's apartment once it serves calls again.
+TEST_F(Pages, FunctionStatusChangesTellTheFrameFromTheDtmThread) {
     EXPECT_EQ(container_->NotifyActiveXStatus(3, 0), S_OK);
-    EXPECT_EQ(FrameCalls(L"IFdtFrameEvents.OnFunctionChanged", L"DTM_1"), 1u);
+    EXPECT_EQ(FrameCalls(L"IFdtFrameEvents.OnFunctionChanged"), 0u);
+    EXPECT_TRUE(fdtframe::PumpUntil([&] { return FrameCalls(L"IFdtFrameEvents.OnFunctionChanged", L"DTM_1") == 1; },
+                                    kLimit));
     EXPECT_EQ(container_->NotifyActiveXStatus(4711, 1), E_FAIL);
     EXPECT_EQ(container_->NotifyActiveXStatus(3, 1), S_OK);
+    EXPECT_TRUE(fdtframe::PumpUntil([&] { return FrameCalls(L"IFdtFrameEvents.OnFunctionChanged") == 2; }, kLimit));
 }
 
 // The timer that plays the page closing itself some time after the frame

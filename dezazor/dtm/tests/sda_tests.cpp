@@ -186,3 +186,91 @@ TEST_F(DeviceItems, ReadAndWriteAnswerEveryItemWithAnId) {
 }
 
 }  // namespace
+
+namespace {
+
+// The DtmItemInfo element of an id in an item-info list.
+std::wstring ItemInfoOf(const std::wstring& list, int id) {
+    const std::wstring start = L"<DtmItemInfo fdt:id=\"" + std::to_wstring(id) + L"\"";
+    const size_t from = list.find(start);
+    if (from == std::wstring::npos) return {};
+    const size_t to = list.find(L"</DtmItemInfo>", from);
+    return to == std::wstring::npos ? std::wstring() : list.substr(from, to - from);
+}
+
+Variant EnumerationList(std::initializer_list<const wchar_t*> entries) {
+    Variant list;
+    SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(entries.size()));
+    LONG i = 0;
+    for (const wchar_t* entry : entries) {
+        Bstr text(entry);
+        SafeArrayPutElement(array, &i, text.get());
+        ++i;
+    }
+    list.vt = VT_ARRAY | VT_BSTR;
+    list.parray = array;
+    return list;
+}
+
+}  // namespace
+
+// The item kinds of an item's definition (the second level word) and its
+// unit (the number word): a text, or the id of the parameter that holds the
+// unit: an instance item is referred to, a text parameter gives its value, an
+// enumeration the entry of its current value.
+TEST_F(DeviceItems, InstanceItemKindsAndUnitFromTheDefinition) {
+    ComPtr<IqxFdtParameterInfo> info;
+    ASSERT_EQ(info.QueryFrom(dtm_.get()), S_OK);
+    ComPtr<IDtmSingleInstanceDataAccess> items;
+    ASSERT_EQ(items.QueryFrom(dtm_.get()), S_OK);
+    auto tagItem = [&] {
+        Bstr list;
+        EXPECT_EQ(items->GetItemList(list.Out()), S_OK);
+        return ItemInfoOf(std::wstring(list.View()), 1);
+    };
+    EXPECT_NE(tagItem().find(L"<ItemKind itemKind=\"others\" />\n"), std::wstring::npos) << tagItem();
+    EXPECT_EQ(tagItem().find(L"UnitDescription"), std::wstring::npos) << tagItem();
+
+    ASSERT_EQ(info->SetParameterAttribute(Variant(1ul), Variant(0x800ul), Variant(0x20001ul)), S_OK);
+    EXPECT_NE(tagItem().find(L"<ItemKind itemKind=\"alarm\" />\n<ItemKind itemKind=\"hart\" />\n"), std::wstring::npos)
+        << tagItem();
+    EXPECT_EQ(tagItem().find(L"others"), std::wstring::npos) << tagItem();
+
+    // 1013: a text parameter; 1002 made an instance item; 1006 made an enumeration.
+    ASSERT_EQ(info->SetParameterAttribute(Variant(1013ul), Variant(0x80ul), Variant(L"mA & more")), S_OK);
+    ASSERT_EQ(info->SetParameterAttribute(Variant(1002ul), Variant(0x2000ul), Variant(0x2000ul)), S_OK);
+    ASSERT_EQ(info->SetParameterAttribute(Variant(1006ul), Variant(0x20000ul), Variant(static_cast<unsigned short>(1))),
+              S_OK);
+    ASSERT_EQ(info->SetParameterAttribute(Variant(1006ul), Variant(0x10000ul), EnumerationList({L"0;mA", L"5;V"})),
+              S_OK);
+    ASSERT_EQ(info->SetParameterAttribute(Variant(1006ul), Variant(0x80ul), Variant(5L)), S_OK);
+    auto entry = [](const wchar_t* index, const wchar_t* name) {
+        return L"\t<UnitDescription>\n\t\t<fdt:EnumeratorEntry index=\"" + std::wstring(index) + L"\" name=\"" + name +
+               L"\"/>\n\t</UnitDescription>\n";
+    };
+    const struct {
+        Variant unit;
+        std::wstring expected;  // empty: no unit description
+    } rows[] = {
+        {Variant(L"bar"), entry(L"0", L"bar")},
+        {Variant(1013ul), entry(L"0", L"mA &amp; more")},
+        {Variant(1002ul), L"\t<UnitDescription>\n\t\t<ItemReference fdt:idref=\"1002\"/>\n\t</UnitDescription>\n"},
+        {Variant(1006ul), entry(L"1", L"V")},
+        {Variant(1005ul), L""},  // a flag: no unit
+        {Variant(4711ul), L""},  // no such parameter
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(info->SetParameterAttribute(Variant(1ul), Variant(0x40000ul), row.unit), S_OK);
+        const std::wstring item = tagItem();
+        SCOPED_TRACE(testing::Message() << std::string(item.begin(), item.end()));
+        if (row.expected.empty()) {
+            EXPECT_EQ(item.find(L"UnitDescription"), std::wstring::npos);
+        } else {
+            EXPECT_NE(item.find(row.expected), std::wstring::npos);
+        }
+    }
+    // The current value of the enumeration decides its entry.
+    ASSERT_EQ(info->SetParameterAttribute(Variant(1ul), Variant(0x40000ul), Variant(1006ul)), S_OK);
+    ASSERT_EQ(info->SetParameterAttribute(Variant(1006ul), Variant(0x80ul), Variant(0L)), S_OK);
+    EXPECT_NE(tagItem().find(entry(L"0", L"mA")), std::wstring::npos) << tagItem();
+}

@@ -1,6 +1,8 @@
-// modemlink.dll bound at run time: loaded by file name from this module's own
-// folder or the system folder (never the current directory), the entry points
-// taken by name. Loads on one instance are counted; the last release frees it.
+// modemlink.dll bound at run time, the one binding of the module's three
+// owners (the channel, the DTM object, the driver page): "modemlink.dll", then
+// "qxVKTdrv.dll", each from this module's own folder or the system folder
+// (never the current directory); all thirteen entry points or none. Loads on
+// one instance are counted; the last release frees it.
 #pragma once
 
 #include <windows.h>
@@ -8,7 +10,7 @@
 
 #include "../../driver/api/modemlink.h"
 
-// String resources of the channel's texts.
+// String resources of the binding's texts.
 inline constexpr UINT IDS_DriverNotLoaded = 130;
 inline constexpr UINT IDS_DriverFunctionsMissing = 131;
 
