@@ -33,6 +33,7 @@ struct CallbackTarget::Callback {
     com::ComPtr<IDispatch> dispatch;  // when events is not answered
     DISPID ids[kNamedMethods] = {DISPID_UNKNOWN, DISPID_UNKNOWN, DISPID_UNKNOWN, DISPID_UNKNOWN};
     bool idsLooked = false;
+    bool fdt121 = false;
     // A call found the caller's apartment gone.
     std::atomic<bool> gone{false};
 
@@ -58,7 +59,8 @@ struct CallbackTarget::Callback {
                 return E_NOINTERFACE;
             }
         }
-        if (FAILED(events2.QueryFrom(object.get()))) events2 = nullptr;
+        // Each interface proxy costs memory under Wine: the second only for a caller that has it.
+        if (fdt121 && FAILED(events2.QueryFrom(object.get()))) events2 = nullptr;
         return S_OK;
     }
 
@@ -140,6 +142,7 @@ CallbackTarget::CallbackTarget(IUnknown* callback, std::shared_ptr<DeliveryPath>
     }
     com::ComPtr<IFdtCommunicationEvents2> second;
     fdt121_ = callback != nullptr && SUCCEEDED(second.QueryFrom(callback)) && second;
+    callback_->fdt121 = fdt121_;
 }
 
 CallbackTarget::~CallbackTarget() { ReleaseOnWorker(); }
