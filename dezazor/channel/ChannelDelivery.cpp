@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include <algorithm>
+
 #include "MessagePump.h"
 
 DeliveryPath::DeliveryPath(std::shared_ptr<DeliveryPaths> owner, DWORD limitMs)
@@ -105,9 +107,13 @@ void DeliveryPaths::ReapEnded() {
 }
 
 std::size_t DeliveryPaths::Running() {
+    // Counted without joining: JoinAll may be waiting on these handles.
     std::lock_guard<std::mutex> hold(lock_);
-    ReapEnded();
-    return threads_.size() + abandonedThreads_.size();
+    const auto running = [](const std::unique_ptr<win::Thread>& t) {
+        return WaitForSingleObject(t->handle(), 0) != WAIT_OBJECT_0;
+    };
+    return static_cast<std::size_t>(std::count_if(threads_.begin(), threads_.end(), running) +
+                                    std::count_if(abandonedThreads_.begin(), abandonedThreads_.end(), running));
 }
 
 std::size_t DeliveryPaths::JoinAll(DWORD limitMs) {

@@ -80,7 +80,8 @@ public:
     // The threads still running, abandoned ones included.
     std::size_t Running();
     // Waits, within limitMs for all together, for the threads to end (each
-    // path was closed before); the number left running, counted as abandoned.
+    // path was closed before, and no thread is started meanwhile); the number
+    // left running, counted as abandoned.
     std::size_t JoinAll(DWORD limitMs);
     // Threads left running at a release so far.
     std::size_t Abandoned() const { return abandoned_; }
