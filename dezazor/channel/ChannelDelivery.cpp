@@ -11,33 +11,56 @@ DeliveryPath::DeliveryPath(std::shared_ptr<DeliveryPaths> owner, DWORD limitMs)
 
 DeliveryPath::~DeliveryPath() { Close(nullptr, false); }
 
+namespace {
+
+class HoldQueue {
+public:
+    explicit HoldQueue(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+    ~HoldQueue() { ReleaseSRWLockExclusive(&lock_); }
+    HoldQueue(const HoldQueue&) = delete;
+    HoldQueue& operator=(const HoldQueue&) = delete;
+
+private:
+    SRWLOCK& lock_;
+};
+
+}  // namespace
+
 bool DeliveryPath::Post(Job job) {
-    std::call_once(started_, [this] {
-        std::shared_ptr<Queue> queue = queue_;
-        if (!owner_->StartThread([queue] { Drain(queue); })) queue_->failed = true;
-    });
-    if (queue_->failed) return false;
+    bool start = false;
     {
-        std::lock_guard<std::mutex> hold(queue_->lock);
-        if (queue_->closed) return false;
+        HoldQueue hold(queue_->lock);
+        if (queue_->closed || queue_->failed) return false;
         queue_->jobs.push_back(std::move(job));
+        start = !started_;
+        started_ = true;
     }
-    queue_->wake.notify_one();
+    if (start) {
+        std::shared_ptr<Queue> queue = queue_;
+        if (!owner_->StartThread([queue] { Drain(queue); })) {
+            // Nothing runs the job: it is dropped here.
+            std::deque<Job> unrun;
+            HoldQueue hold(queue_->lock);
+            queue_->failed = true;
+            unrun.swap(queue_->jobs);
+            return false;
+        }
+    }
+    WakeConditionVariable(&queue_->wake);
     return true;
 }
 
 void DeliveryPath::Close(Job last, bool dropPending) {
-    // A path without a thread never gets one: its last job is dropped here.
-    bool threadless = false;
-    std::call_once(started_, [&] { threadless = true; });
     {
-        std::lock_guard<std::mutex> hold(queue_->lock);
+        HoldQueue hold(queue_->lock);
         if (queue_->closed) return;
         queue_->closed = true;
         if (dropPending) queue_->drop = true;
-        if (last && !threadless && !queue_->failed) queue_->jobs.push_back(std::move(last));
+        // A path without a thread never gets one: its last job is dropped here.
+        if (last && started_ && !queue_->failed) queue_->jobs.push_back(std::move(last));
+        started_ = true;
     }
-    queue_->wake.notify_one();
+    WakeConditionVariable(&queue_->wake);
 }
 
 bool DeliveryPath::Overdue() const {
@@ -52,8 +75,8 @@ void DeliveryPath::Drain(const std::shared_ptr<Queue>& queue) {
         Job job;
         std::deque<Job> dropped;
         {
-            std::unique_lock<std::mutex> hold(queue->lock);
-            queue->wake.wait(hold, [&] { return !queue->jobs.empty() || queue->closed; });
+            HoldQueue hold(queue->lock);
+            while (queue->jobs.empty() && !queue->closed) SleepConditionVariableSRW(&queue->wake, &queue->lock, INFINITE, 0);
             if (queue->drop) {
                 // Everything but the last job goes unrun, destroyed on this thread.
                 queue->drop = false;

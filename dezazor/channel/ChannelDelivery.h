@@ -10,7 +10,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -46,9 +45,11 @@ public:
 
 private:
     friend class DeliveryPaths;
+    // Win32 lock and condition: no handle of their own, nothing left in the
+    // process when the module is unloaded.
     struct Queue {
-        std::mutex lock;
-        std::condition_variable wake;
+        SRWLOCK lock = SRWLOCK_INIT;
+        CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;
         std::deque<Job> jobs;
         bool closed = false;
         bool drop = false;
@@ -62,7 +63,8 @@ private:
     std::shared_ptr<DeliveryPaths> owner_;
     const DWORD limitMs_;
     std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-    std::once_flag started_;
+    // Under queue_->lock: the thread was asked for (or can be no more).
+    bool started_ = false;
 };
 
 // The channel's delivery threads: each path's thread is kept here from its

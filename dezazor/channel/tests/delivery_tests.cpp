@@ -435,8 +435,15 @@ TEST(DeliveryLives, ConnectionsLeaveNothingBehind) {
                 }
                 client->Release();
             }
-            VARIANT_BOOL ok = VARIANT_FALSE;
-            EXPECT_EQ(core.PrepareToRelease(&ok), S_OK);
+            // One more left open: the channel's end aborts it.
+            CommClient* open = CommClient::Create(false);
+            {
+                Requests requests(core, open);
+                ASSERT_FALSE(requests.ConnectAndWait(kAnswerMs).empty());
+            }
+            core.Stop();
+            EXPECT_TRUE(Released(open, kAnswerMs));
+            open->Release();
         };
         constexpr int kLives = 20, kConnections = 5;
         life(0);
