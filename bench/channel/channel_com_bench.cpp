@@ -9,6 +9,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
@@ -148,39 +149,54 @@ int main(int argc, char** argv) {
                             cycles, before / 1048576.0, CommittedBytes() / 1048576.0);
             }
 
-            // What each connect costs COM alone: a caller's callback marshalled
-            // to another apartment, asked for its interfaces there and released.
+            // What each connection costs COM alone, round by round as the
+            // channel does it: a caller's callback marshalled here, asked for
+            // its interfaces on a thread in the multi-threaded apartment (as
+            // a delivery thread does) and released there.
             if (!failed) {
                 fdtframe::CommClient* lone = fdtframe::CommClient::Create(false);
-                std::vector<IStream*> streams(static_cast<size_t>(cycles), nullptr);
-                for (IStream*& stream : streams)
-                    CoMarshalInterThreadInterfaceInStream(IID_IUnknown, static_cast<IFdtCommunicationEvents*>(lone),
-                                                          &stream);
-                const SIZE_T before = CommittedBytes();
-                const auto begin = Clock::now();
-                win::Event done(true, false);
+                win::Event go(false, false), done(false, false);
+                std::atomic<IStream*> handed{nullptr};
+                std::atomic<bool> stop{false};
                 std::thread other([&] {
-                    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-                    for (IStream* stream : streams) {
+                    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                    while (WaitForSingleObject(go.get(), INFINITE) == WAIT_OBJECT_0 && !stop) {
+                        IStream* stream = handed.exchange(nullptr);
                         ComPtr<IUnknown> proxy;
-                        if (stream == nullptr ||
-                            FAILED(CoGetInterfaceAndReleaseStream(stream, IID_IUnknown, proxy.OutVoid())))
-                            continue;
-                        ComPtr<IFdtCommunicationEvents> events;
-                        ComPtr<IFdtCommunicationEvents2> second;
-                        events.QueryFrom(proxy.get());
-                        second.QueryFrom(proxy.get());
+                        if (stream != nullptr &&
+                            SUCCEEDED(CoGetInterfaceAndReleaseStream(stream, IID_IUnknown, proxy.OutVoid()))) {
+                            ComPtr<IFdtCommunicationEvents> events;
+                            ComPtr<IFdtCommunicationEvents2> second;
+                            events.QueryFrom(proxy.get());
+                            second.QueryFrom(proxy.get());
+                        }
+                        proxy = nullptr;
+                        done.set();
                     }
                     CoUninitialize();
-                    done.set();
                 });
-                // The other apartment's calls need this one pumping: it cannot be joined without.
-                if (!WaitPumpingMessagesTimeout(done.get(), 600000))
-                    testdeadline::GiveUp("the other apartment's calls", 600000);
+                const SIZE_T before = CommittedBytes();
+                const auto begin = Clock::now();
+                double first100 = 0;
+                for (int i = 0; i < cycles; ++i) {
+                    IStream* stream = nullptr;
+                    CoMarshalInterThreadInterfaceInStream(IID_IUnknown, static_cast<IFdtCommunicationEvents*>(lone),
+                                                          &stream);
+                    handed = stream;
+                    go.set();
+                    // The other apartment's calls need this one pumping.
+                    if (!WaitPumpingMessagesTimeout(done.get(), 60000))
+                        testdeadline::GiveUp("a callback round", 60000);
+                    if (i == 99) first100 = Ms(Clock::now() - begin) / 100;
+                }
+                const double each = Ms(Clock::now() - begin) / cycles;
+                stop = true;
+                go.set();
                 other.join();
-                std::printf("a callback marshalled, asked for its interfaces and released %d times: %.2f ms each, "
-                            "committed %.1f MB before, %.1f MB after\n",
-                            cycles, Ms(Clock::now() - begin) / cycles, before / 1048576.0, CommittedBytes() / 1048576.0);
+                std::printf("callback round (marshalled, asked for its interfaces in another apartment, released) "
+                            "%d times: %.3f ms each (%.3f ms over the first 100), committed %.1f MB before, "
+                            "%.1f MB after\n",
+                            cycles, each, first100, before / 1048576.0, CommittedBytes() / 1048576.0);
                 lone->Release();
             }
 

@@ -1,15 +1,21 @@
 // A connection's answer route through the caller's callback object. The
 // callback is kept as given; on the first request it is marshalled for the
-// worker, where it is called through IFdtCommunicationEvents (the FDT id, so a
-// device DTM's callback is reached through its proxy), and through IDispatch by
-// method name only when the object answers nothing but IDispatch.
+// connection's own delivery thread (DeliveryPath), where it is called through
+// IFdtCommunicationEvents (the FDT id, so a device DTM's callback is reached
+// through its proxy), and through IDispatch by method name only when the
+// object answers nothing but IDispatch. The worker only queues: it never
+// waits on the caller's apartment.
 #pragma once
 
 #include <windows.h>
 #include <oaidl.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
 
+#include "ChannelDelivery.h"
 #include "ChannelRequests.h"
 #include "DtmThread.h"
 #include "com/ComPtr.h"
@@ -18,7 +24,7 @@
 class CallbackTarget final : public ResponseTarget {
 public:
     // Caller's thread; takes a reference to the callback.
-    explicit CallbackTarget(IUnknown* callback);
+    CallbackTarget(IUnknown* callback, std::shared_ptr<DeliveryPath> path);
     ~CallbackTarget() override;
     CallbackTarget(const CallbackTarget&) = delete;
     CallbackTarget& operator=(const CallbackTarget&) = delete;
@@ -32,20 +38,18 @@ public:
     HRESULT OnTransactionResponse(BSTR invokeId, BSTR response) override;
     HRESULT OnAbort(BSTR reference) override;
     void ReleaseOnWorker() override;
+    bool CallerOverdue() override;
+    void DropOnWorker() override;
 
 private:
-    enum Method { kOnAbort, kOnConnectResponse, kOnDisconnectResponse, kOnTransactionResponse, kMethods };
-    // Late-bound call of a callback method with its BSTR arguments, in order.
-    HRESULT CallByName(Method method, BSTR first, BSTR second);
+    // The callback as its delivery thread uses it.
+    struct Callback;
+    enum Method { kOnAbort, kOnConnectResponse, kOnConnectResponse121, kOnDisconnectResponse,
+                  kOnTransactionResponse };
+    // Queues one call with copies of its texts.
+    HRESULT Queue(Method method, BSTR first, BSTR second, BSTR third);
 
-    std::mutex lock_;
-    com::ComPtr<IUnknown> given_;         // caller's apartment, until marshalled
-    dtm::MarshalledInterface stream_;     // on its way to the worker
-    com::ComPtr<IFdtCommunicationEvents> events_;   // worker
-    com::ComPtr<IFdtCommunicationEvents2> events2_; // worker
-    com::ComPtr<IDispatch> dispatch_;               // worker, when events_ is not answered
-    DISPID ids_[kMethods] = {DISPID_UNKNOWN, DISPID_UNKNOWN, DISPID_UNKNOWN, DISPID_UNKNOWN};
-    bool idsLooked_ = false;
+    std::shared_ptr<Callback> callback_;
+    std::shared_ptr<DeliveryPath> path_;
     bool fdt121_ = false;
-    DWORD givenThread_ = 0;
 };

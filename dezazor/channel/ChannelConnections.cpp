@@ -37,10 +37,34 @@ void ChannelConnections::RemoveOnWorker(std::wstring_view reference) {
         owner_.ConnectionLeaving(*removed);
         if (removed->target) removed->target->ReleaseOnWorker();
     }
+    SignalIfEmpty();
+}
+
+void ChannelConnections::SignalIfEmpty() {
     if (list_.Count() == 0 && abortDone_) {
         SetEvent(abortDone_.get());
         abortDone_.reset();
     }
+}
+
+void ChannelConnections::MarkAllAborted() {
+    for (const ConnectionPtr& c : list_.Snapshot()) c->state = kConnectionAborted;
+}
+
+bool ChannelConnections::DropIfOverdue(const ConnectionPtr& connection) {
+    if (!connection || !connection->target || !connection->target->CallerOverdue()) return false;
+    connection->state = kConnectionAborted;
+    if (list_.Remove(connection->reference)) {
+        owner_.ConnectionLeaving(*connection);
+        ++dropped_;
+    }
+    connection->target->DropOnWorker();
+    SignalIfEmpty();
+    return true;
+}
+
+void ChannelConnections::DropOverdueCallers() {
+    for (const ConnectionPtr& c : list_.Snapshot()) DropIfOverdue(c);
 }
 
 HRESULT ChannelConnections::AbortOne(const HartConnection& connection) {

@@ -1,12 +1,14 @@
 // The channel's open connections and their callbacks' life on the worker:
 // the list, aborting every connection (with the abort handle the DTM hands
 // over, which is the connections' from then on), removing one, and letting
-// a callback go once its connection is unlisted and no request of it waits.
+// a callback go once its connection is unlisted and no request of it waits,
+// and dropping the connections of a caller that does not take its answers.
 #pragma once
 
 #include <windows.h>
 #include <oaidl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,9 +54,23 @@ public:
     void ReleaseUnlisted(const ConnectionPtr& connection);
     // Worker, at its end: every callback goes, a waiting abort is over.
     void EndOnWorker();
+    // Any thread: every listed connection is marked aborted, so that the
+    // requests queued before an abort of all are passed over.
+    void MarkAllAborted();
+    // Worker: the connection of a caller that did not take a delivery in
+    // time leaves the list with what was queued for it; true when dropped.
+    bool DropIfOverdue(const ConnectionPtr& connection);
+    // Worker: the same for every listed connection.
+    void DropOverdueCallers();
+    // Connections dropped so far.
+    std::size_t Dropped() const { return dropped_; }
 
 private:
+    // Worker: a waiting abort of all is over once no connection is left.
+    void SignalIfEmpty();
+
     ConnectionsOwner& owner_;
+    std::atomic<std::size_t> dropped_{0};
     ConnectionList list_;
     win::UniqueHandle abortDone_;  // worker only
 };

@@ -20,8 +20,9 @@ enum RequestKind : int { kConnect = 1, kDisconnect = 2, kTransaction = 3, kScan 
 // Connection state of an aborted connection.
 inline constexpr LONG kConnectionAborted = 5;
 
-// One connection's answer route: the caller's callback, made usable on the
-// worker on the first request. Every answer and OnAbort run on the worker.
+// One connection's answer route: the caller's callback, handed over on the
+// first request. The worker hands every answer and OnAbort to it and never
+// waits on the caller: the route has a delivery path of its own.
 class ResponseTarget {
 public:
     virtual ~ResponseTarget() = default;
@@ -29,7 +30,7 @@ public:
     virtual bool IsFdt121Caller() = 0;
     // Caller's thread: hand the callback over for the worker (once).
     virtual HRESULT MarshalForWorker() = 0;
-    // Worker: take the callback handed over (once); failure when none is usable.
+    // Worker: failure when no callback was handed over.
     virtual HRESULT AttachOnWorker() = 0;
     virtual HRESULT OnConnectResponse(BSTR invokeId, BSTR response) = 0;
     // The FDT 1.2.1 connect response with the parent's version document.
@@ -37,8 +38,15 @@ public:
     virtual HRESULT OnDisconnectResponse(BSTR invokeId, BSTR response) = 0;
     virtual HRESULT OnTransactionResponse(BSTR invokeId, BSTR response) = 0;
     virtual HRESULT OnAbort(BSTR reference) = 0;
-    // Worker: drop the callback (the connection is gone).
+    // Worker: drop the callback (the connection is gone) once what was
+    // handed to it has been delivered.
     virtual void ReleaseOnWorker() = 0;
+    // Any thread: the caller has not taken a delivery within its limit, or
+    // its apartment was found gone.
+    virtual bool CallerOverdue() = 0;
+    // Worker: the caller is dropped: what it has not taken is dropped too,
+    // and the callback goes.
+    virtual void DropOnWorker() = 0;
 };
 
 // CHART_ChanConn: one FDT connection.

@@ -156,6 +156,9 @@ void ChannelTransactions::RunOnWorker(RequestKind kind, std::unique_ptr<RequestI
     const ConnectionPtr connection = record->connection;
     if (connection) --connection->queued;
     if (connection && (!connection->target || FAILED(connection->target->AttachOnWorker()))) return;
+    // A caller that did not take its answers in time is dropped, its requests unrun.
+    connections_.DropOverdueCallers();
+    if (connections_.DropIfOverdue(connection)) return;
     ExecuteRequest(kind, record.get());
     connections_.ReleaseUnlisted(connection);
 }

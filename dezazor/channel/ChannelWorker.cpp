@@ -152,6 +152,7 @@ void ChannelWorker::Body(HANDLE started) {
     apartmentOk_ = SUCCEEDED(co);
     SetEvent(started);
     if (FAILED(co)) return;
+    const UINT_PTR timer = SetTimer(nullptr, 0, tickMs, nullptr);
     while (!quitRequested_ || PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
         const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
         if (got <= 0) break;
@@ -166,6 +167,7 @@ void ChannelWorker::Body(HANDLE started) {
         owner_.EndOnWorker();
     } catch (...) {
     }
+    if (timer != 0) KillTimer(nullptr, timer);
     CoUninitialize();
 }
 
@@ -205,6 +207,9 @@ void ChannelWorker::HandleMessage(const MSG& msg) {
             return;
         }
         case kMsgIgnored:
+            return;
+        case WM_TIMER:
+            if (msg.hwnd == nullptr) owner_.Tick();
             return;
         case kMsgRelease:
             owner_.ReleaseOnWorker();

@@ -41,6 +41,8 @@ public:
     virtual void ReleaseOnWorker() = 0;
     virtual void RunRequest(RequestKind kind, std::unique_ptr<RequestInfo> record) = 0;
     virtual void RunEvent(ULONG id, const VARIANT& value) = 0;
+    // Worker, every tickMs while it runs.
+    virtual void Tick() = 0;
     // Worker, at its end: before the queue is dropped, each dropped request
     // and event (the value is cleared after), and last.
     virtual void QuitOnWorker() = 0;
@@ -73,6 +75,8 @@ public:
     void Shutdown();
 
     bool Running() const { return thread_.running(); }
+    // The period of the owner's Tick; set before Start.
+    DWORD tickMs = 250;
     bool OnWorkerThread() const { return thread_.isCurrent(); }
 
     // Work for the worker thread; an item the worker does not run is destroyed.

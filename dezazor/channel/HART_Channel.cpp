@@ -454,7 +454,7 @@ STDMETHODIMP CHART_Channel::ConnectRequest(IFdtCommunicationEvents* callback, BS
                                            BSTR document, VARIANT_BOOL* result) {
     return com::ComGuard([&]() -> HRESULT {
         std::shared_ptr<ResponseTarget> target;
-        if (callback != nullptr) target = std::make_shared<CallbackTarget>(callback);
+        if (callback != nullptr) target = std::make_shared<CallbackTarget>(callback, core_->NewDeliveryPath());
         return core_->ConnectRequest(target, invokeId, protocolId, document, result);
     });
 }

@@ -30,22 +30,43 @@ HRESULT ChannelHost::GetCategoryDescription(const GUID& category, BSTR* descript
     return *description ? S_OK : E_OUTOFMEMORY;
 }
 
-HartChannelCore::HartChannelCore(ChannelHost& host) : host_(host), modem_(host, *this) {}
+namespace {
+
+// The worker looks for overdue callers a few times within the limit.
+DWORD TickFor(DWORD deliveryLimitMs) {
+    const DWORD tick = deliveryLimitMs / 4;
+    return tick < 20 ? 20 : tick > 1000 ? 1000 : tick;
+}
+
+}  // namespace
+
+HartChannelCore::HartChannelCore(ChannelHost& host, DWORD deliveryLimitMs)
+    : host_(host), modem_(host, *this), deliveries_(DeliveryPaths::Create(deliveryLimitMs)) {
+    worker_.tickMs = TickFor(deliveryLimitMs);
+}
 
 HartChannelCore::HartChannelCore(ChannelHost& host, const char* libraryName)
-    : host_(host), modem_(host, *this, libraryName) {}
+    : host_(host), modem_(host, *this, libraryName), deliveries_(DeliveryPaths::Create(kDeliveryLimitMs)) {
+    worker_.tickMs = TickFor(kDeliveryLimitMs);
+}
 
 HartChannelCore::~HartChannelCore() {
     workerStarted_ = false;
     worker_.Shutdown();
     bursts_.Clear();
+    deliveries_->JoinAll(kDeliveryJoinMs);
 }
 
 // ---------------------------------------------------------------- worker
 
 HRESULT HartChannelCore::Start() { return worker_.Start(); }
 
-HRESULT HartChannelCore::Stop() { return worker_.Stop(); }
+HRESULT HartChannelCore::Stop() {
+    const HRESULT hr = worker_.Stop();
+    // The worker let every callback go: their delivery threads end, or are abandoned.
+    if (!worker_.Running()) deliveries_->JoinAll(kDeliveryJoinMs);
+    return hr;
+}
 
 HRESULT HartChannelCore::PrepareWorker() { return host_.MarshalForWorker(); }
 
@@ -79,6 +100,8 @@ void HartChannelCore::RunEvent(ULONG id, const VARIANT& value) {
     com::Variant event(static_cast<unsigned long>(id));
     OnChannelEvent(event, value);
 }
+
+void HartChannelCore::Tick() { connections_.DropOverdueCallers(); }
 
 void HartChannelCore::QuitOnWorker() {
     // The link closes with the worker even when no release message came.
@@ -191,6 +214,9 @@ HRESULT HartChannelCore::PostChannelEventChecked(const VARIANT& id, const VARIAN
     com::Variant copy;
     hr = VariantCopy(&copy, const_cast<VARIANT*>(&value));
     if (FAILED(hr)) return hr;
+    // The requests queued before an abort of all are passed over at once.
+    if (converted.ulVal == kEventAbortAll && contract::AbortAllEvent::IsValue(value) && worker_.Running())
+        connections_.MarkAllAborted();
     // Not posted, the copy is cleared: what the value hands over stays with the caller.
     hr = worker_.PostEvent(converted.ulVal, &copy);
     *posted = SUCCEEDED(hr);

@@ -19,6 +19,7 @@
 #include "../contract/DtmChannelContract.h"
 #include "ChannelBursts.h"
 #include "ChannelConnections.h"
+#include "ChannelDelivery.h"
 #include "ChannelHost.h"
 #include "ChannelModem.h"
 #include "ChannelRequests.h"
@@ -36,7 +37,9 @@ class HartChannelCore : public LinkEventSink,
                         private ConnectionsOwner,
                         private TransactionsOwner {
 public:
-    explicit HartChannelCore(ChannelHost& host);
+    // deliveryLimitMs: how long a caller may take one answer before its
+    // connections are dropped.
+    explicit HartChannelCore(ChannelHost& host, DWORD deliveryLimitMs = kDeliveryLimitMs);
     // Tests bind another library file.
     HartChannelCore(ChannelHost& host, const char* libraryName);
     ~HartChannelCore() override;
@@ -62,6 +65,14 @@ public:
     HRESULT Abort(BSTR document) { return transactions_.Abort(document); }
     HRESULT GetSupportedProtocols(BSTR* document);
     HRESULT SequenceMethod(bool first, BSTR input, VARIANT_BOOL* result);
+
+    // A new connection's own delivery path to its caller.
+    std::shared_ptr<DeliveryPath> NewDeliveryPath() { return deliveries_->NewPath(); }
+    // Delivery threads running, and left running at a release so far.
+    std::size_t DeliveryThreads() { return deliveries_->Running(); }
+    std::size_t AbandonedDeliveryThreads() const { return deliveries_->Abandoned(); }
+    // Connections dropped because their caller did not take an answer in time.
+    std::size_t DroppedConnections() const { return connections_.Dropped(); }
 
     // Worker.
     HRESULT Start();
@@ -133,6 +144,7 @@ private:
     void ReleaseOnWorker() override;
     void RunRequest(RequestKind kind, std::unique_ptr<RequestInfo> record) override;
     void RunEvent(ULONG id, const VARIANT& value) override;
+    void Tick() override;
     void QuitOnWorker() override;
     void DropRequest(std::unique_ptr<RequestInfo> record) override;
     void DropEvent(ULONG id, const VARIANT& value) override;
@@ -176,6 +188,7 @@ private:
     EventExtension* extension_ = nullptr;
 
     // The parts.
+    std::shared_ptr<DeliveryPaths> deliveries_;
     ChannelWorker worker_{*this};
     ScannedDeviceList scanned_;
     ChannelBursts bursts_{*this};

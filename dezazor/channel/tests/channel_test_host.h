@@ -102,7 +102,9 @@ class TestTarget : public ResponseTarget {
 public:
     bool fdt121 = false;
     bool attachFails = false;
-    std::atomic<int> marshalled{0}, attached{0}, released{0};
+    std::atomic<int> marshalled{0}, attached{0}, released{0}, dropped{0};
+    // Scripted: the caller has not taken a delivery in time.
+    std::atomic<bool> overdue{false};
 
     bool IsFdt121Caller() override { return fdt121; }
     HRESULT MarshalForWorker() override {
@@ -124,6 +126,11 @@ public:
             ++released;
         }
         changed_.notify_all();
+    }
+    bool CallerOverdue() override { return overdue; }
+    void DropOnWorker() override {
+        ++dropped;
+        ReleaseOnWorker();
     }
     // Waits until the callback was let go at least n times.
     bool WaitForReleases(int n, int ms) {

@@ -21,6 +21,7 @@ struct Stub {
     void (*SetAnswerMode)(int, int) = nullptr;
     void (*QueueEntry)(uint8_t, const uint8_t*, int) = nullptr;
     void (*SetReceiveResult)(int) = nullptr;
+    void (*SetSendDelay)(unsigned long) = nullptr;
     void (*AddAttached)(uint8_t, uint32_t) = nullptr;
     void (*AddConfigured)(uint8_t, uint32_t) = nullptr;
     int (*JournalText)(char*, int) = nullptr;
@@ -43,6 +44,7 @@ struct Stub {
         Take("Stub_SetAnswerMode", SetAnswerMode);
         Take("Stub_QueueEntry", QueueEntry);
         Take("Stub_SetReceiveResult", SetReceiveResult);
+        Take("Stub_SetSendDelay", SetSendDelay);
         Take("Stub_AddAttached", AddAttached);
         Take("Stub_AddConfigured", AddConfigured);
         Take("Stub_Journal", JournalText);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,9 @@ public:
     void RunEvent(ULONG id, const VARIANT& value) override {
         Note("Event " + std::to_string(id) + " " + std::to_string(value.vt == VT_I4 ? value.lVal : -1));
     }
+    // Ticks are counted, not journalled: they come at any time.
+    void Tick() override { ++ticks; }
+    std::atomic<int> ticks{0};
     void QuitOnWorker() override {
         Note("Quit");
         if (onQuit) onQuit();

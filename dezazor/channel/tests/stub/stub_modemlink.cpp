@@ -38,6 +38,8 @@ std::size_t attachedNext = 0;
 int answerMode = 1;
 int answerLength = 20;
 int receiveOverride = -1;
+// The line time of one frame, in ms: Send takes that long.
+std::atomic<unsigned long> sendDelayMs{0};
 std::atomic<long> calls{0};
 std::atomic<long> callbacks{0};
 
@@ -148,6 +150,7 @@ void Stub_Reset() {
     answerMode = 1;
     answerLength = 20;
     receiveOverride = -1;
+    sendDelayMs = 0;
     calls = 0;
 }
 void Stub_SetResult(const char* function, int result) {
@@ -169,6 +172,7 @@ void Stub_QueueEntry(uint8_t kind, const uint8_t* bytes, int length) {
     entries.push_back(Entry{kind, std::vector<uint8_t>(bytes, bytes + length)});
     if (handlerWake) SetEvent(handlerWake);
 }
+void Stub_SetSendDelay(unsigned long ms) { sendDelayMs = ms; }
 void Stub_SetReceiveResult(int result) {
     std::lock_guard<std::mutex> hold(lock);
     receiveOverride = result;
@@ -262,6 +266,7 @@ HartDrvStatus viDUDU_Send(uint8_t deviceIndex, uint8_t preambleCount, uint8_t le
     Log("Send " + std::to_string(deviceIndex) + " " + std::to_string(preambleCount) + " " + Hex(frame, length));
     const int r = Result("Send");
     if (r != 0) return static_cast<HartDrvStatus>(r);
+    if (sendDelayMs != 0) Sleep(sendDelayMs);
     std::lock_guard<std::mutex> hold(lock);
     switch (answerMode) {
         case 1:
