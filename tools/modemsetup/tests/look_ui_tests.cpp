@@ -8,6 +8,7 @@
 #include <string>
 
 #include "resource.h"
+#include "program_test.h"
 #include "setup_host.h"
 #include "ui_driver.h"
 
@@ -48,19 +49,10 @@ const Look kEnglishLooks[] = {
      L"Add Device", L"found Devices with ID:", L"Device 3 has no serial number.", L"Reboot", L"Shut down"},
 };
 
-class ModemSetupLook : public ::testing::TestWithParam<Look> {
+class ModemSetupLook : public ProgramTest<::testing::TestWithParam<Look>> {
 protected:
-    static void SetUpTestSuite() {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        folder_ = PrepareHost("modemsetup_testhost", true);
-    }
-    void SetUp() override {
-        ClearRoot(kDirectRoot);
-        SetVersionOverride("modemsetup.exe", nullptr);
-    }
     void TearDown() override {
-        ClearRoot(kDirectRoot);
-        SetVersionOverride("modemsetup.exe", nullptr);
+        ProgramTest::TearDown();
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, kStickEnum);
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, kClassPorts);
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, kEnumPorts);
@@ -69,9 +61,7 @@ protected:
         const std::string name = std::string(GetParam().name) + "_" + dialog;
         EXPECT_TRUE(ShotBeside(window, "modemsetup_ui_shots", name.c_str())) << name;
     }
-    static std::string folder_;
 };
-std::string ModemSetupLook::folder_;
 
 void SetStickEnum(const std::string& entry) {
     HKEY key = nullptr;

@@ -6,6 +6,7 @@
 
 #include "../../../sim/gateway/gateway_sim.h"
 #include "resource.h"
+#include "program_test.h"
 #include "setup_host.h"
 #include "ui_driver.h"
 
@@ -46,15 +47,10 @@ void SetIdentBroadcast(const char* address) {
 
 void Shot(HWND window, const char* name) { EXPECT_TRUE(ShotBeside(window, "modemsetup_ui_shots", name)) << name; }
 
-class SearchUi : public ::testing::Test {
+class SearchUi : public ProgramTest<> {
 protected:
-    static void SetUpTestSuite() {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        folder_ = PrepareHost("modemsetup_testhost", true);
-    }
     void SetUp() override {
-        ClearRoot(kDirectRoot);
-        SetVersionOverride("modemsetup.exe", nullptr);
+        ProgramTest::SetUp();
         SetIdentBroadcast("127.255.255.255");
         WriteDword(kDirectRoot, 0, "USB-Id", 0x2000);
         WriteText(kDirectRoot, 1, "HART-Stick", "");
@@ -62,7 +58,7 @@ protected:
         WriteText(kDirectRoot, 3, "HART-Drimvale", "");
     }
     void TearDown() override {
-        ClearRoot(kDirectRoot);
+        ProgramTest::TearDown();
         SetIdentBroadcast(nullptr);
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, kStickEnum);
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, kDrimvaleEnum);
@@ -71,9 +67,7 @@ protected:
         if (!p.Start(folder_ + "\\modemsetup.exe", "", folder_)) return nullptr;
         return p.WaitDialog(kTitle);
     }
-    static std::string folder_;
 };
-std::string SearchUi::folder_;
 
 }  // namespace
 

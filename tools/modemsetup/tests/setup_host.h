@@ -43,6 +43,7 @@ void WriteDword(const char* root, int number, const char* name, uint32_t value);
 void WriteText(const char* root, int number, const char* name, const std::string& text);
 void CreateEmptyKey(const char* root, int number);
 bool KeyExists(const char* root, int number);
+
 std::optional<uint32_t> ReadDword(const char* root, int number, const char* name);
 std::optional<std::string> ReadText(const char* root, int number, const char* name);
 // Names of the values of a configuration key.

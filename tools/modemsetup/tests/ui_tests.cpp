@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "resource.h"
+#include "program_test.h"
 #include "setup_host.h"
 #include "ui_driver.h"
 
@@ -50,27 +51,13 @@ bool WaitEnabled(HWND dialog, int id, bool enabled, DWORD timeoutMs = 10000) {
     return true;
 }
 
-class ModemSetupUi : public ::testing::Test {
+class ModemSetupUi : public ProgramTest<> {
 protected:
-    static void SetUpTestSuite() {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        folder_ = PrepareHost("modemsetup_testhost", true);
-    }
-    void SetUp() override {
-        ClearRoot(kDirectRoot);
-        SetVersionOverride("modemsetup.exe", nullptr);
-    }
-    void TearDown() override {
-        ClearRoot(kDirectRoot);
-        SetVersionOverride("modemsetup.exe", nullptr);
-    }
     HWND Start(Program& p, const std::string& folder = folder_) {
         if (!p.Start(folder + "\\modemsetup.exe", "", folder)) return nullptr;
         return p.WaitDialog(kTitle);
     }
-    static std::string folder_;
 };
-std::string ModemSetupUi::folder_;
 
 }  // namespace
 
