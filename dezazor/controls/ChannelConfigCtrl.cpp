@@ -57,19 +57,23 @@ PageSetup Setup() {
 CChannelConfigCtrl::CChannelConfigCtrl()
     : PageClass(kChannelConfigDialog, 299, 160, Setup()) {}
 
-const CActXParInfo* CChannelConfigCtrl::GetParamMap() {
-    constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
-    static const CActXParInfo map[] = {
-        CActXParInfo(1001, "Primary Master", 0, kPrimaryMaster, "%u", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(1002, "Preamble Count", 0, kPreambles, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(1003, "Retry Count", 0, kRetries, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(1015, "Max. Scan Address", 0, kScanAddress, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
-        DeviceHeaderEntry(),
-        DeviceTypeHeaderEntry(),
-        CActXParInfo(),
-    };
-    return map;
-}
+namespace {
+
+// Made when the module is loaded, not on a page's first use (see HeaderOnlyMap).
+constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
+const CActXParInfo kParamMap[] = {
+    CActXParInfo(1001, "Primary Master", 0, kPrimaryMaster, "%u", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+    CActXParInfo(1002, "Preamble Count", 0, kPreambles, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
+    CActXParInfo(1003, "Retry Count", 0, kRetries, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
+    CActXParInfo(1015, "Max. Scan Address", 0, kScanAddress, "%u", 0x01, 0, nullptr, nullptr, 0, -1, 0, 0),
+    DeviceHeaderEntry(),
+    DeviceTypeHeaderEntry(),
+    CActXParInfo(),
+};
+
+}  // namespace
+
+const CActXParInfo* CChannelConfigCtrl::GetParamMap() { return kParamMap; }
 
 // ------------------------------------------------------------ page protocol
 

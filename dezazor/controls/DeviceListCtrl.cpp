@@ -115,19 +115,23 @@ CDeviceListCtrl::~CDeviceListCtrl() {
     pool_.Clear();
 }
 
-const CActXParInfo* CDeviceListCtrl::GetParamMap() {
-    constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
-    static const CActXParInfo map[] = {
-        CActXParInfo(kLastScan, "Last Scan Timestamp", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(kScanActive, "Scan Active", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        CActXParInfo(kChildDtmsChanged, "Child DTM added or removed", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr,
-                     0, -1, 0, 0),
-        DeviceHeaderEntry(),
-        DeviceTypeHeaderEntry(),
-        CActXParInfo(),
-    };
-    return map;
-}
+namespace {
+
+// Made when the module is loaded, not on a page's first use (see HeaderOnlyMap).
+constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
+const CActXParInfo kParamMap[] = {
+    CActXParInfo(kLastScan, "Last Scan Timestamp", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+    CActXParInfo(kScanActive, "Scan Active", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+    CActXParInfo(kChildDtmsChanged, "Child DTM added or removed", 0, 0, "%u", 0x71, kNoColours, nullptr, nullptr,
+                 0, -1, 0, 0),
+    DeviceHeaderEntry(),
+    DeviceTypeHeaderEntry(),
+    CActXParInfo(),
+};
+
+}  // namespace
+
+const CActXParInfo* CDeviceListCtrl::GetParamMap() { return kParamMap; }
 
 // ------------------------------------------------------------ page protocol
 

@@ -116,16 +116,20 @@ HRESULT CDriverConfigCtrl::FinalConstruct() {
     return binding_.LoadDriverLibrary(error.Out()) ? S_OK : E_FAIL;
 }
 
-const CActXParInfo* CDriverConfigCtrl::GetParamMap() {
-    constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
-    static const CActXParInfo map[] = {
-        CActXParInfo(1000, "Configured Device", 0, 0, "", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
-        DeviceHeaderEntry(),
-        DeviceTypeHeaderEntry(),
-        CActXParInfo(),
-    };
-    return map;
-}
+namespace {
+
+// Made when the module is loaded, not on a page's first use (see HeaderOnlyMap).
+constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
+const CActXParInfo kParamMap[] = {
+    CActXParInfo(1000, "Configured Device", 0, 0, "", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0),
+    DeviceHeaderEntry(),
+    DeviceTypeHeaderEntry(),
+    CActXParInfo(),
+};
+
+}  // namespace
+
+const CActXParInfo* CDriverConfigCtrl::GetParamMap() { return kParamMap; }
 
 // ------------------------------------------------------------ page protocol
 

@@ -31,17 +31,21 @@ PageSetup Setup() {
 CGetNewAddressForDtmCtrl::CGetNewAddressForDtmCtrl()
     : PageClass(kNewAddressDialog, 299, 110, Setup()) {}
 
-const CActXParInfo* CGetNewAddressForDtmCtrl::GetParamMap() {
-    constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
-    static const CActXParInfo map[] = {
-        CActXParInfo(kNewAddress, "New Address for DTM", 0, kAddressItem, "%d", 0x71, kNoColours, nullptr, nullptr, 0,
-                     -1, 0, 0),
-        DeviceHeaderEntry(),
-        DeviceTypeHeaderEntry(),
-        CActXParInfo(),
-    };
-    return map;
-}
+namespace {
+
+// Made when the module is loaded, not on a page's first use (see HeaderOnlyMap).
+constexpr LONG kNoColours = static_cast<LONG>(0x80000000);
+const CActXParInfo kParamMap[] = {
+    CActXParInfo(kNewAddress, "New Address for DTM", 0, kAddressItem, "%d", 0x71, kNoColours, nullptr, nullptr, 0,
+                 -1, 0, 0),
+    DeviceHeaderEntry(),
+    DeviceTypeHeaderEntry(),
+    CActXParInfo(),
+};
+
+}  // namespace
+
+const CActXParInfo* CGetNewAddressForDtmCtrl::GetParamMap() { return kParamMap; }
 
 STDMETHODIMP CGetNewAddressForDtmCtrl::AttachDtm(IUnknown* dtm, VARIANT_BOOL* ok) {
     HRESULT hr = CDtmPage::AttachDtm(dtm, ok);

@@ -32,9 +32,15 @@ CActXParInfo DeviceTypeHeaderEntry() {
     return CActXParInfo(991, "DeviceType", 0, kHeaderItem, "%s", 0x71, kNoColours, nullptr, nullptr, 0, -1, 0, 0);
 }
 
-const CActXParInfo* HeaderOnlyMap() {
-    static const CActXParInfo map[] = {DeviceHeaderEntry(), DeviceTypeHeaderEntry(), CActXParInfo()};
-    return map;
-}
+namespace {
+
+// Page maps are made when the module is loaded: a function-local static would
+// be made under the runtime's once-lock on the first caller's thread, which
+// leaves that thread (the host's) a runtime record that outlives the module.
+const CActXParInfo kHeaderOnlyMap[] = {DeviceHeaderEntry(), DeviceTypeHeaderEntry(), CActXParInfo()};
+
+}  // namespace
+
+const CActXParInfo* HeaderOnlyMap() { return kHeaderOnlyMap; }
 
 }  // namespace page

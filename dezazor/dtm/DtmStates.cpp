@@ -13,36 +13,38 @@ const wchar_t* const kNames[] = {
 
 bool Within(long state, long low, long high) { return state >= low && state <= high; }
 
+// Made when the module is loaded: a function-local static would be made under
+// the runtime's once-lock on the first caller's thread, which leaves that
+// thread (the host's) a runtime record that outlives the module.
+const std::vector<Transition> kTransitions = {
+    {kStateNone, Trigger::InitDtm, kStateCreated},
+    {kStateCreated, Trigger::PersistInitNew, kStatePersistNew},
+    {kStateReleased, Trigger::PersistInitNew, kStatePersistNew},
+    {kStateCreated, Trigger::PersistLoad, kStatePersistLoaded},
+    {kStateReleased, Trigger::PersistLoad, kStatePersistLoaded},
+    {kStatePersistNew, Trigger::Environment, kStateEnvironmentSet},
+    {kStatePersistLoaded, Trigger::Environment, kStateInitialized},
+    {kStateEnvironmentSet, Trigger::DtmInitNew, kStateInitialized},
+    {kStateInitialized, Trigger::Config, kStateConfigured},
+    {kStateConfigured, Trigger::SetCommunication, kStateCommunicationSet},
+    {kStateCommunicationSet, Trigger::GoOnline, kStateGoingOnline},
+    {kStateGoingOnline, Trigger::GoOnlineFailed, kStateCommunicationSet},
+    {kStateGoingOnline, Trigger::ChannelStarted, kStateOnline},
+    {kStateOnline, Trigger::GoOffline, kStateGoingOffline},
+    {kStateGoingOffline, Trigger::ChannelsAgreeOffline, kStateCommunicationSet},
+    {kStateGoingOffline, Trigger::ChannelRefusesOffline, kStateOnline},
+    {kStateCommunicationSet, Trigger::ReleaseCommunication, kStateConfigured},
+    {kStateConfigured, Trigger::PrepareToDelete, kStatePreparedToDelete},
+    {kStatePreparedToDelete, Trigger::PrepareToRelease, kStateReleased},
+    {kStateEnvironmentSet, Trigger::PrepareToRelease, kStateReleased},
+    {kStateConfigured, Trigger::PrepareToRelease, kStateReleased},
+};
+
 }  // namespace
 
 const wchar_t* StateName(long state) { return Within(state, 1, 12) ? kNames[state] : nullptr; }
 
-const std::vector<Transition>& TransitionTable() {
-    static const std::vector<Transition> table = {
-        {kStateNone, Trigger::InitDtm, kStateCreated},
-        {kStateCreated, Trigger::PersistInitNew, kStatePersistNew},
-        {kStateReleased, Trigger::PersistInitNew, kStatePersistNew},
-        {kStateCreated, Trigger::PersistLoad, kStatePersistLoaded},
-        {kStateReleased, Trigger::PersistLoad, kStatePersistLoaded},
-        {kStatePersistNew, Trigger::Environment, kStateEnvironmentSet},
-        {kStatePersistLoaded, Trigger::Environment, kStateInitialized},
-        {kStateEnvironmentSet, Trigger::DtmInitNew, kStateInitialized},
-        {kStateInitialized, Trigger::Config, kStateConfigured},
-        {kStateConfigured, Trigger::SetCommunication, kStateCommunicationSet},
-        {kStateCommunicationSet, Trigger::GoOnline, kStateGoingOnline},
-        {kStateGoingOnline, Trigger::GoOnlineFailed, kStateCommunicationSet},
-        {kStateGoingOnline, Trigger::ChannelStarted, kStateOnline},
-        {kStateOnline, Trigger::GoOffline, kStateGoingOffline},
-        {kStateGoingOffline, Trigger::ChannelsAgreeOffline, kStateCommunicationSet},
-        {kStateGoingOffline, Trigger::ChannelRefusesOffline, kStateOnline},
-        {kStateCommunicationSet, Trigger::ReleaseCommunication, kStateConfigured},
-        {kStateConfigured, Trigger::PrepareToDelete, kStatePreparedToDelete},
-        {kStatePreparedToDelete, Trigger::PrepareToRelease, kStateReleased},
-        {kStateEnvironmentSet, Trigger::PrepareToRelease, kStateReleased},
-        {kStateConfigured, Trigger::PrepareToRelease, kStateReleased},
-    };
-    return table;
-}
+const std::vector<Transition>& TransitionTable() { return kTransitions; }
 
 std::optional<long> NextState(Trigger trigger, long from) {
     for (const Transition& t : TransitionTable())

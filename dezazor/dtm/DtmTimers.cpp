@@ -108,10 +108,12 @@ struct TimerMap {
     std::map<std::pair<DWORD, UINT_PTR>, DtmTimer*> timers;
 };
 
-TimerMap& Timers() {
-    static TimerMap* map = new TimerMap;  // lives as long as the process: timer procs may still run at unload
-    return *map;
-}
+// Lives as long as the process: timer procs may still run at unload. Made when
+// the module is loaded, not as a function-local static, whose first use would
+// leave the calling (host) thread a runtime record that outlives the module.
+TimerMap* const gTimers = new TimerMap;
+
+TimerMap& Timers() { return *gTimers; }
 
 }  // namespace
 

@@ -1,14 +1,12 @@
 #include "ModuleStrings.h"
 
-HMODULE ToolkitModule() {
-    static HMODULE module = [] {
-        HMODULE m = nullptr;
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&ToolkitModule), &m);
-        return m;
-    }();
-    return module;
-}
+// The linker's symbol for the image that holds this code. No function-local
+// static: its guarded first use would give the calling thread a runtime
+// thread record that is never freed when the module is unloaded before that
+// thread ends (the host's main thread).
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+HMODULE ToolkitModule() { return reinterpret_cast<HMODULE>(&__ImageBase); }
 
 std::string LoadModuleStringA(UINT id) {
     char buffer[256];
