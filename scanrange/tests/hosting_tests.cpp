@@ -17,6 +17,7 @@
 #include "com/Variant.h"
 #include "recording_dtm.h"
 #include "scanpanel.h"
+#include "hosted_fixture.h"
 #include "scanpanel_support.h"
 
 using namespace scantest;
@@ -30,22 +31,8 @@ std::vector<std::wstring> Range(int first, int last) {
     return std::vector<std::wstring>(kAll.begin() + first, kAll.begin() + last + 1);
 }
 
-class Hosted : public ::testing::Test {
+class Hosted : public HostedScanPanel {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
-        ASSERT_EQ(Register(true), 0u);
-    }
-    static void TearDownTestSuite() {
-        Register(false);
-        OleUninitialize();
-    }
-
-    void SetUp() override {
-        host_ = std::make_unique<HostedControl>(kProgId);
-        ASSERT_TRUE(host_->ok());
-        ASSERT_EQ(page_.QueryFrom(host_->control()), S_OK);
-    }
     void TearDown() override {
         if (page_ && initialised_) {
             VARIANT_BOOL released = VARIANT_FALSE;
@@ -69,10 +56,6 @@ protected:
         return PumpUntil([&] { return dtm_.Count(L"close ") > 0; });
     }
 
-    RecordingDtm dtm_;
-    std::unique_ptr<HostedControl> host_;
-    com::ComPtr<IDtmActiveXControl> page_;
-    bool initialised_ = false;
 };
 
 TEST_F(Hosted, AnswersItsInterfacesWithItsOwnFirst) {

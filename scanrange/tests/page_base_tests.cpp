@@ -17,6 +17,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "recording_dtm.h"
+#include "hosted_fixture.h"
 #include "scanpanel_support.h"
 
 using namespace scantest;
@@ -27,21 +28,11 @@ constexpr int kHeader = 202;
 
 com::Variant Text(const wchar_t* text) { return com::Variant(text); }
 
-class ScanPageBase : public ::testing::Test {
+class ScanPageBase : public HostedScanPanel {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
-        ASSERT_EQ(Register(true), 0u);
-    }
-    static void TearDownTestSuite() {
-        Register(false);
-        OleUninitialize();
-    }
-
     void SetUp() override {
-        host_ = std::make_unique<HostedControl>(kProgId);
-        ASSERT_TRUE(host_->ok());
-        ASSERT_EQ(page_.QueryFrom(host_->control()), S_OK);
+        HostedScanPanel::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(activex_.QueryFrom(host_->control()), S_OK);
     }
     void TearDown() override {
@@ -77,11 +68,7 @@ protected:
         dtm_.states[991] = 1;
     }
 
-    RecordingDtm dtm_;
-    std::unique_ptr<HostedControl> host_;
-    com::ComPtr<IDtmActiveXControl> page_;
     com::ComPtr<IqxFdtActiveX4> activex_;
-    bool initialised_ = false;
 };
 
 TEST_F(ScanPageBase, TheFunctionIdIsReadUnderAnyRootElement) {
