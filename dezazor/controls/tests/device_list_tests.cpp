@@ -20,6 +20,7 @@
 #include "page_shots.h"
 #include "qxFdtInterfaces.h"
 #include "scanpanel_support.h"
+#include "translating_dtm.h"
 
 using listtest::Child;
 using listtest::Device;
@@ -316,6 +317,39 @@ TEST_F(DeviceList, EveryColumnTitleFitsItsColumn) {
         EXPECT_GE(width, text + 12) << "column " << i << " \"" << title << "\" is cut";
         EXPECT_GE(width, widths[i]) << i;
     }
+}
+
+// Every button holds its whole label in English and German, enabled and
+// disabled: its text fits its width, and a disabled label is drawn whole (its
+// last letter used to lose its edge: "Stop Scar"). Screenshots of both
+// languages.
+TEST_F(DeviceList, EveryButtonShowsItsWholeLabelEnabledAndDisabledWithScreenshots) {
+    com::ComPtr<IUnknown> translating = pagehost::TranslatingDtm();
+    ASSERT_TRUE(translating);
+    dtm_.translation = translating.get();
+    ASSERT_EQ(Open(), VARIANT_TRUE);
+    HWND page = host_->page();
+    const auto buttons = {kUpdate, kStop, kSetAddress, kClose, 6063};
+    EXPECT_EQ(pagehost::ButtonsCut(page, buttons), L"");
+    wchar_t display[64] = {};
+    const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_buttons.png",
+                                       L"Device list (buttons)"));
+    }
+    com::ComPtr<IqxFdtDtmTranslation> select;
+    ASSERT_EQ(select.QueryFrom(translating.get()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE) << "the shipped file offers German";
+    activex_->SetProperty(I4(9984), I4(1031));
+    EXPECT_EQ(ItemText(kUpdate), L"Liste aktualisieren");
+    EXPECT_EQ(pagehost::ButtonsCut(page, buttons), L"");
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_buttons_german.png",
+                                       L"Device list, German (buttons)"));
+    }
+    dtm_.translation = nullptr;
 }
 
 // In a frame of 600 x 330 the page keeps its minimum layout behind scroll
