@@ -344,6 +344,7 @@ void CDeviceListCtrl::FillRows() {
             SendMessageW(list, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&cell));
         }
     }
+    WidenColumnsToContent(list, columns_);
 }
 
 void CDeviceListCtrl::OnListClick() {

@@ -319,6 +319,32 @@ TEST_F(DeviceList, EveryColumnTitleFitsItsColumn) {
     }
 }
 
+// The filled list's columns hold their content: a column narrower than its
+// longest text grows to it (the fallback names of an unknown manufacturer
+// or device type, "code = 0x...", were cut); the others keep their width.
+TEST_F(DeviceList, ColumnsGrowToHoldTheirLongestText) {
+    channel_.devices.push_back(
+        {7, false, L"TAG7LONG", L"Morvane Technologies Measurement", L"code = 0xE1F2", 0xABCDEF, 255, 255});
+    channel_.children.push_back({L"sys7", L"A child DTM with a long tag", 7});
+    ASSERT_EQ(Open(), VARIANT_TRUE);
+    HWND list = Item(kList);
+    ASSERT_EQ(Rows(), 5);
+    for (int c = 0; c < 11; ++c) {
+        std::wstring longest;
+        int need = 0;
+        for (int r = 0; r < Rows(); ++r) {
+            const std::wstring text = Cell(r, c);
+            const int width =
+                static_cast<int>(SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
+            if (width > need) {
+                need = width;
+                longest = text;
+            }
+        }
+        EXPECT_GE(ListView_GetColumnWidth(list, c), need + 12) << "column " << c << " cuts \"" << longest << "\"";
+    }
+}
+
 // Every button holds its whole label in English and German, enabled and
 // disabled: its text fits its width, and a disabled label is drawn whole (its
 // last letter used to lose its edge: "Stop Scar"). Screenshots of both
