@@ -322,7 +322,8 @@ TEST_F(DeviceList, EveryColumnTitleFitsItsColumn) {
 // The filled list's columns hold their content: a column narrower than its
 // longest text grows to it (the fallback names of an unknown manufacturer
 // or device type, "code = 0x...", were cut); the others keep their width.
-TEST_F(DeviceList, ColumnsGrowToHoldTheirLongestText) {
+// Also at 144 DPI, with its screenshot.
+TEST_F(DeviceList, ColumnsGrowToHoldTheirLongestTextWithScreenshots) {
     channel_.devices.push_back(
         {7, false, L"TAG7LONG", L"Morvane Technologies Measurement", L"code = 0xE1F2", 0xABCDEF, 255, 255});
     channel_.children.push_back({L"sys7", L"A child DTM with a long tag", 7});
@@ -342,6 +343,11 @@ TEST_F(DeviceList, ColumnsGrowToHoldTheirLongestText) {
             }
         }
         EXPECT_GE(ListView_GetColumnWidth(list, c), need + 12) << "column " << c << " cuts \"" << longest << "\"";
+    }
+    wchar_t display[64] = {};
+    if (GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0) {
+        EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"device_list_long_texts.png",
+                                       L"Device list with long texts"));
     }
 }
 
