@@ -77,6 +77,13 @@ inline bool LabelWhole(HWND button, std::wstring* detail) {
     RECT inner = client;
     InflateRect(&inner, -4, -4);
     const auto onButton = shown.InkColumns(inner);
+    // What the window holds now, painted by the class on the last state
+    // change without a WM_PAINT.
+    look::Canvas painted(client.right, client.bottom);
+    HDC own = GetDC(button);
+    BitBlt(painted.dc, 0, 0, client.right, client.bottom, own, 0, 0, SRCCOPY);
+    ReleaseDC(button, own);
+    const auto onWindow = painted.InkColumns(inner);
 
     auto font = reinterpret_cast<HFONT>(SendMessageW(button, WM_GETFONT, 0, 0));
     look::Canvas reference(client.right * 2 + 40, client.bottom);
@@ -91,10 +98,12 @@ inline bool LabelWhole(HWND button, std::wstring* detail) {
     SelectObject(reference.dc, oldFont);
     const auto whole = reference.InkColumns({0, 0, reference.w, reference.h});
     const int shownWidth = onButton.first < 0 ? 0 : onButton.second - onButton.first + 1;
+    const int paintedWidth = onWindow.first < 0 ? 0 : onWindow.second - onWindow.first + 1;
     const int wholeWidth = whole.first < 0 ? 0 : whole.second - whole.first + 1;
     *detail = std::wstring(text) + L": " + std::to_wstring(shownWidth) + L" of " + std::to_wstring(wholeWidth) +
-              L" px" + (state == DSS_DISABLED ? L" (disabled)" : L"");
-    return wholeWidth > 0 && shownWidth >= wholeWidth;
+              L" px, on the window " + std::to_wstring(paintedWidth) + L" px" +
+              (state == DSS_DISABLED ? L" (disabled)" : L"");
+    return wholeWidth > 0 && shownWidth >= wholeWidth && paintedWidth >= wholeWidth;
 }
 
 // Whether an item's whole text fits inside it, in its own font (a check box
