@@ -304,7 +304,7 @@ TEST_F(DeviceList, EveryColumnTitleFitsItsColumn) {
     ASSERT_EQ(Open(), VARIANT_TRUE);
     HWND list = Item(kList);
     // The widths at 96 dpi; the tests' display has 96 dpi.
-    const int widths[] = {55, 42, 60, 47, 69, 69, 75, 90, 57, 54, 53};  // Dev Type fits "code = 0x0000"
+    const int widths[] = {55, 42, 60, 47, 69, 69, 75, 60, 57, 54, 53};
     for (int i = 0; i < 11; ++i) {
         wchar_t title[64] = {};
         LVCOLUMNW column{};
