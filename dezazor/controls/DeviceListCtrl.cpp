@@ -34,7 +34,7 @@ constexpr Column kColumns[] = {
     {102, L"IDS_ColName_PollAddress", 55},     {151, L"IDS_ColName_State", 42},
     {152, L"IDS_ColName_Channel", 60},         {110, L"IDS_ColName_InUse", 47},
     {153, L"IDS_ColName_HartTag", 69},         {154, L"IDS_ColName_DtmTag", 69},
-    {108, L"IDS_ColName_Manufacturer", 75},    {107, L"IDS_ColName_DeviceType", 90},
+    {108, L"IDS_ColName_Manufacturer", 75},    {107, L"IDS_ColName_DeviceType", 60},
     {106, L"IDS_ColName_DeviceID", 57},        {105, L"IDS_ColName_HardwareRevision", 54},
     {104, L"IDS_ColName_SoftwareRevision", 53},
 };
@@ -344,6 +344,7 @@ void CDeviceListCtrl::FillRows() {
             SendMessageW(list, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&cell));
         }
     }
+    WidenColumnsToContent(list, columns_);
 }
 
 void CDeviceListCtrl::OnListClick() {

@@ -90,4 +90,16 @@ int ListColumnWidth(HWND list, int widthAt96, const wchar_t* title) {
     return devicelist::ColumnWidth(widthAt96, dpi, textWidth);
 }
 
+void WidenColumnsToContent(HWND list, int columns) {
+    if (ListView_GetItemCount(list) == 0) return;
+    SendMessageW(list, WM_SETREDRAW, FALSE, 0);
+    for (int i = 0; i < columns; ++i) {
+        const int now = ListView_GetColumnWidth(list, i);
+        ListView_SetColumnWidth(list, i, LVSCW_AUTOSIZE);
+        if (ListView_GetColumnWidth(list, i) < now) ListView_SetColumnWidth(list, i, now);
+    }
+    SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(list, nullptr, TRUE);
+}
+
 }  // namespace page

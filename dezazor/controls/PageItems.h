@@ -39,5 +39,9 @@ void SetItemIcons(HWND dialog, std::initializer_list<std::pair<int, int>> icons)
 // A list view column's width: its width at 96 DPI scaled to the list's DPI,
 // or more when its title needs it.
 int ListColumnWidth(HWND list, int widthAt96, const wchar_t* title);
+// Widens each of the report list's first `columns` columns that is narrower
+// than its content (texts and images, as the list measures them); none is
+// made narrower.
+void WidenColumnsToContent(HWND list, int columns);
 
 }  // namespace page

@@ -2,6 +2,7 @@
 
 #include "../com/ComGuard.h"
 #include "AtlHost.h"
+#include "ui/ButtonLabels.h"
 
 namespace ax {
 
@@ -40,7 +41,10 @@ INT_PTR CALLBACK DialogControl::DialogProc(HWND window, UINT msg, WPARAM wParam,
     if (msg == WM_INITDIALOG) SetWindowLongPtrW(window, DWLP_USER, lParam);
     auto* self = reinterpret_cast<DialogControl*>(GetWindowLongPtrW(window, DWLP_USER));
     if (self == nullptr) return FALSE;
-    if (msg == WM_INITDIALOG) self->AdoptWindow(window);
+    if (msg == WM_INITDIALOG) {
+        self->AdoptWindow(window);
+        ui::KeepDisabledLabelsWhole(window);
+    }
     if (msg == WM_NCDESTROY) {
         SetWindowLongPtrW(window, DWLP_USER, 0);
         if (self->Window() == window) self->ForgetWindow();

@@ -2,7 +2,8 @@
 // online in the test frame through the real channel and modemlink.dll, whose
 // stick modem's port is joined by a pty pair to the serial line simulator
 // playing a loop of four devices. The page is hosted as a frame hosts it;
-// Update List scans the loop and lists the devices; an address change shows
+// Update List scans the loop and lists the devices with the names of the
+// code-table component, registered for the test; an address change shows
 // in the list; a frame scan in "openGUI" mode asks the user for the range in
 // the real scan-range control and polls only that range. Screenshots of the
 // list go to the program's device_list_shots folder.
@@ -29,6 +30,8 @@
 #include "com/Variant.h"
 #include "hosted_page.h"
 #include "page_shots.h"
+#include "../../../testsupport/registry_snapshot.h"
+#include "table_fixture.h"
 #include "qxFdtInterfaces.h"
 #include "scanpanel_support.h"
 #include "ui_driver.h"
@@ -46,11 +49,31 @@ constexpr auto kScanLimit = std::chrono::seconds(90);
 // The screenshot of the page's top window into the shots folder.
 bool Shot(HWND page, const wchar_t* name) { return pagehost::PageShot(page, L"device_list_shots", name); }
 
+// The code-table component registered in the prefix over the fixture's
+// table files, unregistered again at the end.
+class RegisteredCodeTables {
+public:
+    RegisteredCodeTables() { registered_ = regtest::Regsvr32(codetables_test::ServerPath(), L"") == 0; }
+    ~RegisteredCodeTables() {
+        if (registered_) regtest::Regsvr32(codetables_test::ServerPath(), L"/u");
+    }
+    RegisteredCodeTables(const RegisteredCodeTables&) = delete;
+    RegisteredCodeTables& operator=(const RegisteredCodeTables&) = delete;
+    bool registered() const { return registered_; }
+
+private:
+    codetables_test::TableFolder folder_;
+    codetables_test::FolderValue value_{folder_.Path().c_str()};
+    bool registered_ = false;
+};
+
 class DeviceListEndToEnd : public pagehost::HostedPageTest {
 protected:
     void SetUp() override {
         wchar_t display[64] = {};
         if (GetEnvironmentVariableW(L"DISPLAY", display, 64) == 0) GTEST_SKIP() << "no X display";
+        tables_ = std::make_unique<RegisteredCodeTables>();
+        ASSERT_TRUE(tables_->registered());
         ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
         ole_ = true;
         // The loop: the walk's two devices at 0 and 1, two more at 2 and 3.
@@ -81,6 +104,7 @@ protected:
         if (frame_) frame_->Release();
         frame_ = nullptr;
         if (ole_) OleUninitialize();
+        tables_.reset();
     }
 
     // Hosts the device list page as the frame does for the DTM's function 2.
@@ -143,6 +167,7 @@ protected:
         return channel->ChangeAddress(from, to);
     };
 
+    std::unique_ptr<RegisteredCodeTables> tables_;
     bool ole_ = false;
     fdtframe::SerialLoop serial_;
     fdtframe::Frame* frame_ = nullptr;
@@ -165,6 +190,9 @@ TEST_F(DeviceListEndToEnd, ScanListsTheLoopAndAnAddressChangeShows) {
     EXPECT_EQ(Listed(), (std::vector<std::wstring>{L"00 WALK0", L"01 BURST1", L"02 LOOP2", L"03 LOOP3"}));
     EXPECT_EQ(Cell(3, 8), L"000013");
     EXPECT_EQ(Cell(3, 3), L"no");
+    // Manufacturer 38 by its name; device type 0x2610, which the tables lack, in the component's words.
+    EXPECT_EQ(Cell(3, 6), L"Rosemount");
+    EXPECT_EQ(Cell(3, 7), L"Code = 0x2610");
     EXPECT_TRUE(Shot(host_->page(), L"device_list_after_scan.png"));
 
     // Set Address on the device at 3: the DTM is told the address and asks the

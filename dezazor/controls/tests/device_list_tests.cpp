@@ -20,6 +20,7 @@
 #include "page_shots.h"
 #include "qxFdtInterfaces.h"
 #include "scanpanel_support.h"
+#include "translating_dtm.h"
 
 using listtest::Child;
 using listtest::Device;
@@ -303,7 +304,7 @@ TEST_F(DeviceList, EveryColumnTitleFitsItsColumn) {
     ASSERT_EQ(Open(), VARIANT_TRUE);
     HWND list = Item(kList);
     // The widths at 96 dpi; the tests' display has 96 dpi.
-    const int widths[] = {55, 42, 60, 47, 69, 69, 75, 90, 57, 54, 53};  // Dev Type fits "code = 0x0000"
+    const int widths[] = {55, 42, 60, 47, 69, 69, 75, 60, 57, 54, 53};
     for (int i = 0; i < 11; ++i) {
         wchar_t title[64] = {};
         LVCOLUMNW column{};
@@ -316,6 +317,71 @@ TEST_F(DeviceList, EveryColumnTitleFitsItsColumn) {
         EXPECT_GE(width, text + 12) << "column " << i << " \"" << title << "\" is cut";
         EXPECT_GE(width, widths[i]) << i;
     }
+}
+
+// The filled list's columns hold their content: a column narrower than its
+// longest text grows to it (the fallback names of an unknown manufacturer
+// or device type, "code = 0x...", were cut); the others keep their width.
+// Also at 144 DPI, with its screenshot.
+TEST_F(DeviceList, ColumnsGrowToHoldTheirLongestTextWithScreenshots) {
+    channel_.devices.push_back(
+        {7, false, L"TAG7LONG", L"Morvane Technologies Measurement", L"code = 0xE1F2", 0xABCDEF, 255, 255});
+    channel_.children.push_back({L"sys7", L"A child DTM with a long tag", 7});
+    ASSERT_EQ(Open(), VARIANT_TRUE);
+    HWND list = Item(kList);
+    ASSERT_EQ(Rows(), 5);
+    for (int c = 0; c < 11; ++c) {
+        std::wstring longest;
+        int need = 0;
+        for (int r = 0; r < Rows(); ++r) {
+            const std::wstring text = Cell(r, c);
+            const int width =
+                static_cast<int>(SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
+            if (width > need) {
+                need = width;
+                longest = text;
+            }
+        }
+        EXPECT_GE(ListView_GetColumnWidth(list, c), need + 12) << "column " << c << " cuts \"" << longest << "\"";
+    }
+    wchar_t display[64] = {};
+    if (GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0) {
+        EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"device_list_long_texts.png",
+                                       L"Device list with long texts"));
+    }
+}
+
+// Every button holds its whole label in English and German, enabled and
+// disabled: its text fits its width, and a disabled label is drawn whole (its
+// last letter used to lose its edge: "Stop Scar"). Screenshots of both
+// languages.
+TEST_F(DeviceList, EveryButtonShowsItsWholeLabelEnabledAndDisabledWithScreenshots) {
+    com::ComPtr<IUnknown> translating = pagehost::TranslatingDtm();
+    ASSERT_TRUE(translating);
+    dtm_.translation = translating.get();
+    ASSERT_EQ(Open(), VARIANT_TRUE);
+    HWND page = host_->page();
+    const auto buttons = {kUpdate, kStop, kSetAddress, kClose, 6063};
+    EXPECT_EQ(pagehost::ButtonsCut(page, buttons), L"");
+    wchar_t display[64] = {};
+    const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_buttons.png",
+                                       L"Device list (buttons)"));
+    }
+    com::ComPtr<IqxFdtDtmTranslation> select;
+    ASSERT_EQ(select.QueryFrom(translating.get()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE) << "the shipped file offers German";
+    activex_->SetProperty(I4(9984), I4(1031));
+    EXPECT_EQ(ItemText(kUpdate), L"Liste aktualisieren");
+    EXPECT_EQ(pagehost::ButtonsCut(page, buttons), L"");
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_buttons_german.png",
+                                       L"Device list, German (buttons)"));
+    }
+    dtm_.translation = nullptr;
 }
 
 // In a frame of 600 x 330 the page keeps its minimum layout behind scroll

@@ -287,8 +287,8 @@ TEST_F(DriverConfig, AGatewayIsRefusedAtUseSelectedAndNothingIsStored) {
 
 // The shipped translation file through a DTM of the same module: after a
 // change to German the page's buttons and columns read German; in both
-// languages every label and button holds its whole text (a German screenshot
-// under Xvfb).
+// languages every label and button holds its whole text, a button's enabled
+// and disabled (German screenshots under Xvfb, offline and online).
 TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsThatFitWithScreenshots) {
     // The file ships in the translation folder beside the built module.
     std::wstring folder = Folder();
@@ -321,6 +321,8 @@ TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsThatFitWithScreenshots) {
             std::wstring shown;
             EXPECT_TRUE(pagehost::TextFits(GetDlgItem(page_, id), &shown)) << id << " " << shown;
         }
+        // Enabled and disabled, each button's label drawn whole.
+        EXPECT_EQ(pagehost::ButtonsCut(page_, {6024, 6010, 6028, 6063}), L"");
     };
     expectFits();
     // The frame's language change: the DTM takes German and tells its pages.
@@ -346,6 +348,10 @@ TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsThatFitWithScreenshots) {
     if (GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0) {
         EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_german.png",
                                        L"Driver configuration (German)"));
+        // Online: the buttons disabled.
+        ax4_->OnDtmStateChanged(12);
+        EXPECT_TRUE(pagehost::PageShot(page_, L"modemdtm_page_shots", L"driver_config_german_online.png",
+                                       L"Driver configuration (German, online)"));
     }
     dtm_.translation = nullptr;
 }
