@@ -14,6 +14,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "hosted_page.h"
+#include "page_layout.h"
 #include "page_look.h"
 #include "page_shots.h"
 #include "no_dispatch.h"
@@ -139,6 +140,15 @@ TEST_F(ChannelConfig, ThePrimaryMasterFollowsTheEditableFlag) {
     ASSERT_EQ(activex_->OnDtmStateChanged(8), S_OK);
     EXPECT_FALSE(Enabled(6007));
     for (int id : {6008, 6009, 6011, 6010}) EXPECT_TRUE(Enabled(id)) << id;
+}
+
+// Below its dialog's size the page scrolls to every item; above it the
+// notice, the group, the header and the footer grow with the frame and the
+// buttons follow its corner.
+TEST_F(ChannelConfig, LaysItselfOutForTheFrameSizeWithScreenshots) {
+    pagehost::ExpectLayoutForFrameSizes(
+        host_->page(), {L"channel_config", {1, 6010, 6028, 6063}, {}, {6030, 6043, 5027, 5028}, {6007, 6008, 6044}},
+        L"");
 }
 
 TEST_F(ChannelConfig, MarksFollowTheEntryStates) {
