@@ -142,15 +142,6 @@ TEST_F(ChannelConfig, ThePrimaryMasterFollowsTheEditableFlag) {
     for (int id : {6008, 6009, 6011, 6010}) EXPECT_TRUE(Enabled(id)) << id;
 }
 
-// Below its dialog's size the page scrolls to every item; above it the
-// notice, the group, the header and the footer grow with the frame and the
-// buttons follow its corner.
-TEST_F(ChannelConfig, LaysItselfOutForTheFrameSizeWithScreenshots) {
-    pagehost::ExpectLayoutForFrameSizes(
-        host_->page(), {L"channel_config", {1, 6010, 6028, 6063}, {}, {6030, 6043, 5027, 5028}, {6007, 6008, 6044}},
-        L"");
-}
-
 TEST_F(ChannelConfig, MarksFollowTheEntryStates) {
     struct Case {
         long id, state;
@@ -340,6 +331,22 @@ TEST_F(ChannelConfigReal, Screenshots) {
     ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
     EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_real_german_online.png",
                                    L"Kanalkonfiguration (online)"));
+}
+
+// Below its dialog's size the page scrolls to every item; above it the
+// notice, the group, the header and the footer grow with the frame and the
+// buttons follow its corner; in English and in German.
+TEST_F(ChannelConfigReal, LaysItselfOutForTheFrameSizeWithScreenshots) {
+    Unlock();
+    const pagehost::PageLayout layout{
+        L"channel_config", {1, 6010, 6028, 6063}, {}, {6030, 6043, 5027, 5028}, {6007, 6008, 6044}};
+    pagehost::ExpectLayoutForFrameSizes(host_->page(), layout, L"");
+    com::ComPtr<IqxFdtDtmTranslation> select;
+    ASSERT_EQ(select.QueryFrom(dtm_.real()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+    activex_->SetProperty(I4(9984), I4(1031));
+    pagehost::ExpectLayoutForFrameSizes(host_->page(), layout, L"_german");
 }
 
 // The page's main states under Xvfb (skipped headless): offline with a

@@ -35,7 +35,8 @@ inline int ScreenDpi() {
 }
 
 // The page in a frame smaller than its dialog (300 x 150 at 96 DPI, grown
-// with the DPI) and in two larger ones; `language` marks the screenshots.
+// with the DPI) and in two larger ones; `language` marks the screenshots
+// (other languages than the first skip the unscrolled small one).
 inline void ExpectLayoutForFrameSizes(HWND page, const PageLayout& layout, const std::wstring& language) {
     SCOPED_TRACE(std::wstring(layout.shot) + L" " + language);
     wchar_t display[64] = {};
@@ -48,7 +49,7 @@ inline void ExpectLayoutForFrameSizes(HWND page, const PageLayout& layout, const
     const LONG style = GetWindowLongW(page, GWL_STYLE);
     EXPECT_TRUE(style & WS_HSCROLL) << "a horizontal scroll bar below the minimum width";
     EXPECT_TRUE(style & WS_VSCROLL) << "a vertical scroll bar below the minimum height";
-    if (shots) {
+    if (shots && language.empty()) {
         EXPECT_TRUE(PageShot(page, kPageShots, (stem + L"_small_top.png").c_str(), L"300 x 150"));
     }
     EXPECT_EQ(UnreachableItems(page), std::vector<int>{});

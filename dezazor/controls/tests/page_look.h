@@ -85,10 +85,14 @@ inline bool InView(HWND page, int item) {
 
 // The ids of the page's items that its scroll bars cannot bring into view:
 // each item's left and top edges lie inside the page with both bars at their
-// start, its right and bottom edges with both at their end.
+// start, its right and bottom edges with both at their end. An item that
+// ends on the dialog's edge may stand out by a pixel where the dialog units
+// of its rectangle and of the dialog's size round apart.
 inline std::vector<int> UnreachableItems(HWND page) {
     RECT client{};
     GetClientRect(page, &client);
+    client.right += 1;
+    client.bottom += 1;
     std::vector<int> out;
     ScrollPage(page, false);
     std::vector<HWND> items;
