@@ -651,44 +651,46 @@ TEST_F(AddressPage, ShippedTranslationGivesEachPageGermanTextsAfterALanguageChan
 // Each address page in frames below and above its dialog's size, in English
 // and in German: it scrolls to every item below, and above the wide items grow
 // with the frame and the buttons follow its edge.
-TEST_F(AddressPage, EachPageLaysItselfOutForTheFrameSizeWithScreenshots) {
+struct LayoutCase {
+    const wchar_t* progId;
+    int function;
+    pagehost::PageLayout layout;
+};
+
+class AddressPageLayout : public AddressPage, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(AddressPageLayout, LaysItselfOutForTheFrameSizeWithScreenshots) {
     dtm_.values[1006] = Byte(3);
     dtm_.values[1007] = Text(L"SYS-1");
     dtm_.values[1012] = com::Variant(5L);
     dtm_.values[1013] = Text(L"PT-7");
-    struct Case {
-        const wchar_t* progId;
-        int function;
-        pagehost::PageLayout layout;
-    };
-    const Case cases[] = {
-        {L"qxFDT.viDuduDiviDEDu2_GetAddrForDtm", 9,
-         {L"new_address", {6010, 6028, 6063}, {6078, 6017}, {5027, 6080, 6021, 5028}, {}}},
-        {L"qxFDT.viDuduDiviDEDu2_SetDevDtmAddrCtrl", 11,
-         {L"dtm_address", {6010, 6028, 6063}, {}, {5027, 6030, 6080, 6025, 6021, 5028}, {6060, 6078, 6017}}},
-        {L"qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl", 12,
-         {L"slave_address", {6010, 6028, 6063}, {167, 6017}, {5027, 165, 6030, 5028}, {166, 6016, 168}}},
-        {L"qxFDT.viDuduDiviDEDu2_SetDevAndDtmAddr", 10,
-         {L"device_and_dtm_address", {1, 6010, 6028, 6063}, {}, {5027, 6030, 6080, 175, 5028}, {173, 174, 176}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.progId);
-        com::ComPtr<IUnknown> dtm = pagehost::TranslatingDtm();
-        ASSERT_TRUE(dtm);
-        dtm_.translation = dtm.get();
-        ASSERT_EQ(Open(c.progId, c.function), S_OK);
-        Unlock(8);
-        pagehost::ExpectLayoutForFrameSizes(host_->page(), c.layout, L"");
-        com::ComPtr<IqxFdtDtmTranslation> select;
-        ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
-        activex_->SetProperty(I4(9984), I4(1031));
-        pagehost::ExpectLayoutForFrameSizes(host_->page(), c.layout, L"_german");
-        ClosePage();
-        dtm_.translation = nullptr;
-    }
+    com::ComPtr<IUnknown> dtm = pagehost::TranslatingDtm();
+    ASSERT_TRUE(dtm);
+    dtm_.translation = dtm.get();
+    ASSERT_EQ(Open(GetParam().progId, GetParam().function), S_OK);
+    Unlock(8);
+    pagehost::ExpectLayoutForFrameSizes(host_->page(), GetParam().layout, L"");
+    com::ComPtr<IqxFdtDtmTranslation> select;
+    ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+    activex_->SetProperty(I4(9984), I4(1031));
+    pagehost::ExpectLayoutForFrameSizes(host_->page(), GetParam().layout, L"_german");
+    ClosePage();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPage, AddressPageLayout,
+    ::testing::Values(
+        LayoutCase{L"qxFDT.viDuduDiviDEDu2_GetAddrForDtm", 9,
+                   {L"new_address", {6010, 6028, 6063}, {6078, 6017}, {5027, 6080, 6021, 5028}, {}}},
+        LayoutCase{L"qxFDT.viDuduDiviDEDu2_SetDevDtmAddrCtrl", 11,
+                   {L"dtm_address", {6010, 6028, 6063}, {}, {5027, 6030, 6080, 6025, 6021, 5028}, {6060, 6078, 6017}}},
+        LayoutCase{L"qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl", 12,
+                   {L"slave_address", {6010, 6028, 6063}, {167, 6017}, {5027, 165, 6030, 5028}, {166, 6016, 168}}},
+        LayoutCase{L"qxFDT.viDuduDiviDEDu2_SetDevAndDtmAddr", 10,
+                   {L"device_and_dtm_address", {1, 6010, 6028, 6063}, {}, {5027, 6030, 6080, 175, 5028},
+                    {173, 174, 176}}}));
 
 // In German every label and button of the channel configuration and device
 // list pages holds its whole text.

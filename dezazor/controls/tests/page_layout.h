@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ inline int ScreenDpi() {
 
 // The page in a frame smaller than its dialog (300 x 150 at 96 DPI, grown
 // with the DPI) and in two larger ones; `language` marks the screenshots
-// (other languages than the first skip the unscrolled small one).
+// (the small page, scrolled to its end, is shot in the first language only).
 inline void ExpectLayoutForFrameSizes(HWND page, const PageLayout& layout, const std::wstring& language) {
     SCOPED_TRACE(std::wstring(layout.shot) + L" " + language);
     wchar_t display[64] = {};
@@ -44,19 +45,18 @@ inline void ExpectLayoutForFrameSizes(HWND page, const PageLayout& layout, const
     const std::wstring stem = std::wstring(layout.shot) + language;
     const int dpi = ScreenDpi();
     auto scaled = [dpi](int pixels) { return MulDiv(pixels, dpi, 96); };
+    auto title = [&](int cx, int cy) { return stem + L" in " + std::to_wstring(cx) + L" x " + std::to_wstring(cy); };
 
     SizeFrame(page, scaled(300), scaled(150));
     const LONG style = GetWindowLongW(page, GWL_STYLE);
     EXPECT_TRUE(style & WS_HSCROLL) << "a horizontal scroll bar below the minimum width";
     EXPECT_TRUE(style & WS_VSCROLL) << "a vertical scroll bar below the minimum height";
-    if (shots && language.empty()) {
-        EXPECT_TRUE(PageShot(page, kPageShots, (stem + L"_small_top.png").c_str(), L"300 x 150"));
-    }
     EXPECT_EQ(UnreachableItems(page), std::vector<int>{});
     ScrollPage(page, true);
     EXPECT_TRUE(InView(page, kHelpId)) << "Help scrolled into view";
-    if (shots) {
-        EXPECT_TRUE(PageShot(page, kPageShots, (stem + L"_small_end.png").c_str(), L"300 x 150 (scrolled)"));
+    if (shots && language.empty()) {
+        EXPECT_TRUE(PageShot(page, kPageShots, (stem + L"_small_end.png").c_str(),
+                             (title(scaled(300), scaled(150)) + L" (scrolled)").c_str()));
     }
 
     // Above the minimum: no bars, the page's whole width and height in use.
@@ -73,19 +73,17 @@ inline void ExpectLayoutForFrameSizes(HWND page, const PageLayout& layout, const
     EXPECT_LE(client.bottom - footer.bottom, unit.bottom) << "the footer sits at the bottom";
     EXPECT_LE(client.right - ItemRect(page, kHelpId).right, unit.right) << "Help sits at the right edge";
 
-    std::vector<std::pair<int, RECT>> before;
-    auto all = {&layout.corner, &layout.right, &layout.wide, &layout.fixed};
-    for (const std::vector<int>* items : all)
-        for (int id : *items) before.emplace_back(id, ItemRect(page, id));
+    std::map<int, RECT> before;
+    for (const std::vector<int>* items : {&layout.corner, &layout.right, &layout.wide, &layout.fixed})
+        for (int id : *items) before[id] = ItemRect(page, id);
     const int dx = scaled(80), dy = scaled(50);
     SizeFrame(page, scaled(700) + dx, scaled(400) + dy);
     if (shots) {
-        EXPECT_TRUE(PageShot(page, kPageShots, (stem + L"_large.png").c_str(), L"780 x 450"));
+        EXPECT_TRUE(PageShot(page, kPageShots, (stem + L"_large.png").c_str(),
+                             title(scaled(700) + dx, scaled(400) + dy).c_str()));
     }
     auto moved = [&](int id) {
-        RECT was{};
-        for (const auto& [item, r] : before)
-            if (item == id) was = r;
+        const RECT was = before[id];
         const RECT now = ItemRect(page, id);
         return std::vector<LONG>{now.left - was.left, now.top - was.top, (now.right - now.left) - (was.right - was.left),
                                  (now.bottom - now.top) - (was.bottom - was.top)};
