@@ -31,11 +31,15 @@ struct NewAddressOutcome {
 };
 NewAddressOutcome FinishNewAddress(bool ok, bool typed, long address);
 
-// The slave address page's inputs: Change Address and the new address are
-// usable in DTM states 9 and 12 while the page is neither busy nor locked.
+// The slave address page changes an address only in DTM states 9 and 12.
+inline constexpr bool SlaveDtmOnline(long dtmState) { return dtmState == 9 || dtmState == 12; }
+// Its inputs: Change Address and the new address are usable while the DTM is
+// online and the page is neither busy nor locked.
 inline constexpr bool SlaveInputsEnabled(long dtmState, bool busy, bool locked) {
-    return (dtmState == 9 || dtmState == 12) && !busy && !locked;
+    return SlaveDtmOnline(dtmState) && !busy && !locked;
 }
+// The status text that says why the inputs are disabled while the DTM is not online.
+inline constexpr ResultText kSlaveOnlineOnlyText{6087, L"IDS_AddressChangeOnlineOnly"};
 
 // The device and DTM address page.
 struct Changeable {

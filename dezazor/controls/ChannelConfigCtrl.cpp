@@ -44,10 +44,23 @@ constexpr qxpage::TranslatedControl kNamedControls[] = {
     {6063, "IDC_Help"},
 };
 
+// The notice and the group follow the page's width, the buttons its corner.
+constexpr ax::Anchor kAnchors[] = {
+    {5027, ax::kSizeX},
+    {kNoticeItem, ax::kSizeX},
+    {6043, ax::kSizeX},
+    {IDOK, ax::kMoveX | ax::kMoveY},
+    {kApply, ax::kMoveX | ax::kMoveY},
+    {kCancel, ax::kMoveX | ax::kMoveY},
+    {kHelpItem, ax::kMoveX | ax::kMoveY},
+    {kFooterItem, ax::kSizeX | ax::kMoveY},
+};
+
 PageSetup Setup() {
     PageSetup setup;
     setup.map = MapUpToEnd(CChannelConfigCtrl::GetParamMap());
     setup.translatedControls = kNamedControls;
+    setup.anchors = kAnchors;
     setup.statusFunctionId = kFunctionId;
     return setup;
 }

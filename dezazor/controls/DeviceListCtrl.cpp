@@ -62,6 +62,7 @@ PageSetup Setup() {
     PageSetup setup;
     setup.map = std::span<const CActXParInfo>(CDeviceListCtrl::GetParamMap(), 6);
     setup.translatedControls = kNamedControls;
+    setup.anchors = kAnchors;
     return setup;
 }
 
@@ -442,7 +443,6 @@ void CDeviceListCtrl::UpdateButtons() {
 }
 
 void CDeviceListCtrl::OnInitDialog() {
-    resizer_.Attach(Window(), kAnchors);
     // The dialog clips its children: the host of an absent header or footer
     // control paints its area as the dialog's background.
     for (int id : {kHeader, kFooterItem}) {
@@ -480,16 +480,6 @@ LRESULT CDeviceListCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, b
         OnInitDialog();
         return result;
     }
-    case WM_SIZE:
-        resizer_.Resize(LOWORD(lParam), HIWORD(lParam));
-        break;
-    case WM_HSCROLL:
-    case WM_VSCROLL:
-        if (resizer_.Scroll(msg, wParam, lParam)) {
-            handled = true;
-            return 0;
-        }
-        break;
     case WM_GETMINMAXINFO:
         if (auto* info = reinterpret_cast<MINMAXINFO*>(lParam)) {
             info->ptMinTrackSize.x = kMinTrackWidth;

@@ -12,7 +12,6 @@
 #include "CTranslationHelper.h"
 #include "DeviceListRules.h"
 #include "PageClass.h"
-#include "activex/DialogResizer.h"
 #include "viDUDU_DEZAZOR.h"
 
 namespace page {
@@ -61,7 +60,6 @@ private:
     long CurrentDtmState();
     com::Bstr Message(LONG id, const wchar_t* key);
 
-    ax::DialogResizer resizer_;
     bool scanRequested_ = false;
     bool scanActive_ = false;
     com::ComPtr<IHART_Channel> channel_;

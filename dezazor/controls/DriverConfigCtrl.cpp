@@ -66,6 +66,7 @@ PageSetup Setup() {
     setup.map = MapUpToEnd(CDriverConfigCtrl::GetParamMap());
     setup.statusFunctionId = kFunctionId;
     setup.translatedControls = kNamedControls;
+    setup.anchors = kAnchors;
     return setup;
 }
 
@@ -346,12 +347,7 @@ void CDriverConfigCtrl::UpdateDriverButtons(long state) {
 }
 
 LRESULT CDriverConfigCtrl::DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
-    if (msg == WM_INITDIALOG) {
-        SetItemIcons(Window(), {{kNoticeIconItem, 211}});
-        resizer_.Attach(Window(), kAnchors);
-    }
-    if (msg == WM_SIZE) resizer_.Resize(LOWORD(lParam), HIWORD(lParam));
-    if ((msg == WM_HSCROLL || msg == WM_VSCROLL) && resizer_.Scroll(msg, wParam, lParam)) return 0;
+    if (msg == WM_INITDIALOG) SetItemIcons(Window(), {{kNoticeIconItem, 211}});
     if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
         switch (LOWORD(wParam)) {
             case kUseSelected: OnUseSelected(); return 0;

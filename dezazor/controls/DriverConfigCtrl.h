@@ -11,7 +11,6 @@
 #include "CActXParInfo.h"
 #include "CTranslationHelper.h"
 #include "PageClass.h"
-#include "activex/DialogResizer.h"
 #include "DriverConfigRules.h"
 #include "driverlib/DriverLibraryBinding.h"
 #include "viDUDU_DEZAZOR.h"
@@ -63,7 +62,6 @@ private:
     bool usable_ = false;
     DriverLibraryBinding binding_;
     uint32_t selectedId_ = 0xFFFFFFFFu;
-    ax::DialogResizer resizer_;
 };
 
 }  // namespace page

@@ -105,6 +105,7 @@ CDtmPage::CDtmPage(const CLSID& clsid, HINSTANCE resources, UINT dialogId, SIZE 
       options_(setup.options),
       statusFunctionId_(setup.statusFunctionId),
       translatedControls_(setup.translatedControls),
+      anchors_(setup.anchors),
       helpFile_(setup.helpFile ? setup.helpFile : L""),
       params_(setup.map),
       properties_(params_, Hooks()),
@@ -984,6 +985,7 @@ LRESULT CDtmPage::BaseMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& hand
     switch (msg) {
     case WM_INITDIALOG:
         // The window is adopted before this message reaches the page.
+        if (!anchors_.empty()) resizer_.Attach(Window(), anchors_);
         OnDialogCreated();
         if (params_.Attached()) {
             FirstReading();
@@ -1006,12 +1008,18 @@ LRESULT CDtmPage::BaseMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& hand
         } else if (code == EN_SETFOCUS || code == CBN_SETFOCUS) {
             params_.OnParameterSetFocus(id, h);
         }
-        (void)lParam;
         handled = false;  // the page's own handling and the dialog's still see it
         return 0;
     }
     case WM_SHOWWINDOW:
         if (wParam != 0) params_.OnShowPage();
+        return 0;
+    case WM_SIZE:
+        resizer_.Resize(LOWORD(lParam), HIWORD(lParam));
+        return 0;
+    case WM_HSCROLL:
+    case WM_VSCROLL:
+        handled = resizer_.Scroll(msg, wParam, lParam);
         return 0;
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:

@@ -20,6 +20,7 @@
 #include "PageProperties.h"
 #include "PageTranslation.h"
 #include "activex/DialogControl.h"
+#include "activex/DialogResizer.h"
 #include "com/Bstr.h"
 #include "com/ComPtr.h"
 #include "com/DispatchImpl.h"
@@ -148,6 +149,10 @@ struct PageSetup {
     // When not 0, the function the page tells the DTM's container it opened
     // (after Init) and closed (after PrepareToRelease).
     long statusFunctionId = 0;
+    // The items that follow the page's size. With anchors the page lays
+    // itself out for any size: its dialog's size is the minimum, below which
+    // it scrolls.
+    std::span<const ax::Anchor> anchors;
 };
 
 // A parameter map given by its first entry, up to its end entry.
@@ -333,6 +338,8 @@ private:
     PageOptions options_;
     long statusFunctionId_ = 0;
     std::span<const qxpage::TranslatedControl> translatedControls_;
+    std::span<const ax::Anchor> anchors_;
+    ax::DialogResizer resizer_;
     const wchar_t* helpFile_ = L"";
     qxpage::PageParameters params_;
     qxpage::PageProperties properties_;

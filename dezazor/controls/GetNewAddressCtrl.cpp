@@ -19,10 +19,25 @@ constexpr qxpage::TranslatedControl kNamedControls[] = {
     {6063, "IDC_Help"},
 };
 
+// The tag grows with the page's width; the new address and the buttons
+// follow its right edge.
+constexpr ax::Anchor kAnchors[] = {
+    {5027, ax::kSizeX},
+    {6080, ax::kSizeX},
+    {kTagItem, ax::kSizeX},
+    {6078, ax::kMoveX},
+    {kAddressItem, ax::kMoveX},
+    {kOkItem, ax::kMoveX | ax::kMoveY},
+    {kCancelItem, ax::kMoveX | ax::kMoveY},
+    {kHelpItem, ax::kMoveX | ax::kMoveY},
+    {kFooterItem, ax::kSizeX | ax::kMoveY},
+};
+
 PageSetup Setup() {
     PageSetup setup;
     setup.map = std::span<const CActXParInfo>(CGetNewAddressForDtmCtrl::GetParamMap(), 3);
     setup.translatedControls = kNamedControls;
+    setup.anchors = kAnchors;
     return setup;
 }
 

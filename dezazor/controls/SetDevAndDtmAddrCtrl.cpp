@@ -27,10 +27,25 @@ constexpr qxpage::TranslatedControl kNamedControls[] = {
     {6063, "IDC_Help"},
 };
 
+// The notice, the group and the tag grow with the page's width; the buttons
+// follow its corner.
+constexpr ax::Anchor kAnchors[] = {
+    {5027, ax::kSizeX},
+    {kNotice, ax::kSizeX},
+    {6080, ax::kSizeX},
+    {kTagItem, ax::kSizeX},
+    {IDOK, ax::kMoveX | ax::kMoveY},
+    {kApplyItem, ax::kMoveX | ax::kMoveY},
+    {kCancelItem, ax::kMoveX | ax::kMoveY},
+    {kHelpItem, ax::kMoveX | ax::kMoveY},
+    {kFooterItem, ax::kSizeX | ax::kMoveY},
+};
+
 PageSetup Setup() {
     PageSetup setup;
     setup.map = std::span<const CActXParInfo>(CSetDevAndDtmAddrCtrl::GetParamMap(), 2);
     setup.translatedControls = kNamedControls;
+    setup.anchors = kAnchors;
     return setup;
 }
 

@@ -24,10 +24,25 @@ constexpr qxpage::TranslatedControl kNamedControls[] = {
     {6010, "IDC_BtnApply"},            {6028, "IDC_BtnCancel"},           {6063, "IDC_Help"},
 };
 
+// The notice, the group, the DTM id and the tag grow with the page's width;
+// the buttons follow its corner.
+constexpr ax::Anchor kAnchors[] = {
+    {5027, ax::kSizeX},
+    {kNoticeItem, ax::kSizeX},
+    {6080, ax::kSizeX},
+    {kSystemTagItem, ax::kSizeX},
+    {kTagItem, ax::kSizeX},
+    {kOkItem, ax::kMoveX | ax::kMoveY},
+    {kCancelItem, ax::kMoveX | ax::kMoveY},
+    {kHelpItem, ax::kMoveX | ax::kMoveY},
+    {kFooterItem, ax::kSizeX | ax::kMoveY},
+};
+
 PageSetup Setup() {
     PageSetup setup;
     setup.map = std::span<const CActXParInfo>(CSetDevDtmAddrCtrl::GetParamMap(), 3);
     setup.translatedControls = kNamedControls;
+    setup.anchors = kAnchors;
     return setup;
 }
 

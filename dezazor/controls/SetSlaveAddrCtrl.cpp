@@ -20,10 +20,25 @@ constexpr qxpage::TranslatedControl kNamedControls[] = {
     {6028, "IDC_BtnClose"},              {6063, "IDC_Help"},
 };
 
+// The group and the status grow with the page's width; the new address and
+// the buttons follow its right edge.
+constexpr ax::Anchor kAnchors[] = {
+    {5027, ax::kSizeX},
+    {165, ax::kSizeX},
+    {167, ax::kMoveX},
+    {kNewItem, ax::kMoveX},
+    {kStatusItem, ax::kSizeX},
+    {kChangeItem, ax::kMoveX | ax::kMoveY},
+    {kCloseItem, ax::kMoveX | ax::kMoveY},
+    {kHelpItem, ax::kMoveX | ax::kMoveY},
+    {kFooterItem, ax::kSizeX | ax::kMoveY},
+};
+
 PageSetup Setup() {
     PageSetup setup;
     setup.map = std::span<const CActXParInfo>(CSetSlaveAddrCtrl::GetParamMap(), 2);
     setup.translatedControls = kNamedControls;
+    setup.anchors = kAnchors;
     return setup;
 }
 
@@ -93,11 +108,15 @@ STDMETHODIMP CSetSlaveAddrCtrl::OnDtmStateChanged(long state) {
     return hr;
 }
 
-void CSetSlaveAddrCtrl::ShowChangeAddressResult(HRESULT result) {
-    const addresspages::ResultText t = addresspages::ChangeAddressText(result);
+void CSetSlaveAddrCtrl::ShowStatus(const addresspages::ResultText& t) {
     com::Bstr text;
     GetUserMessage(dtm_.get(), t.stringId, com::Bstr(t.key), text.Out());
     if (Window()) SetAnsiText(Window(), kStatusItem, text.Length() ? text.get() : L" ");
+}
+
+void CSetSlaveAddrCtrl::ShowChangeAddressResult(HRESULT result) {
+    ShowStatus(addresspages::ChangeAddressText(result));
+    onlineOnlyShown_ = false;
 }
 
 void CSetSlaveAddrCtrl::UpdateSlaveButtons() {
@@ -106,6 +125,15 @@ void CSetSlaveAddrCtrl::UpdateSlaveButtons() {
     if (w == nullptr || !dtm_ || FAILED(base.QueryFrom(dtm_.get()))) return;
     long state = 0;
     if (FAILED(base->GetDtmState(&state))) return;
+    // Not online the status says why the inputs are disabled; online only
+    // that text is cleared, a change's result stays.
+    if (!addresspages::SlaveDtmOnline(state)) {
+        ShowStatus(addresspages::kSlaveOnlineOnlyText);
+        onlineOnlyShown_ = true;
+    } else if (onlineOnlyShown_) {
+        SetDlgItemTextW(w, kStatusItem, L" ");
+        onlineOnlyShown_ = false;
+    }
     if (addresspages::SlaveInputsEnabled(state, busy_, Parameters().locked)) {
         EnableItem(w, kChangeItem, true);
         EnableItem(w, kNewItem, true);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AddressPageRules.h"
 #include "CActXParInfo.h"
 #include "CTranslationHelper.h"
 #include "PageClass.h"
@@ -39,12 +40,16 @@ protected:
 
     LRESULT DialogMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
     void ShowDtmData() override;
+    // The status text in the new language.
+    void OnLanguageApplied() override { UpdateSlaveButtons(); }
 
 private:
+    void ShowStatus(const addresspages::ResultText& text);
     void ShowChangeAddressResult(HRESULT result);
     void UpdateSlaveButtons();
 
     bool busy_ = false;
+    bool onlineOnlyShown_ = false;
     com::ComPtr<IHART_Channel> channel_;
     com::ComPtr<IUnknown> dtm_;
 };

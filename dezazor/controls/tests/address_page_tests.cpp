@@ -14,6 +14,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "hosted_page.h"
+#include "page_layout.h"
 #include "page_look.h"
 #include "page_shots.h"
 #include "scanpanel_support.h"
@@ -299,12 +300,55 @@ TEST_F(SlaveAddressPage, ShowsTheCurrentAddressAndFollowsTheDtmState) {
     struct Case {
         long state;
         bool enabled;
+        const wchar_t* status;  // not online: why the change is disabled
     };
-    for (const Case& c : {Case{8, false}, Case{9, true}, Case{12, true}, Case{11, false}}) {
+    const wchar_t* offline = L"The address can only be changed while the DTM is online.";
+    for (const Case& c : {Case{8, false, offline}, Case{9, true, L" "}, Case{12, true, L" "}, Case{11, false, offline}}) {
         Unlock(c.state);
         EXPECT_EQ(Enabled(6010), c.enabled) << c.state;
         EXPECT_EQ(Enabled(6017), c.enabled) << c.state;
+        EXPECT_EQ(ItemText(6030), c.status) << c.state;
     }
+}
+
+// With the shipped translation the status's reason follows the frame's
+// language; online it goes, while the result of a change stays.
+TEST_F(SlaveAddressPage, OfflineTheStatusSaysWhyInEnglishAndGermanWithScreenshots) {
+    com::ComPtr<IUnknown> dtm = pagehost::TranslatingDtm();
+    ASSERT_TRUE(dtm);
+    dtm_.translation = dtm.get();
+    OpenPage();
+    wchar_t display[64] = {};
+    const bool shots = GetEnvironmentVariableW(L"DISPLAY", display, 64) != 0;
+    std::wstring text;
+    Unlock(8);
+    EXPECT_EQ(ItemText(6030), L"The address can only be changed while the DTM is online.");
+    EXPECT_TRUE(pagehost::TextFits(Item(6030), &text)) << text;
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(host_->page(), pagehost::kPageShots, L"slave_address_offline_reason.png",
+                                       L"Slave address (offline)"));
+    }
+    com::ComPtr<IqxFdtDtmTranslation> select;
+    ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+    activex_->SetProperty(I4(9984), I4(1031));
+    const wchar_t* german = L"Die Adresse kann nur ge\u00e4ndert werden, w\u00e4hrend der DTM online ist.";
+    EXPECT_EQ(ItemText(6030), german);
+    EXPECT_TRUE(pagehost::TextFits(Item(6030), &text)) << text;
+    if (shots) {
+        EXPECT_TRUE(pagehost::PageShot(host_->page(), pagehost::kPageShots, L"slave_address_offline_reason_german.png",
+                                       L"Slave-Adresse (offline)"));
+    }
+    Unlock(12);
+    EXPECT_EQ(ItemText(6030), L" ");
+    Type(6017, L"4");
+    host_->Click(6010);
+    EXPECT_EQ(ItemText(6030), L"Adress\u00e4nderung erfolgreich");
+    ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
+    EXPECT_EQ(ItemText(6030), L"Adress\u00e4nderung erfolgreich") << "the result stays online";
+    Unlock(8);
+    EXPECT_EQ(ItemText(6030), german);
 }
 
 TEST_F(SlaveAddressPage, ResultTexts) {
@@ -514,12 +558,11 @@ TEST_F(DeviceAndDtmPage, ReleaseWithChangesAsks) {
 // ------------------------------------------------------------ screenshots
 
 // Each page in its main states under Xvfb (skipped headless).
-constexpr wchar_t kShots[] = L"modemdtm_page_shots";
 
 TEST_F(NewAddressPage, Screenshots) {
     PAGE_SHOTS_NEED_DISPLAY();
     Unlock(8);
-    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"new_address.png", L"New address of the device DTM"));
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), pagehost::kPageShots, L"new_address.png", L"New address of the device DTM"));
 }
 
 TEST_F(DtmAddressPage, Screenshots) {
@@ -527,17 +570,17 @@ TEST_F(DtmAddressPage, Screenshots) {
     OpenPage();
     Unlock(8);
     activex_->SetProperty(I4(9993), Bool(true));
-    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"dtm_address_offline.png", L"DTM address (offline)"));
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), pagehost::kPageShots, L"dtm_address_offline.png", L"DTM address (offline)"));
 }
 
 TEST_F(SlaveAddressPage, Screenshots) {
     PAGE_SHOTS_NEED_DISPLAY();
     OpenPage();
     Unlock(8);
-    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"slave_address_offline.png", L"Slave address (offline)"));
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), pagehost::kPageShots, L"slave_address_offline.png", L"Slave address (offline)"));
     Unlock(12);
     Type(6017, L"4");
-    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"slave_address_online.png", L"Slave address (online)"));
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), pagehost::kPageShots, L"slave_address_online.png", L"Slave address (online)"));
 }
 
 TEST_F(DeviceAndDtmPage, Screenshots) {
@@ -545,10 +588,10 @@ TEST_F(DeviceAndDtmPage, Screenshots) {
     channel_.devices = {{3, 0}};
     OpenPage();
     Editable(8);
-    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"device_and_dtm_address_offline.png",
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), pagehost::kPageShots, L"device_and_dtm_address_offline.png",
                                    L"Device and DTM address (offline)"));
     Editable(12);
-    EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, L"device_and_dtm_address_online.png",
+    EXPECT_TRUE(pagehost::PageShot(host_->page(), pagehost::kPageShots, L"device_and_dtm_address_online.png",
                                    L"Device and DTM address (online)"));
 }
 
@@ -605,6 +648,50 @@ TEST_F(AddressPage, ShippedTranslationGivesEachPageGermanTextsAfterALanguageChan
     }
 }
 
+// Each address page in frames below and above its dialog's size, in English
+// and in German: it scrolls to every item below, and above the wide items grow
+// with the frame and the buttons follow its edge.
+struct LayoutCase {
+    const wchar_t* progId;
+    int function;
+    pagehost::PageLayout layout;
+};
+
+class AddressPageLayout : public AddressPage, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(AddressPageLayout, LaysItselfOutForTheFrameSizeWithScreenshots) {
+    dtm_.values[1006] = Byte(3);
+    dtm_.values[1007] = Text(L"SYS-1");
+    dtm_.values[1012] = com::Variant(5L);
+    dtm_.values[1013] = Text(L"PT-7");
+    com::ComPtr<IUnknown> dtm = pagehost::TranslatingDtm();
+    ASSERT_TRUE(dtm);
+    dtm_.translation = dtm.get();
+    ASSERT_EQ(Open(GetParam().progId, GetParam().function), S_OK);
+    Unlock(8);
+    pagehost::ExpectLayoutForFrameSizes(host_->page(), GetParam().layout, L"");
+    com::ComPtr<IqxFdtDtmTranslation> select;
+    ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+    activex_->SetProperty(I4(9984), I4(1031));
+    pagehost::ExpectLayoutForFrameSizes(host_->page(), GetParam().layout, L"_german");
+    ClosePage();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPage, AddressPageLayout,
+    ::testing::Values(
+        LayoutCase{L"qxFDT.viDuduDiviDEDu2_GetAddrForDtm", 9,
+                   {L"new_address", {6010, 6028, 6063}, {6078, 6017}, {5027, 6080, 6021, 5028}, {}}},
+        LayoutCase{L"qxFDT.viDuduDiviDEDu2_SetDevDtmAddrCtrl", 11,
+                   {L"dtm_address", {6010, 6028, 6063}, {}, {5027, 6030, 6080, 6025, 6021, 5028}, {6060, 6078, 6017}}},
+        LayoutCase{L"qxFDT.viDuduDiviDEDu2_SetSlaveAddrCtrl", 12,
+                   {L"slave_address", {6010, 6028, 6063}, {167, 6017}, {5027, 165, 6030, 5028}, {166, 6016, 168}}},
+        LayoutCase{L"qxFDT.viDuduDiviDEDu2_SetDevAndDtmAddr", 10,
+                   {L"device_and_dtm_address", {1, 6010, 6028, 6063}, {}, {5027, 6030, 6080, 175, 5028},
+                    {173, 174, 176}}}));
+
 // In German every label and button of the channel configuration and device
 // list pages holds its whole text.
 TEST_F(AddressPage, GermanTextsFitTheirItemsWithScreenshots) {
@@ -637,7 +724,7 @@ TEST_F(AddressPage, GermanTextsFitTheirItemsWithScreenshots) {
             EXPECT_TRUE(pagehost::TextFits(Item(id), &text)) << id << " " << text;
         }
         if (shots) {
-            EXPECT_TRUE(pagehost::PageShot(host_->page(), kShots, c.shot, L"German"));
+            EXPECT_TRUE(pagehost::PageShot(host_->page(), pagehost::kPageShots, c.shot, L"German"));
         }
         ClosePage();
         dtm_.translation = nullptr;

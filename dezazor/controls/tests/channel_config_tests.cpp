@@ -14,6 +14,7 @@
 #include "com/ComPtr.h"
 #include "com/Variant.h"
 #include "hosted_page.h"
+#include "page_layout.h"
 #include "page_look.h"
 #include "page_shots.h"
 #include "no_dispatch.h"
@@ -330,6 +331,22 @@ TEST_F(ChannelConfigReal, Screenshots) {
     ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
     EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_real_german_online.png",
                                    L"Kanalkonfiguration (online)"));
+}
+
+// Below its dialog's size the page scrolls to every item; above it the
+// notice, the group, the header and the footer grow with the frame and the
+// buttons follow its corner; in English and in German.
+TEST_F(ChannelConfigReal, LaysItselfOutForTheFrameSizeWithScreenshots) {
+    Unlock();
+    const pagehost::PageLayout layout{
+        L"channel_config", {1, 6010, 6028, 6063}, {}, {6030, 6043, 5027, 5028}, {6007, 6008, 6044}};
+    pagehost::ExpectLayoutForFrameSizes(host_->page(), layout, L"");
+    com::ComPtr<IqxFdtDtmTranslation> select;
+    ASSERT_EQ(select.QueryFrom(dtm_.real()), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+    activex_->SetProperty(I4(9984), I4(1031));
+    pagehost::ExpectLayoutForFrameSizes(host_->page(), layout, L"_german");
 }
 
 // The page's main states under Xvfb (skipped headless): offline with a

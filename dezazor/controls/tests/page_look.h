@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pagehost {
 
@@ -172,6 +173,13 @@ inline bool ShowsSmallIcon(HWND dialog, int item, HMODULE module, int resource) 
 // Gives the page's host (its parent) a size of cx by cy, as a frame does.
 inline void SizeHost(HWND page, int cx, int cy) { MoveWindow(GetParent(page), 0, 0, cx, cy, TRUE); }
 
+// The same with the test window around the host fitted to it (as the test
+// host makes it), so that a screenshot shows the page at that size.
+inline void SizeFrame(HWND page, int cx, int cy) {
+    MoveWindow(GetAncestor(page, GA_ROOT), 20, 20, cx + 40, cy + 60, TRUE);
+    SizeHost(page, cx, cy);
+}
+
 // Scrolls the page to the far end (true) or the start (false) of both its
 // bars.
 inline void ScrollPage(HWND page, bool toEnd) {
@@ -179,13 +187,48 @@ inline void ScrollPage(HWND page, bool toEnd) {
     SendMessageW(page, WM_VSCROLL, toEnd ? SB_BOTTOM : SB_TOP, 0);
 }
 
+// A child window's or an item's rectangle in the page's client coordinates.
+inline RECT RectIn(HWND page, HWND child) {
+    RECT r{};
+    GetWindowRect(child, &r);
+    MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+inline RECT ItemRect(HWND page, int item) { return RectIn(page, GetDlgItem(page, item)); }
+
 // Whether the item lies wholly inside the page's client area.
 inline bool InView(HWND page, int item) {
-    RECT client{}, r{};
+    RECT client{};
     GetClientRect(page, &client);
-    GetWindowRect(GetDlgItem(page, item), &r);
-    MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&r), 2);
+    const RECT r = ItemRect(page, item);
     return r.left >= 0 && r.top >= 0 && r.right <= client.right && r.bottom <= client.bottom;
+}
+
+// The ids of the page's items that its scroll bars cannot bring into view:
+// each item's left and top edges lie inside the page with both bars at their
+// start, its right and bottom edges with both at their end. An item that
+// ends on the dialog's edge may stand out by a pixel where the dialog units
+// of its rectangle and of the dialog's size round apart.
+inline std::vector<int> UnreachableItems(HWND page) {
+    RECT client{};
+    GetClientRect(page, &client);
+    client.right += 1;
+    client.bottom += 1;
+    std::vector<int> out;
+    ScrollPage(page, false);
+    std::vector<HWND> items;
+    for (HWND w = GetWindow(page, GW_CHILD); w != nullptr; w = GetWindow(w, GW_HWNDNEXT)) {
+        const RECT r = RectIn(page, w);
+        if (r.left < 0 || r.top < 0) out.push_back(GetDlgCtrlID(w));
+        items.push_back(w);
+    }
+    ScrollPage(page, true);
+    for (HWND w : items) {
+        const RECT r = RectIn(page, w);
+        if (r.right > client.right || r.bottom > client.bottom) out.push_back(GetDlgCtrlID(w));
+    }
+    ScrollPage(page, false);
+    return out;
 }
 
 // The item's width against a width in dialog units of the page.
