@@ -28,19 +28,34 @@ inline uintptr_t HandleHighWater(int fresh = 400) {
     return highest;
 }
 
+// Bytes in use in one heap.
+inline uint64_t HeapBusyBytes(HANDLE heap) {
+    uint64_t busy = 0;
+    if (heap == nullptr || !HeapLock(heap)) return 0;
+    PROCESS_HEAP_ENTRY e{};
+    while (HeapWalk(heap, &e))
+        if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += e.cbData;
+    HeapUnlock(heap);
+    return busy;
+}
+
 // Bytes in use in every heap of the process.
 inline uint64_t HeapBusyBytes() {
     std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
     heaps.resize(GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
     uint64_t busy = 0;
-    for (HANDLE heap : heaps) {
-        if (!HeapLock(heap)) continue;
-        PROCESS_HEAP_ENTRY e{};
-        while (HeapWalk(heap, &e))
-            if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += e.cbData;
-        HeapUnlock(heap);
-    }
+    for (HANDLE heap : heaps) busy += HeapBusyBytes(heap);
     return busy;
+}
+
+// The heap of a C runtime library loaded in the process (its
+// _get_heap_handle); null when the library is not loaded.
+inline HANDLE RuntimeHeap(const wchar_t* library) {
+    HMODULE module = GetModuleHandleW(library);
+    if (module == nullptr) return nullptr;
+    auto get = reinterpret_cast<intptr_t(__cdecl*)()>(
+        reinterpret_cast<void*>(GetProcAddress(module, "_get_heap_handle")));
+    return get ? reinterpret_cast<HANDLE>(get()) : nullptr;
 }
 
 // The modules loaded in the process.
