@@ -355,7 +355,7 @@ void ComAloneRound(CommClient* client, BSTR id, BSTR text) {
 // A caller's callback handed to its delivery path, called there and let go,
 // round after round through the real CallbackTarget: no handle or thread
 // stays, and the heap grows no more than by the same calls made with COM
-// alone (Wine keeps some bytes of every interface proxy it makes).
+// alone (Wine keeps a stub table of every callback exported).
 TEST(DeliveryRounds, CallbackRoundsLeaveNothingBehind) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     {
