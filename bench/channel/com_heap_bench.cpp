@@ -99,7 +99,9 @@ void Row(const char* name, int rounds, const std::function<bool()>& round) {
             return;
         }
     const Heaps after = Heaps::Take();
-    const auto each = [&](uint64_t a, uint64_t b) { return (static_cast<double>(b) - static_cast<double>(a)) / rounds; };
+    const auto each = [&](uint64_t a, uint64_t b) {
+        return (static_cast<double>(b) - static_cast<double>(a)) / rounds;
+    };
     std::printf("%-46s %9.1f %9.1f %9.1f %9.1f\n", name, each(before.all, after.all),
                 each(before.process, after.process), each(before.wine, after.wine), each(before.ours, after.ours));
 }

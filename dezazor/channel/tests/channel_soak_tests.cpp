@@ -32,53 +32,6 @@ void ExpectWhole(const fdtframe::SoakCycle& c, int i) {
     EXPECT_FALSE(c.linkLoaded) << "cycle " << i << ": modemlink.dll stays loaded";
 }
 
-// What Wine 8's marshalling keeps of a DTM life, found by its shape (each
-// kind was shown with COM alone, nothing of this package involved): every
-// VARIANT passed by value into another apartment leaves the stub's 48-byte
-// copy (24 bytes, then rpcrt4's memory-list mark "MEML" and the size 24) in
-// the process heap, and every callback exported from its apartment a
-// 2056-byte delegation table of rpcrt4 (its first entries pointing into
-// rpcrt4.dll) in the heap of Wine's own runtime.
-struct WineLeftovers {
-    uint64_t bytes = 0;
-    size_t variantCopies = 0;
-    size_t stubTables = 0;
-};
-
-WineLeftovers CountWineLeftovers() {
-    WineLeftovers found;
-    const auto* rpc = reinterpret_cast<const BYTE*>(GetModuleHandleW(L"rpcrt4.dll"));
-    size_t rpcSize = 0;
-    if (rpc != nullptr) {
-        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(rpc);
-        rpcSize = reinterpret_cast<const IMAGE_NT_HEADERS*>(rpc + dos->e_lfanew)->OptionalHeader.SizeOfImage;
-    }
-    const auto inRpc = [&](const BYTE* at) {
-        const auto* p = *reinterpret_cast<const BYTE* const*>(at);
-        return rpc != nullptr && p >= rpc && p < rpc + rpcSize;
-    };
-    HANDLE heaps[64];
-    const DWORD count = GetProcessHeaps(64, heaps);
-    for (DWORD i = 0; i < count && i < 64; ++i) {
-        if (!HeapLock(heaps[i])) continue;
-        PROCESS_HEAP_ENTRY e{};
-        while (HeapWalk(heaps[i], &e)) {
-            if (!(e.wFlags & PROCESS_HEAP_ENTRY_BUSY)) continue;
-            const auto* data = static_cast<const BYTE*>(e.lpData);
-            if (e.cbData == 48 && *reinterpret_cast<const DWORD*>(data + 24) == 0x4D454D4Cu &&
-                *reinterpret_cast<const DWORD*>(data + 28) == 24) {
-                ++found.variantCopies;
-                found.bytes += e.cbData;
-            } else if (e.cbData == 2056 && inRpc(data + 8) && inRpc(data + 16) && inRpc(data + 24)) {
-                ++found.stubTables;
-                found.bytes += e.cbData;
-            }
-        }
-        HeapUnlock(heaps[i]);
-    }
-    return found;
-}
-
 }  // namespace
 
 TEST(ChannelSoak, FiftyLivesLeaveWhatTheFirstLeft) {
@@ -98,7 +51,7 @@ TEST(ChannelSoak, FiftyLivesLeaveWhatTheFirstLeft) {
         constexpr int kHeapFrom = 2;
         HANDLE ourRuntime = census::RuntimeHeap(L"msvcrt.dll");
         uint64_t heap = 0, ours = 0;
-        WineLeftovers wine;
+        census::WineLeftovers wine;
         std::printf("first life: handle mark 0x%llx -> 0x%llx, %s\n", static_cast<unsigned long long>(start.mark),
                     static_cast<unsigned long long>(first.handles.mark),
                     Narrow(census::Difference(start, first.handles)).c_str());
@@ -111,7 +64,7 @@ TEST(ChannelSoak, FiftyLivesLeaveWhatTheFirstLeft) {
             if (i + 1 == kHeapFrom) {
                 heap = census::HeapBusyBytes();
                 ours = census::HeapBusyBytes(ourRuntime);
-                wine = CountWineLeftovers();
+                wine = census::CountWineLeftovers();
             }
             if (HasFailure()) break;
         }
@@ -122,7 +75,7 @@ TEST(ChannelSoak, FiftyLivesLeaveWhatTheFirstLeft) {
                     Narrow(grown).c_str());
         const int64_t heapGrown = static_cast<int64_t>(census::HeapBusyBytes()) - static_cast<int64_t>(heap);
         const int64_t oursGrown = static_cast<int64_t>(census::HeapBusyBytes(ourRuntime)) - static_cast<int64_t>(ours);
-        const WineLeftovers wineAfter = CountWineLeftovers();
+        const census::WineLeftovers wineAfter = census::CountWineLeftovers();
         const int64_t wineGrown = static_cast<int64_t>(wineAfter.bytes) - static_cast<int64_t>(wine.bytes);
         const int64_t rest = heapGrown - wineGrown;
         std::printf("lives %d to %d: heap %+lld bytes, of which Wine's marshalling %+lld (%+zd VARIANT copies, "

@@ -412,12 +412,12 @@ TEST(DeliveryRounds, CallbackRoundsLeaveNothingBehind) {
 // asks and disconnects, and another is left connected for the channel's end
 // to abort. Two hundred lives leave no handle, thread or module behind, and
 // the heap where the first lives left it, but for what Wine's marshalling
-// keeps of every callback exported from its apartment (measured here with COM
-// alone, 2056 bytes each under Wine 8, and subtracted); a life's worth of
-// anything else left by the channel fails the count. Nothing of the test
-// grows meanwhile: the host's journal is off, the stand-in's is cleared. A
-// caller apartment that ends is left out: Wine keeps a pipe and an event of
-// every such apartment that served a call.
+// keeps of every callback exported from its apartment (2056 bytes under Wine
+// 8, found by its shape and subtracted); a life's worth of anything else left
+// by the channel fails the count. Nothing of the test grows meanwhile: the
+// host's journal is off, the stand-in's is cleared. A caller apartment that
+// ends is left out: Wine keeps a pipe and an event of every such apartment
+// that served a call.
 TEST(DeliveryLives, TwoHundredLivesLeaveTheHeapFlat) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     {
@@ -454,40 +454,33 @@ TEST(DeliveryLives, TwoHundredLivesLeaveTheHeapFlat) {
             EXPECT_TRUE(Released(open, kAnswerMs));
             open->Release();
         };
-        const com::Bstr id(L"11111111-2222-3333-4444-555555555555"), text(L"<FDT/>");
-        const auto bare = [&] {
-            CommClient* client = CommClient::Create(false);
-            ComAloneRound(client, id, text);
-            client->Release();
-        };
-        constexpr int kBareRounds = 20, kLives = 200;
-        // Wine's share, by COM alone.
-        for (int i = 0; i < 2; ++i) bare();
-        uint64_t heap = census::HeapBusyBytes();
-        for (int i = 0; i < kBareRounds; ++i) bare();
-        const int64_t perCallback = (static_cast<int64_t>(census::HeapBusyBytes()) - static_cast<int64_t>(heap)) /
-                                    kBareRounds;
+        constexpr int kLives = 200;
         for (int i = 0; i < 3 && !::testing::Test::HasFailure(); ++i) life();
         const census::Handles handles = census::Take();
         const size_t threads = ThreadsOfProcess();
         const size_t modules = census::ModulesOfProcess();
         HANDLE ourRuntime = census::RuntimeHeap(L"msvcrt.dll");
         const uint64_t ours = census::HeapBusyBytes(ourRuntime);
-        heap = census::HeapBusyBytes();
+        const uint64_t heap = census::HeapBusyBytes();
+        const census::WineLeftovers wineBefore = census::CountWineLeftovers();
         for (int i = 0; i < kLives && !::testing::Test::HasFailure(); ++i) life();
         const int64_t grown = static_cast<int64_t>(census::HeapBusyBytes()) - static_cast<int64_t>(heap);
         const int64_t oursGrown = static_cast<int64_t>(census::HeapBusyBytes(ourRuntime)) - static_cast<int64_t>(ours);
-        const int64_t wine = perCallback * kCallbacksPerLife * kLives;
+        const census::WineLeftovers wineAfter = census::CountWineLeftovers();
+        const int64_t wine = static_cast<int64_t>(wineAfter.bytes) - static_cast<int64_t>(wineBefore.bytes);
+        const size_t tables = wineAfter.stubTables - wineBefore.stubTables;
         const census::Handles after = census::Take();
         const std::wstring kinds = census::Difference(handles, after);
-        std::printf("%d lives: heap %+lld bytes, of which Wine's marshalling %+lld (%lld a callback, %d callbacks a "
-                    "life), the rest %+lld (%+.1f a life; %+lld in the C runtime heap of this package's code); "
+        std::printf("%d lives: heap %+lld bytes, of which Wine's marshalling %+lld (%zu stub tables for %d "
+                    "callbacks), the rest %+lld (%+.1f a life; %+lld in the C runtime heap of this package's code); "
                     "threads %zu -> %zu, modules %zu -> %zu, handles %s\n",
-                    kLives, static_cast<long long>(grown), static_cast<long long>(wine),
-                    static_cast<long long>(perCallback), kCallbacksPerLife, static_cast<long long>(grown - wine),
+                    kLives, static_cast<long long>(grown), static_cast<long long>(wine), tables,
+                    kCallbacksPerLife * kLives, static_cast<long long>(grown - wine),
                     static_cast<double>(grown - wine) / kLives, static_cast<long long>(oursGrown), threads,
                     ThreadsOfProcess(), modules, census::ModulesOfProcess(),
                     std::string(kinds.begin(), kinds.end()).c_str());
+        // Wine keeps no more than a table for each callback exported.
+        EXPECT_LE(tables, static_cast<size_t>(kCallbacksPerLife * kLives));
         // Slack for a block or two that a container or Wine grows once; 20
         // bytes a life left behind would add 4000.
         constexpr int64_t kSlack = 3 * 1024;
