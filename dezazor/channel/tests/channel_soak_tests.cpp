@@ -2,8 +2,8 @@
 // modemlink.dll on the serial line simulator: each goes online, connects,
 // runs three commands and is released with its connection open. Every life
 // is whole, and what the process holds (handles by kind and by their
-// high-water mark, threads, this package's modules, the heap) stays where the
-// first life left it.
+// high-water mark, threads, this package's modules) stays where the first
+// life left it, the heap where the second left it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -46,7 +46,7 @@ TEST(ChannelSoak, FiftyLivesLeaveWhatTheFirstLeft) {
         ASSERT_TRUE(fdtframe::RunSoakCycle(frame, first, error)) << Narrow(error);
         ExpectWhole(first, 0);
         serial.line().ClearRequests();
-        // The heap is counted from the second life on: the first ones grow
+        // The heap is counted after the second life: the first ones grow
         // containers (the frame's journal, the simulator's log) once.
         constexpr int kHeapFrom = 2;
         HANDLE ourRuntime = census::RuntimeHeap(L"msvcrt.dll");
