@@ -12,6 +12,8 @@ export WINEPREFIX="$build/wineprefix"
 # Through the COM class: the module registered for its type libraries.
 "$root/cmake/modemdtm-fixture.sh" up "Z:$build/bin/modemdtm.dll"
 "$root/cmake/wine-run.sh" "$build/bin/channel_stub/channel_com_bench.exe" || status=$?
+[ -n "${status:-}" ] || "$root/cmake/wine-run.sh" "$build/bin/com_heap_bench.exe" || status=$?
+[ -n "${status:-}" ] || OANOCACHE=1 "$root/cmake/wine-run.sh" "$build/bin/com_heap_bench.exe" || status=$?
 "$root/cmake/modemdtm-fixture.sh" down "Z:$build/bin/modemdtm.dll"
 [ -z "${status:-}" ] || exit "$status"
 "$root/sim/serial/pty-pairs.sh" up "$WINEPREFIX" "$dir" _thekelostick59:com60

@@ -108,12 +108,14 @@ struct TimerMap {
     std::map<std::pair<DWORD, UINT_PTR>, DtmTimer*> timers;
 };
 
-// Lives as long as the process: timer procs may still run at unload. Made when
-// the module is loaded, not as a function-local static, whose first use would
-// leave the calling (host) thread a runtime record that outlives the module.
-TimerMap* const gTimers = new TimerMap;
+// Made when the module is loaded and destroyed when it is unloaded (every
+// timer has been killed by then: the module is only unloaded with no object
+// left, and its timer procs go with it); not a function-local static, whose
+// first use would leave the calling (host) thread a runtime record that
+// outlives the module.
+TimerMap gTimers;
 
-TimerMap& Timers() { return *gTimers; }
+TimerMap& Timers() { return gTimers; }
 
 }  // namespace
 

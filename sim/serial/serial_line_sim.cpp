@@ -69,6 +69,11 @@ std::vector<SerialLineSim::Request> SerialLineSim::Requests() {
     return requests_;
 }
 
+void SerialLineSim::ClearRequests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    requests_.clear();
+}
+
 bool SerialLineSim::WaitRequests(std::size_t count, int timeoutMs) {
     const auto until = SimClock::now() + Ms(timeoutMs);
     while (SimClock::now() < until) {

@@ -54,6 +54,8 @@ public:
     static Segment Framed(const std::vector<uint8_t>& frame, int preambles = 5, double pauseMs = 0);
 
     std::vector<Request> Requests();
+    // Forgets the requests seen so far (a soak keeps nothing of a cycle).
+    void ClearRequests();
     // Waits until count requests were seen; false on time-out.
     bool WaitRequests(std::size_t count, int timeoutMs);
     bool Idle();  // nothing left to transmit

@@ -61,6 +61,9 @@ public:
     }
     std::wstring categoryDescription;
 
+    // Off: nothing is journalled (a heap count over many lives).
+    bool journalling = true;
+
     std::vector<std::wstring> Journal() {
         std::lock_guard<std::mutex> hold(lock_);
         return journal_;
@@ -82,6 +85,7 @@ public:
 
 private:
     void Note(std::wstring entry) {
+        if (!journalling) return;
         std::lock_guard<std::mutex> hold(lock_);
         journal_.push_back(std::move(entry));
         changed_.notify_all();

@@ -326,10 +326,36 @@ TEST_F(DeliveryTest, AbortWithFiftyRequestsPendingEndsInTime) {
     ReleasesInTime();
 }
 
+// A caller's callback with COM alone: marshalled here, called from a thread
+// in the multi-threaded apartment and released there.
+void ComAloneRound(CommClient* client, BSTR id, BSTR text) {
+    const size_t before = client->Size();
+    IStream* stream = nullptr;
+    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IUnknown, static_cast<IFdtCommunicationEvents*>(client),
+                                                    &stream),
+              S_OK);
+    win::Event done(true, false);
+    std::thread other([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            com::ComPtr<IUnknown> proxy;
+            com::ComPtr<IFdtCommunicationEvents> events;
+            if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream, IID_IUnknown, proxy.OutVoid())) &&
+                SUCCEEDED(events.QueryFrom(proxy.get())))
+                events->OnTransactionResponse(id, text);
+        }
+        CoUninitialize();
+        done.set();
+    });
+    EXPECT_TRUE(WaitPumpingMessagesTimeout(done.get(), kAnswerMs));
+    other.join();
+    ASSERT_TRUE(client->WaitForAnswers(before + 1, kAnswerMs));
+}
+
 // A caller's callback handed to its delivery path, called there and let go,
 // round after round through the real CallbackTarget: no handle or thread
 // stays, and the heap grows no more than by the same calls made with COM
-// alone (Wine keeps some bytes of every interface proxy it makes).
+// alone (Wine keeps a stub table of every callback exported).
 TEST(DeliveryRounds, CallbackRoundsLeaveNothingBehind) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     {
@@ -347,31 +373,7 @@ TEST(DeliveryRounds, CallbackRoundsLeaveNothingBehind) {
             ASSERT_TRUE(client->WaitForAnswers(before + 1, kAnswerMs));
             ASSERT_TRUE(Released(client, kAnswerMs));
         };
-        // The same with COM alone: marshalled here, called from a thread in
-        // the multi-threaded apartment and released there.
-        const auto bare = [&] {
-            const size_t before = client->Size();
-            IStream* stream = nullptr;
-            ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IUnknown, static_cast<IFdtCommunicationEvents*>(client),
-                                                            &stream),
-                      S_OK);
-            win::Event done(true, false);
-            std::thread other([&] {
-                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-                {
-                    com::ComPtr<IUnknown> proxy;
-                    com::ComPtr<IFdtCommunicationEvents> events;
-                    if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream, IID_IUnknown, proxy.OutVoid())) &&
-                        SUCCEEDED(events.QueryFrom(proxy.get())))
-                        events->OnTransactionResponse(id, text);
-                }
-                CoUninitialize();
-                done.set();
-            });
-            EXPECT_TRUE(WaitPumpingMessagesTimeout(done.get(), kAnswerMs));
-            other.join();
-            ASSERT_TRUE(client->WaitForAnswers(before + 1, kAnswerMs));
-        };
+        const auto bare = [&] { ComAloneRound(client, id, text); };
         constexpr int kRounds = 50;
         for (int i = 0; i < 5; ++i) bare();
         uint64_t start = census::HeapBusyBytes();
@@ -405,37 +407,44 @@ TEST(DeliveryRounds, CallbackRoundsLeaveNothingBehind) {
     CoUninitialize();
 }
 
-// Whole lives of a channel whose caller is reached through its delivery
-// path (a thread of its own, in another apartment): connections leave no
-// handle, thread or module behind. A caller apartment that ends is left out:
-// Wine keeps a pipe and an event of every such apartment that served a call.
-// The heap is printed: each request document and each life's XML schema
-// cache leave bytes in Wine's MSXML.
-TEST(DeliveryLives, ConnectionsLeaveNothingBehind) {
+// Whole lives of a channel whose callers are reached through their delivery
+// paths (a thread of each, in another apartment): in each, a caller connects,
+// asks and disconnects, and another is left connected for the channel's end
+// to abort. Two hundred lives leave no handle, thread or module behind, and
+// the heap where the first lives left it, but for what Wine's marshalling
+// keeps of every callback exported from its apartment (2056 bytes under Wine
+// 8, found by its shape and subtracted); a life's worth of anything else left
+// by the channel fails the count. Nothing of the test grows meanwhile: the
+// host's journal is off, the stand-in's is cleared. A caller apartment that
+// ends is left out: Wine keeps a pipe and an event of every such apartment
+// that served a call.
+TEST(DeliveryLives, TwoHundredLivesLeaveTheHeapFlat) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     {
         Stub stub;
         TestHost host;
+        host.journalling = false;
         ASSERT_NO_FATAL_FAILURE(LoadStubWithModem(stub, host));
-        const auto life = [&](int connections) {
+        // Callers connected per life: one disconnected, one aborted.
+        constexpr int kCallbacksPerLife = 2;
+        const auto life = [&] {
+            stub.Reset();
+            stub.AddAttached(1, host.settings.modemId);
             HartChannelCore core(host, kLimitMs);
             core.openSettleMs = 0;
             ASSERT_EQ(core.InitializeSchemaCache(nullptr), S_OK);
             ASSERT_EQ(core.InitChannel(), S_OK);
-            for (int n = 0; n < connections; ++n) {
-                CommClient* client = CommClient::Create(false);
-                {
-                    Requests requests(core, client);
-                    const std::wstring reference = requests.ConnectAndWait(kAnswerMs);
-                    ASSERT_FALSE(reference.empty());
-                    ASSERT_FALSE(requests.Transact(reference).empty());
-                    ASSERT_FALSE(requests.Disconnect(reference).empty());
-                    ASSERT_TRUE(client->WaitForAnswers(3, kAnswerMs));
-                    ASSERT_TRUE(Released(client, kAnswerMs));
-                }
-                client->Release();
+            CommClient* client = CommClient::Create(false);
+            {
+                Requests requests(core, client);
+                const std::wstring reference = requests.ConnectAndWait(kAnswerMs);
+                ASSERT_FALSE(reference.empty());
+                ASSERT_FALSE(requests.Transact(reference).empty());
+                ASSERT_FALSE(requests.Disconnect(reference).empty());
+                ASSERT_TRUE(client->WaitForAnswers(3, kAnswerMs));
+                ASSERT_TRUE(Released(client, kAnswerMs));
             }
-            // One more left open: the channel's end aborts it.
+            client->Release();
             CommClient* open = CommClient::Create(false);
             {
                 Requests requests(core, open);
@@ -445,25 +454,38 @@ TEST(DeliveryLives, ConnectionsLeaveNothingBehind) {
             EXPECT_TRUE(Released(open, kAnswerMs));
             open->Release();
         };
-        constexpr int kLives = 20, kConnections = 5;
-        life(0);
-        life(kConnections);
-        uint64_t heap = census::HeapBusyBytes();
-        for (int i = 0; i < kLives; ++i) life(0);
-        const uint64_t bare = census::HeapBusyBytes() - heap;
+        constexpr int kLives = 200;
+        for (int i = 0; i < 3 && !::testing::Test::HasFailure(); ++i) life();
         const census::Handles handles = census::Take();
         const size_t threads = ThreadsOfProcess();
         const size_t modules = census::ModulesOfProcess();
-        heap = census::HeapBusyBytes();
-        for (int i = 0; i < kLives && !::testing::Test::HasFailure(); ++i) life(kConnections);
-        const uint64_t connected = census::HeapBusyBytes() - heap;
+        HANDLE ourRuntime = census::RuntimeHeap(L"msvcrt.dll");
+        const uint64_t ours = census::HeapBusyBytes(ourRuntime);
+        const uint64_t heap = census::HeapBusyBytes();
+        const census::WineLeftovers wineBefore = census::CountWineLeftovers();
+        for (int i = 0; i < kLives && !::testing::Test::HasFailure(); ++i) life();
+        const int64_t grown = static_cast<int64_t>(census::HeapBusyBytes()) - static_cast<int64_t>(heap);
+        const int64_t oursGrown = static_cast<int64_t>(census::HeapBusyBytes(ourRuntime)) - static_cast<int64_t>(ours);
+        const census::WineLeftovers wineAfter = census::CountWineLeftovers();
+        const int64_t wine = static_cast<int64_t>(wineAfter.bytes) - static_cast<int64_t>(wineBefore.bytes);
+        const size_t tables = wineAfter.stubTables - wineBefore.stubTables;
         const census::Handles after = census::Take();
-        const std::wstring grown = census::Difference(handles, after);
-        std::printf("%d lives: heap +%llu bytes without connections, +%llu with %d each; threads %zu -> %zu, "
-                    "modules %zu -> %zu, handles %s\n",
-                    kLives, static_cast<unsigned long long>(bare), static_cast<unsigned long long>(connected),
-                    kConnections, threads, ThreadsOfProcess(), modules, census::ModulesOfProcess(),
-                    std::string(grown.begin(), grown.end()).c_str());
+        const std::wstring kinds = census::Difference(handles, after);
+        std::printf("%d lives: heap %+lld bytes, of which Wine's marshalling %+lld (%zu stub tables for %d "
+                    "callbacks), the rest %+lld (%+.1f a life; %+lld in the C runtime heap of this package's code); "
+                    "threads %zu -> %zu, modules %zu -> %zu, handles %s\n",
+                    kLives, static_cast<long long>(grown), static_cast<long long>(wine), tables,
+                    kCallbacksPerLife * kLives, static_cast<long long>(grown - wine),
+                    static_cast<double>(grown - wine) / kLives, static_cast<long long>(oursGrown), threads,
+                    ThreadsOfProcess(), modules, census::ModulesOfProcess(),
+                    std::string(kinds.begin(), kinds.end()).c_str());
+        // Wine keeps no more than a table for each callback exported.
+        EXPECT_LE(tables, static_cast<size_t>(kCallbacksPerLife * kLives));
+        // Slack for a block or two that a container or Wine grows once; 20
+        // bytes a life left behind would add 4000.
+        constexpr int64_t kSlack = 3 * 1024;
+        EXPECT_LE(grown - wine, kSlack);
+        EXPECT_LE(oursGrown, kSlack);
         EXPECT_LE(after.mark, handles.mark + 4 * sizeof(void*));
         if (handles.kindsKnown && after.kindsKnown) {
             EXPECT_LE(census::MaxGrowth(handles, after), 2);
