@@ -328,11 +328,7 @@ TEST_F(SlaveAddressPage, OfflineTheStatusSaysWhyInEnglishAndGermanWithScreenshot
         EXPECT_TRUE(pagehost::PageShot(host_->page(), pagehost::kPageShots, L"slave_address_offline_reason.png",
                                        L"Slave address (offline)"));
     }
-    com::ComPtr<IqxFdtDtmTranslation> select;
-    ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
-    activex_->SetProperty(I4(9984), I4(1031));
+    ASSERT_NO_FATAL_FAILURE(pagehost::SwitchToGerman(dtm.get(), activex_.get()));
     const wchar_t* german = L"Die Adresse kann nur ge\u00e4ndert werden, w\u00e4hrend der DTM online ist.";
     EXPECT_EQ(ItemText(6030), german);
     EXPECT_TRUE(pagehost::TextFits(Item(6030), &text)) << text;
@@ -636,12 +632,7 @@ TEST_F(AddressPage, ShippedTranslationGivesEachPageGermanTextsAfterALanguageChan
         dtm_.translation = dtm.get();
         ASSERT_EQ(Open(c.progId, c.function), S_OK);
         EXPECT_EQ(ItemText(c.item), c.english);
-        com::ComPtr<IqxFdtDtmTranslation> select;
-        ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
-        ASSERT_EQ(ok, VARIANT_TRUE) << "the shipped file offers German";
-        activex_->SetProperty(I4(9984), I4(1031));
+        ASSERT_NO_FATAL_FAILURE(pagehost::SwitchToGerman(dtm.get(), activex_.get()));
         EXPECT_EQ(ItemText(c.item), c.german);
         ClosePage();
         dtm_.translation = nullptr;
@@ -670,11 +661,7 @@ TEST_P(AddressPageLayout, LaysItselfOutForTheFrameSizeWithScreenshots) {
     ASSERT_EQ(Open(GetParam().progId, GetParam().function), S_OK);
     Unlock(8);
     pagehost::ExpectLayoutForFrameSizes(host_->page(), GetParam().layout, L"");
-    com::ComPtr<IqxFdtDtmTranslation> select;
-    ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
-    activex_->SetProperty(I4(9984), I4(1031));
+    ASSERT_NO_FATAL_FAILURE(pagehost::SwitchToGerman(dtm.get(), activex_.get()));
     pagehost::ExpectLayoutForFrameSizes(host_->page(), GetParam().layout, L"_german");
     ClosePage();
 }
@@ -714,11 +701,7 @@ TEST_F(AddressPage, GermanTextsFitTheirItemsWithScreenshots) {
         ASSERT_TRUE(dtm);
         dtm_.translation = dtm.get();
         ASSERT_EQ(Open(c.progId, c.function), S_OK);
-        com::ComPtr<IqxFdtDtmTranslation> select;
-        ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
-        activex_->SetProperty(I4(9984), I4(1031));
+        ASSERT_NO_FATAL_FAILURE(pagehost::SwitchToGerman(dtm.get(), activex_.get()));
         for (int id : c.items) {
             std::wstring text;
             EXPECT_TRUE(pagehost::TextFits(Item(id), &text)) << id << " " << text;

@@ -321,11 +321,7 @@ TEST_F(ChannelConfigReal, Screenshots) {
     EXPECT_TRUE(Shown(6011));
     EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_real.png",
                                    L"Channel configuration (real DTM)"));
-    com::ComPtr<IqxFdtDtmTranslation> select;
-    ASSERT_EQ(select.QueryFrom(dtm_.real()), S_OK);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
-    activex_->SetProperty(I4(9984), I4(1031));
+    ASSERT_NO_FATAL_FAILURE(pagehost::SwitchToGerman(dtm_.real(), activex_.get()));
     EXPECT_TRUE(pagehost::PageShot(host_->page(), L"modemdtm_page_shots", L"channel_config_real_german.png",
                                    L"Kanalkonfiguration"));
     ASSERT_EQ(activex_->OnDtmStateChanged(12), S_OK);
@@ -341,11 +337,7 @@ TEST_F(ChannelConfigReal, LaysItselfOutForTheFrameSizeWithScreenshots) {
     const pagehost::PageLayout layout{
         L"channel_config", {1, 6010, 6028, 6063}, {}, {6030, 6043, 5027, 5028}, {6007, 6008, 6044}};
     pagehost::ExpectLayoutForFrameSizes(host_->page(), layout, L"");
-    com::ComPtr<IqxFdtDtmTranslation> select;
-    ASSERT_EQ(select.QueryFrom(dtm_.real()), S_OK);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
-    activex_->SetProperty(I4(9984), I4(1031));
+    ASSERT_NO_FATAL_FAILURE(pagehost::SwitchToGerman(dtm_.real(), activex_.get()));
     pagehost::ExpectLayoutForFrameSizes(host_->page(), layout, L"_german");
 }
 

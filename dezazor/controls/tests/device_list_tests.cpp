@@ -369,12 +369,7 @@ TEST_F(DeviceList, EveryButtonShowsItsWholeLabelEnabledAndDisabledWithScreenshot
         EXPECT_TRUE(pagehost::PageShot(page, L"modemdtm_page_shots", L"device_list_buttons.png",
                                        L"Device list (buttons)"));
     }
-    com::ComPtr<IqxFdtDtmTranslation> select;
-    ASSERT_EQ(select.QueryFrom(translating.get()), S_OK);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
-    ASSERT_EQ(ok, VARIANT_TRUE) << "the shipped file offers German";
-    activex_->SetProperty(I4(9984), I4(1031));
+    ASSERT_NO_FATAL_FAILURE(pagehost::SwitchToGerman(translating.get(), activex_.get()));
     EXPECT_EQ(ItemText(kUpdate), L"Liste aktualisieren");
     EXPECT_EQ(pagehost::ButtonsCut(page, buttons), L"");
     if (shots) {

@@ -326,12 +326,7 @@ TEST_F(DriverConfig, ShippedTranslationGivesGermanTextsThatFitWithScreenshots) {
     };
     expectFits();
     // The frame's language change: the DTM takes German and tells its pages.
-    com::ComPtr<IqxFdtDtmTranslation> select;
-    ASSERT_EQ(select.QueryFrom(dtm.get()), S_OK);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK) << "the shipped file offers German";
-    ASSERT_EQ(ok, VARIANT_TRUE);
-    ax4_->SetProperty(I4(9984), I4(1031));
+    ASSERT_NO_FATAL_FAILURE(pagehost::SwitchToGerman(dtm.get(), ax4_.get()));
     EXPECT_EQ(text(6024), L"Liste aktualisieren");
     EXPECT_EQ(text(6010), L"Gewähltes Gerät verwenden");
     EXPECT_EQ(text(6057), L"Treiberkonfiguration");

@@ -26,6 +26,17 @@ inline VARIANT I4(long value) {
     return v;
 }
 
+// The frame's language change: the DTM takes German from the shipped file
+// and tells the page.
+inline void SwitchToGerman(IUnknown* dtm, IqxFdtActiveX4* page) {
+    com::ComPtr<IqxFdtDtmTranslation> select;
+    ASSERT_EQ(select.QueryFrom(dtm), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(select->SelectLanguage(1031, &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE) << "the shipped file offers German";
+    page->SetProperty(I4(9984), I4(1031));
+}
+
 inline VARIANT Bool(bool value) {
     VARIANT v;
     VariantInit(&v);
